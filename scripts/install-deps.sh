@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages that building, testing and running retort-core need.
+# Idempotent: it prints nothing and asks apt nothing when everything is already there.
+set -euo pipefail
+
+packages=(
+  # build
+  build-essential cmake g++ pkg-config
+  libasio-dev nlohmann-json3-dev libcli11-dev libfmt-dev
+  libcurl4-openssl-dev libarchive-dev libssl-dev ca-certificates
+  googletest libgtest-dev libbenchmark-dev
+  # programs retort-core runs
+  git e2fsprogs iproute2 nftables iptables coreutils util-linux
+  # programs the tests run
+  python3 skopeo docker-registry procps passwd
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "install-deps: missing packages (${missing[*]}); run as root" >&2
+  exit 1
+fi
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test (unit and end to end) with ctest.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/scripts/install-deps.sh"
+"$root/scripts/build.sh"
+build=${RETORT_BUILD_DIR:-$root/build}
+cd "$build"
+ctest --output-on-failure -j"$(nproc)" --timeout 600

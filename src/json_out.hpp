@@ -1,0 +1,34 @@
+// JSON output shared by every writer of the program.
+//
+// Generic values (`nlohmann::json`) keep object members in ascending byte order of
+// their keys at every level, so dumping one gives the canonical compact form.
+// Declared records (`meta.json`, the transcript envelope) are built as
+// `nlohmann::ordered_json`, whose members keep the order they were added in.
+// The JSON writer refuses ill-formed UTF-8, so every outside text passes through
+// `utf8_lossy` before it becomes a JSON string.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <string_view>
+
+namespace retort {
+
+using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
+
+bool is_valid_utf8(std::string_view s);
+
+// `s` with every maximal ill-formed subpart replaced by U+FFFD.
+std::string utf8_lossy(std::string_view s);
+
+// Compact JSON text (no spaces, no newline). Never throws: a string that is not
+// valid UTF-8 despite the rule above has its bad bytes replaced.
+std::string dump_compact(const Json& value);
+std::string dump_compact(const OrderedJson& value);
+
+// `s` as a JSON string literal, quotes included.
+std::string json_quote(std::string_view s);
+
+}  // namespace retort

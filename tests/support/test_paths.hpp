@@ -1,0 +1,34 @@
+// Paths the tests need: the built binary, the source tree, and scratch directories.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace retort::testing {
+
+// The built `retort-core` executable.
+std::string binary_path();
+// The project's source directory and tests/support directory.
+std::filesystem::path source_dir();
+std::filesystem::path support_dir();
+
+// A fresh directory under the system temporary directory, removed with its
+// contents when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Writes `content` to `path` (creating parent directories), with `mode`.
+void write_file(const std::filesystem::path& path, const std::string& content, unsigned mode = 0644);
+std::string read_file(const std::filesystem::path& path);
+
+}  // namespace retort::testing
