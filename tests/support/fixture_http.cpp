@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -64,7 +65,13 @@ std::string python_program() {
   return ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
 }
 
+Command& as_server(Command& cmd) {
+  cmd.pre_exec = [] { return ::prctl(PR_SET_PDEATHSIG, SIGKILL) == 0 ? 0 : errno; };
+  return cmd;
+}
+
 std::pair<ServerProcess, int> start_port_printing_server(Command cmd) {
+  as_server(cmd);
   cmd.out = Stdio::Pipe;
   cmd.in = Stdio::Null;
   auto child = spawn_process(cmd);

@@ -13,6 +13,10 @@
 
 namespace retort::testing {
 
+// Makes `cmd` a test server: it is killed when the test process dies, even by a
+// signal or a time-out, so no server outlives its test.
+Command& as_server(Command& cmd);
+
 // A started child process that is killed and reaped when the object goes.
 class ServerProcess {
  public:

@@ -58,7 +58,7 @@ LocalRegistry::LocalRegistry(const fs::path& storage, const TokenService* auth, 
   cmd.in = Stdio::Null;
   cmd.out = Stdio::Null;
   cmd.err = Stdio::Null;
-  auto child = spawn_process(cmd);
+  auto child = spawn_process(as_server(cmd));
   if (!child) throw std::runtime_error("start docker-registry: " + child.error().chain_text());
   process_ = ServerProcess(std::move(*child));
   wait_for_port(port_);
