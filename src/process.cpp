@@ -330,10 +330,16 @@ Result<Output> run_output_blocking(Command cmd) {
   if (cmd.in == Stdio::Inherit) cmd.in = Stdio::Null;
   auto child = spawn_process(cmd);
   if (!child) return fail(child.error());
+  return collect_output_blocking(*child);
+}
+
+Result<Output> collect_output_blocking(Child& child) {
   Output result;
-  pollfd fds[2] = {{child->stdout_pipe().get(), POLLIN, 0}, {child->stderr_pipe().get(), POLLIN, 0}};
+  UniqueFd out_fd = std::move(child.stdout_pipe());
+  UniqueFd err_fd = std::move(child.stderr_pipe());
+  pollfd fds[2] = {{out_fd.get(), POLLIN, 0}, {err_fd.get(), POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
-  int open_count = 2;
+  int open_count = (out_fd ? 1 : 0) + (err_fd ? 1 : 0);
   char buf[65536];
   while (open_count > 0) {
     if (::poll(fds, 2, -1) < 0) {
@@ -351,7 +357,7 @@ Result<Output> run_output_blocking(Command cmd) {
       }
     }
   }
-  auto status = child->wait_blocking();
+  auto status = child.wait_blocking();
   if (!status) return fail(status.error());
   result.status = *status;
   return result;

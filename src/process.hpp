@@ -118,6 +118,10 @@ struct Output {
 awaitable<Result<Output>> run_output(Command cmd);
 Result<Output> run_output_blocking(Command cmd);
 
+// Reads `child`'s piped standard output and error (those that are pipes) to
+// their end, then waits for it. Blocks the calling thread.
+Result<Output> collect_output_blocking(Child& child);
+
 // Full path of `program` on `path_list` (a PATH value), or nullopt.
 std::optional<std::string> find_in_path(const std::string& program, const std::string& path_list);
 
