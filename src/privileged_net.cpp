@@ -271,11 +271,19 @@ void privileged_net_thread_main(PrivNetReceiver receiver) {
   privileged_net_loop(std::move(receiver));
 }
 
-// Builds a request around a fresh reply slot, offers it and awaits the reply.
-template <typename Reply, typename Build>
-awaitable<Reply> ask(const PrivNetHandle& privnet, Build build) {
+template <typename Sender>
+struct ReplyOf;
+template <typename T>
+struct ReplyOf<OneShotSender<T>> {
+  using type = T;
+};
+
+// Builds a `Req` from `fields` and a fresh reply slot, offers it and awaits the reply.
+template <typename Req, typename... Fields>
+awaitable<typename ReplyOf<decltype(Req::reply)>::type> ask(const PrivNetHandle& privnet, Fields... fields) {
+  using Reply = typename ReplyOf<decltype(Req::reply)>::type;
   auto slot = oneshot<Reply>(co_await asio::this_coro::executor);
-  if (auto refused = privnet.offer(build(std::move(slot.first)))) {
+  if (auto refused = privnet.offer(PrivNetRequest{Req{std::move(fields)..., std::move(slot.first)}})) {
     co_return fail(actor_queue_error(std::move(*refused)));
   }
   auto reply = co_await slot.second.receive();
@@ -309,63 +317,40 @@ PrivNetHandle spawn_privileged_net() {
 }
 
 awaitable<Result<std::optional<std::string>>> privnet_list_iptables_rules(const PrivNetHandle& privnet) {
-  using Reply = Result<std::optional<std::string>>;
-  return ask<Reply>(privnet, [](OneShotSender<Reply> reply) {
-    return PrivNetRequest{PrivNetRequest::ListIptablesRules{std::move(reply)}};
-  });
+  return ask<PrivNetRequest::ListIptablesRules>(privnet);
 }
 
 awaitable<Result<void>> privnet_add_tap_allow_rule(const PrivNetHandle& privnet, std::string tap) {
-  return ask<Result<void>>(privnet, [tap = std::move(tap)](OneShotSender<Result<void>> reply) mutable {
-    return PrivNetRequest{PrivNetRequest::AddTapAllowRule{std::move(tap), std::move(reply)}};
-  });
+  return ask<PrivNetRequest::AddTapAllowRule>(privnet, std::move(tap));
 }
 
 awaitable<Result<void>> privnet_remove_tap_allow_rule(const PrivNetHandle& privnet, std::string tap) {
-  return ask<Result<void>>(privnet, [tap = std::move(tap)](OneShotSender<Result<void>> reply) mutable {
-    return PrivNetRequest{PrivNetRequest::RemoveTapAllowRule{std::move(tap), std::move(reply)}};
-  });
+  return ask<PrivNetRequest::RemoveTapAllowRule>(privnet, std::move(tap));
 }
 
 awaitable<Result<void>> privnet_create_tap(const PrivNetHandle& privnet, std::string name, std::string user,
                                            asio::ip::address_v4 ipv4, std::uint8_t prefix_len) {
-  return ask<Result<void>>(privnet, [name = std::move(name), user = std::move(user), ipv4,
-                                     prefix_len](OneShotSender<Result<void>> reply) mutable {
-    return PrivNetRequest{
-        PrivNetRequest::CreateTap{std::move(name), std::move(user), ipv4, prefix_len, std::move(reply)}};
-  });
+  return ask<PrivNetRequest::CreateTap>(privnet, std::move(name), std::move(user), ipv4, prefix_len);
 }
 
 awaitable<Result<void>> privnet_delete_tap(const PrivNetHandle& privnet, std::string tap) {
-  return ask<Result<void>>(privnet, [tap = std::move(tap)](OneShotSender<Result<void>> reply) mutable {
-    return PrivNetRequest{PrivNetRequest::DeleteTap{std::move(tap), std::move(reply)}};
-  });
+  return ask<PrivNetRequest::DeleteTap>(privnet, std::move(tap));
 }
 
 awaitable<Result<void>> privnet_apply_nft(const PrivNetHandle& privnet, std::string rules) {
-  return ask<Result<void>>(privnet, [rules = std::move(rules)](OneShotSender<Result<void>> reply) mutable {
-    return PrivNetRequest{PrivNetRequest::ApplyNftRuleset{std::move(rules), std::move(reply)}};
-  });
+  return ask<PrivNetRequest::ApplyNftRuleset>(privnet, std::move(rules));
 }
 
 awaitable<Result<void>> privnet_delete_nft_table(const PrivNetHandle& privnet, std::string table) {
-  return ask<Result<void>>(privnet, [table = std::move(table)](OneShotSender<Result<void>> reply) mutable {
-    return PrivNetRequest{PrivNetRequest::DeleteNftTable{std::move(table), std::move(reply)}};
-  });
+  return ask<PrivNetRequest::DeleteNftTable>(privnet, std::move(table));
 }
 
 awaitable<Result<UniqueFd>> privnet_bind_udp(const PrivNetHandle& privnet, asio::ip::udp::endpoint addr) {
-  using Reply = Result<UniqueFd>;
-  return ask<Reply>(privnet, [addr](OneShotSender<Reply> reply) {
-    return PrivNetRequest{PrivNetRequest::BindUdp{addr, std::move(reply)}};
-  });
+  return ask<PrivNetRequest::BindUdp>(privnet, addr);
 }
 
 awaitable<Result<Child>> privnet_spawn_journal_tail(const PrivNetHandle& privnet) {
-  using Reply = Result<Child>;
-  return ask<Reply>(privnet, [](OneShotSender<Reply> reply) {
-    return PrivNetRequest{PrivNetRequest::SpawnJournalTail{std::move(reply)}};
-  });
+  return ask<PrivNetRequest::SpawnJournalTail>(privnet);
 }
 
 void delete_tap(const std::string& tap) { run_ignored(with_output_on_stderr(Command("ip", {"link", "del", tap}))); }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "netns.hpp"
+#include "process.hpp"
 #include "runtime.hpp"
 #include "stand_ins.hpp"
 
@@ -110,6 +112,25 @@ TEST(ProbeHostFirewall, WorkerGoneIsAWarning) {
   EXPECT_EQ(got.stderr_text,
             "[firewall] WARNING: failed to probe iptables: privileged-net actor: queue full or closed — proceeding "
             "without firewall management\n");
+}
+
+TEST(ProbeHostFirewall, RealIptablesOfItsOwnNamespace) {
+  testing::run_in_private_netns([] {
+    auto iptables = [](std::vector<std::string> args) {
+      auto r = run_output_blocking(Command("iptables", std::move(args)));
+      EXPECT_TRUE(r.ok() && r->status.success()) << (r.ok() ? r->err : r.error().chain_text());
+    };
+    auto privnet = spawn_privileged_net();
+    EXPECT_EQ(probe(privnet, false).message, std::nullopt);
+    iptables({"-P", "INPUT", "DROP"});
+    iptables({"-A", "INPUT", "-s", "10.0.0.0/8", "-j", "ACCEPT"});
+    ProbeOutcome blocked = probe(privnet, false);
+    EXPECT_EQ(blocked.message, std::optional<std::string>(kBlockedMessage));
+    EXPECT_EQ(blocked.stderr_text, "");
+    EXPECT_EQ(probe(privnet, true).message, std::nullopt);
+    iptables({"-A", "INPUT", "-s", "169.254.0.0/16", "-j", "ACCEPT"});
+    EXPECT_EQ(probe(privnet, false).message, std::nullopt);
+  });
 }
 
 }  // namespace
