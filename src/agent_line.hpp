@@ -27,9 +27,6 @@ size_t white_space_before(std::string_view s, size_t end);
 
 std::string_view trim_white_space(std::string_view s);
 
-// `s` with its ASCII capitals made small; other bytes unchanged.
-std::string ascii_lower(std::string_view s);
-
 // Exactly one JSON value (JSON white space around it allowed); nullopt for
 // anything the reader refuses, nesting deeper than kMaxJsonDepth included.
 std::optional<Json> parse_json_text(std::string_view text);
