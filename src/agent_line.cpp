@@ -98,6 +98,14 @@ std::optional<Json> parse_json_text(std::string_view text) {
   }
 }
 
+std::optional<Json> read_json_line(std::string_view line, std::vector<AgentEvent>& instead) {
+  std::string_view trimmed = trim_white_space(line);
+  if (trimmed.empty()) return std::nullopt;
+  std::optional<Json> value = parse_json_text(trimmed);
+  if (!value) instead.push_back(output_event("stdout", line));
+  return value;
+}
+
 const Json* find_member(const Json& value, std::string_view key) {
   if (!value.is_object()) return nullptr;
   auto it = value.find(key);
