@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cstdlib>
 
-#include "agent_line.hpp"
 #include "http_client.hpp"
 #include "json_out.hpp"
 #include "std_streams.hpp"
@@ -158,6 +157,13 @@ std::string sha256_hex(std::string_view bytes) {
   Sha256 h;
   h.update(bytes);
   return h.finish_hex();
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
 }
 
 std::string path_text(const fs::path& p) { return utf8_lossy(p.native()); }

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <array>
 
-#include "agent_line.hpp"
 #include "http_client.hpp"
 #include "json_out.hpp"
 #include "kernel.hpp"
