@@ -6,6 +6,7 @@
 #include <optional>
 #include <set>
 
+#include "json_out.hpp"
 #include "std_streams.hpp"
 #include "unique_fd.hpp"
 
@@ -37,15 +38,9 @@ std::string command_path(const CLI::App& app) {
   return path;
 }
 
-std::string parent_path(const CLI::App& app) {
-  return app.get_parent() == nullptr ? std::string() : command_path(*app.get_parent());
-}
-
 // The help of `app` itself, whatever subcommand the parser chose below it.
 std::string help_text(const CLI::App& app) {
-  std::string path = parent_path(app);
-  path = path.empty() ? app.get_name() : path + " " + app.get_name();
-  return app.get_formatter()->make_help(&app, path, CLI::AppFormatMode::Normal);
+  return app.get_formatter()->make_help(&app, command_path(app), CLI::AppFormatMode::Normal);
 }
 
 void collect_long_names(const CLI::App& app, std::set<std::string>& flags, std::set<std::string>& valued) {
@@ -77,7 +72,8 @@ std::optional<std::string> flag_given_a_value(const CLI::App& app, const std::ve
       continue;
     }
     if (flags.count(name) > 0) {
-      return fmt::format("unexpected value '{}' for '{}' found; no more were expected", word.substr(eq + 1), name);
+      return fmt::format("unexpected value '{}' for '{}' found; no more were expected", utf8_lossy(word.substr(eq + 1)),
+                         name);
     }
   }
   return std::nullopt;
