@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "cli_cases.hpp"
+
 namespace retort {
 namespace {
 
@@ -88,14 +90,7 @@ TEST(Cli, RunArgumentsDecode) {
         "--kernel", bad_path},
        {"s", bad_path, "r", "fc", "01J", false, "1000"}},
   };
-  for (const auto& c : cases) {
-    auto got = parse(c.args);
-    std::string shown = fmt::format("{}", fmt::join(c.args, " "));
-    ASSERT_TRUE(std::holds_alternative<Cli>(got)) << shown << "\n" << std::get<CliExit>(got).text;
-    const auto* run = std::get_if<RunArgs>(&std::get<Cli>(got).command);
-    ASSERT_NE(run, nullptr) << shown;
-    EXPECT_EQ(*run, c.expected) << shown;
-  }
+  for (const auto& c : cases) testing::expect_decodes(c.args, c.expected);
 }
 
 TEST(Cli, SmokeTestWordsAreValuesFromTheFirstOn) {
@@ -115,12 +110,7 @@ TEST(Cli, SmokeTestWordsAreValuesFromTheFirstOn) {
   for (const auto& c : cases) {
     Args args = c.words;
     args.insert(args.begin(), "sandbox-smoke-test");
-    auto got = parse(args);
-    std::string shown = fmt::format("{}", fmt::join(args, " "));
-    ASSERT_TRUE(std::holds_alternative<Cli>(got)) << shown << "\n" << std::get<CliExit>(got).text;
-    const auto* smoke = std::get_if<SandboxSmokeTestArgs>(&std::get<Cli>(got).command);
-    ASSERT_NE(smoke, nullptr) << shown;
-    EXPECT_EQ(smoke->args, c.expected) << shown;
+    testing::expect_decodes(args, SandboxSmokeTestArgs{c.expected});
   }
 }
 

@@ -6,6 +6,7 @@
 #include <fmt/ranges.h>
 
 #include "cli.hpp"
+#include "cli_cases.hpp"
 
 namespace retort {
 namespace {
@@ -67,12 +68,9 @@ TEST(SessionCli, VerbsDecode) {
       {{"purge", "S"}, {std::nullopt, PurgeArgs{"S"}}},
   };
   for (const auto& c : cases) {
-    auto got = parse_session(c.args);
-    std::string shown = fmt::format("{}", fmt::join(c.args, " "));
-    ASSERT_TRUE(std::holds_alternative<Cli>(got)) << shown << "\n" << std::get<CliExit>(got).text;
-    const auto* session = std::get_if<SessionArgs>(&std::get<Cli>(got).command);
-    ASSERT_NE(session, nullptr) << shown;
-    EXPECT_EQ(*session, c.expected) << shown;
+    Args args = c.args;
+    args.insert(args.begin(), "session");
+    testing::expect_decodes(args, c.expected);
   }
 }
 
