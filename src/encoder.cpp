@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <stdexcept>
 
@@ -16,24 +17,37 @@
 namespace retort {
 namespace {
 
-// Escape of each byte in a JSON string, as the JSON writer does it: quote,
-// backslash and control characters; everything else goes out as it is.
-constexpr std::array<bool, 256> kNeedsEscape = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0; c < 0x20; ++c) t[c] = true;
-  t['"'] = t['\\'] = true;
-  return t;
-}();
+// Whether any of eight bytes needs escaping in a JSON string: a control
+// character, a quote or a backslash.
+bool word_needs_escape(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101, kHighs = 0x8080808080808080;
+  auto has_zero_byte = [&](uint64_t x) { return (x - kOnes) & ~x & kHighs; };
+  return ((w - kOnes * 0x20) & ~w & kHighs) | has_zero_byte(w ^ (kOnes * '"')) |
+         has_zero_byte(w ^ (kOnes * '\\'));
+}
 
+// `s` as a JSON string, escaped as the JSON writer does it: quote, backslash
+// and control characters; everything else goes out as it is.
 void append_escaped(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
-  size_t run = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
+  size_t run = 0, i = 0;
+  while (i < s.size()) {
+    if (i + 8 <= s.size()) {
+      uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      if (!word_needs_escape(word)) {
+        i += 8;
+        continue;
+      }
+    }
     auto c = static_cast<unsigned char>(s[i]);
-    if (!kNeedsEscape[c]) continue;
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      ++i;
+      continue;
+    }
     out.append(s.substr(run, i - run));
-    run = i + 1;
+    run = ++i;
     switch (c) {
       case '"': out.append("\\\""); break;
       case '\\': out.append("\\\\"); break;
@@ -118,25 +132,43 @@ class LineWriter {
 
 bool is_payload(const Json& payload) { return payload.is_object() || payload.is_null(); }
 
+// The fixed parts of a run's lines, written (and redacted) once per encoder.
+struct Envelope {
+  std::string head;      // {"schema_version":1,"run_id":"...","seq":
+  std::string ts_key;    // ,"ts":
+  std::string type_key;  // ,"type":
+};
+
+Envelope make_envelope(std::string_view run_id, const Redactor* redactor) {
+  Envelope e;
+  LineWriter head(e.head, redactor);
+  e.head.push_back('{');
+  head.string("schema_version");
+  e.head.append(":1,");
+  head.string("run_id");
+  e.head.push_back(':');
+  head.string(run_id);
+  e.head.push_back(',');
+  head.string("seq");
+  e.head.push_back(':');
+  e.ts_key.push_back(',');
+  LineWriter(e.ts_key, redactor).string("ts");
+  e.ts_key.push_back(':');
+  e.type_key.push_back(',');
+  LineWriter(e.type_key, redactor).string("type");
+  e.type_key.push_back(':');
+  return e;
+}
+
 // Appends the line of one event (without newline) to `out`.
-void append_event(std::string& out, std::string_view run_id, uint64_t seq, std::string_view ts,
+void append_event(std::string& out, const Envelope& envelope, uint64_t seq, std::string_view ts,
                   std::string_view type, const Json& payload, const Redactor* redactor) {
   LineWriter w(out, redactor);
-  out.push_back('{');
-  w.string("schema_version");
-  out.append(":1,");
-  w.string("run_id");
-  out.push_back(':');
-  w.string(run_id);
-  out.push_back(',');
-  w.string("seq");
-  fmt::format_to(std::back_inserter(out), ":{},", seq);
-  w.string("ts");
-  out.push_back(':');
+  out.append(envelope.head);
+  fmt::format_to(std::back_inserter(out), "{}", seq);
+  out.append(envelope.ts_key);
   w.string(ts);
-  out.push_back(',');
-  w.string("type");
-  out.push_back(':');
+  out.append(envelope.type_key);
   w.string(type);
   if (payload.is_object()) {
     for (const auto& [key, value] : payload.items()) {
@@ -176,7 +208,8 @@ TranscriptEvent new_transcript_event(std::string run_id, uint64_t seq, std::stri
 Result<std::string> serialize_transcript_event(const TranscriptEvent& event, const Redactor* redactor) {
   if (!is_payload(event.payload)) return fail("event payload is neither an object nor null");
   std::string out;
-  append_event(out, event.run_id, event.seq, event.ts, event.type, event.payload, redactor);
+  append_event(out, make_envelope(event.run_id, redactor), event.seq, event.ts, event.type, event.payload,
+               redactor);
   return out;
 }
 
@@ -185,6 +218,7 @@ struct Encoder::State {
   std::string run_id;
   UniqueFd file;
   std::optional<Redactor> redactor;
+  Envelope envelope;
   uint64_t next_seq = 0;
   std::string unwritten;  // bytes of earlier lines that failed to reach the file
   std::string line;       // reused for every event
@@ -205,6 +239,7 @@ Result<Encoder> open_transcript(std::string run_id, const std::filesystem::path&
   state->run_id = std::move(run_id);
   state->file = std::move(fd);
   state->redactor = std::move(redactor);
+  state->envelope = make_envelope(state->run_id, state->redactor ? &*state->redactor : nullptr);
   return Encoder(std::move(state));
 }
 
@@ -217,7 +252,7 @@ Result<void> emit_event(Encoder& encoder, std::string_view type, Json payload) {
   }
   std::string& line = st.line;
   line.clear();
-  append_event(line, st.run_id, seq, now_event_time(), type, payload,
+  append_event(line, st.envelope, seq, now_event_time(), type, payload,
                st.redactor ? &*st.redactor : nullptr);
   line.push_back('\n');
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 #include <deque>
 
 namespace retort {
@@ -91,17 +92,19 @@ Result<LiteralMatcher> LiteralMatcher::build(const std::vector<std::string>& pat
     }
   }
 
-  // Renumber so the states that end a pattern come last: the scan then tests
-  // for a match with one comparison. The start state stays 0.
+  // Renumber so one comparison tells the kind of a state (see the header).
   std::vector<uint32_t> renumber(states);
   uint32_t next_id = 0;
-  for (uint32_t s : order) {
-    if (out_len[s] == 0) renumber[s] = next_id++;
-  }
+  auto number = [&](auto&& wanted) {
+    for (uint32_t s : order) {
+      if (wanted(s)) renumber[s] = next_id++;
+    }
+  };
+  number([&](uint32_t s) { return out_len[s] == 0 && depth[s] <= 1; });
+  m.deep_states_ = next_id * classes;
+  number([&](uint32_t s) { return out_len[s] == 0 && depth[s] > 1; });
   m.first_match_state_ = next_id * classes;
-  for (uint32_t s : order) {
-    if (out_len[s] != 0) renumber[s] = next_id++;
-  }
+  number([&](uint32_t s) { return out_len[s] != 0; });
   m.classes_ = classes;
   m.next_.assign(static_cast<size_t>(states) * classes, 0);
   m.depth_.assign(states, 0);
@@ -116,8 +119,19 @@ Result<LiteralMatcher> LiteralMatcher::build(const std::vector<std::string>& pat
     m.out_len_[id] = out_len[s];
     m.out_pattern_[id] = out_pattern[s];
   }
-  m.starts_.assign(256, 0);
-  for (int b = 0; b < 256; ++b) m.starts_[b] = m.next_[m.byte_class_[b]] != 0;
+
+  m.pair_starts_.assign(65536, 0);
+  m.single_.assign(256, 0);
+  auto set_pair = [&](unsigned first, unsigned second) { m.pair_starts_[first | second << 8] = 1; };
+  for (const auto& p : patterns) {
+    auto first = static_cast<uint8_t>(p[0]);
+    if (p.size() >= 2) {
+      set_pair(first, static_cast<uint8_t>(p[1]));
+      continue;
+    }
+    m.single_[first] = 1;
+    for (unsigned second = 0; second < 256; ++second) set_pair(first, second);
+  }
   return m;
 }
 
@@ -126,18 +140,46 @@ std::optional<LiteralMatcher::Match> LiteralMatcher::find(std::string_view text,
   const size_t n = text.size();
   const uint32_t* next = next_.data();
   const uint8_t* cls = byte_class_.data();
-  const uint8_t* starts = starts_.data();
+  const uint8_t* pairs = pair_starts_.data();
   size_t pos = from;
   uint32_t s = 0;
   for (;;) {
-    // At the start state nothing is in progress: skip bytes no pattern begins with.
-    while (pos < n && !starts[bytes[pos]]) ++pos;
-    if (pos >= n) return std::nullopt;
-    do {
-      s = next[s + cls[bytes[pos++]]];
-    } while (s != 0 && s < first_match_state_ && pos < n);
+    // Nothing is in progress: skip to the next pair of bytes a pattern starts
+    // with, eight pairs per round while nine bytes remain.
+    while (pos + 9 <= n) {
+      uint64_t here, after;
+      std::memcpy(&here, bytes + pos, 8);  // little-endian: byte i is bits 8i..8i+7
+      std::memcpy(&after, bytes + pos + 1, 8);
+      unsigned hits = 0;
+      for (unsigned i = 0; i < 8; ++i) {
+        unsigned key = static_cast<unsigned>((here >> (8 * i)) & 0xFF) |
+                       static_cast<unsigned>((after >> (8 * i)) & 0xFF) << 8;
+        hits |= static_cast<unsigned>(pairs[key]) << i;
+      }
+      if (hits != 0) {
+        pos += static_cast<size_t>(__builtin_ctz(hits));
+        break;
+      }
+      pos += 8;
+    }
+    while (pos + 1 < n && !pairs[bytes[pos] | static_cast<unsigned>(bytes[pos + 1]) << 8]) ++pos;
+    if (pos + 1 >= n) {
+      // One byte left: only a one-byte pattern can still match.
+      if (pos >= n || !single_[bytes[pos]]) return std::nullopt;
+      s = next[cls[bytes[pos++]]];
+      break;
+    }
+    // The pair leads two bytes deep (or ends a one-byte pattern). From there
+    // the automaton runs until a pattern ends, or until at most one byte is
+    // live again, when the skipping takes over from that byte.
+    s = next[cls[bytes[pos++]]];
     if (s >= first_match_state_) break;
-    if (s != 0) return std::nullopt;  // the text ended inside a partial match
+    do {
+      if (pos >= n) return std::nullopt;
+      s = next[s + cls[bytes[pos++]]];
+    } while (s >= deep_states_ && s < first_match_state_);
+    if (s >= first_match_state_) break;
+    if (s != 0) --pos;
   }
 
   // A first candidate. A later one replaces it when it starts no later (so it

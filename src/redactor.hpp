@@ -43,14 +43,22 @@ class LiteralMatcher {
   std::optional<Match> find(std::string_view text, size_t from) const;
 
  private:
-  std::vector<uint8_t> byte_class_;   // 256 entries
-  std::vector<uint8_t> starts_;       // 256 entries: 1 where a pattern can begin
-  std::vector<uint32_t> next_;        // states x classes, entries premultiplied by the class count
-  std::vector<uint32_t> depth_;       // per state: length of the text the state stands for
-  std::vector<uint32_t> out_len_;     // per state: longest pattern ending here, 0 for none
+  // Away from any partial match the scan skips ahead to the next pair of bytes
+  // that some pattern begins with (any pair after a one-byte pattern).
+  std::vector<uint8_t> pair_starts_;   // 65536 entries, indexed by first | second << 8
+  std::vector<uint8_t> single_;        // 256 entries: 1 where a one-byte pattern is that byte
+
+  // The automaton. States are numbered: the start state 0, then the states one
+  // byte deep, then deeper ones, then those that end a pattern; the scan tells
+  // them apart with comparisons against the premultiplied bounds below.
+  std::vector<uint8_t> byte_class_;    // 256 entries
+  std::vector<uint32_t> next_;         // states x classes, entries premultiplied by the class count
+  std::vector<uint32_t> depth_;        // per state: length of the text the state stands for
+  std::vector<uint32_t> out_len_;      // per state: longest pattern ending here, 0 for none
   std::vector<uint32_t> out_pattern_;
   uint32_t classes_ = 1;
-  uint32_t first_match_state_ = 0;    // premultiplied; states from here on end a pattern
+  uint32_t deep_states_ = 0;           // first state more than one byte deep
+  uint32_t first_match_state_ = 0;     // first state that ends a pattern
 };
 
 class Redactor {

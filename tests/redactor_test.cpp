@@ -65,18 +65,20 @@ std::string naive_redact(const std::vector<std::pair<std::string, std::string>>&
 
 TEST(Redactor, AgreesWithBruteForceOnRandomTexts) {
   std::mt19937 rng(7);
+  unsigned letters = 3;
   auto word = [&](size_t max_len) {
     std::string w(1 + rng() % max_len, 'a');
-    for (auto& ch : w) ch = static_cast<char>('a' + rng() % 3);
+    for (auto& ch : w) ch = static_cast<char>('a' + rng() % letters);
     return w;
   };
-  for (int round = 0; round < 2000; ++round) {
+  for (int round = 0; round < 3000; ++round) {
+    letters = 2 + round % 4;
     TextMap secrets;
     size_t count = 1 + rng() % 6;
     for (size_t i = 0; i < count; ++i) secrets["S" + std::to_string(i)] = word(5);
     std::vector<std::pair<std::string, std::string>> sorted(secrets.begin(), secrets.end());
     std::sort(sorted.begin(), sorted.end());
-    std::string text = word(40);
+    std::string text = word(round % 2 ? 40 : 300);
     Redactor r = make(secrets);
     ASSERT_EQ(r.redact(text), naive_redact(sorted, text)) << "text " << text << " round " << round;
   }
