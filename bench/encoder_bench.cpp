@@ -47,7 +47,7 @@ void BM_EmitEvent(benchmark::State& state) {
     if (!r) state.SkipWithError("emit failed");
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
-  state.counters["line_bytes"] = static_cast<double>(text.size());
+  state.counters["text_bytes"] = static_cast<double>(text.size());
 
   ::dup2(saved, STDOUT_FILENO);
   ::close(saved);

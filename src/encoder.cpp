@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <charconv>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -165,7 +166,9 @@ void append_event(std::string& out, const Envelope& envelope, uint64_t seq, std:
                   std::string_view type, const Json& payload, const Redactor* redactor) {
   LineWriter w(out, redactor);
   out.append(envelope.head);
-  fmt::format_to(std::back_inserter(out), "{}", seq);
+  char digits[24];
+  auto [digits_end, ec] = std::to_chars(digits, digits + sizeof digits, seq);
+  out.append(digits, digits_end);
   out.append(envelope.ts_key);
   w.string(ts);
   out.append(envelope.type_key);
