@@ -217,6 +217,13 @@ Result<std::string> serialize_transcript_event(const TranscriptEvent& event, con
 }
 
 struct Encoder::State {
+  // Bytes a failed write left behind get one more chance when the run's
+  // encoder goes; there is no one left to tell if that fails too.
+  ~State() {
+    size_t done = 0;
+    if (!unwritten.empty()) (void)write_from(file.get(), unwritten, &done);
+  }
+
   std::mutex mutex;
   std::string run_id;
   UniqueFd file;

@@ -11,7 +11,8 @@
 // `emit_event` may be called from several threads or tasks of one run: events
 // are written one at a time, with sequence numbers in the order of the lines.
 // It takes `stdout_lock()` inside the encoder's own lock, so it must not be
-// called while holding `stdout_lock()`.
+// called while holding `stdout_lock()`. An encoder must not be moved or
+// dropped while another task may still emit through it.
 #pragma once
 
 #include <cstdint>

@@ -128,55 +128,58 @@ TEST(RunMeta, ExactBytes) {
             "}");
 }
 
-TEST(RunMeta, RewriteReplacesTheWholeFileAndLeavesNoTemporary) {
+// A run directory with the start values of a run's metadata at hand.
+class RunMetaFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto made = create_run_dir(tmp.path(), "01ID");
+    ASSERT_TRUE(made);
+    dir = *made;
+    meta.run_id = "01ID";
+    meta.started_at = "s";
+  }
   TempDir tmp;
-  auto dir = create_run_dir(tmp.path(), "01ID");
-  ASSERT_TRUE(dir);
+  RunDir dir;
   RunMeta meta;
-  meta.run_id = "01ID";
-  meta.started_at = "s";
+};
+
+TEST_F(RunMetaFile, RewriteReplacesTheWholeFileAndLeavesNoTemporary) {
   meta.ended_at = "a much longer end value";
   meta.resource_limits = ResourceLimits{1, 2, 3, 4};
-  ASSERT_TRUE(write_run_meta(*dir, meta));
+  ASSERT_TRUE(write_run_meta(dir, meta));
   meta.ended_at.reset();
   meta.resource_limits.reset();
-  ASSERT_TRUE(write_run_meta(*dir, meta));
-  EXPECT_EQ(read_file(dir->meta_path()), run_meta_json(meta));
+  ASSERT_TRUE(write_run_meta(dir, meta));
+  EXPECT_EQ(read_file(dir.meta_path()), run_meta_json(meta));
   std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir->path)) names.push_back(e.path().filename());
+  for (const auto& e : std::filesystem::directory_iterator(dir.path)) names.push_back(e.path().filename());
   EXPECT_EQ(names, std::vector<std::string>{"meta.json"});
   struct stat st;
-  ASSERT_EQ(::stat(dir->meta_path().c_str(), &st), 0);
+  ASSERT_EQ(::stat(dir.meta_path().c_str(), &st), 0);
   mode_t mask = ::umask(0);
   ::umask(mask);
   EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
 }
 
-TEST(RunMeta, FailedWriteKeepsTheOldFileAndWarns) {
-  TempDir tmp;
-  auto dir = create_run_dir(tmp.path(), "01ID");
-  ASSERT_TRUE(dir);
-  RunMeta meta;
-  meta.run_id = "01ID";
-  meta.started_at = "s";
-  ASSERT_TRUE(write_run_meta(*dir, meta));
-  const std::string before = read_file(dir->meta_path());
+TEST_F(RunMetaFile, FailedWriteKeepsTheOldFileAndWarns) {
+  ASSERT_TRUE(write_run_meta(dir, meta));
+  const std::string before = read_file(dir.meta_path());
   meta.exit_reason = "agent_exit";
   Result<void> r;
   {
     testing::FileSizeLimit full(before.size() + 4);  // the new, longer text does not fit
-    r = write_run_meta(*dir, meta);
+    r = write_run_meta(dir, meta);
   }
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), os_error_text(EFBIG));
-  EXPECT_EQ(read_file(dir->meta_path()), before);
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir->path), {}), 1);
+  EXPECT_EQ(read_file(dir.meta_path()), before);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path), {}), 1);
   {
     testing::StreamRedirect err(STDERR_FILENO, tmp / "stderr");
-    warn_if_unwritten(dir->meta_path(), r);
-    warn_if_unwritten(dir->meta_path(), Result<void>());
+    warn_if_unwritten(dir.meta_path(), r);
+    warn_if_unwritten(dir.meta_path(), Result<void>());
   }
-  EXPECT_EQ(read_file(tmp / "stderr"), "[retort-core] WARNING: failed to write " + dir->meta_path().string() +
+  EXPECT_EQ(read_file(tmp / "stderr"), "[retort-core] WARNING: failed to write " + dir.meta_path().string() +
                                            ": " + os_error_text(EFBIG) + "\n");
 }
 
