@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <csignal>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -24,6 +24,16 @@ std::vector<std::string> lines_of(const std::string& text) {
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
+}
+
+// "YYYY-MM-DDTHH:MM:SS.mmmZ"
+bool is_time_text(const std::string& text) {
+  const std::string form = "0000-00-00T00:00:00.000Z";
+  if (text.size() != form.size()) return false;
+  for (size_t i = 0; i < form.size(); ++i) {
+    if (form[i] == '0' ? !std::isdigit(static_cast<unsigned char>(text[i])) : text[i] != form[i]) return false;
+  }
+  return true;
 }
 
 Encoder open_or_die(const std::filesystem::path& path, std::optional<Redactor> redactor = std::nullopt) {
@@ -55,14 +65,11 @@ TEST(Encoder, WritesEnvelopeThenSortedPayloadToFileAndStdout) {
   EXPECT_EQ(file, read_file(dir / "stdout"));
   auto lines = lines_of(file);
   ASSERT_EQ(lines.size(), std::size(cases));
-  const std::regex envelope(
-      R"re(\{"schema_version":1,"run_id":"01RUN","seq":(\d+),"ts":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z","type":"([^"]*)"(.*)\})re");
   for (size_t i = 0; i < lines.size(); ++i) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(lines[i], m, envelope)) << lines[i];
-    EXPECT_EQ(m[1], std::to_string(i));
-    EXPECT_EQ(m[2], cases[i].type);
-    EXPECT_EQ(m[3], cases[i].members) << lines[i];
+    const std::string head = R"({"schema_version":1,"run_id":"01RUN","seq":)" + std::to_string(i) + R"(,"ts":")";
+    ASSERT_EQ(lines[i].substr(0, head.size()), head);
+    EXPECT_TRUE(is_time_text(lines[i].substr(head.size(), 24))) << lines[i];
+    EXPECT_EQ(lines[i].substr(head.size() + 24), R"(","type":")" + cases[i].type + "\"" + cases[i].members + "}");
   }
 }
 
