@@ -13,6 +13,10 @@ namespace {
 constexpr uint64_t kMaxTableEntries = uint64_t{1} << 28;
 constexpr int32_t kNone = -1;
 
+unsigned triple_hash(unsigned a, unsigned b, unsigned c) {
+  return ((a | b << 8 | c << 16) * 0x9E3779B1u) >> 16;
+}
+
 }  // namespace
 
 Result<LiteralMatcher> LiteralMatcher::build(const std::vector<std::string>& patterns) {
@@ -132,6 +136,18 @@ Result<LiteralMatcher> LiteralMatcher::build(const std::vector<std::string>& pat
     m.single_[first] = 1;
     for (unsigned second = 0; second < 256; ++second) set_pair(first, second);
   }
+  m.use_triples_ = std::all_of(patterns.begin(), patterns.end(), [](const auto& p) { return p.size() >= 2; });
+  if (m.use_triples_) {
+    m.triple_starts_.assign(65536, 0);
+    for (const auto& p : patterns) {
+      auto first = static_cast<uint8_t>(p[0]), second = static_cast<uint8_t>(p[1]);
+      if (p.size() >= 3) {
+        m.triple_starts_[triple_hash(first, second, static_cast<uint8_t>(p[2]))] = 1;
+        continue;
+      }
+      for (unsigned third = 0; third < 256; ++third) m.triple_starts_[triple_hash(first, second, third)] = 1;
+    }
+  }
   return m;
 }
 
@@ -145,8 +161,9 @@ std::optional<LiteralMatcher::Match> LiteralMatcher::find(std::string_view text,
   uint32_t s = 0;
   for (;;) {
     // Nothing is in progress: skip to the next pair of bytes a pattern starts
-    // with, eight pairs per round while nine bytes remain.
-    while (pos + 9 <= n) {
+    // with (and, when it has one, whose third byte fits too), eight pairs per
+    // round while ten bytes remain.
+    while (pos + 10 <= n) {
       uint64_t here, after;
       std::memcpy(&here, bytes + pos, 8);  // little-endian: byte i is bits 8i..8i+7
       std::memcpy(&after, bytes + pos + 1, 8);
@@ -155,6 +172,11 @@ std::optional<LiteralMatcher::Match> LiteralMatcher::find(std::string_view text,
         unsigned key = static_cast<unsigned>((here >> (8 * i)) & 0xFF) |
                        static_cast<unsigned>((after >> (8 * i)) & 0xFF) << 8;
         hits |= static_cast<unsigned>(pairs[key]) << i;
+      }
+      while (hits != 0 && use_triples_) {
+        auto i = static_cast<size_t>(__builtin_ctz(hits));
+        if (triple_starts_[triple_hash(bytes[pos + i], bytes[pos + i + 1], bytes[pos + i + 2])]) break;
+        hits &= hits - 1;
       }
       if (hits != 0) {
         pos += static_cast<size_t>(__builtin_ctz(hits));
@@ -168,6 +190,11 @@ std::optional<LiteralMatcher::Match> LiteralMatcher::find(std::string_view text,
       if (pos >= n || !single_[bytes[pos]]) return std::nullopt;
       s = next[cls[bytes[pos++]]];
       break;
+    }
+    if (use_triples_ && pos + 2 < n &&
+        !triple_starts_[triple_hash(bytes[pos], bytes[pos + 1], bytes[pos + 2])]) {
+      ++pos;
+      continue;
     }
     // The pair leads two bytes deep (or ends a one-byte pattern). From there
     // the automaton runs until a pattern ends, or until at most one byte is

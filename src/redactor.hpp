@@ -47,6 +47,11 @@ class LiteralMatcher {
   // that some pattern begins with (any pair after a one-byte pattern).
   std::vector<uint8_t> pair_starts_;   // 65536 entries, indexed by first | second << 8
   std::vector<uint8_t> single_;        // 256 entries: 1 where a one-byte pattern is that byte
+  // A pair is confirmed by its third byte before the automaton starts: a hash of
+  // the first three bytes of every pattern (all thirds after a two-byte one).
+  // Without one-byte patterns only.
+  std::vector<uint8_t> triple_starts_;  // 65536 entries
+  bool use_triples_ = false;
 
   // The automaton. States are numbered: the start state 0, then the states one
   // byte deep, then deeper ones, then those that end a pattern; the scan tells
