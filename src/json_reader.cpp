@@ -312,7 +312,8 @@ Result<Json> JsonReader::lex_number() {
     if (negative) {
       int64_t v = 0;
       auto [end, ec] = std::from_chars(first, last, v);
-      if (ec == std::errc() && end == last) return Json(v);
+      // "-0" has no integer form: it stays the floating-point negative zero.
+      if (ec == std::errc() && end == last && v != 0) return Json(v);
     } else {
       uint64_t v = 0;
       auto [end, ec] = std::from_chars(first, last, v);

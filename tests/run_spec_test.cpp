@@ -115,6 +115,7 @@ TEST(ParseRunSpec, ErrorMessagesAndPositions) {
       {spec_with(R"("stop-grace-seconds":-5)"),
        "invalid value: integer `-5`, expected u64 at line 1 column 47"},
       {spec_with(R"("vcpus":2.0)"), "invalid type: floating point `2.0`, expected u32 at line 1 column 35"},
+      {spec_with(R"("vcpus":-0)"), "invalid type: floating point `-0.0`, expected u32 at line 1 column 34"},
       {spec_with(R"("vcpus":1e2)"), "invalid type: floating point `100.0`, expected u32 at line 1 column 35"},
       {spec_with(R"("vcpus":"2")"), R"(invalid type: string "2", expected u32 at line 1 column 35)"},
       {spec_with(R"("wall-clock-seconds":18446744073709551616)"),
