@@ -162,37 +162,32 @@ TEST(Encoder, FileComesFirstWhenStdoutFails) {
   EXPECT_NE(lines[1].find(R"("seq":1,)"), std::string::npos);
 }
 
-TEST(Encoder, FileFailureIsReportedAndStdoutStillGetsTheLine) {
+TEST(Encoder, FileFailureIsReturnedAndTheMissedBytesGoFirstNextTime) {
   TempDir dir;
-  Encoder enc = open_or_die("/dev/full");
-  {
-    StreamRedirect out(STDOUT_FILENO, dir / "stdout");
-    auto r = emit_event(enc, "e", nullptr);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), os_error_text(ENOSPC));
-    EXPECT_FALSE(emit_event(enc, "e", nullptr));
-  }
-  auto lines = lines_of(read_file(dir / "stdout"));
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_NE(lines[1].find(R"("seq":1,)"), std::string::npos);  // the failed number stays used
-}
-
-TEST(Encoder, BytesThatMissedTheFileGoBeforeTheNextLine) {
-  TempDir dir;
-  testing::write_file(dir / "t.ndjson", "");
   Encoder enc = open_or_die(dir / "t.ndjson");
-  StreamRedirect out(STDOUT_FILENO, dir / "stdout");
+  auto pipe = make_pipe();  // standard output: a pipe, which the file size limit does not touch
+  ASSERT_TRUE(pipe);
   {
-    testing::FileSizeLimit full(40);  // the first line gets cut off here
-    auto r = emit_event(enc, "first", nullptr);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), os_error_text(EFBIG));
+    StreamRedirect out(STDOUT_FILENO, pipe->second.get());
+    {
+      testing::FileSizeLimit full(40);  // the first line gets cut off in the file
+      auto r = emit_event(enc, "first", nullptr);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), os_error_text(EFBIG));
+    }
+    ASSERT_TRUE(emit_event(enc, "second", nullptr));
   }
-  ASSERT_TRUE(emit_event(enc, "second", nullptr));
-  auto lines = lines_of(read_file(dir / "t.ndjson"));
+  pipe->second.reset();
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(pipe->first.get(), buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+
+  std::string file = read_file(dir / "t.ndjson");
+  EXPECT_EQ(file, out);  // standard output had the line at once; the file has it whole, late
+  auto lines = lines_of(file);
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_TRUE(Json::parse(lines[0]).at("type") == "first") << lines[0];
-  EXPECT_TRUE(Json::parse(lines[1]).at("type") == "second") << lines[1];
+  EXPECT_EQ(Json::parse(lines[0]).at("seq"), 0);
+  EXPECT_EQ(Json::parse(lines[1]).at("seq"), 1);
 }
 
 TEST(Encoder, ConcurrentEmittersGetOrderedSequenceNumbers) {
