@@ -76,9 +76,11 @@ class LineWriter {
     std::string lossy;
     if (!is_valid_utf8(s)) s = lossy = utf8_lossy(s);
     if (redactor_ == nullptr) return append_escaped(out_, s);
-    scratch_.clear();
-    redactor_->redact_append(s, scratch_);
-    append_escaped(out_, scratch_);
+    // Kept per thread so that lines after the first allocate nothing here.
+    thread_local std::string redacted;
+    redacted.clear();
+    redactor_->redact_append(s, redacted);
+    append_escaped(out_, redacted);
   }
 
   void member(std::string_view key, const Json& value) {
@@ -128,7 +130,6 @@ class LineWriter {
  private:
   std::string& out_;
   const Redactor* redactor_;
-  std::string scratch_;
 };
 
 bool is_payload(const Json& payload) { return payload.is_object() || payload.is_null(); }

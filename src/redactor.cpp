@@ -227,7 +227,7 @@ std::optional<LiteralMatcher::Match> LiteralMatcher::find(std::string_view text,
 
 size_t Redactor::replace_matches(std::string_view buf, std::string& out) const {
   size_t done = 0;
-  if (!matcher_) return done;
+  if (!matcher_ || buf.size() < shortest_) return done;
   while (auto m = matcher_->find(buf, done)) {
     out.append(buf.substr(done, m->start - done));
     out.append(replacements_[m->pattern]);
@@ -272,6 +272,7 @@ Result<Redactor> new_redactor(TextMap secrets) {
   std::vector<std::string> patterns;
   for (auto& [name, value] : sorted) {
     r.longest_ = std::max(r.longest_, value.size());
+    r.shortest_ = r.shortest_ == 0 ? value.size() : std::min(r.shortest_, value.size());
     r.replacements_.push_back(fmt::format("<redacted:{}>", name));
     patterns.push_back(std::move(value));
   }

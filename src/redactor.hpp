@@ -92,6 +92,7 @@ class Redactor {
   std::vector<std::string> replacements_;
   std::string carry_;
   size_t longest_ = 0;
+  size_t shortest_ = 0;  // texts shorter than the shortest value need no search
 };
 
 // Builds the redactor for a run's "secrets" (name to value). Fails with
