@@ -18,6 +18,8 @@
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <mutex>
+#include <stdexcept>
 #include <future>
 #include <memory>
 #include <optional>
@@ -69,57 +71,72 @@ class Runtime {
 // written on standard error and ends that task only.
 void spawn(const Executor& ex, awaitable<void> task, std::string_view name = "task");
 
-// Runs `job` on a detached blocking thread (the thread is made on demand and
-// never joined) and resumes the caller on its own executor with the result.
+// Runs `job` on a detached blocking thread (made on demand, never joined).
 void run_detached(std::function<void()> job);
-
-template <typename F>
-auto spawn_blocking(F f) -> awaitable<std::invoke_result_t<F>> {
-  using R = std::invoke_result_t<F>;
-  auto ex = co_await asio::this_coro::executor;
-  auto result = std::make_shared<std::optional<std::conditional_t<std::is_void_v<R>, bool, R>>>();
-  auto eptr = std::make_shared<std::exception_ptr>();
-  auto done = std::make_shared<Channel<bool>>(ex, 1);
-  // The job holds the channel weakly: when the waiting task (and perhaps the
-  // whole runtime) is gone before the job ends, the job must not be the one that
-  // destroys a channel whose scheduler no longer exists.
-  std::weak_ptr<Channel<bool>> done_weak = done;
-  run_detached([f = std::move(f), result, eptr, done_weak]() mutable {
-    try {
-      if constexpr (std::is_void_v<R>) {
-        f();
-        result->emplace(true);
-      } else {
-        result->emplace(f());
-      }
-    } catch (...) {
-      *eptr = std::current_exception();
-    }
-    if (auto done = done_weak.lock()) done->try_send(asio::error_code{}, true);
-  });
-  co_await done->async_receive(use_tuple);
-  if (*eptr) std::rethrow_exception(*eptr);
-  if constexpr (!std::is_void_v<R>) co_return std::move(**result);
-}
 
 // Waits for `d` on the caller's executor.
 awaitable<void> sleep_for(std::chrono::steady_clock::duration d);
 
 // A one-shot reply: the sender delivers at most one value; a sender released
 // without sending makes the receiver see "no value". Either side may live on any
-// thread; the receiver awaits on the executor it was made with.
-//
-// Note that closing an Asio channel discards what it buffers, so a channel is
-// closed only when nothing was sent.
+// thread. The sender never owns anything of the scheduler: delivering posts the
+// waiting task's completion to its executor, and what the sender keeps afterwards
+// is plain memory, so it may outlive the runtime the receiver ran on.
+namespace detail {
+
+template <typename T>
+struct OneShotWaiter {
+  virtual ~OneShotWaiter() = default;
+  virtual void complete(std::optional<T> value) = 0;
+};
+
+template <typename T, typename Handler>
+struct OneShotWaiterImpl final : OneShotWaiter<T> {
+  explicit OneShotWaiterImpl(Handler h) : handler(std::move(h)) {}
+  void complete(std::optional<T> value) override {
+    auto ex = asio::get_associated_executor(handler);
+    asio::post(ex, [h = std::move(handler), v = std::move(value)]() mutable { std::move(h)(std::move(v)); });
+  }
+  Handler handler;
+};
+
+template <typename T>
+struct OneShotState {
+  std::mutex mu;
+  std::optional<T> value;
+  bool sender_done = false;    // sent, or released without sending
+  bool receiver_gone = false;
+  std::unique_ptr<OneShotWaiter<T>> waiter;
+
+  // Hands `value` (or "no value") to a waiting receiver, or keeps it for one to come.
+  void finish(std::optional<T> v) {
+    std::unique_ptr<OneShotWaiter<T>> w;
+    {
+      std::lock_guard lock(mu);
+      if (sender_done) return;
+      sender_done = true;
+      if (waiter) {
+        w = std::move(waiter);
+      } else {
+        value = std::move(v);
+        return;
+      }
+    }
+    w->complete(std::move(v));
+  }
+};
+
+}  // namespace detail
+
 template <typename T>
 class OneShotSender {
  public:
-  explicit OneShotSender(std::shared_ptr<Channel<T>> ch) : ch_(std::move(ch)) {}
-  OneShotSender(OneShotSender&& o) noexcept : ch_(std::exchange(o.ch_, nullptr)) {}
+  explicit OneShotSender(std::shared_ptr<detail::OneShotState<T>> st) : st_(std::move(st)) {}
+  OneShotSender(OneShotSender&& o) noexcept : st_(std::exchange(o.st_, nullptr)) {}
   OneShotSender& operator=(OneShotSender&& o) noexcept {
     if (this != &o) {
       abandon();
-      ch_ = std::exchange(o.ch_, nullptr);
+      st_ = std::exchange(o.st_, nullptr);
     }
     return *this;
   }
@@ -129,39 +146,98 @@ class OneShotSender {
 
   // Delivers `value`; false when the receiver is gone or a value was sent already.
   bool send(T value) {
-    if (!ch_) return false;
-    bool ok = ch_->try_send(asio::error_code{}, std::move(value));
-    ch_.reset();
-    return ok;
+    if (!st_) return false;
+    auto st = std::exchange(st_, nullptr);
+    {
+      std::lock_guard lock(st->mu);
+      if (st->receiver_gone) {
+        st->sender_done = true;
+        return false;
+      }
+    }
+    st->finish(std::move(value));
+    return true;
   }
 
  private:
   void abandon() {
-    if (ch_) std::exchange(ch_, nullptr)->close();
+    if (st_) std::exchange(st_, nullptr)->finish(std::nullopt);
   }
-  std::shared_ptr<Channel<T>> ch_;
+  std::shared_ptr<detail::OneShotState<T>> st_;
 };
 
 template <typename T>
 class OneShotReceiver {
  public:
-  explicit OneShotReceiver(std::shared_ptr<Channel<T>> ch) : ch_(std::move(ch)) {}
+  explicit OneShotReceiver(std::shared_ptr<detail::OneShotState<T>> st) : st_(std::move(st)) {}
+  OneShotReceiver(OneShotReceiver&&) noexcept = default;
+  OneShotReceiver& operator=(OneShotReceiver&&) noexcept = default;
+  ~OneShotReceiver() {
+    if (!st_) return;
+    std::lock_guard lock(st_->mu);
+    st_->receiver_gone = true;
+  }
 
   // The sent value, or nullopt when the sender was released without sending.
+  // Call it once.
   awaitable<std::optional<T>> receive() {
-    auto [ec, value] = co_await ch_->async_receive(use_tuple);
-    if (ec) co_return std::nullopt;
-    co_return std::optional<T>(std::move(value));
+    // The operation is built as a named local, not as a temporary inside the
+    // co_await expression: g++ 12 can destroy such temporaries twice, which
+    // would drop a reference to the shared state that was never taken.
+    auto op = asio::async_initiate<decltype(asio::use_awaitable), void(std::optional<T>)>(
+        [st = st_](auto handler) {
+          using Handler = decltype(handler);
+          std::unique_lock lock(st->mu);
+          if (!st->sender_done) {
+            st->waiter = std::make_unique<detail::OneShotWaiterImpl<T, Handler>>(std::move(handler));
+            return;
+          }
+          std::optional<T> v = std::move(st->value);
+          lock.unlock();
+          detail::OneShotWaiterImpl<T, Handler>(std::move(handler)).complete(std::move(v));
+        },
+        asio::use_awaitable);
+    co_return co_await std::move(op);
   }
 
  private:
-  std::shared_ptr<Channel<T>> ch_;
+  std::shared_ptr<detail::OneShotState<T>> st_;
 };
 
+// The executor argument is kept for symmetry with channels; the receiver resumes
+// on the executor of the task that awaits it.
 template <typename T>
-std::pair<OneShotSender<T>, OneShotReceiver<T>> oneshot(const Executor& ex) {
-  auto ch = std::make_shared<Channel<T>>(ex, 1);
-  return {OneShotSender<T>(ch), OneShotReceiver<T>(ch)};
+std::pair<OneShotSender<T>, OneShotReceiver<T>> oneshot(const Executor& = {}) {
+  auto st = std::make_shared<detail::OneShotState<T>>();
+  return {OneShotSender<T>(st), OneShotReceiver<T>(st)};
+}
+
+// Runs `f` on a detached blocking thread (made on demand, never joined) and
+// resumes the caller on its own executor with the result; an exception thrown
+// by `f` is rethrown in the caller.
+template <typename F>
+auto spawn_blocking(F f) -> awaitable<std::invoke_result_t<F>> {
+  using R = std::invoke_result_t<F>;
+  using Slot = std::pair<std::optional<std::conditional_t<std::is_void_v<R>, bool, R>>, std::exception_ptr>;
+  auto [tx, rx] = oneshot<Slot>();
+  run_detached([f = std::move(f), tx = std::make_shared<OneShotSender<Slot>>(std::move(tx))]() mutable {
+    Slot slot;
+    try {
+      if constexpr (std::is_void_v<R>) {
+        f();
+        slot.first.emplace(true);
+      } else {
+        slot.first.emplace(f());
+      }
+    } catch (...) {
+      slot.second = std::current_exception();
+    }
+    tx->send(std::move(slot));
+  });
+  auto slot = co_await rx.receive();
+  if (!slot) throw std::runtime_error("blocking job ended without a result");
+  if (slot->second) std::rethrow_exception(slot->second);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*slot->first);
 }
 
 }  // namespace retort

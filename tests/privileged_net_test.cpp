@@ -310,7 +310,9 @@ TEST(PrivilegedNet, FailureTexts) {
       {"ip link del missing", nullptr, "", delete_dev, "ok"},
       {"nft rejects the ruleset", "nft", "cat >/dev/null; printf 'Error: bad\\n  here\\n' >&2; exit 1", apply,
        "nft -f - failed (exit Some(1)): Error: bad\n  here\n"},
-      {"nft killed", "nft", killed, apply, "nft -f - failed (exit None): "},
+      // Reads the ruleset first: dying before that would make the outcome a race
+      // between the write and the death.
+      {"nft killed", "nft", "cat >/dev/null; " + killed, apply, "nft -f - failed (exit None): "},
       {"nft quits without reading", "nft", "exit 0", apply_big, "write nft rules: Broken pipe (os error 32)"},
       {"nft missing", nullptr, "", apply, "spawn nft: " + missing},
       {"nft delete failing", "nft", "exit 1", delete_table, "ok"},

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/experimental/awaitable_operators.hpp>
+
 #include <atomic>
 #include <thread>
 
@@ -36,17 +38,21 @@ TEST(Runtime, BoundedChannelRefusesWhenFull) {
 TEST(Runtime, BlockingJobsDoNotHoldEachOtherUp) {
   Runtime rt(2);
   std::atomic<bool> release{false};
-  // One job blocks until released; a second one must still run meanwhile.
-  rt.block_on([&]() -> awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    spawn(ex, [&]() -> awaitable<void> {
-      co_await spawn_blocking([&] {
-        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      });
-    }());
+  // One job blocks until the other has run: with a single blocking thread
+  // serving both, this would never finish.
+  auto blocked = [&]() -> awaitable<void> {
+    co_await spawn_blocking([&] {
+      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+  };
+  auto other = [&]() -> awaitable<void> {
     int v = co_await spawn_blocking([] { return 7; });
     EXPECT_EQ(v, 7);
     release = true;
+  };
+  rt.block_on([&]() -> awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    co_await (blocked() && other());
   }());
 }
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <exception>
+#include <string>
 
 namespace retort::testing {
 
@@ -44,7 +45,9 @@ void run_in_private_netns(const std::function<void()>& body) {
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == kNoNamespace) GTEST_SKIP() << "cannot make a network namespace";
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-      << "the test body failed in its network namespace (see its messages above)";
+      << "the test body failed in its network namespace (see its messages above); "
+      << (WIFSIGNALED(status) ? "ended by signal " + std::to_string(WTERMSIG(status))
+                              : "exit code " + std::to_string(WEXITSTATUS(status)));
 }
 
 }  // namespace retort::testing
