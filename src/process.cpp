@@ -336,19 +336,24 @@ awaitable<Result<Output>> run_output(Command cmd) {
   co_return Output{*status, std::move(*out), std::move(*err)};
 }
 
-Result<Output> run_output_blocking(Command cmd) {
-  cmd.out = Stdio::Pipe;
-  cmd.err = Stdio::Pipe;
-  if (cmd.in == Stdio::Inherit) cmd.in = Stdio::Null;
-  auto child = spawn_process(cmd);
-  if (!child) return fail(child.error());
-  Output result;
-  pollfd fds[2] = {{child->stdout_pipe().get(), POLLIN, 0}, {child->stderr_pipe().get(), POLLIN, 0}};
-  std::string* sinks[2] = {&result.out, &result.err};
-  int open_count = 2;
+Result<bool> read_pipes_to_end(int out_fd, int err_fd, std::string& out, std::string& err,
+                               std::optional<std::chrono::steady_clock::time_point> deadline) {
+  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+  std::string* sinks[2] = {&out, &err};
+  int open_count = 0;
+  for (auto& p : fds) {
+    if (p.fd >= 0) ++open_count;
+  }
   char buf[65536];
   while (open_count > 0) {
-    if (::poll(fds, 2, -1) < 0) {
+    int timeout_ms = -1;
+    if (deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          *deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      timeout_ms = static_cast<int>(left.count());
+    }
+    if (::poll(fds, 2, timeout_ms) < 0) {
       if (errno == EINTR) continue;
       return fail(last_os_error());
     }
@@ -363,6 +368,19 @@ Result<Output> run_output_blocking(Command cmd) {
       }
     }
   }
+  return true;
+}
+
+Result<Output> run_output_blocking(Command cmd) {
+  cmd.out = Stdio::Pipe;
+  cmd.err = Stdio::Pipe;
+  if (cmd.in == Stdio::Inherit) cmd.in = Stdio::Null;
+  auto child = spawn_process(cmd);
+  if (!child) return fail(child.error());
+  Output result;
+  auto read = read_pipes_to_end(child->stdout_pipe().get(), child->stderr_pipe().get(), result.out,
+                                result.err, std::nullopt);
+  if (!read) return fail(read.error());
   auto status = child->wait_blocking();
   if (!status) return fail(status.error());
   result.status = *status;

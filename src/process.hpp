@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -120,6 +121,11 @@ struct Output {
 // null device unless `cmd.in` says otherwise).
 awaitable<Result<Output>> run_output(Command cmd);
 Result<Output> run_output_blocking(Command cmd);
+
+// Reads two pipes (either may be -1) until both reach end of file, appending
+// to `out` and `err`. False when `deadline` passed first.
+Result<bool> read_pipes_to_end(int out_fd, int err_fd, std::string& out, std::string& err,
+                               std::optional<std::chrono::steady_clock::time_point> deadline);
 
 // Full path of `program` on `path_list` (a PATH value), or nullopt.
 std::optional<std::string> find_in_path(const std::string& program, const std::string& path_list);

@@ -1,6 +1,5 @@
 #include "run_binary.hpp"
 
-#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -28,29 +27,12 @@ BinaryRun run_binary(const std::vector<std::string>& args, const BinaryOptions& 
   (void)write_all(in.get(), options.stdin_text);
   if (!options.keep_stdin_open) in.reset();
 
-  pollfd fds[2] = {{child->stdout_pipe().get(), POLLIN, 0}, {child->stderr_pipe().get(), POLLIN, 0}};
-  std::string* sinks[2] = {&result.out, &result.err};
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout_seconds);
-  int open_count = 2;
-  char buf[65536];
-  while (open_count > 0) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      (void)child->kill(SIGKILL);
-      result.err += "\n[run_binary] timed out";
-      break;
-    }
-    if (::poll(fds, 2, static_cast<int>(left.count())) < 0) continue;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        sinks[i]->append(buf, static_cast<size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        fds[i].fd = -1;
-        --open_count;
-      }
-    }
+  auto finished = read_pipes_to_end(child->stdout_pipe().get(), child->stderr_pipe().get(), result.out,
+                                    result.err, deadline);
+  if (!finished.ok() || !*finished) {
+    (void)child->kill(SIGKILL);
+    result.err += "\n[run_binary] timed out";
   }
   auto status = child->wait_blocking();
   if (status) {
