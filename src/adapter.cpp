@@ -1,6 +1,7 @@
 #include "adapter.hpp"
 
 #include "agent_line.hpp"
+#include "kernel.hpp"
 
 namespace retort {
 

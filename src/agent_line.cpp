@@ -29,39 +29,28 @@ bool is_three_byte_white_space(unsigned char b0, unsigned char b1, unsigned char
 
 unsigned char byte_at(std::string_view s, size_t i) { return static_cast<unsigned char>(s[i]); }
 
-// The depth of the deepest array or object in `text`, read as JSON would be,
-// stopping early once it passes `limit`. Brackets inside strings do not count.
-bool nesting_within(std::string_view text, int limit) {
-  int depth = 0;
-  bool in_string = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"':
-        in_string = true;
-        break;
-      case '[':
-      case '{':
-        if (++depth > limit) return false;
-        break;
-      case ']':
-      case '}':
-        --depth;
-        break;
-      default:
-        break;
-    }
+// The reader's own tree builder, refusing nesting deeper than kMaxJsonDepth as
+// it goes. The reader itself keeps its nesting on the heap; what would recurse
+// on such a value is everything done with it afterwards.
+class DepthLimitedTreeBuilder : public nlohmann::detail::json_sax_dom_parser<Json> {
+ public:
+  explicit DepthLimitedTreeBuilder(Json& root) : json_sax_dom_parser(root, /*allow_exceptions_=*/false) {}
+
+  bool start_object(std::size_t size) { return enter() && json_sax_dom_parser::start_object(size); }
+  bool start_array(std::size_t size) { return enter() && json_sax_dom_parser::start_array(size); }
+  bool end_object() {
+    --depth_;
+    return json_sax_dom_parser::end_object();
   }
-  return true;
-}
+  bool end_array() {
+    --depth_;
+    return json_sax_dom_parser::end_array();
+  }
+
+ private:
+  bool enter() { return ++depth_ <= kMaxJsonDepth; }
+  int depth_ = 0;
+};
 
 }  // namespace
 
@@ -98,23 +87,23 @@ std::string_view trim_white_space(std::string_view s) {
   return s.substr(begin, end - begin);
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::optional<Json> parse_json_text(std::string_view text) {
-  if (!nesting_within(text, kMaxJsonDepth)) return std::nullopt;
   try {
-    Json value = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-    if (value.is_discarded()) return std::nullopt;
+    Json value;
+    DepthLimitedTreeBuilder builder(value);
+    if (!Json::sax_parse(text.begin(), text.end(), &builder) || builder.is_errored()) return std::nullopt;
     return value;
   } catch (const Json::exception&) {
     return std::nullopt;
   }
+}
+
+std::optional<Json> read_json_line(std::string_view line, std::vector<AgentEvent>& instead) {
+  std::string_view trimmed = trim_white_space(line);
+  if (trimmed.empty()) return std::nullopt;
+  std::optional<Json> value = parse_json_text(trimmed);
+  if (!value) instead.push_back(output_event("stdout", line));
+  return value;
 }
 
 const Json* find_member(const Json& value, std::string_view key) {

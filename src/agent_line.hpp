@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agent_event.hpp"
 #include "json_out.hpp"
@@ -27,12 +28,15 @@ size_t white_space_before(std::string_view s, size_t end);
 
 std::string_view trim_white_space(std::string_view s);
 
-// `s` with its ASCII capitals made small; other bytes unchanged.
-std::string ascii_lower(std::string_view s);
-
 // Exactly one JSON value (JSON white space around it allowed); nullopt for
 // anything the reader refuses, nesting deeper than kMaxJsonDepth included.
 std::optional<Json> parse_json_text(std::string_view text);
+
+// One line of an agent that writes a JSON value per line: the value, or
+// nullopt with what the line yields instead put in `instead` (nothing for a
+// blank line, the untrimmed line as "output" on "stdout" for one that is not
+// JSON).
+std::optional<Json> read_json_line(std::string_view line, std::vector<AgentEvent>& instead);
 
 // Field reading rules. Looking up a member of a non-object gives absent.
 const Json* find_member(const Json& value, std::string_view key);

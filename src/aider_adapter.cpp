@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "agent_line.hpp"
+#include "kernel.hpp"
 
 namespace retort {
 namespace {

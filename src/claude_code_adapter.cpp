@@ -101,10 +101,9 @@ std::vector<std::string> collect_text_blocks(const Json::array_t& elements) {
 }
 
 std::vector<AgentEvent> claude_parse_line(ClaudeCodeAdapter& state, std::string_view line) {
-  std::string_view trimmed = trim_white_space(line);
-  if (trimmed.empty()) return {};
-  std::optional<Json> value = parse_json_text(trimmed);
-  if (!value) return {output_event("stdout", line)};
+  std::vector<AgentEvent> not_json;
+  std::optional<Json> value = read_json_line(line, not_json);
+  if (!value) return not_json;
   const std::string* type = text_member(*value, "type");
   if (!type) return {};
   if (*type == "assistant") return assistant_events(state, *value);

@@ -79,10 +79,9 @@ std::vector<AgentEvent> codex_turn_completed(CodexAdapter& state, const Json& li
 }
 
 std::vector<AgentEvent> codex_parse_line(CodexAdapter& state, std::string_view line) {
-  std::string_view trimmed = trim_white_space(line);
-  if (trimmed.empty()) return {};
-  std::optional<Json> value = parse_json_text(trimmed);
-  if (!value) return {output_event("stdout", line)};
+  std::vector<AgentEvent> not_json;
+  std::optional<Json> value = read_json_line(line, not_json);
+  if (!value) return not_json;
   if (const std::string* model = text_member(*value, "model")) state.model = *model;
   const std::string* type = text_member(*value, "type");
   if (!type) return {output_event("stdout", line)};

@@ -134,3 +134,17 @@ struct fmt::formatter<retort::Error> {
     return fmt::format_to(ctx.out(), "{}", alternate ? e.chain_text() : e.message());
   }
 };
+
+namespace retort {
+
+// Formats any type with a `to_string()` member through "{}"; the error enums of
+// the session layer use it: `template <> struct fmt::formatter<X> : retort::DisplayFormatter<X> {};`
+template <typename T>
+struct DisplayFormatter : fmt::formatter<std::string_view> {
+  template <typename FormatContext>
+  auto format(const T& value, FormatContext& ctx) const {
+    return fmt::formatter<std::string_view>::format(value.to_string(), ctx);
+  }
+};
+
+}  // namespace retort

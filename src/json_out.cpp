@@ -1,5 +1,8 @@
 #include "json_out.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace retort {
 namespace {
 
@@ -39,6 +42,15 @@ int sequence_length(std::string_view s, size_t i) {
 bool is_valid_utf8(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
+    // Most text is ASCII: pass eight such bytes at a time.
+    if (i + 8 <= s.size()) {
+      uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      if ((word & 0x8080808080808080) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     if (static_cast<unsigned char>(s[i]) < 0x80) {
       ++i;
       continue;

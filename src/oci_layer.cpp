@@ -98,8 +98,6 @@ Result<void> remove_at(int dir_fd, const char* name);
 Result<void> empty_directory(int fd, bool ignore_removal_failures) {
   UniqueFd listing(::dup(fd));
   if (!listing) return fail(last_os_error());
-  // Its mode may forbid removals (an earlier layer may have made it read-only).
-  ::fchmod(fd, 0700);
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(listing.get()), ::closedir);
   if (!dir) return fail(last_os_error());
   (void)listing.release();
@@ -128,6 +126,8 @@ Result<void> remove_at(int dir_fd, const char* name) {
   if (S_ISDIR(st.st_mode)) {
     UniqueFd sub(::openat(dir_fd, name, O_DIRECTORY | O_NOFOLLOW | O_RDONLY | O_CLOEXEC));
     if (!sub) return fail(last_os_error());
+    // It goes away anyway; an earlier layer may have made it read-only.
+    ::fchmod(sub.get(), 0700);
     if (auto r = empty_directory(sub.get(), false); !r) return r;
     if (::unlinkat(dir_fd, name, AT_REMOVEDIR) != 0) return fail(last_os_error());
     return {};
@@ -301,11 +301,14 @@ Result<void> apply_layer(const std::filesystem::path& root, int layer_fd) {
 
   std::unique_ptr<archive, int (*)(archive*)> a(archive_read_new(), archive_read_free);
   if (!a) return fail(Error("out of memory").context("read tar entries"));
-  archive_read_support_format_tar(a.get());
-  // Always gzip, whatever the media type says: a layer that is not gzip fails.
-  if (archive_read_append_filter(a.get(), ARCHIVE_FILTER_GZIP) != ARCHIVE_OK ||
+  // Always gzip and tar, whatever the media type says: a layer that is not gzip
+  // fails on its first entry.
+  if (archive_read_set_format(a.get(), ARCHIVE_FORMAT_TAR) != ARCHIVE_OK ||
+      archive_read_support_filter_gzip(a.get()) != ARCHIVE_OK ||
       archive_read_open_fd(a.get(), layer_fd, 1 << 16) != ARCHIVE_OK)
     return fail(archive_failure(a.get()).context("read tar entries"));
+  if (archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP)
+    return fail(Error("layer is not gzip-compressed").context("read tar entry"));
 
   LayerWriter writer(a.get(), root_fd.get());
   for (;;) {

@@ -4,6 +4,7 @@
 
 #include "adapter.hpp"
 #include "agent_line.hpp"
+#include "kernel.hpp"
 
 namespace retort {
 namespace {
@@ -95,10 +96,9 @@ std::vector<AgentEvent> pi_tool_call_event(const Json& line) {
 }
 
 std::vector<AgentEvent> pi_parse_line(PiAdapter& state, std::string_view line) {
-  std::string_view trimmed = trim_white_space(line);
-  if (trimmed.empty()) return {};
-  std::optional<Json> value = parse_json_text(trimmed);
-  if (!value) return {output_event("stdout", line)};
+  std::vector<AgentEvent> not_json;
+  std::optional<Json> value = read_json_line(line, not_json);
+  if (!value) return not_json;
   const std::string* type = text_member(*value, "type");
   if (!type) return {};
   if (*type == "turn_start") {
@@ -109,7 +109,7 @@ std::vector<AgentEvent> pi_parse_line(PiAdapter& state, std::string_view line) {
   if (*type == "agent_end") return {agent_end_event(state)};
   if (*type == "tool_execution_start") return pi_tool_call_event(*value);
   if (*type == "tool_execution_end") return tool_result_events(*value);
-  if (is_housekeeping(*type)) return {output_event("stdout", trimmed)};
+  if (is_housekeeping(*type)) return {output_event("stdout", trim_white_space(line))};
   return {};
 }
 

@@ -377,11 +377,16 @@ Result<Output> run_output_blocking(Command cmd) {
   if (cmd.in == Stdio::Inherit) cmd.in = Stdio::Null;
   auto child = spawn_process(cmd);
   if (!child) return fail(child.error());
+  return collect_output_blocking(*child);
+}
+
+Result<Output> collect_output_blocking(Child& child) {
   Output result;
-  auto read = read_pipes_to_end(child->stdout_pipe().get(), child->stderr_pipe().get(), result.out,
-                                result.err, std::nullopt);
+  UniqueFd out_fd = std::move(child.stdout_pipe());
+  UniqueFd err_fd = std::move(child.stderr_pipe());
+  auto read = read_pipes_to_end(out_fd.get(), err_fd.get(), result.out, result.err, std::nullopt);
   if (!read) return fail(read.error());
-  auto status = child->wait_blocking();
+  auto status = child.wait_blocking();
   if (!status) return fail(status.error());
   result.status = *status;
   return result;

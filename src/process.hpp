@@ -126,6 +126,9 @@ Result<Output> run_output_blocking(Command cmd);
 // to `out` and `err`. False when `deadline` passed first.
 Result<bool> read_pipes_to_end(int out_fd, int err_fd, std::string& out, std::string& err,
                                std::optional<std::chrono::steady_clock::time_point> deadline);
+// Reads `child`'s piped standard output and error (those that are pipes) to
+// their end, then waits for it. Blocks the calling thread.
+Result<Output> collect_output_blocking(Child& child);
 
 // Full path of `program` on `path_list` (a PATH value), or nullopt.
 std::optional<std::string> find_in_path(const std::string& program, const std::string& path_list);

@@ -80,7 +80,11 @@ auto spawn_blocking(F f) -> awaitable<std::invoke_result_t<F>> {
   auto result = std::make_shared<std::optional<std::conditional_t<std::is_void_v<R>, bool, R>>>();
   auto eptr = std::make_shared<std::exception_ptr>();
   auto done = std::make_shared<Channel<bool>>(ex, 1);
-  run_detached([f = std::move(f), result, eptr, done]() mutable {
+  // The job holds the channel weakly: when the waiting task (and perhaps the
+  // whole runtime) is gone before the job ends, the job must not be the one that
+  // destroys a channel whose scheduler no longer exists.
+  std::weak_ptr<Channel<bool>> done_weak = done;
+  run_detached([f = std::move(f), result, eptr, done_weak]() mutable {
     try {
       if constexpr (std::is_void_v<R>) {
         f();
@@ -91,7 +95,7 @@ auto spawn_blocking(F f) -> awaitable<std::invoke_result_t<F>> {
     } catch (...) {
       *eptr = std::current_exception();
     }
-    done->try_send(asio::error_code{}, true);
+    if (auto done = done_weak.lock()) done->try_send(asio::error_code{}, true);
   });
   co_await done->async_receive(use_tuple);
   if (*eptr) std::rethrow_exception(*eptr);

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "unique_fd.hpp"
@@ -29,6 +31,11 @@ void print_stderr_line(std::string_view line) {
   buf.append(line);
   buf.push_back('\n');
   (void)write_all(STDERR_FILENO, buf);
+}
+
+void exit_process(int code) {
+  std::fflush(nullptr);
+  std::_Exit(code);
 }
 
 void reopen_closed_standard_fds() {

@@ -22,6 +22,11 @@ Result<void> print_stdout_line(std::string_view line);
 // there is nowhere left to report them.
 void print_stderr_line(std::string_view line);
 
+// Ends the process at once with `code`, after flushing C stdio. Static
+// destructors do not run: worker and blocking threads may still be live, and a
+// blocking thread may sit in a read that never returns.
+[[noreturn]] void exit_process(int code);
+
 // Reopens any of descriptors 0, 1 and 2 that is closed on the null device, so no
 // file the program opens later can take their place. Call first thing in main.
 void reopen_closed_standard_fds();

@@ -1,19 +1,36 @@
 #include "time_text.hpp"
 
-#include <fmt/format.h>
-
 namespace retort {
+namespace {
 
+// Writes `value` as exactly `width` decimal digits ending just before `end`.
+void put_digits(char* end, unsigned value, int width) {
+  for (int i = 0; i < width; ++i) {
+    *--end = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+}
+
+}  // namespace
+
+// Written out by hand: every transcript event takes one, and a formatting
+// library call costs more than the rest of the envelope.
 std::string format_time(std::chrono::system_clock::time_point t) {
   using namespace std::chrono;
   auto ms = floor<milliseconds>(t);
   auto day = floor<days>(ms);
   year_month_day ymd{day};
   hh_mm_ss hms{ms - day};
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", static_cast<int>(ymd.year()),
-                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                     hms.hours().count(), hms.minutes().count(), hms.seconds().count(),
-                     hms.subseconds().count());
+  std::string out = "0000-00-00T00:00:00.000Z";
+  char* p = out.data();
+  put_digits(p + 4, static_cast<unsigned>(static_cast<int>(ymd.year())), 4);
+  put_digits(p + 7, static_cast<unsigned>(ymd.month()), 2);
+  put_digits(p + 10, static_cast<unsigned>(ymd.day()), 2);
+  put_digits(p + 13, static_cast<unsigned>(hms.hours().count()), 2);
+  put_digits(p + 16, static_cast<unsigned>(hms.minutes().count()), 2);
+  put_digits(p + 19, static_cast<unsigned>(hms.seconds().count()), 2);
+  put_digits(p + 23, static_cast<unsigned>(hms.subseconds().count()), 3);
+  return out;
 }
 
 }  // namespace retort

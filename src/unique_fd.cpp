@@ -19,6 +19,8 @@ Result<void> write_all(int fd, std::string_view data) {
       if (errno == EINTR) continue;
       return fail(os_error(errno));
     }
+    // A write that takes nothing would otherwise be retried forever.
+    if (n == 0) return fail("failed to write whole buffer");
     data.remove_prefix(static_cast<size_t>(n));
   }
   return {};

@@ -6,39 +6,20 @@
 #include <optional>
 
 #include "fixture_http.hpp"
+#include "scoped_env.hpp"
 #include "runtime.hpp"
 #include "test_paths.hpp"
+#include "test_runtime.hpp"
 
 namespace retort {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::FixtureHttpServer;
+using testing::ScopedEnv;
 using testing::TempDir;
 using testing::read_file;
 using testing::write_file;
-
-// Sets (or, with nullopt, unsets) an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) old_ = old;
-    if (value)
-      ::setenv(name_.c_str(), value->c_str(), 1);
-    else
-      ::unsetenv(name_.c_str());
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    else
-      ::unsetenv(name_.c_str());
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
 
 struct Outcome {
   Result<fs::path> result;
@@ -47,7 +28,7 @@ struct Outcome {
 
 Outcome acquire(std::optional<std::string> override_path, const fs::path& dir, const std::string& url,
                 const std::string& digest) {
-  Runtime rt(2);
+  Runtime& rt = testing::test_runtime();
   ::testing::internal::CaptureStderr();
   auto r = rt.block_on(acquire_kernel(std::move(override_path), dir, url, digest, "6.1.155"));
   return {std::move(r), ::testing::internal::GetCapturedStderr()};
@@ -101,7 +82,7 @@ TEST(KernelCache, OverrideIsUsedUnchecked) {
 
 TEST(KernelCache, EnsureKernelReadsOverrideAndCacheFromEnvironment) {
   TempDir dir;
-  Runtime rt(2);
+  Runtime& rt = testing::test_runtime();
   {
     ScopedEnv k("RETORT_KERNEL", "/no/such/kernel");
     auto r = rt.block_on(ensure_kernel());
@@ -209,7 +190,7 @@ TEST(KernelCache, ConcurrentDownloadsNeverShareATemporaryFile) {
   // Slow enough that the two downloads overlap.
   FixtureHttpServer server(nlohmann::json{{"/vmlinux", {{"body_file", (dir / "served").string()}, {"chunk_delay", 0.02}}}});
   const fs::path cache = dir / "cache";
-  Runtime rt(4);
+  Runtime& rt = testing::test_runtime();
   ::testing::internal::CaptureStderr();
   auto both = rt.block_on([&]() -> awaitable<std::pair<Result<fs::path>, Result<fs::path>>> {
     auto ex = co_await asio::this_coro::executor;

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -60,21 +61,37 @@ int free_port() {
   return ntohs(addr.sin_port);
 }
 
-FixtureHttpServer::FixtureHttpServer(const nlohmann::json& routes) {
-  set_routes(routes);
-  write_file(dir_ / "requests.log", "");
-  Command cmd("python3", {(support_dir() / "fixture_http_server.py").string(), (dir_ / "routes.json").string(),
-                          (dir_ / "requests.log").string()});
+std::string python_program() {
+  return ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+}
+
+Command& as_server(Command& cmd) {
+  cmd.pre_exec = [] { return ::prctl(PR_SET_PDEATHSIG, SIGKILL) == 0 ? 0 : errno; };
+  return cmd;
+}
+
+std::pair<ServerProcess, int> start_port_printing_server(Command cmd) {
+  as_server(cmd);
   cmd.out = Stdio::Pipe;
   cmd.in = Stdio::Null;
   auto child = spawn_process(cmd);
-  if (!child) throw std::runtime_error("start fixture server: " + child.error().chain_text());
+  if (!child) throw std::runtime_error("start " + cmd.program + ": " + child.error().chain_text());
   std::string line;
   char c;
   while (::read(child->stdout_pipe().get(), &c, 1) == 1 && c != '\n') line.push_back(c);
-  process_ = ServerProcess(std::move(*child));
-  if (line.empty()) throw std::runtime_error("fixture server printed no port");
-  port_ = std::stoi(line);
+  ServerProcess process(std::move(*child));
+  if (line.empty()) throw std::runtime_error(cmd.program + " printed no port");
+  return {std::move(process), std::stoi(line)};
+}
+
+FixtureHttpServer::FixtureHttpServer(const nlohmann::json& routes) {
+  set_routes(routes);
+  write_file(dir_ / "requests.log", "");
+  auto [process, port] = start_port_printing_server(
+      Command(python_program(), {(support_dir() / "fixture_http_server.py").string(), (dir_ / "routes.json").string(),
+                          (dir_ / "requests.log").string()}));
+  process_ = std::move(process);
+  port_ = port;
 }
 
 void FixtureHttpServer::set_routes(const nlohmann::json& routes) {

@@ -13,12 +13,16 @@
 
 namespace retort::testing {
 
+// Makes `cmd` a test server: it is killed when the test process dies, even by a
+// signal or a time-out, so no server outlives its test.
+Command& as_server(Command& cmd);
+
 // A started child process that is killed and reaped when the object goes.
 class ServerProcess {
  public:
   ServerProcess() = default;
   explicit ServerProcess(Child child) : child_(std::move(child)), running_(true) {}
-  ServerProcess(ServerProcess&& o) noexcept = default;
+  ServerProcess(ServerProcess&& o) noexcept : child_(std::move(o.child_)), running_(std::exchange(o.running_, false)) {}
   ServerProcess& operator=(ServerProcess&& o) noexcept;
   ~ServerProcess() { stop(); }
   void stop();
@@ -35,6 +39,14 @@ void wait_for_port(int port, int timeout_ms = 10000);
 
 // A free TCP port on 127.0.0.1 (bound, read and released).
 int free_port();
+
+// The Python interpreter for the test servers: the system's own when present
+// (a version-manager shim on PATH can take a second to start).
+std::string python_program();
+
+// Starts `cmd`, a server that prints the port it listens on as its first line of
+// standard output, and returns it with that port.
+std::pair<ServerProcess, int> start_port_printing_server(Command cmd);
 
 // Answers requests from a table of routes (see fixture_http_server.py); the
 // table can be replaced while the server runs. Requests are logged.

@@ -7,7 +7,10 @@ The routes file is read again on every request, so a test can change the answers
 while the server runs. It maps a request path (query string included when the
 route names one, else matched without it) to:
   {"status": 200, "headers": {"Name": "value"}, "body": "text" | "body_file": path,
-   "chunk_delay": seconds between 64 KiB chunks}
+   "chunk_delay": seconds between 64 KiB chunks,
+   "auth": {"expect": "Bearer x", <a route of its own>}}
+A route with "auth" answers with that inner route unless the request's
+Authorization header is exactly "expect".
 Unknown paths get 404. Every request is appended to REQUEST_LOG as one JSON line
 {"path": ..., "headers": {lower-case name: value}}. The chosen port is printed on
 standard output as one line once the server listens.
@@ -37,6 +40,9 @@ class Handler(BaseHTTPRequestHandler):
         route = routes.get(self.path) or routes.get(self.path.split("?", 1)[0])
         if route is None:
             route = {"status": 404, "body": "not found"}
+        auth = route.get("auth")
+        if auth is not None and self.headers.get("Authorization") != auth.get("expect"):
+            route = auth
         if "body_file" in route:
             with open(route["body_file"], "rb") as f:
                 body = f.read()

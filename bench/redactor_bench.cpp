@@ -1,0 +1,64 @@
+// Redactor throughput over 1 MiB of transcript-like text, by number of secrets.
+#include <benchmark/benchmark.h>
+
+#include <random>
+
+#include "redactor.hpp"
+
+namespace {
+
+std::string random_token(std::mt19937_64& rng, size_t len) {
+  static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::string s(len, ' ');
+  for (auto& c : s) c = kChars[rng() % (sizeof kChars - 1)];
+  return s;
+}
+
+retort::TextMap make_secrets(size_t count, std::mt19937_64& rng) {
+  retort::TextMap secrets;
+  for (size_t i = 0; i < count; ++i) secrets["SECRET_" + std::to_string(i)] = random_token(rng, 20 + rng() % 29);
+  return secrets;
+}
+
+// Agent output: prose, code and paths, with a secret value now and then.
+std::string make_text(size_t bytes, const retort::TextMap& secrets, std::mt19937_64& rng) {
+  static const char* kWords[] = {"the", "function", "returns", "a", "value", "error:", "src/main.rs", "{",
+                                 "}", "let", "x", "=", "42;", "Running", "tests", "...", "ok", "fn",
+                                 "impl", "for", "self.inner", "\"path\":", "/home/user/project", "//",
+                                 "TODO", "config", "token", "Bearer", "export", "API_KEY", "=>", "0x7f3a"};
+  std::vector<std::string> values;
+  for (const auto& [name, value] : secrets) values.push_back(value);
+  std::string text;
+  text.reserve(bytes + 64);
+  size_t next_secret = 64 * 1024;
+  while (text.size() < bytes) {
+    if (text.size() >= next_secret && !values.empty()) {
+      text += values[rng() % values.size()];
+      next_secret += 64 * 1024;
+    } else {
+      text += kWords[rng() % std::size(kWords)];
+    }
+    text += rng() % 12 == 0 ? '\n' : ' ';
+  }
+  text.resize(bytes);
+  return text;
+}
+
+void BM_Redact(benchmark::State& state) {
+  std::mt19937_64 rng(42);
+  auto secrets = make_secrets(static_cast<size_t>(state.range(0)), rng);
+  std::string text = make_text(1 << 20, secrets, rng);
+  auto redactor = retort::new_redactor(secrets);
+  if (!redactor) {
+    state.SkipWithError("redactor build failed");
+    return;
+  }
+  for (auto _ : state) {
+    std::string out = redactor->redact(text);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+}
+BENCHMARK(BM_Redact)->Arg(1)->Arg(16)->Arg(256);
+
+}  // namespace

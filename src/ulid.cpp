@@ -1,0 +1,36 @@
+#include "ulid.hpp"
+
+#include <openssl/rand.h>
+
+#include <chrono>
+#include <cstdint>
+#include <stdexcept>
+
+namespace retort {
+
+std::string new_ulid() {
+  static constexpr char kAlphabet[] = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
+  auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  if (since_epoch.count() < 0) throw std::logic_error("clock before epoch");
+  auto millis = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
+
+  // OpenSSL's generator is per thread, seeded from the system and reseeded by itself.
+  uint64_t draws[2];
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(draws), sizeof draws) != 1) {
+    throw std::runtime_error("random generator failed");
+  }
+  unsigned __int128 random = (static_cast<unsigned __int128>(draws[0] & ((uint64_t{1} << 48) - 1)) << 32) |
+                             (draws[1] >> 32);
+  unsigned __int128 value =
+      (static_cast<unsigned __int128>(millis & ((uint64_t{1} << 48) - 1)) << 80) | random;
+
+  std::string id(26, '0');
+  for (int i = 25; i >= 0; --i) {
+    id[static_cast<size_t>(i)] = kAlphabet[static_cast<unsigned>(value & 31)];
+    value >>= 5;
+  }
+  return id;
+}
+
+}  // namespace retort

@@ -1,0 +1,84 @@
+// End-to-end: the built retort-core's exit codes and what it writes where.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "process.hpp"
+#include "run_binary.hpp"
+#include "test_paths.hpp"
+
+namespace retort {
+namespace {
+
+using testing::BinaryOptions;
+using testing::run_binary;
+
+// Root with no way to tell whom to act for.
+const BinaryOptions kPlainRoot{
+    "", false, {{"SUDO_UID", std::nullopt}, {"SUDO_USER", std::nullopt}, {"SUDO_GID", std::nullopt}}, {}, 60};
+
+TEST(Main, ExitCodesAndStreams) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the session rows expect to run as root";
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string out;  // fragment of standard output ("" means empty)
+    std::string err;  // fragment of standard error ("" means empty)
+  } cases[] = {
+      {{}, 2, "", "Usage: retort-core"},
+      {{"--help"}, 0, "Usage: retort-core", ""},
+      {{"help", "session"}, 0, "Usage: retort-core session", ""},
+      {{"--version"}, 2, "", "--version"},
+      {{"run"}, 2, "", "--spec"},
+      {{"run", "--spec", "{}", "--manage-firewall=yes"}, 2, "", "--manage-firewall"},
+      {{"session"}, 2, "", "Usage: retort-core session"},
+      {{"session", "close", "S", "--pair", "main"}, 2, "", "expected pool:host[:force]"},
+      {{"sandbox-smoke-test", "--help"}, 0, "Usage: retort-core sandbox-smoke-test", ""},
+      {{"sandbox-smoke-test", "--bogus"}, 1, "", "smoke-test failed: "},
+      // Root is given up before any verb runs; these fail in that step.
+      {{"session", "list"}, 1, "",
+       "retort-core is running as root but cannot determine which user to drop to. Either:\n"
+       "  \u2022 run via sudo (e.g. `sudo python my_script.py`), or\n"
+       "  \u2022 pass --as-user <name|uid> explicitly\n"},
+      {{"session", "--as-user", "0", "list"}, 1, "",
+       "resolved target user is root (uid 0) via root \u2014 dropping to root is not permitted\n"},
+      {{"session", "--as-user", "no-such-user-retort", "show", "S"}, 1, "",
+       "user no-such-user-retort not found in the password database\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = run_binary(c.args, kPlainRoot);
+    std::string shown = fmt::format("{}", fmt::join(c.args, " "));
+    EXPECT_EQ(r.code, c.code) << shown << "\n" << r.err;
+    if (c.out.empty()) {
+      EXPECT_EQ(r.out, "") << shown;
+    } else {
+      EXPECT_NE(r.out.find(c.out), std::string::npos) << shown << "\n" << r.out;
+    }
+    if (c.err.empty()) {
+      EXPECT_EQ(r.err, "") << shown;
+    } else {
+      EXPECT_NE(r.err.find(c.err), std::string::npos) << shown << "\n" << r.err;
+    }
+  }
+}
+
+// A write to a closed pipe must fail the write, not kill the program; a closed
+// standard output is reopened on the null device.
+TEST(Main, SurvivesBrokenAndClosedStandardOutput) {
+  std::string bin = testing::binary_path();
+  struct Case {
+    std::string script;
+  } cases[] = {
+      {"{ sleep 0.3; \"$0\" --help; echo \"code=$?\" >&2; } | true"},
+      {"exec 1>&-; \"$0\" --help; echo \"code=$?\" >&2"},
+  };
+  for (const auto& c : cases) {
+    auto out = run_output_blocking(Command("sh", {"-c", c.script, bin}));
+    ASSERT_TRUE(out.ok()) << c.script;
+    EXPECT_NE(out->err.find("code=0"), std::string::npos) << c.script << "\n" << out->err;
+  }
+}
+
+}  // namespace
+}  // namespace retort
