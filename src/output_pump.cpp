@@ -57,16 +57,12 @@ awaitable<void> pump_output_lines(std::string_view stream, UniqueFd fd, OutputQu
       if (auto last = splitter.finish()) lines.push_back(std::move(*last));
       more = false;
     }
-    for (auto& line : lines) {
+    if (!lines.empty()) {
       // Built outside the co_await expression: g++ 12 copies a temporary made
-      // inside one bitwise, which leaves a short string pointing into this frame.
-      PumpMessage msg = PumpLine{stream, std::move(line)};
-      if (!co_await out->send(std::move(msg))) {
-        more = false;
-        break;
-      }
+      // inside one bitwise, which leaves short strings pointing into this frame.
+      PumpMessage msg = PumpLines{stream, std::exchange(lines, {})};
+      if (!co_await out->send(std::move(msg))) more = false;
     }
-    lines.clear();
   }
   // Closed first, so that a writer whose reader is gone fails at once.
   asio::error_code ignored;

@@ -67,8 +67,8 @@ class BellQueue {
 
   std::optional<T> try_receive() {
     std::optional<T> out;
-    channel_.try_receive([&](asio::error_code ec, T value) {
-      if (!ec) out = std::move(value);
+    channel_.try_receive([&](asio::error_code ec, T&& value) {
+      if (!ec) out.emplace(std::move(value));
     });
     return out;
   }
@@ -80,17 +80,22 @@ class BellQueue {
   std::shared_ptr<Bell> bell_;
 };
 
-// One line of the agent's output: the stream name ("stdout" or "stderr") and the
-// line with exactly one "\n" at its end.
-struct PumpLine {
+// Lines of the agent's output, in the order written: the stream name ("stdout"
+// or "stderr") and the lines completed by one read, each with exactly one "\n"
+// at its end. One message per read rather than per line keeps the hand-over
+// between threads off the path of every line; a read is at most 8192 bytes,
+// plus the rest of a line that began before it.
+struct PumpLines {
   std::string_view stream;
-  std::string line;
+  std::vector<std::string> lines;
 };
 // Each pump's last message.
 struct PumpEof {};
-using PumpMessage = std::variant<PumpLine, PumpEof>;
+using PumpMessage = std::variant<PumpLines, PumpEof>;
 
 using OutputQueue = std::shared_ptr<BellQueue<PumpMessage>>;
+// Messages, not lines: with at most 8192 bytes of new output each, a full
+// queue holds about 2 MiB before the pumps stop reading.
 inline constexpr size_t kOutputQueueCapacity = 256;
 // Output pumps and the control reader read through a buffer of this size.
 inline constexpr size_t kReadBufferSize = 8192;

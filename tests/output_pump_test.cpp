@@ -70,9 +70,9 @@ Pumped pump_pipe(const std::function<void(int)>& write) {
         got.eof_last = true;
         co_return got;
       }
-      auto& line = std::get<PumpLine>(*msg);
-      EXPECT_EQ(line.stream, "stdout");
-      got.lines.push_back(std::move(line.line));
+      auto& batch = std::get<PumpLines>(*msg);
+      EXPECT_EQ(batch.stream, "stdout");
+      for (auto& line : batch.lines) got.lines.push_back(std::move(line));
     }
   }(std::move(pipe->first)));
   writer.join();
