@@ -132,7 +132,10 @@ awaitable<void> run_without_session(const RunArgs& args, const RunSpec& spec) {
 
   Result<void> backend;
   if (kernel) {
-    backend = co_await run_sandbox_backend(SandboxInputs{*kernel, args, privnet, run_id, workspace}, spec, *encoder);
+    // Named, not a temporary in the co_await: g++ 12 frees a braced temporary
+    // made inside a co_await expression twice.
+    SandboxInputs inputs{*kernel, args, privnet, run_id, workspace};
+    backend = co_await run_sandbox_backend(inputs, spec, *encoder);
   } else {
     backend = co_await run_host_agent(spec, *encoder, workspace, run_dir->path / "agent-history");
   }
