@@ -235,5 +235,27 @@ TEST(HostAgentRun, HistoryIsCopiedAndACopyFailureOnlyWarns) {
   }
 }
 
+
+TEST(HostAgentRun, SampleAgentGivesTypedEvents) {
+  // The agent the quick start runs: its transcript must stay a real one.
+  HostRunFixture fx;
+  std::string agent = fx.agent(testing::read_file(testing::source_dir() / "examples/sample-agent.sh"), "sample.sh");
+  Json spec = {{"adapter", "claude-code"},
+               {"cmd", Json::array({agent, "write a greeting"})},
+               {"env", {{"DEMO_TOKEN", "demo-secret-123"}}},
+               {"secrets", {{"DEMO_TOKEN", "demo-secret-123"}}}};
+  HostRun run = fx.run_spec(spec, fx.options());
+  expect_sound(run, "sample agent");
+  std::vector<std::string> types;
+  for (const auto& ev : run.events) types.push_back(ev.value("type", ""));
+  EXPECT_EQ(types, (Lines{"run_started", "output", "turn_start", "output", "tool_call", "turn_end", "tool_result",
+                          "turn_start", "tool_call", "turn_end", "tool_result", "turn_start", "output", "turn_end",
+                          "model_usage", "run_ended"}));
+  EXPECT_EQ(run.bin.out.find("demo-secret-123"), std::string::npos);
+  EXPECT_NE(run.bin.out.find("<redacted:DEMO_TOKEN>"), std::string::npos);
+  EXPECT_EQ(testing::read_file(run.run_dir / "workspace/hello.txt"), "Hello, world!\n");
+  EXPECT_TRUE(fs::exists(run.run_dir / "agent-history/projects/sample"));
+}
+
 }  // namespace
 }  // namespace retort
