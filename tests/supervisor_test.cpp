@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "host_run.hpp"
+#include "process.hpp"
 
 namespace retort {
 namespace {
@@ -255,6 +256,41 @@ TEST(HostAgentRun, SampleAgentGivesTypedEvents) {
   EXPECT_NE(run.bin.out.find("<redacted:DEMO_TOKEN>"), std::string::npos);
   EXPECT_EQ(testing::read_file(run.run_dir / "workspace/hello.txt"), "Hello, world!\n");
   EXPECT_TRUE(fs::exists(run.run_dir / "agent-history/projects/sample"));
+}
+
+
+TEST(HostAgentRun, FailedTranscriptWriteEndsTheAgentToo) {
+  // Standard output goes away after "run_started": the next event cannot be
+  // written, and the agent must not be left running unsupervised.
+  HostRunFixture fx;
+  std::string pid_file = (fx.dir() / "agent.pid").string();
+  Json spec = {{"adapter", "plain"}, {"cmd", Json::array({fx.agent("echo $$ > " + pid_file + "; sleep 0.3; echo more; sleep 30")})}};
+  BinaryOptions opts = fx.options();
+  Command cmd(testing::binary_path(), {"run", "--spec", spec.dump()});
+  cmd.env = opts.env;
+  cmd.in = Stdio::Null;
+  cmd.out = Stdio::Pipe;
+  cmd.err = Stdio::Pipe;
+  cmd.pre_exec = [uid = opts.uid, gid = opts.gid]() -> int {
+    if (gid && ::setgid(*gid) != 0) return errno;
+    if (uid && ::setuid(*uid) != 0) return errno;
+    return 0;
+  };
+  auto child = spawn_process(cmd);
+  ASSERT_TRUE(child.ok()) << child.error().chain_text();
+  char c;
+  while (::read(child->stdout_pipe().get(), &c, 1) == 1 && c != '\n') {
+  }
+  child->stdout_pipe().reset();
+  std::string out, err;
+  ASSERT_TRUE(read_pipes_to_end(-1, child->stderr_pipe().get(), out, err, std::nullopt).ok());
+  auto status = child->wait_blocking();
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(status->code, 1) << err;
+  EXPECT_NE(err.find("supervisor error: Broken pipe (os error 32)\n"), std::string::npos) << err;
+  std::string pid = testing::read_file(pid_file);
+  ASSERT_FALSE(pid.empty());
+  EXPECT_TRUE(process_gone(pid.substr(0, pid.size() - 1))) << "agent " << pid << " still runs";
 }
 
 }  // namespace
