@@ -276,6 +276,18 @@ awaitable<Result<ExitStatus>> Child::wait() {
   }
 }
 
+awaitable<Result<void>> Child::wait_exited() {
+  if (status_) co_return Result<void>{};
+  if (!pidfd_) co_return fail("child has no process");
+  int dup = ::fcntl(pidfd_.get(), F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) co_return fail(last_os_error());
+  asio::posix::stream_descriptor sd(co_await asio::this_coro::executor, dup);
+  // A pidfd becomes readable once its process has ended.
+  auto [ec] = co_await sd.async_wait(asio::posix::stream_descriptor::wait_read, use_tuple);
+  if (ec) co_return fail(ec.message());
+  co_return Result<void>{};
+}
+
 Result<void> Child::kill(int sig) {
   if (status_ || !pidfd_) return {};
   if (::syscall(SYS_pidfd_send_signal, pidfd_.get(), sig, nullptr, 0) != 0) {

@@ -84,6 +84,9 @@ class Child {
 
   // Waits for the child to end and reaps it; later calls return the same status.
   awaitable<Result<ExitStatus>> wait();
+  // Waits for the child to end without reaping it: until it is reaped, its pid,
+  // and so a process group named after it, cannot be taken by another process.
+  awaitable<Result<void>> wait_exited();
   Result<ExitStatus> wait_blocking();
   // The status when the child has ended (and reaps it), else nullopt.
   Result<std::optional<ExitStatus>> try_wait();

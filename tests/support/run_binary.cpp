@@ -1,5 +1,7 @@
 #include "run_binary.hpp"
 
+#include <grp.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -9,6 +11,39 @@
 #include "test_paths.hpp"
 
 namespace retort::testing {
+namespace {
+
+// Reads standard output until every reply has been written, or the output ends
+// or the deadline passes first (false). Standard error is left to the pipe
+// buffer meanwhile, which holds more than these programs write before a reply.
+Result<bool> write_replies(const BinaryOptions& options, UniqueFd& in, int out_fd, BinaryRun& result,
+                           std::chrono::steady_clock::time_point deadline) {
+  size_t searched_from = 0;
+  for (const auto& reply : options.replies) {
+    for (;;) {
+      auto found = result.out.find(reply.after, searched_from);
+      if (found != std::string::npos) {
+        searched_from = found + reply.after.size();
+        break;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{out_fd, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) < 0) {
+        if (errno == EINTR) continue;
+        return fail(last_os_error());
+      }
+      char buf[65536];
+      ssize_t n = ::read(out_fd, buf, sizeof buf);
+      if (n == 0) return true;
+      if (n > 0) result.out.append(buf, static_cast<size_t>(n));
+    }
+    (void)write_all(in.get(), reply.text);
+  }
+  return true;
+}
+
+}  // namespace
 
 BinaryRun run_binary(const std::vector<std::string>& args, const BinaryOptions& options) {
   Command cmd(binary_path(), args);
@@ -17,6 +52,14 @@ BinaryRun run_binary(const std::vector<std::string>& args, const BinaryOptions& 
   cmd.in = Stdio::Pipe;
   cmd.out = Stdio::Pipe;
   cmd.err = Stdio::Pipe;
+  if (options.uid || options.gid) {
+    cmd.pre_exec = [uid = options.uid, gid = options.gid]() -> int {
+      if (::setgroups(0, nullptr) != 0) return errno;
+      if (gid && ::setgid(*gid) != 0) return errno;
+      if (uid && ::setuid(*uid) != 0) return errno;
+      return 0;
+    };
+  }
   BinaryRun result;
   auto child = spawn_process(cmd);
   if (!child) {
@@ -25,11 +68,18 @@ BinaryRun run_binary(const std::vector<std::string>& args, const BinaryOptions& 
   }
   UniqueFd in = std::move(child->stdin_pipe());
   (void)write_all(in.get(), options.stdin_text);
-  if (!options.keep_stdin_open) in.reset();
+  if (!options.keep_stdin_open && options.replies.empty()) in.reset();
 
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout_seconds);
-  auto finished = read_pipes_to_end(child->stdout_pipe().get(), child->stderr_pipe().get(), result.out,
-                                    result.err, deadline);
+  Result<bool> finished = true;
+  if (!options.replies.empty()) {
+    finished = write_replies(options, in, child->stdout_pipe().get(), result, deadline);
+    if (!options.keep_stdin_open) in.reset();
+  }
+  if (finished.ok() && *finished) {
+    finished = read_pipes_to_end(child->stdout_pipe().get(), child->stderr_pipe().get(), result.out, result.err,
+                                 deadline);
+  }
   if (!finished.ok() || !*finished) {
     (void)child->kill(SIGKILL);
     result.err += "\n[run_binary] timed out";

@@ -24,6 +24,18 @@ struct BinaryOptions {
   std::vector<std::pair<std::string, std::optional<std::string>>> env;
   std::optional<std::string> cwd;
   int timeout_seconds = 120;  // the program is killed after this
+  // Each `text` is written to standard input once standard output holds its
+  // `after` text, in order, each looked for after the previous one's match (for
+  // input that must wait for the program's own progress). Standard input stays
+  // open until every reply is written.
+  struct Reply {
+    std::string after;
+    std::string text;
+  };
+  std::vector<Reply> replies = {};
+  // Runs the program with these ids (and no supplementary groups); needs root.
+  std::optional<unsigned> uid = {};
+  std::optional<unsigned> gid = {};
 };
 
 BinaryRun run_binary(const std::vector<std::string>& args, const BinaryOptions& options = {});
