@@ -265,17 +265,8 @@ TEST(HostAgentRun, FailedTranscriptWriteEndsTheAgentToo) {
   HostRunFixture fx;
   std::string pid_file = (fx.dir() / "agent.pid").string();
   Json spec = {{"adapter", "plain"}, {"cmd", Json::array({fx.agent("echo $$ > " + pid_file + "; sleep 0.3; echo more; sleep 30")})}};
-  BinaryOptions opts = fx.options();
-  Command cmd(testing::binary_path(), {"run", "--spec", spec.dump()});
-  cmd.env = opts.env;
+  Command cmd = testing::binary_command({"run", "--spec", spec.dump()}, fx.options());
   cmd.in = Stdio::Null;
-  cmd.out = Stdio::Pipe;
-  cmd.err = Stdio::Pipe;
-  cmd.pre_exec = [uid = opts.uid, gid = opts.gid]() -> int {
-    if (gid && ::setgid(*gid) != 0) return errno;
-    if (uid && ::setuid(*uid) != 0) return errno;
-    return 0;
-  };
   auto child = spawn_process(cmd);
   ASSERT_TRUE(child.ok()) << child.error().chain_text();
   char c;

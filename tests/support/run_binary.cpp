@@ -45,7 +45,7 @@ Result<bool> write_replies(const BinaryOptions& options, UniqueFd& in, int out_f
 
 }  // namespace
 
-BinaryRun run_binary(const std::vector<std::string>& args, const BinaryOptions& options) {
+Command binary_command(const std::vector<std::string>& args, const BinaryOptions& options) {
   Command cmd(binary_path(), args);
   cmd.env = options.env;
   cmd.cwd = options.cwd;
@@ -60,6 +60,11 @@ BinaryRun run_binary(const std::vector<std::string>& args, const BinaryOptions& 
       return 0;
     };
   }
+  return cmd;
+}
+
+BinaryRun run_binary(const std::vector<std::string>& args, const BinaryOptions& options) {
+  Command cmd = binary_command(args, options);
   BinaryRun result;
   auto child = spawn_process(cmd);
   if (!child) {

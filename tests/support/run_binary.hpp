@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "process.hpp"
+
 namespace retort::testing {
 
 struct BinaryRun {
@@ -39,5 +41,9 @@ struct BinaryOptions {
 };
 
 BinaryRun run_binary(const std::vector<std::string>& args, const BinaryOptions& options = {});
+
+// The command `run_binary` starts (environment, directory, ids, all three
+// streams piped), for tests that drive the streams themselves.
+Command binary_command(const std::vector<std::string>& args, const BinaryOptions& options = {});
 
 }  // namespace retort::testing
