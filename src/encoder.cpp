@@ -254,27 +254,28 @@ Result<Encoder> open_transcript(std::string run_id, const std::filesystem::path&
   return Encoder(std::move(state));
 }
 
-Result<void> emit_event(Encoder& encoder, std::string_view type, Json payload) {
-  auto& st = *encoder.state_;
-  std::lock_guard guard(st.mutex);
+namespace {
+
+// Appends one event's line to `out` under the encoder's lock, taking its sequence number.
+void append_line(Encoder::State& st, std::string& out, std::string_view type, const Json& payload) {
   uint64_t seq = st.next_seq++;
   if (!is_payload(payload)) {
     throw std::logic_error(fmt::format("payload of event {} is neither an object nor null", type));
   }
-  std::string& line = st.line;
-  line.clear();
-  append_event(line, st.envelope, seq, now_event_time(), type, payload,
-               st.redactor ? &*st.redactor : nullptr);
-  line.push_back('\n');
+  append_event(out, st.envelope, seq, now_event_time(), type, payload, st.redactor ? &*st.redactor : nullptr);
+  out.push_back('\n');
+}
 
-  // The durable record first.
+// Writes whole lines to the transcript file first, the durable record, then to
+// standard output; reports the file's error before standard output's.
+Result<void> write_lines(Encoder::State& st, const std::string& lines) {
   int file_error = 0;
   size_t done = 0;
   if (st.unwritten.empty()) {
-    file_error = write_from(st.file.get(), line, &done);
-    if (file_error != 0) st.unwritten.assign(line, done);
+    file_error = write_from(st.file.get(), lines, &done);
+    if (file_error != 0) st.unwritten.assign(lines, done);
   } else {
-    st.unwritten.append(line);
+    st.unwritten.append(lines);
     file_error = write_from(st.file.get(), st.unwritten, &done);
     st.unwritten.erase(0, done);
   }
@@ -283,12 +284,31 @@ Result<void> emit_event(Encoder& encoder, std::string_view type, Json payload) {
   {
     std::lock_guard out_guard(stdout_lock());
     size_t out_done = 0;
-    stdout_error = write_from(STDOUT_FILENO, line, &out_done);
+    stdout_error = write_from(STDOUT_FILENO, lines, &out_done);
     if (stdout_error == EBADF) stdout_error = 0;
   }
   if (file_error != 0) return fail(os_error(file_error));
   if (stdout_error != 0) return fail(os_error(stdout_error));
   return {};
+}
+
+}  // namespace
+
+Result<void> emit_event(Encoder& encoder, std::string_view type, Json payload) {
+  auto& st = *encoder.state_;
+  std::lock_guard guard(st.mutex);
+  st.line.clear();
+  append_line(st, st.line, type, payload);
+  return write_lines(st, st.line);
+}
+
+Result<void> emit_events(Encoder& encoder, const std::vector<AgentEvent>& events) {
+  if (events.empty()) return {};
+  auto& st = *encoder.state_;
+  std::lock_guard guard(st.mutex);
+  st.line.clear();
+  for (const auto& ev : events) append_line(st, st.line, ev.type, ev.payload);
+  return write_lines(st, st.line);
 }
 
 }  // namespace retort

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agent_event.hpp"
 #include "error.hpp"
@@ -55,12 +56,14 @@ class Encoder {
 
   const std::string& run_id() const;
 
+  struct State;  // defined and used only by the encoder's own source
+
  private:
-  struct State;
   explicit Encoder(std::unique_ptr<State> state);
   friend Result<Encoder> open_transcript(std::string run_id, const std::filesystem::path& path,
                                          std::optional<Redactor> redactor);
   friend Result<void> emit_event(Encoder& encoder, std::string_view type, Json payload);
+  friend Result<void> emit_events(Encoder& encoder, const std::vector<AgentEvent>& events);
 
   std::unique_ptr<State> state_;
 };
@@ -78,5 +81,10 @@ Result<Encoder> open_transcript(std::string run_id, const std::filesystem::path&
 // counts as accepting every write. A payload that is neither an object nor null
 // is a programming error (throws `std::logic_error`).
 Result<void> emit_event(Encoder& encoder, std::string_view type, Json payload);
+
+// Writes `events` in order as `emit_event` would, with one write to the file and
+// one to standard output for all of them: what a supervisor makes of one read of
+// agent output costs two system calls, not two per event.
+Result<void> emit_events(Encoder& encoder, const std::vector<AgentEvent>& events);
 
 }  // namespace retort

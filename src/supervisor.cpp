@@ -98,20 +98,18 @@ class Supervision {
     }
   }
 
-  Result<void> emit_all(std::vector<AgentEvent> events) {
-    for (auto& ev : events) {
-      if (auto r = emit_event(encoder_, ev.type, std::move(ev.payload)); !r) return r;
-    }
-    return {};
-  }
-
+  // All the events of one read of output go out together.
   Result<void> handle_lines(const PumpLines& batch) {
+    std::vector<AgentEvent> events;
     for (const auto& line : batch.lines) {
-      auto r = batch.stream == "stdout" ? emit_all(parse_agent_line(adapter_, line))
-                                        : emit_event(encoder_, "output", output_payload(batch.stream, line));
-      if (!r) return r;
+      if (batch.stream == "stdout") {
+        auto parsed = parse_agent_line(adapter_, line);
+        std::move(parsed.begin(), parsed.end(), std::back_inserter(events));
+      } else {
+        events.push_back({"output", output_payload(batch.stream, line)});
+      }
     }
-    return {};
+    return emit_events(encoder_, events);
   }
 
  private:
@@ -263,7 +261,8 @@ awaitable<Result<void>> run_host_agent(const RunSpec& spec, Encoder& encoder, co
   if (!status) co_return fail(std::move(status).error());
 
   if (auto* aider = std::get_if<AiderAdapter>(&sup.adapter())) {
-    if (auto r = sup.emit_all(aider_finish(*aider)); !r) co_return r;
+    auto closing = aider_finish(*aider);
+    if (auto r = emit_events(encoder, closing); !r) co_return r;
   }
   if (history_dir) {
     if (auto r = copy_agent_history(spec.adapter, workdir, *history_dir); !r) {

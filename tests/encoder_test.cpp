@@ -59,7 +59,17 @@ TEST(Encoder, WritesEnvelopeThenSortedPayloadToFileAndStdout) {
   {
     StreamRedirect out(STDOUT_FILENO, dir / "stdout");
     Encoder enc = open_or_die(dir / "t.ndjson");
-    for (const auto& c : cases) ASSERT_TRUE(emit_event(enc, c.type, c.payload));
+    // The first half one by one, the rest as one batch: the lines must not differ.
+    const size_t half = std::size(cases) / 2;
+    std::vector<AgentEvent> batch;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      if (i < half) {
+        ASSERT_TRUE(emit_event(enc, cases[i].type, cases[i].payload));
+      } else {
+        batch.push_back({cases[i].type, cases[i].payload});
+      }
+    }
+    ASSERT_TRUE(emit_events(enc, batch));
   }
   std::string file = read_file(dir / "t.ndjson");
   EXPECT_EQ(file, read_file(dir / "stdout"));
