@@ -103,7 +103,7 @@ awaitable<void> run_without_session(const RunArgs& args, const RunSpec& spec) {
   if (auto made = create_dirs(cli_base); !made) fatal(fmt::format("failed to create cli session dir: {}", made.error()));
   auto run_dir = create_run_dir(cli_base, run_id);
   if (!run_dir) fatal(fmt::format("failed to create run dir: {}", run_dir.error()));
-  // The specification as given, except that secret values never reach the disk.
+  // The run specification as given, except that secret values never reach the disk.
   warn_if_unwritten(run_dir->spec_path(), write_redacted_spec_json(*run_dir, args.spec, spec.secrets));
   fs::path workspace = run_dir->path / "workspace";
   if (auto made = create_dirs(workspace); !made) fatal(fmt::format("failed to create workspace dir: {}", made.error()));

@@ -19,7 +19,7 @@ namespace retort {
 awaitable<void> run_cmd(RunArgs args);
 
 // The image whose root filesystem a sandboxed run uses when no `--rootfs` is
-// given: the specification's "oci-image", else the pi or Codex image for those
+// given: the run specification's "oci-image", else the pi or Codex image for those
 // adapters, else the base image.
 std::string_view default_rootfs_image(const RunSpec& spec);
 

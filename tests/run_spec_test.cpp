@@ -5,7 +5,7 @@
 namespace retort {
 namespace {
 
-// Wraps `members` in a specification that has the two required fields.
+// Wraps `members` in a run specification that has the two required fields.
 std::string spec_with(const std::string& members) {
   return R"({"adapter":"a","cmd":[])" + (members.empty() ? "" : "," + members) + "}";
 }

@@ -42,7 +42,7 @@ class HostRunFixture {
   // The environment and ids every run of this fixture gets.
   BinaryOptions options() const;
 
-  // `retort-core run` with a specification made of `members` (a JSON object)
+  // `retort-core run` with a run specification made of `members` (a JSON object)
   // over test defaults: adapter "plain", the agent as "cmd", a 1-second stop
   // grace period and a 30-second wall-clock limit.
   HostRun run(const std::string& script, const std::string& members = "{}",
