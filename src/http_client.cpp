@@ -3,54 +3,35 @@
 // The functions are called through pointers, which the type-checking macros cannot wrap.
 #define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
-#include <dlfcn.h>
 #include <strings.h>
+
+#include "shared_library.hpp"
 
 namespace retort {
 namespace {
 
-// libcurl pulls in some thirty shared libraries (TLS, LDAP, Kerberos, SSH, ...)
-// whose loading and relocation would cost every start of the program several
-// milliseconds; only downloads need it, so it is loaded on the first one.
+#define RETORT_CURL_FUNCTIONS(X)                                                                   \
+  X(curl_global_init) X(curl_version_info) X(curl_easy_init) X(curl_easy_cleanup) X(curl_easy_setopt) \
+  X(curl_easy_perform) X(curl_easy_getinfo) X(curl_easy_strerror) X(curl_slist_append)               \
+  X(curl_slist_free_all)
+
+// libcurl pulls in some thirty shared libraries (TLS, LDAP, Kerberos, SSH, ...):
+// only downloads need it, so it is opened on the first one.
 struct CurlApi {
-  decltype(&::curl_global_init) global_init;
-  decltype(&::curl_version_info) version_info;
-  decltype(&::curl_easy_init) easy_init;
-  decltype(&::curl_easy_cleanup) easy_cleanup;
-  decltype(&::curl_easy_setopt) easy_setopt;
-  decltype(&::curl_easy_perform) easy_perform;
-  decltype(&::curl_easy_getinfo) easy_getinfo;
-  decltype(&::curl_easy_strerror) easy_strerror;
-  decltype(&::curl_slist_append) slist_append;
-  decltype(&::curl_slist_free_all) slist_free_all;
+#define RETORT_CURL_FIELD(name) decltype(&::name) name;
+  RETORT_CURL_FUNCTIONS(RETORT_CURL_FIELD)
+#undef RETORT_CURL_FIELD
 };
 
-template <typename F>
-bool load_symbol(void* lib, const char* name, F& fn) {
-  fn = reinterpret_cast<F>(::dlsym(lib, name));
-  return fn != nullptr;
-}
-
 Result<CurlApi> load_curl() {
-  // The handle is never closed: the library stays for the life of the process.
-  void* lib = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-  if (!lib) {
-    const char* why = ::dlerror();
-    return fail(fmt::format("could not load libcurl: {}", why ? why : "unknown error"));
-  }
+  auto lib = open_shared_library("libcurl.so.4");
+  if (!lib) return fail(std::move(lib).error());
   CurlApi api{};
-  bool ok = load_symbol(lib, "curl_global_init", api.global_init) &&
-            load_symbol(lib, "curl_version_info", api.version_info) &&
-            load_symbol(lib, "curl_easy_init", api.easy_init) &&
-            load_symbol(lib, "curl_easy_cleanup", api.easy_cleanup) &&
-            load_symbol(lib, "curl_easy_setopt", api.easy_setopt) &&
-            load_symbol(lib, "curl_easy_perform", api.easy_perform) &&
-            load_symbol(lib, "curl_easy_getinfo", api.easy_getinfo) &&
-            load_symbol(lib, "curl_easy_strerror", api.easy_strerror) &&
-            load_symbol(lib, "curl_slist_append", api.slist_append) &&
-            load_symbol(lib, "curl_slist_free_all", api.slist_free_all);
-  if (!ok) return fail("the libcurl found lacks a function this program needs");
-  if (api.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return fail("could not initialise libcurl");
+#define RETORT_CURL_LOAD(name) \
+  if (!load_function(*lib, #name, api.name)) return fail("libcurl lacks the function " #name);
+  RETORT_CURL_FUNCTIONS(RETORT_CURL_LOAD)
+#undef RETORT_CURL_LOAD
+  if (api.curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return fail("could not initialise libcurl");
   return api;
 }
 
@@ -64,10 +45,10 @@ const Result<CurlApi>& curl_api() {
 const CurlApi& curl() { return *curl_api(); }
 
 struct EasyDeleter {
-  void operator()(CURL* c) const { curl().easy_cleanup(c); }
+  void operator()(CURL* c) const { curl().curl_easy_cleanup(c); }
 };
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl().slist_free_all(l); }
+  void operator()(curl_slist* l) const { curl().curl_slist_free_all(l); }
 };
 
 // State shared with libcurl's callbacks during one transfer.
@@ -154,7 +135,7 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
 Result<HttpClient> HttpClient::create(std::string user_agent) {
   const auto& api = curl_api();
   if (!api) return fail(api.error());
-  curl_version_info_data* info = api->version_info(CURLVERSION_NOW);
+  curl_version_info_data* info = api->curl_version_info(CURLVERSION_NOW);
   if (!info || !(info->features & CURL_VERSION_SSL)) return fail("libcurl was built without TLS support");
   HttpClient c;
   c.user_agent_ = std::move(user_agent);
@@ -168,7 +149,7 @@ Result<HttpResponse, HttpFailure> HttpClient::get(const HttpRequest& request, co
   };
   const auto& api = curl_api();
   if (!api) return fail(HttpFailure{HttpFailure::Stage::Request, api.error()});
-  std::unique_ptr<CURL, EasyDeleter> easy(api->easy_init());
+  std::unique_ptr<CURL, EasyDeleter> easy(api->curl_easy_init());
   if (!easy) return request_failure("could not create an HTTP transfer");
   CURL* c = easy.get();
 
@@ -179,53 +160,53 @@ Result<HttpResponse, HttpFailure> HttpClient::get(const HttpRequest& request, co
 
   std::unique_ptr<curl_slist, SlistDeleter> headers;
   for (const auto& h : request.headers) {
-    curl_slist* next = api->slist_append(headers.get(), h.c_str());
+    curl_slist* next = api->curl_slist_append(headers.get(), h.c_str());
     if (!next) return request_failure("out of memory building request headers");
     (void)headers.release();
     headers.reset(next);
   }
 
-  api->easy_setopt(c, CURLOPT_URL, request.url.c_str());
-  api->easy_setopt(c, CURLOPT_HTTPGET, 1L);
-  api->easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  api->easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  api->easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  api->easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  api->curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  api->curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  api->curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  api->curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  api->curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  api->curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   // Credentials stay with the origin that was asked; a redirect elsewhere loses them.
-  api->easy_setopt(c, CURLOPT_UNRESTRICTED_AUTH, 0L);
-  api->easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  api->easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  api->easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  api->easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  api->curl_easy_setopt(c, CURLOPT_UNRESTRICTED_AUTH, 0L);
+  api->curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  api->curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  api->curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  api->curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   // A connection that stalls completely for two minutes is given up rather than
   // holding a run forever; a slow but moving download is never cut off.
-  api->easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 60L);
-  api->easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  api->easy_setopt(c, CURLOPT_LOW_SPEED_TIME, 120L);
-  api->easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  if (!user_agent_.empty()) api->easy_setopt(c, CURLOPT_USERAGENT, user_agent_.c_str());
-  if (headers) api->easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  api->curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 60L);
+  api->curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  api->curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, 120L);
+  api->curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  if (!user_agent_.empty()) api->curl_easy_setopt(c, CURLOPT_USERAGENT, user_agent_.c_str());
+  if (headers) api->curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   if (request.bearer_token) {
-    api->easy_setopt(c, CURLOPT_HTTPAUTH, CURLAUTH_BEARER);
-    api->easy_setopt(c, CURLOPT_XOAUTH2_BEARER, request.bearer_token->c_str());
+    api->curl_easy_setopt(c, CURLOPT_HTTPAUTH, CURLAUTH_BEARER);
+    api->curl_easy_setopt(c, CURLOPT_XOAUTH2_BEARER, request.bearer_token->c_str());
   }
-  api->easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-  api->easy_setopt(c, CURLOPT_HEADERDATA, &t);
-  api->easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-  api->easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  api->curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+  api->curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  api->curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+  api->curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
 
-  CURLcode rc = api->easy_perform(c);
+  CURLcode rc = api->curl_easy_perform(c);
   if (rc != CURLE_OK) {
     if (t.sink_error) return fail(HttpFailure{HttpFailure::Stage::Sink, std::move(*t.sink_error)});
     if (t.body_too_large)
       return fail(HttpFailure{HttpFailure::Stage::Body,
                               Error(fmt::format("response body exceeds {} bytes", t.max_body))});
-    std::string msg = errbuf[0] ? std::string(errbuf) : std::string(api->easy_strerror(rc));
+    std::string msg = errbuf[0] ? std::string(errbuf) : std::string(api->curl_easy_strerror(rc));
     auto stage = t.head_complete ? HttpFailure::Stage::Body : HttpFailure::Stage::Request;
     return fail(HttpFailure{stage, Error(std::move(msg))});
   }
   long code = 0;
-  api->easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
+  api->curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
   t.response.status = code;
   return std::move(t.response);
 }

@@ -16,10 +16,49 @@
 #include <vector>
 
 #include "json_out.hpp"
+#include "shared_library.hpp"
 #include "unique_fd.hpp"
 
 namespace retort {
 namespace {
+
+#define RETORT_ARCHIVE_FUNCTIONS(X) \
+  X(archive_entry_filetype) X(archive_entry_hardlink) X(archive_entry_hardlink_utf8) \
+  X(archive_entry_mtime) X(archive_entry_mtime_is_set) X(archive_entry_mtime_nsec) \
+  X(archive_entry_pathname) X(archive_entry_pathname_utf8) X(archive_entry_perm) \
+  X(archive_entry_rdev) X(archive_entry_size) X(archive_entry_size_is_set) \
+  X(archive_entry_symlink) X(archive_entry_symlink_utf8) X(archive_error_string) \
+  X(archive_filter_code) X(archive_read_data_block) X(archive_read_free) \
+  X(archive_read_new) X(archive_read_next_header) X(archive_read_open_fd) \
+  X(archive_read_set_format) X(archive_read_support_filter_gzip)
+
+// libarchive pulls in ICU, libxml2 and a dozen compression libraries: only
+// unpacking a guest image needs it, so it is opened then.
+struct ArchiveApi {
+#define RETORT_ARCHIVE_FIELD(name) decltype(&::name) name;
+  RETORT_ARCHIVE_FUNCTIONS(RETORT_ARCHIVE_FIELD)
+#undef RETORT_ARCHIVE_FIELD
+};
+
+Result<ArchiveApi> load_libarchive() {
+  auto lib = open_shared_library("libarchive.so.13");
+  if (!lib) return fail(std::move(lib).error());
+  ArchiveApi api{};
+#define RETORT_ARCHIVE_LOAD(name) \
+  if (!load_function(*lib, #name, api.name)) return fail("libarchive lacks the function " #name);
+  RETORT_ARCHIVE_FUNCTIONS(RETORT_ARCHIVE_LOAD)
+#undef RETORT_ARCHIVE_LOAD
+  return api;
+}
+
+// Loaded once; every later call sees the same outcome.
+const Result<ArchiveApi>& libarchive_api() {
+  static const Result<ArchiveApi> api = load_libarchive();
+  return api;
+}
+
+// Only valid once `libarchive_api()` has succeeded, which reading any layer implies.
+const ArchiveApi& libarchive() { return *libarchive_api(); }
 
 constexpr std::string_view kOpaqueMarker = ".wh..wh..opq";
 constexpr std::string_view kWhiteoutPrefix = ".wh.";
@@ -143,8 +182,8 @@ struct DirectoryStamp {
 };
 
 timespec entry_mtime(archive_entry* e) {
-  if (!archive_entry_mtime_is_set(e)) return timespec{0, UTIME_OMIT};
-  return timespec{archive_entry_mtime(e), archive_entry_mtime_nsec(e)};
+  if (!libarchive().archive_entry_mtime_is_set(e)) return timespec{0, UTIME_OMIT};
+  return timespec{libarchive().archive_entry_mtime(e), libarchive().archive_entry_mtime_nsec(e)};
 }
 
 // Copies the entry's data into `fd`, holes included.
@@ -153,9 +192,9 @@ Result<void> copy_data(archive* a, archive_entry* e, int fd) {
   size_t size;
   la_int64_t offset;
   for (;;) {
-    int r = archive_read_data_block(a, &buf, &size, &offset);
+    int r = libarchive().archive_read_data_block(a, &buf, &size, &offset);
     if (r == ARCHIVE_EOF) break;
-    if (r < ARCHIVE_WARN) return fail(Error(archive_error_string(a) ? archive_error_string(a) : "read error"));
+    if (r < ARCHIVE_WARN) return fail(Error(libarchive().archive_error_string(a) ? libarchive().archive_error_string(a) : "read error"));
     const char* p = static_cast<const char*>(buf);
     while (size > 0) {
       ssize_t n = ::pwrite(fd, p, size, offset);
@@ -168,7 +207,7 @@ Result<void> copy_data(archive* a, archive_entry* e, int fd) {
       offset += n;
     }
   }
-  if (archive_entry_size_is_set(e) && ::ftruncate(fd, archive_entry_size(e)) != 0) return fail(last_os_error());
+  if (libarchive().archive_entry_size_is_set(e) && ::ftruncate(fd, libarchive().archive_entry_size(e)) != 0) return fail(last_os_error());
   return {};
 }
 
@@ -177,8 +216,8 @@ class LayerWriter {
   LayerWriter(archive* a, int root_fd) : a_(a), root_fd_(root_fd) {}
 
   Result<void> entry(archive_entry* e) {
-    const char* raw = archive_entry_pathname(e);
-    if (!raw) raw = archive_entry_pathname_utf8(e);
+    const char* raw = libarchive().archive_entry_pathname(e);
+    if (!raw) raw = libarchive().archive_entry_pathname_utf8(e);
     if (!raw) return fail(Error("entry has no readable path").context("entry path"));
     EntryPath path = EntryPath::parse(raw);
     std::string_view last;
@@ -226,14 +265,14 @@ class LayerWriter {
     if (!parent) return fail(std::move(parent).error());
     const int dir = parent->get();
     const char* name = path.parts.back().c_str();
-    const mode_t perm = archive_entry_perm(e) & 07777;
+    const mode_t perm = libarchive().archive_entry_perm(e) & 07777;
     timespec times[2] = {{0, UTIME_OMIT}, entry_mtime(e)};
 
-    if (const char* link = archive_entry_hardlink(e); link || archive_entry_hardlink_utf8(e)) {
-      if (!link) link = archive_entry_hardlink_utf8(e);
+    if (const char* link = libarchive().archive_entry_hardlink(e); link || libarchive().archive_entry_hardlink_utf8(e)) {
+      if (!link) link = libarchive().archive_entry_hardlink_utf8(e);
       return hard_link(link, dir, name);
     }
-    const mode_t type = archive_entry_filetype(e);
+    const mode_t type = libarchive().archive_entry_filetype(e);
     if (type == AE_IFDIR) {
       struct stat st;
       if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
@@ -256,12 +295,12 @@ class LayerWriter {
       return {};
     }
     if (type == AE_IFLNK) {
-      const char* target = archive_entry_symlink(e);
-      if (!target) target = archive_entry_symlink_utf8(e);
+      const char* target = libarchive().archive_entry_symlink(e);
+      if (!target) target = libarchive().archive_entry_symlink_utf8(e);
       if (!target) return fail("symbolic link entry has no readable target");
       if (::symlinkat(target, dir, name) != 0) return fail(last_os_error());
     } else {
-      if (::mknodat(dir, name, type | perm, archive_entry_rdev(e)) != 0) return fail(last_os_error());
+      if (::mknodat(dir, name, type | perm, libarchive().archive_entry_rdev(e)) != 0) return fail(last_os_error());
       // mknod applied the umask; the node is new and not a link, so this is safe.
       if (::fchmodat(dir, name, perm, 0) != 0) return fail(last_os_error());
     }
@@ -289,7 +328,7 @@ class LayerWriter {
 };
 
 Error archive_failure(archive* a) {
-  const char* msg = archive_error_string(a);
+  const char* msg = libarchive().archive_error_string(a);
   return Error(msg ? msg : "unknown archive error");
 }
 
@@ -299,21 +338,22 @@ Result<void> apply_layer(const std::filesystem::path& root, int layer_fd) {
   UniqueFd root_fd(::open(root.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC));
   if (!root_fd) return fail(last_os_error(fmt::format("open {}", utf8_lossy(root.native()))));
 
-  std::unique_ptr<archive, int (*)(archive*)> a(archive_read_new(), archive_read_free);
+  if (const auto& api = libarchive_api(); !api) return fail(Error(api.error()).context("read tar entries"));
+  std::unique_ptr<archive, int (*)(archive*)> a(libarchive().archive_read_new(), libarchive().archive_read_free);
   if (!a) return fail(Error("out of memory").context("read tar entries"));
   // Always gzip and tar, whatever the media type says: a layer that is not gzip
   // fails on its first entry.
-  if (archive_read_set_format(a.get(), ARCHIVE_FORMAT_TAR) != ARCHIVE_OK ||
-      archive_read_support_filter_gzip(a.get()) != ARCHIVE_OK ||
-      archive_read_open_fd(a.get(), layer_fd, 1 << 16) != ARCHIVE_OK)
+  if (libarchive().archive_read_set_format(a.get(), ARCHIVE_FORMAT_TAR) != ARCHIVE_OK ||
+      libarchive().archive_read_support_filter_gzip(a.get()) != ARCHIVE_OK ||
+      libarchive().archive_read_open_fd(a.get(), layer_fd, 1 << 16) != ARCHIVE_OK)
     return fail(archive_failure(a.get()).context("read tar entries"));
-  if (archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP)
+  if (libarchive().archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP)
     return fail(Error("layer is not gzip-compressed").context("read tar entry"));
 
   LayerWriter writer(a.get(), root_fd.get());
   for (;;) {
     archive_entry* e = nullptr;
-    int r = archive_read_next_header(a.get(), &e);
+    int r = libarchive().archive_read_next_header(a.get(), &e);
     if (r == ARCHIVE_EOF) break;
     if (r < ARCHIVE_WARN) return fail(archive_failure(a.get()).context("read tar entry"));
     if (auto applied = writer.entry(e); !applied) return applied;
