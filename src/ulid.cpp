@@ -1,7 +1,8 @@
 #include "ulid.hpp"
 
-#include <openssl/rand.h>
+#include <sys/random.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <stdexcept>
@@ -15,10 +16,15 @@ std::string new_ulid() {
   auto millis = static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
 
-  // OpenSSL's generator is per thread, seeded from the system and reseeded by itself.
+  // The kernel's generator: OpenSSL's would first read its configuration and seed
+  // a generator of its own, some milliseconds at the start of every run.
   uint64_t draws[2];
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(draws), sizeof draws) != 1) {
-    throw std::runtime_error("random generator failed");
+  auto* bytes = reinterpret_cast<unsigned char*>(draws);
+  for (size_t got = 0; got < sizeof draws;) {
+    ssize_t n = ::getrandom(bytes + got, sizeof draws - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw std::runtime_error("random generator failed");
+    got += static_cast<size_t>(n);
   }
   unsigned __int128 random = (static_cast<unsigned __int128>(draws[0] & ((uint64_t{1} << 48) - 1)) << 32) |
                              (draws[1] >> 32);
