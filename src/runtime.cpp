@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -11,7 +12,10 @@
 namespace retort {
 
 Runtime::Runtime(unsigned worker_threads) : work_(asio::make_work_guard(io_)) {
-  if (worker_threads == 0) worker_threads = std::max(2u, std::thread::hardware_concurrency());
+  // The workers mostly wait on descriptors and blocking jobs get threads of their
+  // own, so a few suffice; each one more is paid at the start and the end of
+  // every command. At least two, so one stuck handler does not stop the rest.
+  if (worker_threads == 0) worker_threads = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
   workers_.reserve(worker_threads);
   for (unsigned i = 0; i < worker_threads; ++i) workers_.emplace_back([this] { io_.run(); });
 }

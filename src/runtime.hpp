@@ -42,7 +42,7 @@ inline constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitab
 
 class Runtime {
  public:
-  // `worker_threads` == 0 picks one per processor.
+  // `worker_threads` == 0 picks one per processor, from two to four.
   explicit Runtime(unsigned worker_threads = 0);
   ~Runtime();
   Runtime(const Runtime&) = delete;
