@@ -183,10 +183,17 @@ void append_event(std::string& out, const Envelope& envelope, uint64_t seq, std:
   out.push_back('}');
 }
 
-std::string now_event_time() {
+// Writes the time of an event now to `out[0, kTimeTextSize)`.
+void now_event_time_to(char* out) {
   auto now = std::chrono::system_clock::now();
   if (now.time_since_epoch().count() < 0) throw std::logic_error("clock before epoch");
-  return format_time(now);
+  format_time_to(out, now);
+}
+
+std::string now_event_time() {
+  std::string ts(kTimeTextSize, '0');
+  now_event_time_to(ts.data());
+  return ts;
 }
 
 // Writes `data` from `*done` on; returns 0 or the errno of the failed write,
@@ -262,7 +269,10 @@ void append_line(Encoder::State& st, std::string& out, std::string_view type, co
   if (!is_payload(payload)) {
     throw std::logic_error(fmt::format("payload of event {} is neither an object nor null", type));
   }
-  append_event(out, st.envelope, seq, now_event_time(), type, payload, st.redactor ? &*st.redactor : nullptr);
+  char ts[kTimeTextSize];
+  now_event_time_to(ts);
+  append_event(out, st.envelope, seq, std::string_view(ts, sizeof ts), type, payload,
+               st.redactor ? &*st.redactor : nullptr);
   out.push_back('\n');
 }
 
@@ -294,7 +304,7 @@ Result<void> write_lines(Encoder::State& st, const std::string& lines) {
 
 }  // namespace
 
-Result<void> emit_event(Encoder& encoder, std::string_view type, Json payload) {
+Result<void> emit_event(Encoder& encoder, std::string_view type, const Json& payload) {
   auto& st = *encoder.state_;
   std::lock_guard guard(st.mutex);
   st.line.clear();

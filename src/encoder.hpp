@@ -62,7 +62,7 @@ class Encoder {
   explicit Encoder(std::unique_ptr<State> state);
   friend Result<Encoder> open_transcript(std::string run_id, const std::filesystem::path& path,
                                          std::optional<Redactor> redactor);
-  friend Result<void> emit_event(Encoder& encoder, std::string_view type, Json payload);
+  friend Result<void> emit_event(Encoder& encoder, std::string_view type, const Json& payload);
   friend Result<void> emit_events(Encoder& encoder, const std::vector<AgentEvent>& events);
 
   std::unique_ptr<State> state_;
@@ -80,7 +80,7 @@ Result<Encoder> open_transcript(std::string run_id, const std::filesystem::path&
 // written before the next line. A standard output that is not open at all
 // counts as accepting every write. A payload that is neither an object nor null
 // is a programming error (throws `std::logic_error`).
-Result<void> emit_event(Encoder& encoder, std::string_view type, Json payload);
+Result<void> emit_event(Encoder& encoder, std::string_view type, const Json& payload);
 
 // Writes `events` in order as `emit_event` would, with one write to the file and
 // one to standard output for all of them: what a supervisor makes of one read of
