@@ -17,21 +17,12 @@ namespace {
 
 // libcurl pulls in some thirty shared libraries (TLS, LDAP, Kerberos, SSH, ...):
 // only downloads need it, so it is opened on the first one.
-struct CurlApi {
-#define RETORT_CURL_FIELD(name) decltype(&::name) name;
-  RETORT_CURL_FUNCTIONS(RETORT_CURL_FIELD)
-#undef RETORT_CURL_FIELD
-};
+RETORT_LIBRARY_TABLE(CurlApi, "libcurl.so.4", RETORT_CURL_FUNCTIONS)
 
 Result<CurlApi> load_curl() {
-  auto lib = open_shared_library("libcurl.so.4");
-  if (!lib) return fail(std::move(lib).error());
-  CurlApi api{};
-#define RETORT_CURL_LOAD(name) \
-  if (!load_function(*lib, #name, api.name)) return fail("libcurl lacks the function " #name);
-  RETORT_CURL_FUNCTIONS(RETORT_CURL_LOAD)
-#undef RETORT_CURL_LOAD
-  if (api.curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return fail("could not initialise libcurl");
+  auto api = CurlApi::load();
+  if (!api) return api;
+  if (api->curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return fail("could not initialise libcurl");
   return api;
 }
 

@@ -9,6 +9,7 @@
 
 #include "http_client.hpp"
 #include "json_out.hpp"
+#include "shared_library.hpp"
 #include "std_streams.hpp"
 #include "unique_fd.hpp"
 
@@ -131,19 +132,43 @@ fs::path cache_root() {
 fs::path kernel_cache_dir() { return cache_root() / "retort" / "kernel"; }
 fs::path rootfs_cache_dir() { return cache_root() / "retort" / "rootfs"; }
 
-Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
-  if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) std::abort();
+namespace {
+
+#define RETORT_CRYPTO_FUNCTIONS(X) \
+  X(EVP_MD_CTX_new) X(EVP_MD_CTX_free) X(EVP_DigestInit_ex) X(EVP_sha256) X(EVP_DigestUpdate) X(EVP_DigestFinal_ex)
+
+// libcrypto costs every start of the program some milliseconds of loading, and
+// only digests of guest images need it: it is opened at the first one.
+RETORT_LIBRARY_TABLE(CryptoApi, "libcrypto.so.3", RETORT_CRYPTO_FUNCTIONS)
+
+// A digest cannot fail short of a broken installation, which ends the program
+// as a failed allocation of the digest would.
+const CryptoApi& crypto() {
+  static const Result<CryptoApi> api = CryptoApi::load();
+  if (!api) {
+    print_stderr_line(fmt::format("[retort-core] internal error: {}", api.error()));
+    std::abort();
+  }
+  return *api;
+}
+
+}  // namespace
+
+void Sha256::Free::operator()(EVP_MD_CTX* c) const { crypto().EVP_MD_CTX_free(c); }
+
+Sha256::Sha256() : ctx_(crypto().EVP_MD_CTX_new()) {
+  if (!ctx_ || crypto().EVP_DigestInit_ex(ctx_.get(), crypto().EVP_sha256(), nullptr) != 1) std::abort();
 }
 
 void Sha256::update(std::string_view bytes) {
-  if (!bytes.empty()) EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size());
+  if (!bytes.empty()) crypto().EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size());
 }
 
 std::string Sha256::finish_hex() {
   static constexpr char kHex[] = "0123456789abcdef";
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx_.get(), md, &len);
+  crypto().EVP_DigestFinal_ex(ctx_.get(), md, &len);
   std::string out;
   out.reserve(len * 2);
   for (unsigned i = 0; i < len; ++i) {

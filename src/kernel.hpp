@@ -48,7 +48,7 @@ class Sha256 {
 
  private:
   struct Free {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+    void operator()(EVP_MD_CTX* c) const;
   };
   std::unique_ptr<EVP_MD_CTX, Free> ctx_;
 };

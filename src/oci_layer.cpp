@@ -34,26 +34,11 @@ namespace {
 
 // libarchive pulls in ICU, libxml2 and a dozen compression libraries: only
 // unpacking a guest image needs it, so it is opened then.
-struct ArchiveApi {
-#define RETORT_ARCHIVE_FIELD(name) decltype(&::name) name;
-  RETORT_ARCHIVE_FUNCTIONS(RETORT_ARCHIVE_FIELD)
-#undef RETORT_ARCHIVE_FIELD
-};
-
-Result<ArchiveApi> load_libarchive() {
-  auto lib = open_shared_library("libarchive.so.13");
-  if (!lib) return fail(std::move(lib).error());
-  ArchiveApi api{};
-#define RETORT_ARCHIVE_LOAD(name) \
-  if (!load_function(*lib, #name, api.name)) return fail("libarchive lacks the function " #name);
-  RETORT_ARCHIVE_FUNCTIONS(RETORT_ARCHIVE_LOAD)
-#undef RETORT_ARCHIVE_LOAD
-  return api;
-}
+RETORT_LIBRARY_TABLE(ArchiveApi, "libarchive.so.13", RETORT_ARCHIVE_FUNCTIONS)
 
 // Loaded once; every later call sees the same outcome.
 const Result<ArchiveApi>& libarchive_api() {
-  static const Result<ArchiveApi> api = load_libarchive();
+  static const Result<ArchiveApi> api = ArchiveApi::load();
   return api;
 }
 

@@ -3,6 +3,8 @@
 // depend on.
 #pragma once
 
+#include <utility>
+
 #include "error.hpp"
 
 namespace retort {
@@ -19,5 +21,24 @@ bool load_function(void* library, const char* name, F& fn) {
   fn = reinterpret_cast<F>(find_symbol(library, name));
   return fn != nullptr;
 }
+
+// Defines `struct Api` with one function pointer member per name in LIST (an
+// X-macro list) and `static Result<Api> load()`, which opens `soname` and fills
+// them all, or says which function the library lacks.
+#define RETORT_LIBRARY_FIELD(name) decltype(&::name) name;
+#define RETORT_LIBRARY_LOAD(name) \
+  if (!::retort::load_function(library, #name, api.name)) return ::retort::fail("no function " #name " in the library");
+#define RETORT_LIBRARY_TABLE(Api, soname, LIST)                            \
+  struct Api {                                                             \
+    LIST(RETORT_LIBRARY_FIELD)                                             \
+    static ::retort::Result<Api> load() {                                  \
+      auto opened = ::retort::open_shared_library(soname);                 \
+      if (!opened) return ::retort::fail(std::move(opened).error());       \
+      void* library = *opened;                                             \
+      Api api{};                                                           \
+      LIST(RETORT_LIBRARY_LOAD)                                            \
+      return api;                                                          \
+    }                                                                      \
+  };
 
 }  // namespace retort
