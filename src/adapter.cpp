@@ -1,7 +1,7 @@
 #include "adapter.hpp"
 
 #include "agent_line.hpp"
-#include "kernel.hpp"
+#include "text.hpp"
 
 namespace retort {
 

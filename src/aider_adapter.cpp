@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "agent_line.hpp"
-#include "kernel.hpp"
+#include "text.hpp"
 
 namespace retort {
 namespace {

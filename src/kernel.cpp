@@ -9,6 +9,8 @@
 
 #include "http_client.hpp"
 #include "json_out.hpp"
+#include "paths.hpp"
+#include "text.hpp"
 #include "shared_library.hpp"
 #include "std_streams.hpp"
 #include "unique_fd.hpp"
@@ -17,13 +19,6 @@ namespace retort {
 namespace fs = std::filesystem;
 
 namespace {
-
-// An environment variable that is set and valid UTF-8.
-std::optional<std::string> env_text(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v || !is_valid_utf8(v)) return std::nullopt;
-  return std::string(v);
-}
 
 // Hashes a whole file, reading it in pieces.
 Result<std::string> hash_file(const fs::path& path) {
@@ -182,13 +177,6 @@ std::string sha256_hex(std::string_view bytes) {
   Sha256 h;
   h.update(bytes);
   return h.finish_hex();
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 std::string path_text(const fs::path& p) { return utf8_lossy(p.native()); }

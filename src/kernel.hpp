@@ -53,9 +53,6 @@ class Sha256 {
   std::unique_ptr<EVP_MD_CTX, Free> ctx_;
 };
 
-// `text` with ASCII letters in lower case (digests are compared in that form).
-std::string ascii_lower(std::string_view text);
-
 // Paths in messages: the path's bytes with invalid UTF-8 replaced by U+FFFD.
 std::string path_text(const std::filesystem::path& p);
 

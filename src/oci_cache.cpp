@@ -13,6 +13,7 @@
 #include "oci_layer.hpp"
 #include "process.hpp"
 #include "std_streams.hpp"
+#include "text.hpp"
 #include "unique_fd.hpp"
 
 namespace retort {

@@ -4,7 +4,7 @@
 
 #include "adapter.hpp"
 #include "agent_line.hpp"
-#include "kernel.hpp"
+#include "text.hpp"
 
 namespace retort {
 namespace {

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "json_out.hpp"
+#include "paths.hpp"
 
 namespace retort {
 
@@ -36,12 +37,6 @@ std::optional<UserEntry> lookup_user(Lookup lookup) {
     if (rc != 0) return std::nullopt;
     return entry_from(found);
   }
-}
-
-std::optional<std::string> env_text(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || !is_valid_utf8(value)) return std::nullopt;
-  return std::string(value);
 }
 
 // "EPERM: Operation not permitted".
