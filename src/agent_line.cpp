@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "json_reader.hpp"
+
 namespace retort {
 namespace {
 
@@ -28,29 +30,6 @@ bool is_three_byte_white_space(unsigned char b0, unsigned char b1, unsigned char
 }
 
 unsigned char byte_at(std::string_view s, size_t i) { return static_cast<unsigned char>(s[i]); }
-
-// The reader's own tree builder, refusing nesting deeper than kMaxJsonDepth as
-// it goes. The reader itself keeps its nesting on the heap; what would recurse
-// on such a value is everything done with it afterwards.
-class DepthLimitedTreeBuilder : public nlohmann::detail::json_sax_dom_parser<Json> {
- public:
-  explicit DepthLimitedTreeBuilder(Json& root) : json_sax_dom_parser(root, /*allow_exceptions_=*/false) {}
-
-  bool start_object(std::size_t size) { return enter() && json_sax_dom_parser::start_object(size); }
-  bool start_array(std::size_t size) { return enter() && json_sax_dom_parser::start_array(size); }
-  bool end_object() {
-    --depth_;
-    return json_sax_dom_parser::end_object();
-  }
-  bool end_array() {
-    --depth_;
-    return json_sax_dom_parser::end_array();
-  }
-
- private:
-  bool enter() { return ++depth_ <= kMaxJsonDepth; }
-  int depth_ = 0;
-};
 
 }  // namespace
 
@@ -88,14 +67,12 @@ std::string_view trim_white_space(std::string_view s) {
 }
 
 std::optional<Json> parse_json_text(std::string_view text) {
-  try {
-    Json value;
-    DepthLimitedTreeBuilder builder(value);
-    if (!Json::sax_parse(text.begin(), text.end(), &builder) || builder.is_errored()) return std::nullopt;
-    return value;
-  } catch (const Json::exception&) {
-    return std::nullopt;
-  }
+  // A byte order mark before the value is tolerated, as JSON readers commonly do.
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  JsonReader reader(text, kMaxJsonDepth);
+  auto value = reader.read_value();
+  if (!value || !reader.expect_end()) return std::nullopt;
+  return std::move(*value);
 }
 
 std::optional<Json> read_json_line(std::string_view line, std::vector<AgentEvent>& instead) {

@@ -10,9 +10,6 @@
 namespace retort {
 namespace {
 
-// Deeper nesting than this is refused rather than risking the stack.
-constexpr int kMaxDepth = 128;
-
 bool is_whitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 void append_utf8(std::string& out, uint32_t cp) {
@@ -374,7 +371,7 @@ Result<void> JsonReader::walk_value(Json* out, int depth) {
     if (out) *out = std::move(*v);
     return {};
   }
-  if (depth >= kMaxDepth) return fail(error_at("recursion limit exceeded", pos_ + 1));
+  if (depth >= max_depth_) return fail(error_at("recursion limit exceeded", pos_ + 1));
   ++pos_;
   if (*kind == Kind::Array) {
     if (out) *out = Json::array();

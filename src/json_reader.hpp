@@ -35,7 +35,13 @@ class JsonReader {
  public:
   enum class Kind { Null, Bool, Number, String, Array, Object };
 
-  explicit JsonReader(std::string_view text) : text_(text) {}
+  // Arrays and objects nested deeper than this are refused with "recursion
+  // limit exceeded": reading and everything done with the value afterwards
+  // recurse per level.
+  static constexpr int kDefaultMaxDepth = 128;
+
+  explicit JsonReader(std::string_view text, int max_depth = kDefaultMaxDepth)
+      : text_(text), max_depth_(max_depth) {}
 
   // Skips white space and tells what kind of value comes next. Fails with
   // "EOF while parsing a value" at the end of the text, "expected value" at a
@@ -112,6 +118,7 @@ class JsonReader {
   std::string_view text_;
   size_t pos_ = 0;
   size_t key_end_ = 0;  // just past the last key read, where a duplicate is reported
+  int max_depth_;
 };
 
 // How a found value is named in "invalid type" and "invalid value" messages.

@@ -107,6 +107,35 @@ TEST(ParseControlOp, ReadsOneObjectWithAControlWord) {
   for (const auto& c : cases) EXPECT_EQ(parse_control_op(c.line), c.op) << c.line.substr(0, 80);
 }
 
+TEST(ParseJsonText, ReadsExactlyOneValueWithinTheNestingLimit) {
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  struct Case {
+    std::string text;
+    std::optional<std::string> value;  // compact JSON, or nullopt when refused
+  };
+  const Case cases[] = {
+      {R"( {"b":1,"a":[true,null,"x"]} )", R"({"a":[true,null,"x"],"b":1})"},
+      {"\xEF\xBB\xBF{\"a\":1}", R"({"a":1})"},
+      {R"({"a":1,"a":2})", R"({"a":2})"},
+      {R"({"n":18446744073709551616})", R"({"n":1.8446744073709552e+19})"},
+      {nested(kMaxJsonDepth), nested(kMaxJsonDepth)},
+      {nested(kMaxJsonDepth + 1), std::nullopt},
+      {R"({"a":1} {"b":2})", std::nullopt},
+      {R"({"a":1}x)", std::nullopt},
+      {R"({"n":1e999})", std::nullopt},
+      {"{\"s\":\"\xFF\"}", std::nullopt},
+      {R"({"a":)", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::optional<Json> value = parse_json_text(c.text);
+    ASSERT_EQ(value.has_value(), c.value.has_value()) << c.text.substr(0, 40);
+    if (value) {
+      EXPECT_EQ(dump_compact(*value), *c.value);
+    }
+  }
+}
+
 TEST(ModelProviderHosts, PrefixOfTheLowerCasedName) {
   struct Case {
     std::string model;
