@@ -4,6 +4,7 @@
 #include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/pidfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -77,6 +78,40 @@ std::string path_of(const std::vector<std::string>& env) {
   ::_exit(127);
 }
 
+
+// Starts a program the way posix_spawn does, in a child that shares the
+// parent's memory until it execs: no page tables are copied and no other
+// thread's memory is write-protected, which makes starting an agent from this
+// many-threaded process cheap. Returns the pid, or the errno of a failed step.
+Result<pid_t> spawn_sharing_memory(const char* exe, char* const* argv, char* const* envp, const int fds[3],
+                                   bool new_process_group, const char* cwd) {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  // Same order and reasoning as the forked child below; a descriptor given onto
+  // itself has its close-on-exec flag cleared by the spawn.
+  for (int i = 0; i < 3; ++i) posix_spawn_file_actions_adddup2(&actions, fds[i], i);
+  if (cwd) posix_spawn_file_actions_addchdir_np(&actions, cwd);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  if (new_process_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
+  posix_spawnattr_setflags(&attr, flags);
+  pid_t pid = 0;
+  int err = ::posix_spawn(&pid, exe, &actions, &attr, argv, envp);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (err != 0) return fail(os_error_text(err));
+  return pid;
+}
 }  // namespace
 
 std::string ExitStatus::to_string() const {
@@ -151,9 +186,6 @@ Result<Child> spawn_process(const Command& cmd) {
   if (auto r = setup(cmd.in, true, in_child, in_parent); !r) return fail(r.error());
   if (auto r = setup(cmd.out, false, out_child, out_parent); !r) return fail(r.error());
   if (auto r = setup(cmd.err, false, err_child, err_parent); !r) return fail(r.error());
-  auto report = make_pipe();
-  if (!report) return fail(report.error());
-
   auto target_fd = [&](Stdio mode, int std_fd, const UniqueFd& child_end) {
     switch (mode) {
       case Stdio::Pipe: return child_end.get();
@@ -167,59 +199,67 @@ Result<Child> spawn_process(const Command& cmd) {
   int fd_out = target_fd(cmd.out, STDOUT_FILENO, out_child);
   int fd_err = target_fd(cmd.err, STDERR_FILENO, err_child);
   const char* cwd = cmd.cwd ? cmd.cwd->c_str() : nullptr;
-  int report_w = report->second.get();
 
-  pid_t pid = ::fork();
-  if (pid < 0) return fail(last_os_error());
-  if (pid == 0) {
-    // Child.
-    sigset_t empty;
-    sigemptyset(&empty);
-    ::sigprocmask(SIG_SETMASK, &empty, nullptr);
-    struct sigaction dfl;
-    std::memset(&dfl, 0, sizeof dfl);
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
-
-    // dup2 onto the standard descriptors; a descriptor dup2'd onto itself keeps
-    // its close-on-exec flag, so clear it explicitly.
+  pid_t pid;
+  if (!cmd.pre_exec) {
     int fds[3] = {fd_in, fd_out, fd_err};
-    // Standard error may be the target of standard output: take copies first so
-    // moving one descriptor never clobbers the source of another.
-    int copies[3];
-    for (int i = 0; i < 3; ++i) {
-      copies[i] = ::fcntl(fds[i], F_DUPFD_CLOEXEC, 3);
-      if (copies[i] < 0) child_fail(report_w, errno);
-    }
-    for (int i = 0; i < 3; ++i) {
-      if (::dup2(copies[i], i) < 0) child_fail(report_w, errno);
-    }
-    if (cmd.new_process_group && ::setpgid(0, 0) != 0) child_fail(report_w, errno);
-    if (cwd && ::chdir(cwd) != 0) child_fail(report_w, errno);
-    if (cmd.pre_exec) {
+    auto spawned = spawn_sharing_memory(exe.c_str(), argv.data(), envp.data(), fds, cmd.new_process_group, cwd);
+    if (!spawned) return fail(spawned.error());
+    pid = *spawned;
+  } else {
+    auto report = make_pipe();
+    if (!report) return fail(report.error());
+    int report_w = report->second.get();
+    pid = ::fork();
+    if (pid < 0) return fail(last_os_error());
+    if (pid == 0) {
+      // Child.
+      sigset_t empty;
+      sigemptyset(&empty);
+      ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+      struct sigaction dfl;
+      std::memset(&dfl, 0, sizeof dfl);
+      dfl.sa_handler = SIG_DFL;
+      for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+
+      // In order: none of these can clobber the source of a later one, since
+      // standard input comes from 0 or a new descriptor, standard output from
+      // 1, 2 or a new one, standard error from 2 or a new one. A descriptor
+      // dup2'd onto itself keeps its close-on-exec flag, so clear it explicitly.
+      int fds[3] = {fd_in, fd_out, fd_err};
+      for (int i = 0; i < 3; ++i) {
+        if (fds[i] == i) {
+          if (::fcntl(i, F_SETFD, 0) != 0) child_fail(report_w, errno);
+        } else if (::dup2(fds[i], i) < 0) {
+          child_fail(report_w, errno);
+        }
+      }
+      if (cmd.new_process_group && ::setpgid(0, 0) != 0) child_fail(report_w, errno);
+      if (cwd && ::chdir(cwd) != 0) child_fail(report_w, errno);
       int err = cmd.pre_exec();
       if (err != 0) child_fail(report_w, err);
+      ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
+      ::execve(exe.c_str(), argv.data(), envp.data());
+      child_fail(report_w, errno);
     }
-    ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
-    ::execve(exe.c_str(), argv.data(), envp.data());
-    child_fail(report_w, errno);
+
+    // Parent.
+    report->second.reset();
+    int err = 0;
+    ssize_t n;
+    do {
+      n = ::read(report->first.get(), &err, sizeof err);
+    } while (n < 0 && errno == EINTR);
+    if (n == sizeof err) {
+      int status;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      return fail(os_error_text(err));
+    }
   }
 
-  // Parent.
-  report->second.reset();
   Child child;
   child.pid_ = pid;
-  int err = 0;
-  ssize_t n;
-  do {
-    n = ::read(report->first.get(), &err, sizeof err);
-  } while (n < 0 && errno == EINTR);
-  if (n == sizeof err) {
-    int status;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return fail(os_error_text(err));
-  }
   // The child has not been reaped, so its pid cannot have been reused yet.
   child.pidfd_ = UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   if (!child.pidfd_) {

@@ -43,6 +43,7 @@ struct Command {
   bool new_process_group = false;
   // Runs in the child between fork and exec, after the streams are set up. It may
   // only make async-signal-safe calls. Returns 0, or an errno that fails the spawn.
+  // Without it the child is started without fork's copy of the address space.
   std::function<int()> pre_exec;
 
   Command() = default;

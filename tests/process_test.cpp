@@ -1,5 +1,6 @@
 #include "process.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -50,21 +51,30 @@ TEST(Process, ArgumentsEnvironmentAndDirectory) {
   EXPECT_EQ(out.err, "err\n");
 }
 
-TEST(Process, ChildGetsDefaultSignalsAndNoMask) {
-  // The test process ignores SIGPIPE and blocks SIGUSR1 the way the program might.
+TEST(Process, ChildGetsDefaultSignalsNoMaskAndOnlyStandardDescriptors) {
+  // The test process ignores SIGPIPE, blocks SIGUSR1 and holds an inheritable
+  // descriptor, the way the program might.
   ::signal(SIGPIPE, SIG_IGN);
   sigset_t set, old;
   sigemptyset(&set);
   sigaddset(&set, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &set, &old);
-  Output out = run(Command("sh", {"-c", "grep -E '^(SigIgn|SigBlk)' /proc/self/status"}));
+  UniqueFd inheritable(::open("/dev/null", O_RDONLY));
+  ASSERT_TRUE(inheritable);
+  // Both ways of starting a child: with a hook (fork) and without (shared memory).
+  for (bool with_hook : {false, true}) {
+    Command cmd("sh", {"-c", "grep -E '^(SigIgn|SigBlk)' /proc/self/status; ls /proc/$$/fd | tr '\\n' ' '"});
+    if (with_hook) cmd.pre_exec = [] { return 0; };
+    Output out = run(cmd);
+    EXPECT_NE(out.out.find("SigBlk:\t0000000000000000"), std::string::npos) << out.out;
+    // The shell itself may ignore nothing more than what it sets; SIGPIPE (bit 13) must not be set.
+    auto pos = out.out.find("SigIgn:\t");
+    ASSERT_NE(pos, std::string::npos);
+    unsigned long long ign = std::stoull(out.out.substr(pos + 8, 16), nullptr, 16);
+    EXPECT_EQ(ign & (1ull << (SIGPIPE - 1)), 0u) << out.out;
+    EXPECT_TRUE(out.out.ends_with("\n0 1 2 ")) << with_hook << ": " << out.out;
+  }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  EXPECT_NE(out.out.find("SigBlk:\t0000000000000000"), std::string::npos) << out.out;
-  // The shell itself may ignore nothing more than what it sets; SIGPIPE (bit 13) must not be set.
-  auto pos = out.out.find("SigIgn:\t");
-  ASSERT_NE(pos, std::string::npos);
-  unsigned long long ign = std::stoull(out.out.substr(pos + 8, 16), nullptr, 16);
-  EXPECT_EQ(ign & (1ull << (SIGPIPE - 1)), 0u) << out.out;
 }
 
 TEST(Process, MissingProgramAndBadDirectory) {
