@@ -75,7 +75,7 @@ class LineWriter {
   void string(std::string_view s) {
     std::string lossy;
     if (!is_valid_utf8(s)) s = lossy = utf8_lossy(s);
-    if (redactor_ == nullptr) return append_escaped(out_, s);
+    if (redactor_ == nullptr || !redactor_->finds_any(s)) return append_escaped(out_, s);
     // Kept per thread so that lines after the first allocate nothing here.
     thread_local std::string redacted;
     redacted.clear();

@@ -17,6 +17,16 @@ unsigned triple_hash(unsigned a, unsigned b, unsigned c) {
   return ((a | b << 8 | c << 16) * 0x9E3779B1u) >> 16;
 }
 
+// 20 bits: the set stays sparse (and its false hits rare) with hundreds of
+// long values, at 128 KiB.
+unsigned gram_hash(const char* at) {
+  uint32_t gram;
+  std::memcpy(&gram, at, sizeof gram);
+  return (gram * 0x9E3779B1u) >> 12;
+}
+
+bool has_gram(const std::vector<uint64_t>& set, unsigned hash) { return (set[hash >> 6] >> (hash & 63)) & 1; }
+
 }  // namespace
 
 Result<LiteralMatcher> LiteralMatcher::build(const std::vector<std::string>& patterns) {
@@ -148,10 +158,46 @@ Result<LiteralMatcher> LiteralMatcher::build(const std::vector<std::string>& pat
       for (unsigned third = 0; third < 256; ++third) m.triple_starts_[triple_hash(first, second, third)] = 1;
     }
   }
+
+  m.shortest_ = patterns[0].size();
+  for (const auto& p : patterns) {
+    m.shortest_ = std::min(m.shortest_, p.size());
+    m.longest_ = std::max(m.longest_, p.size());
+  }
+  if (m.shortest_ >= kMinSampledLength) {
+    m.gram_set_.assign((1u << 20) / 64, 0);
+    for (const auto& p : patterns) {
+      for (size_t i = 0; i + kGram <= m.shortest_; ++i) {
+        unsigned h = gram_hash(p.data() + i);
+        m.gram_set_[h >> 6] |= uint64_t{1} << (h & 63);
+      }
+    }
+  }
   return m;
 }
 
 std::optional<LiteralMatcher::Match> LiteralMatcher::find(std::string_view text, size_t from) const {
+  if (gram_set_.empty()) return find_exact(text, from);
+  // No pattern starts in [from, clear). A pattern starting at i covers the
+  // grams at i .. i+reach, and `stride` = reach+1 consecutive positions always
+  // hold one sample.
+  const size_t reach = shortest_ - kGram, stride = reach + 1;
+  size_t clear = from;
+  for (size_t sample = from + reach; sample + kGram <= text.size(); sample += stride) {
+    if (!has_gram(gram_set_, gram_hash(text.data() + sample))) continue;
+    // Whatever starts first can only start in [sample - reach, sample]: had it
+    // started earlier, an earlier sample would have hit. A match starting there
+    // ends within `longest_` bytes of its start.
+    size_t window_start = std::max(clear, sample - reach);
+    size_t window_end = std::min(text.size(), sample + longest_);
+    auto m = find_exact(text.substr(0, window_end), window_start);
+    if (m && m->start <= sample) return m;
+    clear = sample + 1;
+  }
+  return std::nullopt;
+}
+
+std::optional<LiteralMatcher::Match> LiteralMatcher::find_exact(std::string_view text, size_t from) const {
   const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
   const size_t n = text.size();
   const uint32_t* next = next_.data();
@@ -234,6 +280,10 @@ size_t Redactor::replace_matches(std::string_view buf, std::string& out) const {
     done = m->end;
   }
   return done;
+}
+
+bool Redactor::finds_any(std::string_view text) const {
+  return matcher_ && text.size() >= shortest_ && matcher_->find(text, 0).has_value();
 }
 
 void Redactor::redact_append(std::string_view text, std::string& out) const {

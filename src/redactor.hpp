@@ -43,6 +43,20 @@ class LiteralMatcher {
   std::optional<Match> find(std::string_view text, size_t from) const;
 
  private:
+  std::optional<Match> find_exact(std::string_view text, size_t from) const;
+
+  // When every pattern is at least kMinSampledLength bytes long, most of the
+  // text is never looked at: a pattern of length >= m covers a four-byte gram
+  // at every one of m-3 consecutive positions, so testing the gram at every
+  // (m-3)th position against the set of grams the patterns' first m bytes hold
+  // finds every place where a pattern can start. Only around a hit does the
+  // automaton run.
+  static constexpr size_t kGram = 4;
+  static constexpr size_t kMinSampledLength = 8;
+  std::vector<uint64_t> gram_set_;  // a bit per gram_hash value; empty when not sampling
+  size_t shortest_ = 0;
+  size_t longest_ = 0;
+
   // Away from any partial match the scan skips ahead to the next pair of bytes
   // that some pattern begins with (any pair after a one-byte pattern).
   std::vector<uint8_t> pair_starts_;   // 65536 entries, indexed by first | second << 8
@@ -72,6 +86,8 @@ class Redactor {
   std::string redact(std::string_view text) const;
   // Appends `text`, redacted, to `out`.
   void redact_append(std::string_view text, std::string& out) const;
+  // Whether `text` holds any secret value.
+  bool finds_any(std::string_view text) const;
 
   // Redacts the carry followed by `chunk`, holding back as the new carry the
   // last bytes (up to the longest value's length minus one) that a value split

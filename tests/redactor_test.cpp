@@ -66,19 +66,30 @@ std::string naive_redact(const std::vector<std::pair<std::string, std::string>>&
 TEST(Redactor, AgreesWithBruteForceOnRandomTexts) {
   std::mt19937 rng(7);
   unsigned letters = 3;
-  auto word = [&](size_t max_len) {
-    std::string w(1 + rng() % max_len, 'a');
+  auto word = [&](size_t min_len, size_t max_len) {
+    std::string w(min_len + rng() % (max_len - min_len + 1), 'a');
     for (auto& ch : w) ch = static_cast<char>('a' + rng() % letters);
     return w;
   };
-  for (int round = 0; round < 3000; ++round) {
+  // Short values go through the automaton alone; values of eight bytes or
+  // more are found by sampling the text first, and some rounds mix the two.
+  struct Lengths {
+    size_t min, max;
+  } const lengths[] = {{1, 5}, {8, 12}, {8, 40}, {3, 12}};
+  for (int round = 0; round < 6000; ++round) {
     letters = 2 + round % 4;
+    Lengths len = lengths[round % std::size(lengths)];
     TextMap secrets;
     size_t count = 1 + rng() % 6;
-    for (size_t i = 0; i < count; ++i) secrets["S" + std::to_string(i)] = word(5);
+    for (size_t i = 0; i < count; ++i) secrets["S" + std::to_string(i)] = word(len.min, len.max);
     std::vector<std::pair<std::string, std::string>> sorted(secrets.begin(), secrets.end());
     std::sort(sorted.begin(), sorted.end());
-    std::string text = word(round % 2 ? 40 : 300);
+    // Long values seldom occur in random text: plant some, overlapping at times.
+    std::string text = word(1, round % 2 ? 40 : 300);
+    for (size_t planted = rng() % 4; planted > 0; --planted) {
+      const std::string& value = sorted[rng() % sorted.size()].second;
+      text.insert(rng() % (text.size() + 1), value.substr(rng() % 3 == 0 ? 1 : 0));
+    }
     Redactor r = make(secrets);
     ASSERT_EQ(r.redact(text), naive_redact(sorted, text)) << "text " << text << " round " << round;
   }
