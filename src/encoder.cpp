@@ -1,6 +1,7 @@
 #include "encoder.hpp"
 
 #include <fcntl.h>
+#include <emmintrin.h>
 #include <unistd.h>
 
 #include <array>
@@ -18,36 +19,43 @@
 namespace retort {
 namespace {
 
-// Whether any of eight bytes needs escaping in a JSON string: a control
-// character, a quote or a backslash.
-bool word_needs_escape(uint64_t w) {
-  constexpr uint64_t kOnes = 0x0101010101010101, kHighs = 0x8080808080808080;
-  auto has_zero_byte = [&](uint64_t x) { return (x - kOnes) & ~x & kHighs; };
-  return ((w - kOnes * 0x20) & ~w & kHighs) | has_zero_byte(w ^ (kOnes * '"')) |
-         has_zero_byte(w ^ (kOnes * '\\'));
-}
-
-// `s` as a JSON string, escaped as the JSON writer does it: quote, backslash
-// and control characters; everything else goes out as it is.
-void append_escaped(std::string& out, std::string_view s) {
+// Appends `s` as a JSON string, escaped as the JSON writer does it: quote,
+// backslash and control characters; everything else goes out as it is. Returns
+// false when `s` is not valid UTF-8, with `out` then holding part of it.
+bool append_escaped(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
+  const char* p = s.data();
+  const size_t n = s.size();
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(0x20);
   out.push_back('"');
   size_t run = 0, i = 0;
-  while (i < s.size()) {
-    if (i + 8 <= s.size()) {
-      uint64_t word;
-      std::memcpy(&word, s.data() + i, 8);
-      if (!word_needs_escape(word)) {
-        i += 8;
+  while (i < n) {
+    // Sixteen bytes a round until one needs a look: a quote, a backslash, a
+    // control character, or a byte of a multi-byte sequence (negative as a
+    // signed byte, so below the space too).
+    if (i + 16 <= n) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                     _mm_cmplt_epi8(v, space));
+      auto mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+      if (mask == 0) {
+        i += 16;
         continue;
       }
+      i += static_cast<size_t>(__builtin_ctz(mask));
     }
-    auto c = static_cast<unsigned char>(s[i]);
+    auto c = static_cast<unsigned char>(p[i]);
+    if (c >= 0x80) {
+      int len = utf8_sequence_length(s, i);
+      if (len < 0) return false;
+      i += static_cast<size_t>(len);
+      continue;
+    }
     if (c >= 0x20 && c != '"' && c != '\\') {
       ++i;
       continue;
     }
-    out.append(s.substr(run, i - run));
+    out.append(p + run, i - run);
     run = ++i;
     switch (c) {
       case '"': out.append("\\\""); break;
@@ -63,8 +71,9 @@ void append_escaped(std::string& out, std::string_view s) {
       }
     }
   }
-  out.append(s.substr(run));
+  out.append(p + run, n - run);
   out.push_back('"');
+  return true;
 }
 
 // Writes JSON text with every string redacted before it is escaped.
@@ -73,9 +82,16 @@ class LineWriter {
   LineWriter(std::string& out, const Redactor* redactor) : out_(out), redactor_(redactor) {}
 
   void string(std::string_view s) {
+    // Most strings hold no secret and are valid UTF-8: they are escaped as they are.
+    size_t mark = out_.size();
+    if ((redactor_ == nullptr || !redactor_->finds_any(s)) && append_escaped(out_, s)) return;
+    out_.resize(mark);
     std::string lossy;
     if (!is_valid_utf8(s)) s = lossy = utf8_lossy(s);
-    if (redactor_ == nullptr || !redactor_->finds_any(s)) return append_escaped(out_, s);
+    if (redactor_ == nullptr) {
+      append_escaped(out_, s);
+      return;
+    }
     // Kept per thread so that lines after the first allocate nothing here.
     thread_local std::string redacted;
     redacted.clear();

@@ -4,11 +4,8 @@
 #include <cstring>
 
 namespace retort {
-namespace {
 
-// Length of the well-formed sequence starting at s[i], or the length of its
-// maximal ill-formed subpart negated (at least 1) when it is not well formed.
-int sequence_length(std::string_view s, size_t i) {
+int utf8_sequence_length(std::string_view s, size_t i) {
   auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char b = byte(i);
   if (b < 0x80) return 1;
@@ -37,8 +34,6 @@ int sequence_length(std::string_view s, size_t i) {
   return need + 1;
 }
 
-}  // namespace
-
 bool is_valid_utf8(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
@@ -55,7 +50,7 @@ bool is_valid_utf8(std::string_view s) {
       ++i;
       continue;
     }
-    int n = sequence_length(s, i);
+    int n = utf8_sequence_length(s, i);
     if (n < 0) return false;
     i += static_cast<size_t>(n);
   }
@@ -69,7 +64,7 @@ std::string utf8_lossy(std::string_view s) {
   out.reserve(s.size() + 8);
   size_t i = 0;
   while (i < s.size()) {
-    int n = sequence_length(s, i);
+    int n = utf8_sequence_length(s, i);
     if (n > 0) {
       out.append(s.substr(i, static_cast<size_t>(n)));
       i += static_cast<size_t>(n);

@@ -18,6 +18,9 @@ namespace retort {
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
+// Length of the well-formed UTF-8 sequence starting at s[i], or the length of
+// its maximal ill-formed subpart negated (at least 1) when it is not well formed.
+int utf8_sequence_length(std::string_view s, size_t i);
 bool is_valid_utf8(std::string_view s);
 
 // `s` with every maximal ill-formed subpart replaced by U+FFFD.

@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <csignal>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -146,6 +147,28 @@ TEST(Encoder, NoSecretSurvivesInAnyForm) {
     EXPECT_EQ(parsed.at("nested").at("pem"), "<redacted:PEM>");
     EXPECT_EQ(parsed.at("nested").at("list")[0], "<redacted:NAME\"ESC>");
     EXPECT_EQ(parsed.at("nested").at("n"), 1);
+  }
+}
+
+TEST(Encoder, StringsAreEscapedAsTheJsonWriterDoes) {
+  // Random strings of quotes, backslashes, control characters, multi-byte
+  // characters and stray bytes, at every offset of the sixteen-byte scan.
+  const std::vector<std::string> pieces = {"a", "Z", " ", "\"", "\\", "\n", "\t", std::string(1, '\0'), "\x1f",
+                                           "\x7f", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xFF",
+                                           "\xC3", "\xE2\x82", "\xED\xA0\x80", "/"};
+  std::mt19937 rng(11);
+  auto redactor = new_redactor({{"ABSENT", "never-in-these-strings"}});
+  ASSERT_TRUE(redactor);
+  const Redactor* redactors[] = {nullptr, &*redactor};
+  for (const Redactor* r : redactors) {
+    for (int round = 0; round < 3000; ++round) {
+      std::string raw;
+      for (size_t k = rng() % 40; k > 0; --k) raw += pieces[rng() % pieces.size()];
+      auto line = serialize_transcript_event(new_transcript_event("r", 0, "t", Json{{"s", raw}}), r);
+      ASSERT_TRUE(line);
+      std::string expected = ",\"s\":" + dump_compact(Json(utf8_lossy(raw))) + "}";
+      ASSERT_TRUE(line->ends_with(expected)) << *line << "\nexpected ending " << expected;
+    }
   }
 }
 
