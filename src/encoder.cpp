@@ -1,7 +1,6 @@
 #include "encoder.hpp"
 
 #include <fcntl.h>
-#include <emmintrin.h>
 #include <unistd.h>
 
 #include <array>
@@ -24,38 +23,19 @@ namespace {
 // false when `s` is not valid UTF-8, with `out` then holding part of it.
 bool append_escaped(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
-  const char* p = s.data();
-  const size_t n = s.size();
-  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(0x20);
   out.push_back('"');
   size_t run = 0, i = 0;
-  while (i < n) {
-    // Sixteen bytes a round until one needs a look: a quote, a backslash, a
-    // control character, or a byte of a multi-byte sequence (negative as a
-    // signed byte, so below the space too).
-    if (i + 16 <= n) {
-      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-      __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                                     _mm_cmplt_epi8(v, space));
-      auto mask = static_cast<unsigned>(_mm_movemask_epi8(special));
-      if (mask == 0) {
-        i += 16;
-        continue;
-      }
-      i += static_cast<size_t>(__builtin_ctz(mask));
-    }
-    auto c = static_cast<unsigned char>(p[i]);
+  for (;;) {
+    i = json_plain_run_end(s, i, /*stop_at_non_ascii=*/true);
+    if (i == s.size()) break;
+    auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
       int len = utf8_sequence_length(s, i);
       if (len < 0) return false;
       i += static_cast<size_t>(len);
       continue;
     }
-    if (c >= 0x20 && c != '"' && c != '\\') {
-      ++i;
-      continue;
-    }
-    out.append(p + run, i - run);
+    out.append(s.substr(run, i - run));
     run = ++i;
     switch (c) {
       case '"': out.append("\\\""); break;
@@ -71,7 +51,7 @@ bool append_escaped(std::string& out, std::string_view s) {
       }
     }
   }
-  out.append(p + run, n - run);
+  out.append(s.substr(run));
   out.push_back('"');
   return true;
 }

@@ -23,6 +23,12 @@ using OrderedJson = nlohmann::ordered_json;
 int utf8_sequence_length(std::string_view s, size_t i);
 bool is_valid_utf8(std::string_view s);
 
+// The end of the run of bytes from `pos` on that a JSON string holds as they
+// are: the position of the next quote, backslash or control character, or, with
+// `stop_at_non_ascii`, of the next byte of a multi-byte sequence; the size of
+// `s` when there is none.
+size_t json_plain_run_end(std::string_view s, size_t pos, bool stop_at_non_ascii);
+
 // `s` with every maximal ill-formed subpart replaced by U+FFFD.
 std::string utf8_lossy(std::string_view s);
 

@@ -204,11 +204,7 @@ Result<std::string> JsonReader::lex_string() {
   std::string out;
   for (;;) {
     size_t run = pos_;
-    while (pos_ < text_.size()) {
-      auto c = static_cast<unsigned char>(text_[pos_]);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      ++pos_;
-    }
+    pos_ = json_plain_run_end(text_, pos_, /*stop_at_non_ascii=*/false);
     std::string_view raw = text_.substr(run, pos_ - run);
     if (!is_valid_utf8(raw)) return fail(error_at("invalid unicode code point", pos_));
     out.append(raw);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 namespace retort {
 namespace {
 
@@ -13,6 +15,30 @@ TEST(JsonReader, ReadsGenericValuesAsTheJsonLibraryDoes) {
     ASSERT_TRUE(value) << text << ": " << value.error().message();
     EXPECT_TRUE(r.expect_end());
     EXPECT_EQ(*value, Json::parse(text)) << text;
+  }
+}
+
+TEST(JsonReader, StringsReadAsTheJsonLibraryReadsThem) {
+  // String tokens built from plain runs, escapes, raw control characters and
+  // stray bytes, at every offset of the sixteen-byte scan: accepted and refused
+  // alike, with the same value.
+  const std::vector<std::string> pieces = {"abcdefgh", "x", " ", "\\\"", "\\\\", "\\n", "\\u00e9", "\\ud83d\\ude00",
+                                           "\xC3\xA9", "\xE2\x82\xAC", "\x7f", "/"};
+  const std::vector<std::string> faults = {"\x01", "\n", "\xFF", "\xC3", "\\x", "\\ud800"};
+  std::mt19937 rng(5);
+  for (int round = 0; round < 4000; ++round) {
+    std::string text = "\"";
+    for (size_t k = rng() % 24; k > 0; --k) text += pieces[rng() % pieces.size()];
+    if (round % 3 == 0) text.insert(1 + rng() % text.size(), faults[rng() % faults.size()]);
+    text += "\"";
+    JsonReader r(text);
+    auto value = r.read_value();
+    bool whole = value && r.expect_end();
+    Json expected = Json::parse(text, nullptr, false);
+    ASSERT_EQ(whole, !expected.is_discarded()) << text;
+    if (whole) {
+      EXPECT_EQ(*value, expected) << text;
+    }
   }
 }
 
