@@ -61,4 +61,23 @@ void BM_Redact(benchmark::State& state) {
 }
 BENCHMARK(BM_Redact)->Arg(1)->Arg(16)->Arg(256);
 
+// The worst text for skipping: 1 MiB that keeps a long value's first bytes
+// matched (a run of dashes against a PEM key), next to a short value. The
+// throughput must stay of the order of the ordinary text's.
+void BM_RedactRunOfDashes(benchmark::State& state) {
+  std::string pem = "-----BEGIN PRIVATE KEY-----\n" + std::string(3000, 'A') + "\n-----END PRIVATE KEY-----";
+  auto redactor = retort::new_redactor({{"PEM", pem}, {"TOKEN", "tok_0123"}});
+  if (!redactor) {
+    state.SkipWithError("redactor build failed");
+    return;
+  }
+  std::string text(1 << 20, '-');
+  for (auto _ : state) {
+    std::string out = redactor->redact(text);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+}
+BENCHMARK(BM_RedactRunOfDashes);
+
 }  // namespace

@@ -177,39 +177,32 @@ Result<LiteralMatcher> LiteralMatcher::build(const std::vector<std::string>& pat
 }
 
 std::optional<LiteralMatcher::Match> LiteralMatcher::find(std::string_view text, size_t from) const {
-  if (gram_set_.empty()) return find_exact(text, from);
-  // No pattern starts in [from, clear). A pattern starting at i covers the
-  // grams at i .. i+reach, and `stride` = reach+1 consecutive positions always
-  // hold one sample.
-  const size_t reach = shortest_ - kGram, stride = reach + 1;
-  size_t clear = from;
-  for (size_t sample = from + reach; sample + kGram <= text.size(); sample += stride) {
-    if (!has_gram(gram_set_, gram_hash(text.data() + sample))) continue;
-    // Whatever starts first can only start in [sample - reach, sample]: had it
-    // started earlier, an earlier sample would have hit. A match starting there
-    // ends within `longest_` bytes of its start.
-    size_t window_start = std::max(clear, sample - reach);
-    size_t window_end = std::min(text.size(), sample + longest_);
-    auto m = find_exact(text.substr(0, window_end), window_start);
-    if (m && m->start <= sample) return m;
-    clear = sample + 1;
-  }
-  return std::nullopt;
-}
-
-std::optional<LiteralMatcher::Match> LiteralMatcher::find_exact(std::string_view text, size_t from) const {
   const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
   const size_t n = text.size();
   const uint32_t* next = next_.data();
   const uint8_t* cls = byte_class_.data();
   const uint8_t* pairs = pair_starts_.data();
+  // A pattern starting at i covers the grams at i .. i+reach, and every `stride`
+  // consecutive positions hold one sample.
+  const size_t reach = shortest_ - kGram, stride = reach + 1;
   size_t pos = from;
   uint32_t s = 0;
   for (;;) {
+    size_t last_start = n;  // where the skipping below hands back to the sampling
+    if (!gram_set_.empty()) {
+      // Nothing is in progress: a pattern can start no earlier than `reach`
+      // before the first sample that hits, or an earlier sample would have hit.
+      // The automaton never goes back, so the scan stays linear.
+      size_t sample = pos + reach;
+      while (sample + kGram <= n && !has_gram(gram_set_, gram_hash(text.data() + sample))) sample += stride;
+      if (sample + kGram > n) return std::nullopt;
+      pos = sample - reach;
+      last_start = sample;
+    }
     // Nothing is in progress: skip to the next pair of bytes a pattern starts
     // with (and, when it has one, whose third byte fits too), eight pairs per
     // round while ten bytes remain.
-    while (pos + 10 <= n) {
+    while (pos + 10 <= n && pos <= last_start) {
       uint64_t here, after;
       std::memcpy(&here, bytes + pos, 8);  // little-endian: byte i is bits 8i..8i+7
       std::memcpy(&after, bytes + pos + 1, 8);
@@ -230,7 +223,10 @@ std::optional<LiteralMatcher::Match> LiteralMatcher::find_exact(std::string_view
       }
       pos += 8;
     }
-    while (pos + 1 < n && !pairs[bytes[pos] | static_cast<unsigned>(bytes[pos + 1]) << 8]) ++pos;
+    while (pos + 1 < n && pos <= last_start && !pairs[bytes[pos] | static_cast<unsigned>(bytes[pos + 1]) << 8]) {
+      ++pos;
+    }
+    if (pos > last_start) continue;
     if (pos + 1 >= n) {
       // One byte left: only a one-byte pattern can still match.
       if (pos >= n || !single_[bytes[pos]]) return std::nullopt;

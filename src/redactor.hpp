@@ -43,14 +43,12 @@ class LiteralMatcher {
   std::optional<Match> find(std::string_view text, size_t from) const;
 
  private:
-  std::optional<Match> find_exact(std::string_view text, size_t from) const;
-
   // When every pattern is at least kMinSampledLength bytes long, most of the
   // text is never looked at: a pattern of length >= m covers a four-byte gram
   // at every one of m-3 consecutive positions, so testing the gram at every
   // (m-3)th position against the set of grams the patterns' first m bytes hold
-  // finds every place where a pattern can start. Only around a hit does the
-  // automaton run.
+  // finds every place where a pattern can start. Only from there on does the
+  // automaton run, until nothing is in progress again.
   static constexpr size_t kGram = 4;
   static constexpr size_t kMinSampledLength = 8;
   std::vector<uint64_t> gram_set_;  // a bit per gram_hash value; empty when not sampling

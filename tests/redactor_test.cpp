@@ -37,6 +37,11 @@ TEST(Redactor, ReplacesLeftmostLongest) {
       {{{"A", "ab"}, {"B", "b"}}, "aab", "a<redacted:A>"},
       {{{"K", "\xC3\xA9t\xC3\xA9"}}, "caf\xC3\xA9t\xC3\xA9!", "caf<redacted:K>!"},
       {{}, "nothing to do", "nothing to do"},
+      // Long values are found by sampling every fifth gram here: values whose
+      // only sampled gram is their last or their first.
+      {{{"K", "abcdefgh"}}, "12345abcdefgh!", "12345<redacted:K>!"},
+      {{{"K", "abcdefgh"}}, "1234abcdefgh!", "1234<redacted:K>!"},
+      {{{"K", "abcdefgh"}, {"L", "abcdefghij"}}, "123456abcdefghij", "123456<redacted:L>"},
   };
   for (const auto& c : cases) {
     Redactor r = make(c.secrets);
