@@ -159,11 +159,9 @@ Result<LiteralMatcher> LiteralMatcher::build(const std::vector<std::string>& pat
     }
   }
 
-  m.shortest_ = patterns[0].size();
-  for (const auto& p : patterns) {
-    m.shortest_ = std::min(m.shortest_, p.size());
-    m.longest_ = std::max(m.longest_, p.size());
-  }
+  m.shortest_ = std::min_element(patterns.begin(), patterns.end(), [](const auto& a, const auto& b) {
+                  return a.size() < b.size();
+                })->size();
   if (m.shortest_ >= kMinSampledLength) {
     m.gram_set_.assign((1u << 20) / 64, 0);
     for (const auto& p : patterns) {

@@ -53,7 +53,6 @@ class LiteralMatcher {
   static constexpr size_t kMinSampledLength = 8;
   std::vector<uint64_t> gram_set_;  // a bit per gram_hash value; empty when not sampling
   size_t shortest_ = 0;
-  size_t longest_ = 0;
 
   // Away from any partial match the scan skips ahead to the next pair of bytes
   // that some pattern begins with (any pair after a one-byte pattern).
