@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "adapter.hpp"
-#include "agent_line.hpp"
+#include "agent/adapter.hpp"
+#include "agent/agent_line.hpp"
 
 namespace {
 

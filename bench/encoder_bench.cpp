@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <random>
 
-#include "encoder.hpp"
+#include "core/encoder.hpp"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <random>
 
-#include "redactor.hpp"
+#include "core/redactor.hpp"
 
 namespace {
 

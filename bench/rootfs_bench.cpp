@@ -12,8 +12,8 @@
 #include <fstream>
 #include <string>
 
-#include "oci_cache.hpp"
-#include "runtime.hpp"
+#include "base/runtime.hpp"
+#include "images/oci_cache.hpp"
 
 namespace {
 

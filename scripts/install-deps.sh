@@ -8,7 +8,7 @@ packages=(
   build-essential cmake g++ pkg-config
   libasio-dev nlohmann-json3-dev libcli11-dev libfmt-dev
   libcurl4-openssl-dev libarchive-dev libssl-dev ca-certificates
-  googletest libgtest-dev libbenchmark-dev
+  googletest libgtest-dev libbenchmark-dev ccache
   # programs retort-core runs
   git e2fsprogs iproute2 nftables iptables coreutils util-linux
   # programs the tests run

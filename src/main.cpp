@@ -7,13 +7,13 @@
 #include <type_traits>
 #include <variant>
 
-#include "cli.hpp"
-#include "run_command.hpp"
-#include "runtime.hpp"
-#include "session_cli.hpp"
-#include "smoke_test.hpp"
-#include "std_streams.hpp"
-#include "target_user.hpp"
+#include "base/runtime.hpp"
+#include "base/std_streams.hpp"
+#include "cli/cli.hpp"
+#include "cli/run_command.hpp"
+#include "cli/session_cli.hpp"
+#include "core/target_user.hpp"
+#include "vm/smoke_test.hpp"
 
 namespace retort {
 namespace {

@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "process.hpp"
+#include "base/process.hpp"
 #include "run_binary.hpp"
 #include "test_paths.hpp"
 

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "cli.hpp"
+#include "cli/cli.hpp"
 
 namespace retort::testing {
 

@@ -1,6 +1,6 @@
 #include "event_text.hpp"
 
-#include "json_out.hpp"
+#include "base/json_out.hpp"
 
 namespace retort::testing {
 

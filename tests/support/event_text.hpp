@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent_event.hpp"
+#include "core/agent_event.hpp"
 
 namespace retort::testing {
 

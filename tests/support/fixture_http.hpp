@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "process.hpp"
+#include "base/process.hpp"
 #include "test_paths.hpp"
 
 namespace retort::testing {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "json_out.hpp"
+#include "base/json_out.hpp"
 #include "run_binary.hpp"
 #include "test_paths.hpp"
 

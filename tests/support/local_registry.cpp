@@ -4,7 +4,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "kernel.hpp"
+#include "images/kernel.hpp"
 
 namespace retort::testing {
 

@@ -7,7 +7,7 @@
 
 #include <chrono>
 
-#include "process.hpp"
+#include "base/process.hpp"
 #include "test_paths.hpp"
 
 namespace retort::testing {

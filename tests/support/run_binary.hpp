@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "process.hpp"
+#include "base/process.hpp"
 
 namespace retort::testing {
 

@@ -3,7 +3,7 @@
 // awaiting task has resumed, and that must not outlive the runtime's services.
 #pragma once
 
-#include "runtime.hpp"
+#include "base/runtime.hpp"
 
 namespace retort::testing {
 

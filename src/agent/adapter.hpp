@@ -1,0 +1,56 @@
+// The adapter layer: from an agent's output lines to transcript events, and the
+// control operations that steer a running agent.
+//
+// One `Adapter` is chosen per run from the run specification's "adapter" text
+// and lives as long as the run; it is owned by the run's supervising loop and
+// used only from it, one line at a time, so nothing here locks. No function
+// here fails: a line an adapter cannot use becomes an "output" event or
+// nothing, and a line that is no control line gives no operation.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "agent/aider_adapter.hpp"
+#include "agent/claude_code_adapter.hpp"
+#include "agent/codex_adapter.hpp"
+#include "agent/pi_adapter.hpp"
+#include "core/agent_event.hpp"
+
+namespace retort {
+
+// The model providers' API hosts. The adapters' egress rules and the sandbox's
+// default allow-list both name them from here.
+inline constexpr std::string_view kAnthropicApiHost = "api.anthropic.com";
+inline constexpr std::string_view kOpenAiApiHost = "api.openai.com";
+inline constexpr std::string_view kGoogleApiHost = "generativelanguage.googleapis.com";
+
+// The API host of the provider a model name belongs to ("claude-...",
+// "gpt-...", "gemini/..."), compared without regard to ASCII case; empty when
+// the name is not recognised.
+std::vector<std::string> model_provider_hosts(std::string_view model);
+
+// Any adapter text other than the four names: each line is kept as "output".
+struct Passthrough {};
+
+using Adapter = std::variant<ClaudeCodeAdapter, AiderAdapter, CodexAdapter, PiAdapter, Passthrough>;
+
+// "claude-code", "aider", "codex" or "pi", compared exactly; anything else
+// passes lines through. The result is in its fresh state.
+Adapter select_adapter(std::string_view name);
+
+// One line of the agent's standard output, ending in "\n" as the output pump
+// delivers it; the events to write, in order.
+std::vector<AgentEvent> parse_agent_line(Adapter& adapter, std::string_view line);
+
+enum class ControlOp { Stop, Kill, Pause, Resume, Timeout };
+
+// A control line such as {"op":"stop"}: one JSON object, with White_Space
+// around it allowed and other members ignored, whose "op" is "stop", "kill",
+// "pause" or "resume". Never gives `Timeout`.
+std::optional<ControlOp> parse_control_op(std::string_view line);
+
+}  // namespace retort

@@ -1,0 +1,60 @@
+// Reading one line of an agent's output: the pieces every adapter shares.
+//
+// White_Space trimming on UTF-8 text, a JSON reader that refuses what could
+// exhaust the stack later (deep nesting), the field reading rules of the JSON
+// formats (text, count, cost, flag) and builders of the event shapes that
+// several adapters emit. Everything here is a pure function of its arguments.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json_out.hpp"
+#include "core/agent_event.hpp"
+
+namespace retort {
+
+// Nesting beyond this many arrays/objects is refused as not JSON: payloads copy
+// agent values whole, and copying, comparing and writing JSON recurse per level.
+inline constexpr int kMaxJsonDepth = 512;
+
+// Length in bytes of the Unicode White_Space character that starts at `pos`
+// (or ends just before `end`), 0 when there is none.
+size_t white_space_at(std::string_view s, size_t pos);
+size_t white_space_before(std::string_view s, size_t end);
+
+std::string_view trim_white_space(std::string_view s);
+
+// Exactly one JSON value (JSON white space around it allowed); nullopt for
+// anything the reader refuses, nesting deeper than kMaxJsonDepth included.
+std::optional<Json> parse_json_text(std::string_view text);
+
+// One line of an agent that writes a JSON value per line: the value, or
+// nullopt with what the line yields instead put in `instead` (nothing for a
+// blank line, the untrimmed line as "output" on "stdout" for one that is not
+// JSON).
+std::optional<Json> read_json_line(std::string_view line, std::vector<AgentEvent>& instead);
+
+// Field reading rules. Looking up a member of a non-object gives absent.
+const Json* find_member(const Json& value, std::string_view key);
+Json* find_member(Json& value, std::string_view key);
+// A JSON string; any other type counts as absent.
+const std::string* text_member(const Json& value, std::string_view key);
+// A JSON integer from 0 to 2^64-1 written without fraction or exponent.
+std::optional<uint64_t> count_member(const Json& value, std::string_view key);
+// Any JSON number, as a 64-bit float.
+std::optional<double> cost_member(const Json& value, std::string_view key);
+// A JSON boolean; anything else is false.
+bool flag_member(const Json& value, std::string_view key);
+
+// A cost as written into a payload: JSON null when not finite.
+Json cost_json(double cost);
+
+AgentEvent output_event(std::string_view stream, std::string_view text);
+AgentEvent turn_start_event(uint32_t turn);
+AgentEvent tool_call_event(std::string id, std::string name, Json input);
+
+}  // namespace retort

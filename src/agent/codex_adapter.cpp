@@ -1,0 +1,98 @@
+#include "agent/codex_adapter.hpp"
+
+#include "agent/agent_line.hpp"
+
+namespace retort {
+namespace {
+
+struct Item {
+  const Json* item = nullptr;
+  const std::string* id = nullptr;
+  std::string_view kind;
+};
+
+// The line's "item" with a text "id", or nothing.
+std::optional<Item> read_item(const Json& line) {
+  const Json* item = find_member(line, "item");
+  if (!item) return std::nullopt;
+  const std::string* id = text_member(*item, "id");
+  if (!id) return std::nullopt;
+  const std::string* kind = text_member(*item, "type");
+  return Item{item, id, kind ? std::string_view(*kind) : std::string_view()};
+}
+
+bool is_message_kind(std::string_view kind) { return kind == "agent_message" || kind == "reasoning"; }
+
+// A "tool_call" the first time an item id is seen, nothing after that.
+void note_tool_call(CodexAdapter& state, const Item& item, std::vector<AgentEvent>& events) {
+  if (!state.started_items.insert(*item.id).second) return;
+  events.push_back(tool_call_event(*item.id, std::string(item.kind), *item.item));
+}
+
+std::vector<AgentEvent> item_completed(CodexAdapter& state, const Json& line) {
+  std::vector<AgentEvent> events;
+  std::optional<Item> item = read_item(line);
+  if (!item || item->kind == "reasoning") return events;
+  if (item->kind == "agent_message") {
+    const std::string* text = text_member(*item->item, "text");
+    events.push_back(output_event("agent", text ? std::string_view(*text) : ""));
+    return events;
+  }
+  note_tool_call(state, *item, events);
+  const std::string* content = text_member(*item->item, "output");
+  if (!content) content = text_member(*item->item, "text");
+  Json payload = Json::object();
+  payload["content"] = content ? *content : std::string();
+  payload["tool_call_id"] = *item->id;
+  events.push_back({"tool_result", std::move(payload)});
+  return events;
+}
+
+}  // namespace
+
+CodexAdapter new_codex_adapter() { return CodexAdapter{}; }
+
+std::vector<AgentEvent> codex_item_started(CodexAdapter& state, const Json& line) {
+  std::vector<AgentEvent> events;
+  std::optional<Item> item = read_item(line);
+  if (item && !is_message_kind(item->kind)) note_tool_call(state, *item, events);
+  return events;
+}
+
+std::vector<AgentEvent> codex_turn_completed(CodexAdapter& state, const Json& line) {
+  std::vector<AgentEvent> events;
+  Json end = Json::object();
+  if (state.model) end["model"] = *state.model;
+  end["turn_id"] = state.turn;
+  events.push_back({"turn_end", std::move(end)});
+  if (const Json* usage = find_member(line, "usage")) {
+    Json payload = Json::object();
+    payload["input_tokens"] = count_member(*usage, "input_tokens").value_or(0);
+    // Unsigned arithmetic: an absurd pair of counts wraps instead of failing.
+    payload["output_tokens"] = count_member(*usage, "output_tokens").value_or(0) +
+                               count_member(*usage, "reasoning_output_tokens").value_or(0);
+    if (auto n = count_member(*usage, "cached_input_tokens")) payload["cache_read_tokens"] = *n;
+    if (state.model) payload["model"] = *state.model;
+    events.push_back({"model_usage", std::move(payload)});
+  }
+  return events;
+}
+
+std::vector<AgentEvent> codex_parse_line(CodexAdapter& state, std::string_view line) {
+  std::vector<AgentEvent> not_json;
+  std::optional<Json> value = read_json_line(line, not_json);
+  if (!value) return not_json;
+  if (const std::string* model = text_member(*value, "model")) state.model = *model;
+  const std::string* type = text_member(*value, "type");
+  if (!type) return {output_event("stdout", line)};
+  if (*type == "turn.started") {
+    ++state.turn;
+    return {turn_start_event(state.turn)};
+  }
+  if (*type == "item.started") return codex_item_started(state, *value);
+  if (*type == "item.completed") return item_completed(state, *value);
+  if (*type == "turn.completed") return codex_turn_completed(state, *value);
+  return {output_event("stdout", line)};
+}
+
+}  // namespace retort

@@ -1,0 +1,108 @@
+// Output pumps: a child's (or a guest's) output streams read line by line onto
+// a bounded queue, and the queue-with-a-bell that lets one receiver wait on
+// several queues at once.
+//
+// A pump runs as a task of its own on any runtime thread; the queue is safe to
+// use from every thread. Pumps never stop at odd input: bytes that are not valid
+// UTF-8 are replaced, and lines have no length limit.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/runtime.hpp"
+#include "base/unique_fd.hpp"
+
+namespace retort {
+
+// Splits a byte stream into lines. A line ends at "\n"; the "\n" and one "\r"
+// right before it are removed. What is left after the last "\n" is a line of its
+// own at the end of the stream, kept as it is. Each line is handed on with one
+// "\n" appended, its bytes that are not valid UTF-8 replaced by U+FFFD, so no
+// input can end a reader. Lines have no length limit.
+class LineSplitter {
+ public:
+  // Appends the lines completed by `chunk` to `lines`.
+  void feed(std::string_view chunk, std::vector<std::string>& lines);
+  // The unterminated rest, if any, as a last line.
+  std::optional<std::string> finish();
+
+ private:
+  std::string pending_;
+};
+
+// Wakes the one receiver of a set of queues; rings that arrive while one is
+// pending coalesce into it.
+class Bell {
+ public:
+  explicit Bell(const Executor& ex) : channel_(ex, 1) {}
+  void ring() { channel_.try_send(asio::error_code{}, true); }
+  awaitable<void> wait() { co_await channel_.async_receive(use_tuple); }
+
+ private:
+  Channel<bool> channel_;
+};
+
+// A bounded queue whose every send rings the bell of its receiver, so that one
+// receiver can wait on several queues at once without taking from any of them.
+// Shared through `std::shared_ptr`; every holder may send, only the receiver
+// takes. Closing it discards what it holds and fails every send, waiting or later.
+template <typename T>
+class BellQueue {
+ public:
+  BellQueue(const Executor& ex, size_t capacity, std::shared_ptr<Bell> bell)
+      : channel_(ex, capacity), bell_(std::move(bell)) {}
+
+  // Waits while the queue is full; false once it is closed.
+  awaitable<bool> send(T value) {
+    auto [ec] = co_await channel_.async_send(asio::error_code{}, std::move(value), use_tuple);
+    if (ec) co_return false;
+    bell_->ring();
+    co_return true;
+  }
+
+  std::optional<T> try_receive() {
+    std::optional<T> out;
+    channel_.try_receive([&](asio::error_code ec, T&& value) {
+      if (!ec) out.emplace(std::move(value));
+    });
+    return out;
+  }
+
+  void close() { channel_.close(); }
+
+ private:
+  Channel<T> channel_;
+  std::shared_ptr<Bell> bell_;
+};
+
+// Lines of the agent's output, in the order written: the stream name ("stdout"
+// or "stderr") and the lines completed by one read, each with exactly one "\n"
+// at its end. One message per read rather than per line keeps the hand-over
+// between threads off the path of every line; a read is at most 8192 bytes,
+// plus the rest of a line that began before it.
+struct PumpLines {
+  std::string_view stream;
+  std::vector<std::string> lines;
+};
+// Each pump's last message.
+struct PumpEof {};
+using PumpMessage = std::variant<PumpLines, PumpEof>;
+
+using OutputQueue = std::shared_ptr<BellQueue<PumpMessage>>;
+// Messages, not lines: with at most 8192 bytes of new output each, a full
+// queue holds about 2 MiB before the pumps stop reading.
+inline constexpr size_t kOutputQueueCapacity = 256;
+// Output pumps and the control reader read through a buffer of this size.
+inline constexpr size_t kReadBufferSize = 8192;
+
+// Reads `fd` (a pipe or a stream socket) line by line onto `out` until its end
+// or a read error, then sends `PumpEof` and closes `fd`. It also ends when the
+// queue is closed, so the writer's next writes fail instead of blocking forever.
+awaitable<void> pump_output_lines(std::string_view stream, UniqueFd fd, OutputQueue out);
+
+}  // namespace retort

@@ -1,0 +1,73 @@
+// The host agent supervisor: runs a run's agent command as a child process in a
+// process group of its own and supervises it to its end.
+//
+// Tasks around one supervising loop:
+// - one output pump per stream turns the agent's output into lines on the
+//   output queue (256 messages; a full queue stops the pump reading, so a fast
+//   agent blocks on its full pipe instead of being buffered without limit);
+// - the control reader turns control lines on the program's standard input into
+//   operations on the control queue (16 operations), as do the wall-clock timer
+//   and one grace timer per stop.
+// The loop alone touches the adapter and the encoder. The pieces here (line rule,
+// queues, pumps, control reader, timers) are shared with the sandbox supervision,
+// which reads a guest's channels instead of pipes.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "agent/adapter.hpp"
+#include "agent/output_pump.hpp"
+#include "base/error.hpp"
+#include "base/runtime.hpp"
+#include "base/unique_fd.hpp"
+#include "core/encoder.hpp"
+#include "core/run_spec.hpp"
+
+namespace retort {
+
+using ControlQueue = std::shared_ptr<BellQueue<ControlOp>>;
+
+inline constexpr size_t kControlQueueCapacity = 16;
+
+// Reads control lines from `fd` (the program's standard input) with blocking
+// reads on a blocking thread, and sends each operation they name. Ends at the
+// end of input, a read error, or a closed queue.
+awaitable<void> read_control_lines(ControlQueue control, int fd = 0);
+
+// Sleeps `seconds`, then sends `Timeout`. A time too far ahead to represent is
+// taken as 30 years.
+awaitable<void> wall_clock_timer(std::uint64_t seconds, ControlQueue control);
+// Sleeps `seconds`, then sends `Kill`.
+awaitable<void> stop_grace_timer(std::uint64_t seconds, ControlQueue control);
+
+// What the supervising loop takes in one pass.
+using SupervisorMessage = std::variant<PumpMessage, ControlOp>;
+
+// One message from either queue, looking first at a randomly chosen one, and
+// waiting on `bell` when both are empty.
+awaitable<SupervisorMessage> supervisor_select(BellQueue<PumpMessage>& output, BellQueue<ControlOp>& control,
+                                               Bell& bell, std::minstd_rand& rng);
+
+// The signal a control operation sends to the agent's process group.
+int control_signal(ControlOp op);
+
+// Runs the agent of `spec` on the host with `workdir` as its working directory
+// and writes every event after "run_started", "run_ended" included, through
+// `encoder`, which it uses alone until it returns. With `history_dir`, the
+// agent's history files are copied there after it has ended.
+//
+// Once the agent has started, no return leaves it behind: on an error its
+// process group is killed and the agent reaped first, and at the end of a run
+// whatever is left of its process group gets SIGKILL.
+awaitable<Result<void>> run_host_agent(const RunSpec& spec, Encoder& encoder, const std::filesystem::path& workdir,
+                                       std::optional<std::filesystem::path> history_dir);
+
+}  // namespace retort

@@ -1,0 +1,18 @@
+// Replacing a file's content so that readers, and a crash or a full disk, see
+// either the old content or the new one in full, never a partial file.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace retort {
+
+// Writes `bytes` to a new file beside `path` (mode 0o666 before the umask),
+// flushes it to disk and renames it over `path`. On failure the temporary file
+// is removed, `path` is left as it was, and the operating-system error is
+// returned without context.
+Result<void> replace_file(const std::filesystem::path& path, std::string_view bytes);
+
+}  // namespace retort

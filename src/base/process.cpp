@@ -1,0 +1,435 @@
+#include "base/process.hpp"
+
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/pidfd.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <cstring>
+#include <map>
+
+extern char** environ;
+
+namespace retort {
+namespace {
+
+std::string signal_name(int sig) {
+  const char* abbrev = sigabbrev_np(sig);
+  return abbrev ? fmt::format("SIG{}", abbrev) : std::string("unknown");
+}
+
+ExitStatus status_from_siginfo(const siginfo_t& info) {
+  ExitStatus st;
+  if (info.si_code == CLD_EXITED) {
+    st.code = info.si_status;
+  } else {
+    st.signal = info.si_status;
+  }
+  return st;
+}
+
+// The child's environment as "KEY=VALUE" strings.
+std::vector<std::string> child_environment(const Command& cmd) {
+  std::map<std::string, std::string> vars;
+  std::vector<std::string> order;
+  if (!cmd.clear_env) {
+    for (char** e = environ; e && *e; ++e) {
+      std::string_view kv(*e);
+      auto eq = kv.find('=');
+      if (eq == std::string_view::npos) continue;
+      std::string key(kv.substr(0, eq));
+      if (vars.emplace(key, std::string(kv.substr(eq + 1))).second) order.push_back(key);
+    }
+  }
+  for (const auto& [key, value] : cmd.env) {
+    if (!value) {
+      vars.erase(key);
+      continue;
+    }
+    auto [it, inserted] = vars.insert_or_assign(key, *value);
+    if (inserted) order.push_back(key);
+  }
+  std::vector<std::string> out;
+  out.reserve(vars.size());
+  for (const auto& key : order) {
+    auto it = vars.find(key);
+    if (it != vars.end()) out.push_back(key + "=" + it->second);
+  }
+  return out;
+}
+
+std::string path_of(const std::vector<std::string>& env) {
+  for (const auto& kv : env) {
+    if (kv.rfind("PATH=", 0) == 0) return kv.substr(5);
+  }
+  return "/usr/local/bin:/usr/bin:/bin";
+}
+
+[[noreturn]] void child_fail(int report_fd, int err) {
+  while (::write(report_fd, &err, sizeof err) < 0 && errno == EINTR) {
+  }
+  ::_exit(127);
+}
+
+
+// Starts a program the way posix_spawn does, in a child that shares the
+// parent's memory until it execs: no page tables are copied and no other
+// thread's memory is write-protected, which makes starting an agent from this
+// many-threaded process cheap. Returns the pid, or the errno of a failed step.
+Result<pid_t> spawn_sharing_memory(const char* exe, char* const* argv, char* const* envp, const int fds[3],
+                                   bool new_process_group, const char* cwd) {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  // Same order and reasoning as the forked child below; a descriptor given onto
+  // itself has its close-on-exec flag cleared by the spawn.
+  for (int i = 0; i < 3; ++i) posix_spawn_file_actions_adddup2(&actions, fds[i], i);
+  if (cwd) posix_spawn_file_actions_addchdir_np(&actions, cwd);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  if (new_process_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
+  posix_spawnattr_setflags(&attr, flags);
+  pid_t pid = 0;
+  int err = ::posix_spawn(&pid, exe, &actions, &attr, argv, envp);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (err != 0) return fail(os_error_text(err));
+  return pid;
+}
+}  // namespace
+
+std::string ExitStatus::to_string() const {
+  if (code) return fmt::format("exit status: {}", *code);
+  if (signal) return fmt::format("signal: {} ({})", *signal, signal_name(*signal));
+  return "unknown status";
+}
+
+std::optional<std::string> find_in_path(const std::string& program, const std::string& path_list) {
+  size_t start = 0;
+  while (start <= path_list.size()) {
+    size_t end = path_list.find(':', start);
+    if (end == std::string::npos) end = path_list.size();
+    std::string dir = path_list.substr(start, end - start);
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + program;
+    struct stat st;
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+Result<Child> spawn_process(const Command& cmd) {
+  std::vector<std::string> env = child_environment(cmd);
+  std::string exe = cmd.program;
+  if (exe.empty()) return fail(os_error_text(ENOENT));
+  if (exe.find('/') == std::string::npos) {
+    auto found = find_in_path(exe, path_of(env));
+    if (!found) return fail(os_error_text(ENOENT));
+    exe = *found;
+  }
+
+  // Everything the child touches is prepared before fork: after it, only
+  // async-signal-safe calls are allowed.
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(cmd.program.c_str()));
+  for (const auto& a : cmd.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& kv : env) envp.push_back(kv.data());
+  envp.push_back(nullptr);
+
+  UniqueFd in_child, in_parent, out_child, out_parent, err_child, err_parent, null_fd;
+  auto open_null = [&]() -> Result<void> {
+    if (!null_fd) {
+      null_fd = UniqueFd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+      if (!null_fd) return fail(last_os_error());
+    }
+    return {};
+  };
+  auto setup = [&](Stdio mode, bool child_reads, UniqueFd& child_end,
+                   UniqueFd& parent_end) -> Result<void> {
+    if (mode == Stdio::Pipe) {
+      auto p = make_pipe();
+      if (!p) return fail(p.error());
+      if (child_reads) {
+        child_end = std::move(p->first);
+        parent_end = std::move(p->second);
+      } else {
+        child_end = std::move(p->second);
+        parent_end = std::move(p->first);
+      }
+    } else if (mode == Stdio::Null) {
+      if (auto r = open_null(); !r) return r;
+    }
+    return {};
+  };
+  if (auto r = setup(cmd.in, true, in_child, in_parent); !r) return fail(r.error());
+  if (auto r = setup(cmd.out, false, out_child, out_parent); !r) return fail(r.error());
+  if (auto r = setup(cmd.err, false, err_child, err_parent); !r) return fail(r.error());
+  auto target_fd = [&](Stdio mode, int std_fd, const UniqueFd& child_end) {
+    switch (mode) {
+      case Stdio::Pipe: return child_end.get();
+      case Stdio::Null: return null_fd.get();
+      case Stdio::Stderr: return STDERR_FILENO;
+      case Stdio::Inherit: break;
+    }
+    return std_fd;
+  };
+  int fd_in = target_fd(cmd.in, STDIN_FILENO, in_child);
+  int fd_out = target_fd(cmd.out, STDOUT_FILENO, out_child);
+  int fd_err = target_fd(cmd.err, STDERR_FILENO, err_child);
+  const char* cwd = cmd.cwd ? cmd.cwd->c_str() : nullptr;
+
+  pid_t pid;
+  if (!cmd.pre_exec) {
+    int fds[3] = {fd_in, fd_out, fd_err};
+    auto spawned = spawn_sharing_memory(exe.c_str(), argv.data(), envp.data(), fds, cmd.new_process_group, cwd);
+    if (!spawned) return fail(spawned.error());
+    pid = *spawned;
+  } else {
+    auto report = make_pipe();
+    if (!report) return fail(report.error());
+    int report_w = report->second.get();
+    pid = ::fork();
+    if (pid < 0) return fail(last_os_error());
+    if (pid == 0) {
+      // Child.
+      sigset_t empty;
+      sigemptyset(&empty);
+      ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+      struct sigaction dfl;
+      std::memset(&dfl, 0, sizeof dfl);
+      dfl.sa_handler = SIG_DFL;
+      for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+
+      // In order: none of these can clobber the source of a later one, since
+      // standard input comes from 0 or a new descriptor, standard output from
+      // 1, 2 or a new one, standard error from 2 or a new one. A descriptor
+      // dup2'd onto itself keeps its close-on-exec flag, so clear it explicitly.
+      int fds[3] = {fd_in, fd_out, fd_err};
+      for (int i = 0; i < 3; ++i) {
+        if (fds[i] == i) {
+          if (::fcntl(i, F_SETFD, 0) != 0) child_fail(report_w, errno);
+        } else if (::dup2(fds[i], i) < 0) {
+          child_fail(report_w, errno);
+        }
+      }
+      if (cmd.new_process_group && ::setpgid(0, 0) != 0) child_fail(report_w, errno);
+      if (cwd && ::chdir(cwd) != 0) child_fail(report_w, errno);
+      int err = cmd.pre_exec();
+      if (err != 0) child_fail(report_w, err);
+      ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
+      ::execve(exe.c_str(), argv.data(), envp.data());
+      child_fail(report_w, errno);
+    }
+
+    // Parent.
+    report->second.reset();
+    int err = 0;
+    ssize_t n;
+    do {
+      n = ::read(report->first.get(), &err, sizeof err);
+    } while (n < 0 && errno == EINTR);
+    if (n == sizeof err) {
+      int status;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      return fail(os_error_text(err));
+    }
+  }
+
+  Child child;
+  child.pid_ = pid;
+  // The child has not been reaped, so its pid cannot have been reused yet.
+  child.pidfd_ = UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!child.pidfd_) {
+    int e = errno;
+    ::kill(pid, SIGKILL);
+    int status;
+    ::waitpid(pid, &status, 0);
+    return fail(os_error_text(e));
+  }
+  ::fcntl(child.pidfd_.get(), F_SETFD, FD_CLOEXEC);
+  child.stdin_ = std::move(in_parent);
+  child.stdout_ = std::move(out_parent);
+  child.stderr_ = std::move(err_parent);
+  return child;
+}
+
+Result<std::optional<ExitStatus>> Child::reap(int flags) {
+  if (status_) return status_;
+  if (!pidfd_) return fail("child has no process");
+  siginfo_t info;
+  std::memset(&info, 0, sizeof info);
+  for (;;) {
+    if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_.get()), &info,
+                 WEXITED | flags) == 0)
+      break;
+    if (errno == EINTR) continue;
+    return fail(os_error(errno));
+  }
+  if (info.si_pid == 0) return std::optional<ExitStatus>();
+  status_ = status_from_siginfo(info);
+  return status_;
+}
+
+Result<std::optional<ExitStatus>> Child::try_wait() { return reap(WNOHANG); }
+
+Result<ExitStatus> Child::wait_blocking() {
+  auto r = reap(0);
+  if (!r) return fail(r.error());
+  return **r;
+}
+
+awaitable<Result<ExitStatus>> Child::wait() {
+  if (status_) co_return *status_;
+  if (!pidfd_) co_return fail("child has no process");
+  int dup = ::fcntl(pidfd_.get(), F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) co_return fail(last_os_error());
+  asio::posix::stream_descriptor sd(co_await asio::this_coro::executor, dup);
+  for (;;) {
+    auto r = reap(WNOHANG);
+    if (!r) co_return fail(r.error());
+    if (*r) co_return **r;
+    auto [ec] = co_await sd.async_wait(asio::posix::stream_descriptor::wait_read, use_tuple);
+    if (ec) co_return fail(ec.message());
+  }
+}
+
+awaitable<Result<void>> Child::wait_exited() {
+  if (status_) co_return Result<void>{};
+  if (!pidfd_) co_return fail("child has no process");
+  int dup = ::fcntl(pidfd_.get(), F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) co_return fail(last_os_error());
+  asio::posix::stream_descriptor sd(co_await asio::this_coro::executor, dup);
+  // A pidfd becomes readable once its process has ended.
+  auto [ec] = co_await sd.async_wait(asio::posix::stream_descriptor::wait_read, use_tuple);
+  if (ec) co_return fail(ec.message());
+  co_return Result<void>{};
+}
+
+Result<void> Child::kill(int sig) {
+  if (status_ || !pidfd_) return {};
+  if (::syscall(SYS_pidfd_send_signal, pidfd_.get(), sig, nullptr, 0) != 0) {
+    if (errno == ESRCH) return {};
+    return fail(os_error(errno));
+  }
+  return {};
+}
+
+Result<void> Child::kill_group(int sig) {
+  if (pid_ <= 0) return fail("child has no process");
+  if (::kill(-pid_, sig) != 0) return fail(os_error(errno));
+  return {};
+}
+
+namespace {
+
+awaitable<Result<std::string>> read_to_end(UniqueFd fd) {
+  asio::posix::stream_descriptor sd(co_await asio::this_coro::executor, fd.release());
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    auto [ec, n] = co_await sd.async_read_some(asio::buffer(buf), use_tuple);
+    data.append(buf, n);
+    if (ec == asio::error::eof) break;
+    if (ec) co_return fail(ec.message());
+  }
+  co_return data;
+}
+
+}  // namespace
+
+awaitable<Result<Output>> run_output(Command cmd) {
+  using namespace asio::experimental::awaitable_operators;
+  cmd.out = Stdio::Pipe;
+  cmd.err = Stdio::Pipe;
+  if (cmd.in == Stdio::Inherit) cmd.in = Stdio::Null;
+  auto child = spawn_process(cmd);
+  if (!child) co_return fail(child.error());
+  auto [out, err] = co_await (read_to_end(std::move(child->stdout_pipe())) &&
+                              read_to_end(std::move(child->stderr_pipe())));
+  auto status = co_await child->wait();
+  if (!status) co_return fail(status.error());
+  if (!out) co_return fail(out.error());
+  if (!err) co_return fail(err.error());
+  co_return Output{*status, std::move(*out), std::move(*err)};
+}
+
+Result<bool> read_pipes_to_end(int out_fd, int err_fd, std::string& out, std::string& err,
+                               std::optional<std::chrono::steady_clock::time_point> deadline) {
+  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+  std::string* sinks[2] = {&out, &err};
+  int open_count = 0;
+  for (auto& p : fds) {
+    if (p.fd >= 0) ++open_count;
+  }
+  char buf[65536];
+  while (open_count > 0) {
+    int timeout_ms = -1;
+    if (deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          *deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      timeout_ms = static_cast<int>(left.count());
+    }
+    if (::poll(fds, 2, timeout_ms) < 0) {
+      if (errno == EINTR) continue;
+      return fail(last_os_error());
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        fds[i].fd = -1;
+        --open_count;
+      }
+    }
+  }
+  return true;
+}
+
+Result<Output> run_output_blocking(Command cmd) {
+  cmd.out = Stdio::Pipe;
+  cmd.err = Stdio::Pipe;
+  if (cmd.in == Stdio::Inherit) cmd.in = Stdio::Null;
+  auto child = spawn_process(cmd);
+  if (!child) return fail(child.error());
+  return collect_output_blocking(*child);
+}
+
+Result<Output> collect_output_blocking(Child& child) {
+  Output result;
+  UniqueFd out_fd = std::move(child.stdout_pipe());
+  UniqueFd err_fd = std::move(child.stderr_pipe());
+  auto read = read_pipes_to_end(out_fd.get(), err_fd.get(), result.out, result.err, std::nullopt);
+  if (!read) return fail(read.error());
+  auto status = child.wait_blocking();
+  if (!status) return fail(status.error());
+  result.status = *status;
+  return result;
+}
+
+}  // namespace retort

@@ -1,0 +1,137 @@
+// Child processes: spawned with their arguments one by one (never through a
+// shell), reaped through a pidfd so no other child's reaping can race with it.
+//
+// In the child, every signal disposition is back to its default and the signal
+// mask is empty (the program itself ignores SIGPIPE; its children must not
+// inherit that), and every descriptor but the three standard ones is closed at exec.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/runtime.hpp"
+#include "base/unique_fd.hpp"
+
+namespace retort {
+
+enum class Stdio {
+  Inherit,  // the program's own stream
+  Null,     // the null device
+  Pipe,     // a pipe whose other end the parent gets
+  Stderr,   // the program's standard error (for a child's standard output)
+};
+
+struct Command {
+  // Looked up in the PATH of the child's environment when it holds no "/".
+  std::string program;
+  std::vector<std::string> args;
+  // Applied over the program's environment in order; nullopt removes a variable.
+  std::vector<std::pair<std::string, std::optional<std::string>>> env;
+  bool clear_env = false;
+  std::optional<std::string> cwd;
+  Stdio in = Stdio::Inherit;
+  Stdio out = Stdio::Inherit;
+  Stdio err = Stdio::Inherit;
+  // Puts the child in a new process group whose id is its pid.
+  bool new_process_group = false;
+  // Runs in the child between fork and exec, after the streams are set up. It may
+  // only make async-signal-safe calls. Returns 0, or an errno that fails the spawn.
+  // Without it the child is started without fork's copy of the address space.
+  std::function<int()> pre_exec;
+
+  Command() = default;
+  Command(std::string prog, std::vector<std::string> arguments = {})
+      : program(std::move(prog)), args(std::move(arguments)) {}
+  Command& arg(std::string a) {
+    args.push_back(std::move(a));
+    return *this;
+  }
+  Command& set_env(std::string key, std::string value) {
+    env.emplace_back(std::move(key), std::move(value));
+    return *this;
+  }
+};
+
+// How a child ended: an exit code, or the signal that ended it.
+struct ExitStatus {
+  std::optional<int> code;
+  std::optional<int> signal;
+
+  bool success() const { return code && *code == 0; }
+  // "exit status: N" or "signal: N (SIGNAME)".
+  std::string to_string() const;
+};
+
+class Child {
+ public:
+  Child() = default;
+  Child(Child&&) noexcept = default;
+  Child& operator=(Child&&) noexcept = default;
+  // A child never reaped is left running; it is not killed.
+  ~Child() = default;
+
+  pid_t pid() const { return pid_; }
+  // The parent's ends of piped streams; invalid when that stream is not a pipe.
+  UniqueFd& stdin_pipe() { return stdin_; }
+  UniqueFd& stdout_pipe() { return stdout_; }
+  UniqueFd& stderr_pipe() { return stderr_; }
+
+  // Waits for the child to end and reaps it; later calls return the same status.
+  awaitable<Result<ExitStatus>> wait();
+  // Waits for the child to end without reaping it: until it is reaped, its pid,
+  // and so a process group named after it, cannot be taken by another process.
+  awaitable<Result<void>> wait_exited();
+  Result<ExitStatus> wait_blocking();
+  // The status when the child has ended (and reaps it), else nullopt.
+  Result<std::optional<ExitStatus>> try_wait();
+
+  // Sends `sig` to the child itself; does nothing once it has been reaped.
+  Result<void> kill(int sig);
+  // Sends `sig` to the process group whose id is the child's pid.
+  Result<void> kill_group(int sig);
+
+ private:
+  friend Result<Child> spawn_process(const Command& cmd);
+  Result<std::optional<ExitStatus>> reap(int flags);
+
+  pid_t pid_ = -1;
+  UniqueFd pidfd_;
+  UniqueFd stdin_, stdout_, stderr_;
+  std::optional<ExitStatus> status_;
+};
+
+// Starts `cmd`. The error of a failed start is the operating-system error text
+// ("No such file or directory (os error 2)" for a missing program).
+Result<Child> spawn_process(const Command& cmd);
+
+struct Output {
+  ExitStatus status;
+  std::string out;
+  std::string err;
+};
+
+// Runs `cmd` to its end with standard output and standard error captured (the
+// modes of `cmd.out` and `cmd.err` are replaced by pipes; standard input is the
+// null device unless `cmd.in` says otherwise).
+awaitable<Result<Output>> run_output(Command cmd);
+Result<Output> run_output_blocking(Command cmd);
+
+// Reads two pipes (either may be -1) until both reach end of file, appending
+// to `out` and `err`. False when `deadline` passed first.
+Result<bool> read_pipes_to_end(int out_fd, int err_fd, std::string& out, std::string& err,
+                               std::optional<std::chrono::steady_clock::time_point> deadline);
+// Reads `child`'s piped standard output and error (those that are pipes) to
+// their end, then waits for it. Blocks the calling thread.
+Result<Output> collect_output_blocking(Child& child);
+
+// Full path of `program` on `path_list` (a PATH value), or nullopt.
+std::optional<std::string> find_in_path(const std::string& program, const std::string& path_list);
+
+}  // namespace retort

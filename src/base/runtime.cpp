@@ -1,0 +1,104 @@
+#include "base/runtime.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+#include "base/std_streams.hpp"
+
+namespace retort {
+
+Runtime::Runtime(unsigned worker_threads) : work_(asio::make_work_guard(io_)) {
+  // The workers mostly wait on descriptors and blocking jobs get threads of their
+  // own, so a few suffice; each one more is paid at the start and the end of
+  // every command. At least two, so one stuck handler does not stop the rest.
+  if (worker_threads == 0) worker_threads = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
+  workers_.reserve(worker_threads);
+  for (unsigned i = 0; i < worker_threads; ++i) workers_.emplace_back([this] { io_.run(); });
+}
+
+Runtime::~Runtime() { shutdown(); }
+
+void Runtime::shutdown() {
+  work_.reset();
+  io_.stop();
+  for (auto& t : workers_) {
+    if (t.joinable()) t.join();
+  }
+  workers_.clear();
+}
+
+void spawn(const Executor& ex, awaitable<void> task, std::string_view name) {
+  asio::co_spawn(ex, std::move(task), [name = std::string(name)](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      print_stderr_line(fmt::format("[retort-core] {} failed: {}", name, ex.what()));
+    } catch (...) {
+      print_stderr_line(fmt::format("[retort-core] {} failed", name));
+    }
+  });
+}
+
+namespace {
+
+// Detached threads that take blocking jobs. Idle threads wait for the next job;
+// a new thread is made only when none is idle. The pool is never destroyed, so a
+// thread still blocked when the process exits touches no destroyed state.
+class BlockingPool {
+ public:
+  void submit(std::function<void()> job) {
+    std::unique_lock lock(mu_);
+    jobs_.push_back(std::move(job));
+    // Each idle thread takes one pending job; a job beyond them gets a new thread,
+    // so a job that blocks forever never holds up another.
+    if (jobs_.size() <= idle_) {
+      cv_.notify_one();
+      return;
+    }
+    lock.unlock();
+    std::thread([this] { serve(); }).detach();
+  }
+
+ private:
+  void serve() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      while (jobs_.empty()) {
+        ++idle_;
+        cv_.wait(lock);
+        --idle_;
+      }
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  unsigned idle_ = 0;
+};
+
+BlockingPool& blocking_pool() {
+  static BlockingPool& pool = *std::make_unique<BlockingPool>().release();
+  return pool;
+}
+
+}  // namespace
+
+void run_detached(std::function<void()> job) { blocking_pool().submit(std::move(job)); }
+
+awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(use_tuple);
+}
+
+}  // namespace retort

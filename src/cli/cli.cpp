@@ -1,0 +1,227 @@
+#include "cli/cli.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <optional>
+#include <set>
+
+#include "base/json_out.hpp"
+#include "base/std_streams.hpp"
+#include "base/unique_fd.hpp"
+
+namespace retort {
+
+namespace {
+
+constexpr const char* kProgram = "retort-core";
+constexpr const char* kHelpCommand = "help";
+
+constexpr const char* kAsUserHelp =
+    "Account to resolve data/cache paths against (and, once the privilege drop lands, to drop to). "
+    "Mirrors `session --as-user`. When omitted under `sudo`, the account is taken from "
+    "`SUDO_USER`/`SUDO_UID`";
+
+// Gives every command that has subcommands a `help [SUBCOMMAND]...` subcommand.
+void add_help_subcommands(CLI::App& app) {
+  auto subs = app.get_subcommands([](CLI::App*) { return true; });
+  if (subs.empty()) return;
+  for (CLI::App* sub : subs) add_help_subcommands(*sub);
+  CLI::App* help = app.add_subcommand(kHelpCommand, "Print this message or the help of the given subcommand(s)");
+  add_positional_list(*help, "subcommand");
+}
+
+// "retort-core session open" for the `open` verb.
+std::string command_path(const CLI::App& app) {
+  std::string path = app.get_name();
+  for (const CLI::App* p = app.get_parent(); p != nullptr; p = p->get_parent()) path = p->get_name() + " " + path;
+  return path;
+}
+
+// The help of `app` itself, whatever subcommand the parser chose below it.
+std::string help_text(const CLI::App& app) {
+  return app.get_formatter()->make_help(&app, command_path(app), CLI::AppFormatMode::Normal);
+}
+
+void collect_long_names(const CLI::App& app, std::set<std::string>& flags, std::set<std::string>& valued) {
+  for (const CLI::Option* opt : app.get_options([](const CLI::Option* o) { return o->nonpositional(); })) {
+    auto& into = opt->get_items_expected_max() == 0 ? flags : valued;
+    for (const std::string& name : opt->get_lnames()) into.insert("--" + name);
+  }
+  for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
+    collect_long_names(*sub, flags, valued);
+  }
+}
+
+// The parser takes "--flag=value" and sets the flag when the value spells its
+// default; a flag takes no value at all. A word that follows an option waiting
+// for its value is that value, not an option.
+std::optional<std::string> flag_given_a_value(const CLI::App& app, const std::vector<std::string>& words) {
+  std::set<std::string> flags, valued;
+  collect_long_names(app, flags, valued);
+  bool value_expected = false;
+  for (const std::string& word : words) {
+    if (value_expected) {
+      value_expected = false;
+      continue;
+    }
+    auto eq = word.find('=');
+    std::string name = word.substr(0, eq);
+    if (eq == std::string::npos) {
+      value_expected = valued.count(name) > 0;
+      continue;
+    }
+    if (flags.count(name) > 0) {
+      return fmt::format("unexpected value '{}' for '{}' found; no more were expected", utf8_lossy(word.substr(eq + 1)),
+                         name);
+    }
+  }
+  return std::nullopt;
+}
+
+// The innermost command the parser entered, whose usage an error shows.
+const CLI::App& innermost(const CLI::App& app) {
+  const CLI::App* at = &app;
+  for (auto chosen = at->get_subcommands(); !chosen.empty(); chosen = at->get_subcommands()) at = chosen.front();
+  return *at;
+}
+
+CliExit usage_error(const CLI::App& app, const std::string& message) {
+  const CLI::App& at = innermost(app);
+  std::string usage = CLI::Formatter().make_usage(&at, command_path(at));
+  return {2, CliStream::Stderr,
+          fmt::format("error: {}\n\n{}\nFor more information, try '--help'.\n", message, usage)};
+}
+
+// `help [SUBCOMMAND]...`: the help of the named command, below the command that
+// owns this `help`.
+std::variant<Cli, CliExit> answer_help_command(const CLI::App& app, const CLI::App& help) {
+  const CLI::App* target = help.get_parent();
+  for (const std::string& name : ArgMatches(help).list("subcommand")) {
+    const CLI::App* next = nullptr;
+    for (const CLI::App* sub : target->get_subcommands([](const CLI::App*) { return true; })) {
+      if (sub->get_name() == name) next = sub;
+    }
+    if (next == nullptr) return usage_error(app, unrecognized_subcommand(name).message);
+    target = next;
+  }
+  return CliExit{0, CliStream::Stdout, help_text(*target)};
+}
+
+Result<RunArgs, CliError> decode_run(const CLI::App& run) {
+  ArgMatches m(run);
+  auto spec = m.required("spec");
+  if (!spec) return fail(spec.error());
+  RunArgs args;
+  args.spec = *spec;
+  auto path = [&](const char* id) -> std::optional<std::filesystem::path> {
+    auto value = m.optional(id);
+    if (!value) return std::nullopt;
+    return std::filesystem::path(*value);
+  };
+  args.kernel = path("kernel");
+  args.rootfs = path("rootfs");
+  args.firecracker = path("firecracker");
+  args.session = m.optional("session");
+  if (run.get_option_no_throw("--manage-firewall") == nullptr) return fail(missing_argument("manage_firewall"));
+  args.manage_firewall = m.flag("manage_firewall");
+  args.as_user = m.optional("as_user");
+  return args;
+}
+
+}  // namespace
+
+void cli_command(CLI::App& app) {
+  app.name(kProgram);
+  app.require_subcommand(1);
+
+  CLI::App* run = app.add_subcommand("run");
+  add_value_option(*run, "spec", ValueKind::Text, /*required=*/true);
+  add_value_option(*run, "kernel", ValueKind::Path);
+  add_value_option(*run, "rootfs", ValueKind::Path);
+  add_value_option(*run, "firecracker", ValueKind::Path);
+  add_value_option(*run, "session", ValueKind::Text);
+  add_flag_option(*run, "manage_firewall");
+  add_value_option(*run, "as_user", ValueKind::Text)->description(kAsUserHelp);
+
+  session_args_command(*app.add_subcommand("session"));
+
+  CLI::App* smoke = app.add_subcommand("sandbox-smoke-test");
+  add_positional_list(*smoke, "args");
+
+  add_help_subcommands(app);
+}
+
+std::variant<Cli, CliExit> parse_cli_args(const std::vector<std::string>& argv) {
+  CLI::App app;
+  cli_command(app);
+
+  std::vector<std::string> words(argv.begin() + std::min<size_t>(1, argv.size()), argv.end());
+  if (words.empty()) return CliExit{2, CliStream::Stderr, help_text(app)};
+  if (words == std::vector<std::string>{"session"}) {
+    return CliExit{2, CliStream::Stderr, help_text(*app.get_subcommand("session"))};
+  }
+  // From its first word on, everything after `sandbox-smoke-test` is a value,
+  // options and "--help" included; only a leading -h/--help asks for help. The
+  // end-of-options mark makes the parser take them so.
+  if (words.size() > 1 && words[0] == "sandbox-smoke-test" && words[1] != "-h" && words[1] != "--help") {
+    words.insert(words.begin() + 1, "--");
+  }
+
+  auto flag_refusal = [&]() -> std::optional<std::string> {
+    if (words[0] == "sandbox-smoke-test") return std::nullopt;
+    return flag_given_a_value(app, words);
+  };
+  std::vector<std::string> reversed(words.rbegin(), words.rend());
+  try {
+    app.parse(reversed);
+  } catch (const CLI::CallForHelp&) {
+    return CliExit{0, CliStream::Stdout, app.help()};
+  } catch (const CLI::CallForAllHelp&) {
+    return CliExit{0, CliStream::Stdout, app.help("", CLI::AppFormatMode::All)};
+  } catch (const CLI::ParseError& e) {
+    if (auto refused = flag_refusal()) return usage_error(app, *refused);
+    // A word the parser did not take explains the failure better than what it
+    // then found missing.
+    auto extras = app.remaining(true);
+    if (!extras.empty() && dynamic_cast<const CLI::RequiredError*>(&e) != nullptr) {
+      return usage_error(app, CLI::ExtrasError(extras).what());
+    }
+    return usage_error(app, e.what());
+  }
+
+  if (auto refused = flag_refusal()) return usage_error(app, *refused);
+
+  const CLI::App& chosen = innermost(app);
+  if (chosen.get_name() == kHelpCommand) return answer_help_command(app, chosen);
+
+  auto subs = app.get_subcommands();
+  if (subs.empty()) return usage_error(app, missing_subcommand().message);
+  const CLI::App& sub = *subs.front();
+  const std::string& name = sub.get_name();
+  if (name == "run") {
+    auto run = decode_run(sub);
+    if (!run) return usage_error(app, run.error().message);
+    return Cli{std::move(*run)};
+  }
+  if (name == "session") {
+    auto session = session_command_from_matches(sub);
+    if (!session) return usage_error(app, session.error().message);
+    return Cli{std::move(*session)};
+  }
+  if (name == "sandbox-smoke-test") {
+    return Cli{SandboxSmokeTestArgs{ArgMatches(sub).list("args")}};
+  }
+  return usage_error(app, unrecognized_subcommand(name).message);
+}
+
+Cli parse_cli(int argc, char** argv) {
+  auto parsed = parse_cli_args(std::vector<std::string>(argv, argv + argc));
+  if (auto* cli = std::get_if<Cli>(&parsed)) return std::move(*cli);
+  const CliExit& exit = std::get<CliExit>(parsed);
+  int fd = exit.stream == CliStream::Stdout ? STDOUT_FILENO : STDERR_FILENO;
+  (void)write_all(fd, exit.text);
+  exit_process(exit.code);
+}
+
+}  // namespace retort

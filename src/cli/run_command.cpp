@@ -1,0 +1,184 @@
+#include "cli/run_command.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <system_error>
+
+#include "agent/supervisor.hpp"
+#include "base/json_out.hpp"
+#include "base/std_streams.hpp"
+#include "base/time_text.hpp"
+#include "core/encoder.hpp"
+#include "core/paths.hpp"
+#include "core/redactor.hpp"
+#include "core/run_dir.hpp"
+#include "core/target_user.hpp"
+#include "core/ulid.hpp"
+#include "images/kernel.hpp"
+#include "images/oci_cache.hpp"
+#include "sandbox/firewall.hpp"
+#include "sandbox/privileged_net.hpp"
+#include "sandbox/sandbox_run.hpp"
+#include "session/session.hpp"
+
+namespace retort {
+namespace fs = std::filesystem;
+
+namespace {
+
+// The command's failures: one line on standard error, exit code 1, no clean-up.
+[[noreturn]] void fatal(std::string_view line) {
+  print_stderr_line(line);
+  exit_process(1);
+}
+
+Result<void> create_dirs(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fail(os_error(ec.value()));
+  return {};
+}
+
+awaitable<void> run_in_session_road(const RunArgs& args, RunSpec spec) {
+  auto session = load_session(*args.session);
+  if (!session) fatal(fmt::format("session attach {} failed: {}", json_quote(*args.session), session.error()));
+  auto result = co_await run_in_session(spec, args.kernel, args.rootfs, args.firecracker, args.manage_firewall,
+                                        std::move(*session));
+  if (!result) fatal(fmt::format("session run failed: {}", result.error()));
+  OrderedJson line = OrderedJson::object();
+  line["output_branch_pushed"] = result->output_branch_pushed ? OrderedJson(*result->output_branch_pushed) : nullptr;
+  line["pool_sha"] = result->pool_sha ? OrderedJson(*result->pool_sha) : nullptr;
+  line["run_id"] = result->run_id;
+  line["uncommitted_paths"] = result->uncommitted_paths;
+  if (auto printed = print_stdout_line(dump_compact(line)); !printed) {
+    throw std::runtime_error(fmt::format("write the session-run result: {:#}", printed.error()));
+  }
+}
+
+// What the sandbox backend needs besides the encoder.
+struct SandboxInputs {
+  fs::path kernel;
+  const RunArgs& args;
+  const PrivNetHandle& privnet;
+  std::string run_id;
+  fs::path workspace;
+};
+
+awaitable<Result<void>> run_sandbox_backend(const SandboxInputs& in, const RunSpec& spec, Encoder& encoder) {
+  fs::path rootfs;
+  if (in.args.rootfs) {
+    rootfs = *in.args.rootfs;
+  } else {
+    auto resolved = co_await resolve_rootfs(std::string(default_rootfs_image(spec)));
+    if (!resolved) co_return fail(resolved.error().chain_text());
+    rootfs = std::move(*resolved);
+  }
+  co_return co_await run_sandboxed_agent(in.kernel, rootfs, in.args.firecracker, spec, in.run_id, encoder,
+                                         in.workspace, in.privnet, current_user_name(), nullptr,
+                                         in.args.manage_firewall);
+}
+
+awaitable<void> run_without_session(const RunArgs& args, const RunSpec& spec) {
+  // The kernel is settled, and maybe downloaded, before the run exists.
+  std::optional<fs::path> kernel = args.kernel;
+  if (!kernel && (spec.oci_image || args.rootfs)) {
+    auto ensured = co_await ensure_kernel();
+    if (!ensured) fatal(fmt::format("[retort-core] failed to acquire guest kernel: {:#}", ensured.error()));
+    kernel = std::move(*ensured);
+  }
+
+  PrivNetHandle privnet = spawn_privileged_net();
+  if (kernel) {
+    if (auto refused = co_await probe_host_firewall(privnet, args.manage_firewall)) fatal(*refused);
+  }
+
+  std::string run_id = new_ulid();
+  print_stderr_line(run_id);
+
+  fs::path cli_base = sessions_dir() / "__cli__";
+  if (auto made = create_dirs(cli_base); !made) fatal(fmt::format("failed to create cli session dir: {}", made.error()));
+  auto run_dir = create_run_dir(cli_base, run_id);
+  if (!run_dir) fatal(fmt::format("failed to create run dir: {}", run_dir.error()));
+  // The run specification as given, except that secret values never reach the disk.
+  warn_if_unwritten(run_dir->spec_path(), write_redacted_spec_json(*run_dir, args.spec, spec.secrets));
+  fs::path workspace = run_dir->path / "workspace";
+  if (auto made = create_dirs(workspace); !made) fatal(fmt::format("failed to create workspace dir: {}", made.error()));
+
+  RunMeta meta;
+  meta.run_id = run_id;
+  meta.started_at = now_text();
+  meta.resource_limits = ResourceLimits::of(spec);
+  warn_if_unwritten(run_dir->meta_path(), write_run_meta(*run_dir, meta));
+
+  std::optional<Redactor> redactor;
+  if (!spec.secrets.empty()) {
+    auto built = new_redactor(spec.secrets);
+    if (!built) fatal(fmt::format("invalid secrets: {}", built.error()));
+    redactor = std::move(*built);
+  }
+  auto encoder = open_transcript(run_id, run_dir->transcript_path(), std::move(redactor));
+  if (!encoder) fatal(fmt::format("failed to open transcript: {}", encoder.error()));
+
+  Json started = {{"adapter", spec.adapter},
+                  {"transcript_path", path_text(run_dir->transcript_path())},
+                  {"workspace_path", path_text(workspace)}};
+  if (auto r = emit_event(*encoder, "run_started", std::move(started)); !r) {
+    throw std::runtime_error(fmt::format("write the run_started event: {:#}", r.error()));
+  }
+
+  Result<void> backend;
+  if (kernel) {
+    // Named, not a temporary in the co_await: g++ 12 frees a braced temporary
+    // made inside a co_await expression twice.
+    SandboxInputs inputs{*kernel, args, privnet, run_id, workspace};
+    backend = co_await run_sandbox_backend(inputs, spec, *encoder);
+  } else {
+    backend = co_await run_host_agent(spec, *encoder, workspace, run_dir->path / "agent-history");
+  }
+
+  meta.ended_at = now_text();
+  meta.exit_reason = backend ? "agent_exit" : "supervisor_error";
+  warn_if_unwritten(run_dir->meta_path(), write_run_meta(*run_dir, meta));
+  if (!backend) fatal(fmt::format("supervisor error: {:#}", backend.error()));
+}
+
+}  // namespace
+
+std::string_view default_rootfs_image(const RunSpec& spec) {
+  if (spec.oci_image) return *spec.oci_image;
+  if (spec.adapter == "pi") return PI_IMAGE;
+  if (spec.adapter == "codex") return CODEX_IMAGE;
+  return BASE_IMAGE;
+}
+
+std::string current_user_name() {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
+  struct passwd pw;
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) != 0 || !found) return "root";
+  return found->pw_name;
+}
+
+awaitable<void> run_cmd(RunArgs args) {
+  auto spec = parse_run_spec(args.spec);
+  if (!spec) fatal(fmt::format("invalid spec: {}", spec.error()));
+
+  SystemUserDb users;
+  auto target = resolve_target_user(read_host_identity(args.as_user), users);
+  if (!target) fatal(fmt::format("[retort-core] target-user resolution failed: {}", target.error()));
+  // The process keeps its ids; only its data and cache directories move to the user's home.
+  if (*target) apply_user_env(**target);
+
+  if (args.session) {
+    co_await run_in_session_road(args, std::move(*spec));
+  } else {
+    co_await run_without_session(args, *spec);
+  }
+}
+
+}  // namespace retort

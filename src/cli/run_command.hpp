@@ -1,0 +1,30 @@
+// The `run` command: runs one agent under supervision and records its transcript.
+//
+// Without `--session` it drives the run itself: the host supervisor, or the
+// sandbox when a kernel, a root filesystem or an "oci-image" asks for one. With
+// `--session` the whole run belongs to the session run.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/runtime.hpp"
+#include "cli/cli.hpp"
+#include "core/run_spec.hpp"
+
+namespace retort {
+
+// Returns after a successful run; on every failure it reports, it prints one
+// line on standard error and ends the process with exit code 1.
+awaitable<void> run_cmd(RunArgs args);
+
+// The image whose root filesystem a sandboxed run uses when no `--rootfs` is
+// given: the run specification's "oci-image", else the pi or Codex image for those
+// adapters, else the base image.
+std::string_view default_rootfs_image(const RunSpec& spec);
+
+// The name of the process's real user in the password database; "root" when it
+// has none. The sandbox makes its TAP device for this user.
+std::string current_user_name();
+
+}  // namespace retort

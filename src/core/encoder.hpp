@@ -1,0 +1,90 @@
+// The transcript writer of one run: every event of the run becomes one JSON
+// line, appended to `transcript.ndjson` and copied to standard output.
+//
+// A line is the envelope "schema_version", "run_id", "seq", "ts", "type" in
+// that order, followed on the same level by the payload's members in ascending
+// key order (a payload member that repeats an envelope key is written too).
+// With a redactor, every string of the event (keys and values, the envelope's
+// included) is redacted before it is escaped, so a secret is found however the
+// writer escapes it, and numbers and JSON syntax are never touched.
+//
+// `emit_event` may be called from several threads or tasks of one run: events
+// are written one at a time, with sequence numbers in the order of the lines.
+// It takes `stdout_lock()` inside the encoder's own lock, so it must not be
+// called while holding `stdout_lock()`. An encoder must not be moved or
+// dropped while another task may still emit through it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/json_out.hpp"
+#include "core/agent_event.hpp"
+#include "core/redactor.hpp"
+
+namespace retort {
+
+struct TranscriptEvent {
+  uint32_t schema_version = 1;
+  std::string run_id;
+  uint64_t seq = 0;
+  std::string ts;  // time text of when the event was made
+  std::string type;
+  Json payload;    // an object, or null for none
+};
+
+// An event stamped with the current time.
+TranscriptEvent new_transcript_event(std::string run_id, uint64_t seq, std::string type, Json payload);
+
+// The event's compact JSON line, without the newline, with every string
+// redacted when a redactor is given. Fails when the payload is neither an
+// object nor null.
+Result<std::string> serialize_transcript_event(const TranscriptEvent& event,
+                                               const Redactor* redactor = nullptr);
+
+class Encoder {
+ public:
+  Encoder(Encoder&&) noexcept;
+  Encoder& operator=(Encoder&&) noexcept;
+  ~Encoder();
+
+  const std::string& run_id() const;
+
+  struct State;  // defined and used only by the encoder's own source
+
+ private:
+  explicit Encoder(std::unique_ptr<State> state);
+  friend Result<Encoder> open_transcript(std::string run_id, const std::filesystem::path& path,
+                                         std::optional<Redactor> redactor);
+  friend Result<void> emit_event(Encoder& encoder, std::string_view type, const Json& payload);
+  friend Result<void> emit_events(Encoder& encoder, const std::vector<AgentEvent>& events);
+
+  std::unique_ptr<State> state_;
+};
+
+// Opens (creating, mode 0o666 before the umask) or appends to the transcript
+// file `path`; returns the operating-system error of the open.
+Result<Encoder> open_transcript(std::string run_id, const std::filesystem::path& path,
+                                std::optional<Redactor> redactor);
+
+// Writes one event: the line goes to the transcript file first, then to
+// standard output, so a reader that closes standard output cannot cost the
+// durable record an event. The sequence number is used up whatever happens.
+// Returns the first write error; bytes that failed to reach the file are
+// written before the next line. A standard output that is not open at all
+// counts as accepting every write. A payload that is neither an object nor null
+// is a programming error (throws `std::logic_error`).
+Result<void> emit_event(Encoder& encoder, std::string_view type, const Json& payload);
+
+// Writes `events` in order as `emit_event` would, with one write to the file and
+// one to standard output for all of them: what a supervisor makes of one read of
+// agent output costs two system calls, not two per event.
+Result<void> emit_events(Encoder& encoder, const std::vector<AgentEvent>& events);
+
+}  // namespace retort

@@ -1,0 +1,331 @@
+#include "core/redactor.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+
+namespace retort {
+namespace {
+
+// The largest transition table the matcher builds (entries), about 1 GiB.
+constexpr uint64_t kMaxTableEntries = uint64_t{1} << 28;
+constexpr int32_t kNone = -1;
+
+unsigned triple_hash(unsigned a, unsigned b, unsigned c) {
+  return ((a | b << 8 | c << 16) * 0x9E3779B1u) >> 16;
+}
+
+// 20 bits: the set stays sparse (and its false hits rare) with hundreds of
+// long values, at 128 KiB.
+unsigned gram_hash(const char* at) {
+  uint32_t gram;
+  std::memcpy(&gram, at, sizeof gram);
+  return (gram * 0x9E3779B1u) >> 12;
+}
+
+bool has_gram(const std::vector<uint64_t>& set, unsigned hash) { return (set[hash >> 6] >> (hash & 63)) & 1; }
+
+}  // namespace
+
+Result<LiteralMatcher> LiteralMatcher::build(const std::vector<std::string>& patterns) {
+  LiteralMatcher m;
+  // Bytes that occur in no pattern all behave alike and share class 0.
+  m.byte_class_.assign(256, 0);
+  uint32_t classes = 1;
+  uint64_t total = 0;
+  for (const auto& p : patterns) {
+    total += p.size();
+    for (char c : p) {
+      auto b = static_cast<uint8_t>(c);
+      if (m.byte_class_[b] == 0) m.byte_class_[b] = static_cast<uint8_t>(classes++ & 0xFF);
+    }
+  }
+  // With all 256 bytes in use class 0 would be taken twice; give up the spare class.
+  if (classes > 256) {
+    for (int b = 0; b < 256; ++b) m.byte_class_[b] = static_cast<uint8_t>(b);
+    classes = 256;
+  }
+  uint64_t states_bound = total + 1;
+  if (states_bound * classes > kMaxTableEntries) {
+    return fail(fmt::format("secret values too large for the matcher: {} bytes in total", total));
+  }
+
+  // The trie, in BFS-friendly form: goto[state * classes + class], kNone when absent.
+  std::vector<int32_t> go(classes, kNone);
+  std::vector<uint32_t> depth{0}, own_len{0}, own_pattern{0};
+  for (uint32_t index = 0; index < patterns.size(); ++index) {
+    uint32_t s = 0;
+    for (char c : patterns[index]) {
+      uint32_t cls = m.byte_class_[static_cast<uint8_t>(c)];
+      if (go[s * classes + cls] == kNone) {
+        auto fresh = static_cast<uint32_t>(depth.size());
+        go[s * classes + cls] = static_cast<int32_t>(fresh);
+        go.resize(go.size() + classes, kNone);
+        depth.push_back(depth[s] + 1);
+        own_len.push_back(0);
+        own_pattern.push_back(0);
+      }
+      s = static_cast<uint32_t>(go[s * classes + cls]);
+    }
+    // Identical patterns end in one state, which keeps the lowest position.
+    if (own_len[s] == 0) {
+      own_len[s] = static_cast<uint32_t>(patterns[index].size());
+      own_pattern[s] = index;
+    }
+  }
+  const auto states = static_cast<uint32_t>(depth.size());
+
+  // Failure links in breadth-first order turn the trie into a complete
+  // automaton; each state also learns the longest pattern that ends there.
+  std::vector<uint32_t> fail_link(states, 0), out_len(states, 0), out_pattern(states, 0);
+  std::vector<uint32_t> order;
+  order.reserve(states);
+  std::deque<uint32_t> queue{0};
+  while (!queue.empty()) {
+    uint32_t s = queue.front();
+    queue.pop_front();
+    order.push_back(s);
+    if (own_len[s] != 0) {
+      out_len[s] = own_len[s];
+      out_pattern[s] = own_pattern[s];
+    } else if (s != 0) {
+      out_len[s] = out_len[fail_link[s]];
+      out_pattern[s] = out_pattern[fail_link[s]];
+    }
+    for (uint32_t cls = 0; cls < classes; ++cls) {
+      int32_t child = go[s * classes + cls];
+      uint32_t via_fail = s == 0 ? 0 : static_cast<uint32_t>(go[fail_link[s] * classes + cls]);
+      if (child == kNone) {
+        go[s * classes + cls] = static_cast<int32_t>(via_fail);
+      } else {
+        fail_link[static_cast<uint32_t>(child)] = s == 0 ? 0 : via_fail;
+        queue.push_back(static_cast<uint32_t>(child));
+      }
+    }
+  }
+
+  // Renumber so one comparison tells the kind of a state (see the header).
+  std::vector<uint32_t> renumber(states);
+  uint32_t next_id = 0;
+  auto number = [&](auto&& wanted) {
+    for (uint32_t s : order) {
+      if (wanted(s)) renumber[s] = next_id++;
+    }
+  };
+  number([&](uint32_t s) { return out_len[s] == 0 && depth[s] <= 1; });
+  m.deep_states_ = next_id * classes;
+  number([&](uint32_t s) { return out_len[s] == 0 && depth[s] > 1; });
+  m.first_match_state_ = next_id * classes;
+  number([&](uint32_t s) { return out_len[s] != 0; });
+  m.classes_ = classes;
+  m.next_.assign(static_cast<size_t>(states) * classes, 0);
+  m.depth_.assign(states, 0);
+  m.out_len_.assign(states, 0);
+  m.out_pattern_.assign(states, 0);
+  for (uint32_t s = 0; s < states; ++s) {
+    uint32_t id = renumber[s];
+    for (uint32_t cls = 0; cls < classes; ++cls) {
+      m.next_[id * classes + cls] = renumber[static_cast<uint32_t>(go[s * classes + cls])] * classes;
+    }
+    m.depth_[id] = depth[s];
+    m.out_len_[id] = out_len[s];
+    m.out_pattern_[id] = out_pattern[s];
+  }
+
+  m.pair_starts_.assign(65536, 0);
+  m.single_.assign(256, 0);
+  auto set_pair = [&](unsigned first, unsigned second) { m.pair_starts_[first | second << 8] = 1; };
+  for (const auto& p : patterns) {
+    auto first = static_cast<uint8_t>(p[0]);
+    if (p.size() >= 2) {
+      set_pair(first, static_cast<uint8_t>(p[1]));
+      continue;
+    }
+    m.single_[first] = 1;
+    for (unsigned second = 0; second < 256; ++second) set_pair(first, second);
+  }
+  m.use_triples_ = std::all_of(patterns.begin(), patterns.end(), [](const auto& p) { return p.size() >= 2; });
+  if (m.use_triples_) {
+    m.triple_starts_.assign(65536, 0);
+    for (const auto& p : patterns) {
+      auto first = static_cast<uint8_t>(p[0]), second = static_cast<uint8_t>(p[1]);
+      if (p.size() >= 3) {
+        m.triple_starts_[triple_hash(first, second, static_cast<uint8_t>(p[2]))] = 1;
+        continue;
+      }
+      for (unsigned third = 0; third < 256; ++third) m.triple_starts_[triple_hash(first, second, third)] = 1;
+    }
+  }
+
+  m.shortest_ = std::min_element(patterns.begin(), patterns.end(), [](const auto& a, const auto& b) {
+                  return a.size() < b.size();
+                })->size();
+  if (m.shortest_ >= kMinSampledLength) {
+    m.gram_set_.assign((1u << 20) / 64, 0);
+    for (const auto& p : patterns) {
+      for (size_t i = 0; i + kGram <= m.shortest_; ++i) {
+        unsigned h = gram_hash(p.data() + i);
+        m.gram_set_[h >> 6] |= uint64_t{1} << (h & 63);
+      }
+    }
+  }
+  return m;
+}
+
+std::optional<LiteralMatcher::Match> LiteralMatcher::find(std::string_view text, size_t from) const {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  const size_t n = text.size();
+  const uint32_t* next = next_.data();
+  const uint8_t* cls = byte_class_.data();
+  const uint8_t* pairs = pair_starts_.data();
+  // A pattern starting at i covers the grams at i .. i+reach, and every `stride`
+  // consecutive positions hold one sample.
+  const size_t reach = shortest_ - kGram, stride = reach + 1;
+  size_t pos = from;
+  uint32_t s = 0;
+  for (;;) {
+    size_t last_start = n;  // where the skipping below hands back to the sampling
+    if (!gram_set_.empty()) {
+      // Nothing is in progress: a pattern can start no earlier than `reach`
+      // before the first sample that hits, or an earlier sample would have hit.
+      // The automaton never goes back, so the scan stays linear.
+      size_t sample = pos + reach;
+      while (sample + kGram <= n && !has_gram(gram_set_, gram_hash(text.data() + sample))) sample += stride;
+      if (sample + kGram > n) return std::nullopt;
+      pos = sample - reach;
+      last_start = sample;
+    }
+    // Nothing is in progress: skip to the next pair of bytes a pattern starts
+    // with (and, when it has one, whose third byte fits too), eight pairs per
+    // round while ten bytes remain.
+    while (pos + 10 <= n && pos <= last_start) {
+      uint64_t here, after;
+      std::memcpy(&here, bytes + pos, 8);  // little-endian: byte i is bits 8i..8i+7
+      std::memcpy(&after, bytes + pos + 1, 8);
+      unsigned hits = 0;
+      for (unsigned i = 0; i < 8; ++i) {
+        unsigned key = static_cast<unsigned>((here >> (8 * i)) & 0xFF) |
+                       static_cast<unsigned>((after >> (8 * i)) & 0xFF) << 8;
+        hits |= static_cast<unsigned>(pairs[key]) << i;
+      }
+      while (hits != 0 && use_triples_) {
+        auto i = static_cast<size_t>(__builtin_ctz(hits));
+        if (triple_starts_[triple_hash(bytes[pos + i], bytes[pos + i + 1], bytes[pos + i + 2])]) break;
+        hits &= hits - 1;
+      }
+      if (hits != 0) {
+        pos += static_cast<size_t>(__builtin_ctz(hits));
+        break;
+      }
+      pos += 8;
+    }
+    while (pos + 1 < n && pos <= last_start && !pairs[bytes[pos] | static_cast<unsigned>(bytes[pos + 1]) << 8]) {
+      ++pos;
+    }
+    if (pos > last_start) continue;
+    if (pos + 1 >= n) {
+      // One byte left: only a one-byte pattern can still match.
+      if (pos >= n || !single_[bytes[pos]]) return std::nullopt;
+      s = next[cls[bytes[pos++]]];
+      break;
+    }
+    if (use_triples_ && pos + 2 < n &&
+        !triple_starts_[triple_hash(bytes[pos], bytes[pos + 1], bytes[pos + 2])]) {
+      ++pos;
+      continue;
+    }
+    // The pair leads two bytes deep (or ends a one-byte pattern). From there
+    // the automaton runs until a pattern ends, or until at most one byte is
+    // live again, when the skipping takes over from that byte.
+    s = next[cls[bytes[pos++]]];
+    if (s >= first_match_state_) break;
+    do {
+      if (pos >= n) return std::nullopt;
+      s = next[s + cls[bytes[pos++]]];
+    } while (s >= deep_states_ && s < first_match_state_);
+    if (s >= first_match_state_) break;
+    if (s != 0) --pos;
+  }
+
+  // A first candidate. A later one replaces it when it starts no later (so it
+  // is longer, or further left); the search stops once nothing still in
+  // progress can start at or before the candidate's start.
+  uint32_t id = s / classes_;
+  Match best{pos - out_len_[id], pos, out_pattern_[id]};
+  while (pos < n) {
+    s = next[s + cls[bytes[pos++]]];
+    id = s / classes_;
+    if (s >= first_match_state_ && pos - out_len_[id] <= best.start) {
+      best = {pos - out_len_[id], pos, out_pattern_[id]};
+    }
+    if (pos - depth_[id] > best.start) break;
+  }
+  return best;
+}
+
+size_t Redactor::replace_matches(std::string_view buf, std::string& out) const {
+  size_t done = 0;
+  if (!matcher_ || buf.size() < shortest_) return done;
+  while (auto m = matcher_->find(buf, done)) {
+    out.append(buf.substr(done, m->start - done));
+    out.append(replacements_[m->pattern]);
+    done = m->end;
+  }
+  return done;
+}
+
+bool Redactor::finds_any(std::string_view text) const {
+  return matcher_ && text.size() >= shortest_ && matcher_->find(text, 0).has_value();
+}
+
+void Redactor::redact_append(std::string_view text, std::string& out) const {
+  size_t tail = replace_matches(text, out);
+  out.append(text.substr(tail));
+}
+
+std::string Redactor::redact(std::string_view text) const {
+  std::string out;
+  out.reserve(text.size());
+  redact_append(text, out);
+  return out;
+}
+
+std::string Redactor::redact_chunk(std::string_view chunk) {
+  if (longest_ == 0) return std::string(chunk);
+  std::string buf = std::exchange(carry_, {});
+  buf.append(chunk);
+  std::string out;
+  out.reserve(buf.size());
+  size_t tail = replace_matches(buf, out);
+  size_t keep = std::min(buf.size() - tail, longest_ - 1);
+  out.append(std::string_view(buf).substr(tail, buf.size() - tail - keep));
+  carry_ = buf.substr(buf.size() - keep);
+  return out;
+}
+
+Result<Redactor> new_redactor(TextMap secrets) {
+  for (const auto& [name, value] : secrets) {
+    if (value.empty()) return fail(fmt::format("secret '{}' has empty value", name));
+  }
+  std::vector<std::pair<std::string, std::string>> sorted(std::make_move_iterator(secrets.begin()),
+                                                          std::make_move_iterator(secrets.end()));
+  std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  Redactor r;
+  std::vector<std::string> patterns;
+  for (auto& [name, value] : sorted) {
+    r.longest_ = std::max(r.longest_, value.size());
+    r.shortest_ = r.shortest_ == 0 ? value.size() : std::min(r.shortest_, value.size());
+    r.replacements_.push_back(fmt::format("<redacted:{}>", name));
+    patterns.push_back(std::move(value));
+  }
+  if (!patterns.empty()) {
+    auto matcher = LiteralMatcher::build(patterns);
+    if (!matcher) return fail(std::move(matcher).error());
+    r.matcher_ = std::move(*matcher);
+  }
+  return r;
+}
+
+}  // namespace retort

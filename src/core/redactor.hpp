@@ -1,0 +1,115 @@
+// Secret redaction: every occurrence of a secret value becomes
+// "<redacted:NAME>".
+//
+// All values are compiled once into one multi-pattern automaton, so a text is
+// scanned in one pass whatever the number of secrets. Matches are chosen
+// leftmost-longest and never overlap; replacement texts are never searched
+// again.
+//
+// A `Redactor` has one owner; `redact_chunk` changes its carry, so calls must
+// not overlap. `redact` and `redact_append` leave it alone and may run from
+// several threads at once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+#include "core/run_spec.hpp"
+
+namespace retort {
+
+// Exact, case-sensitive search for many byte strings at once.
+class LiteralMatcher {
+ public:
+  struct Match {
+    size_t start;
+    size_t end;
+    uint32_t pattern;  // position in the list the matcher was built from
+    bool operator==(const Match&) const = default;
+  };
+
+  // Patterns must be non-empty.
+  static Result<LiteralMatcher> build(const std::vector<std::string>& patterns);
+
+  // The next match that starts at or after `from`: the smallest start at which
+  // any pattern occurs, and of the patterns there the longest (the lowest
+  // position among equal ones).
+  std::optional<Match> find(std::string_view text, size_t from) const;
+
+ private:
+  // When every pattern is at least kMinSampledLength bytes long, most of the
+  // text is never looked at: a pattern of length >= m covers a four-byte gram
+  // at every one of m-3 consecutive positions, so testing the gram at every
+  // (m-3)th position against the set of grams the patterns' first m bytes hold
+  // finds every place where a pattern can start. Only from there on does the
+  // automaton run, until nothing is in progress again.
+  static constexpr size_t kGram = 4;
+  static constexpr size_t kMinSampledLength = 8;
+  std::vector<uint64_t> gram_set_;  // a bit per gram_hash value; empty when not sampling
+  size_t shortest_ = 0;
+
+  // Away from any partial match the scan skips ahead to the next pair of bytes
+  // that some pattern begins with (any pair after a one-byte pattern).
+  std::vector<uint8_t> pair_starts_;   // 65536 entries, indexed by first | second << 8
+  std::vector<uint8_t> single_;        // 256 entries: 1 where a one-byte pattern is that byte
+  // A pair is confirmed by its third byte before the automaton starts: a hash of
+  // the first three bytes of every pattern (all thirds after a two-byte one).
+  // Without one-byte patterns only.
+  std::vector<uint8_t> triple_starts_;  // 65536 entries
+  bool use_triples_ = false;
+
+  // The automaton. States are numbered: the start state 0, then the states one
+  // byte deep, then deeper ones, then those that end a pattern; the scan tells
+  // them apart with comparisons against the premultiplied bounds below.
+  std::vector<uint8_t> byte_class_;    // 256 entries
+  std::vector<uint32_t> next_;         // states x classes, entries premultiplied by the class count
+  std::vector<uint32_t> depth_;        // per state: length of the text the state stands for
+  std::vector<uint32_t> out_len_;      // per state: longest pattern ending here, 0 for none
+  std::vector<uint32_t> out_pattern_;
+  uint32_t classes_ = 1;
+  uint32_t deep_states_ = 0;           // first state more than one byte deep
+  uint32_t first_match_state_ = 0;     // first state that ends a pattern
+};
+
+class Redactor {
+ public:
+  // `text` with every secret value replaced, as one whole.
+  std::string redact(std::string_view text) const;
+  // Appends `text`, redacted, to `out`.
+  void redact_append(std::string_view text, std::string& out) const;
+  // Whether `text` holds any secret value.
+  bool finds_any(std::string_view text) const;
+
+  // Redacts the carry followed by `chunk`, holding back as the new carry the
+  // last bytes (up to the longest value's length minus one) that a value split
+  // across this chunk and the next could begin with.
+  std::string redact_chunk(std::string_view chunk);
+  std::string take_carry() { return std::exchange(carry_, {}); }
+
+  size_t longest_value() const { return longest_; }
+
+ private:
+  friend Result<Redactor> new_redactor(TextMap secrets);
+  Redactor() = default;
+  // Appends `buf` up to the end of its last match, with the replacements, to
+  // `out`; returns where the unmatched tail begins.
+  size_t replace_matches(std::string_view buf, std::string& out) const;
+
+  std::optional<LiteralMatcher> matcher_;
+  std::vector<std::string> replacements_;
+  std::string carry_;
+  size_t longest_ = 0;
+  size_t shortest_ = 0;  // texts shorter than the shortest value need no search
+};
+
+// Builds the redactor for a run's "secrets" (name to value). Fails with
+// "secret '{}' has empty value" when a value is empty.
+Result<Redactor> new_redactor(TextMap secrets);
+
+}  // namespace retort

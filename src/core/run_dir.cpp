@@ -1,0 +1,79 @@
+#include "core/run_dir.hpp"
+
+#include <fmt/format.h>
+
+#include <system_error>
+
+#include "base/atomic_file.hpp"
+#include "base/json_out.hpp"
+#include "base/json_reader.hpp"
+#include "base/std_streams.hpp"
+#include "core/redactor.hpp"
+
+namespace retort {
+
+ResourceLimits ResourceLimits::of(const RunSpec& spec) {
+  return {spec.memory_mb, spec.vcpus, spec.workspace_disk_mb, spec.wall_clock_seconds};
+}
+
+Result<RunDir> create_run_dir(const std::filesystem::path& base, std::string_view run_id) {
+  auto path = base / "runs" / run_id;
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec) return fail(os_error(ec.value()));
+  return RunDir{std::move(path), std::string(run_id)};
+}
+
+Result<void> write_spec_json(const RunDir& dir, std::string_view bytes) {
+  return replace_file(dir.spec_path(), bytes);
+}
+
+std::string run_meta_json(const RunMeta& meta) {
+  OrderedJson j;
+  j["run_id"] = meta.run_id;
+  j["started_at"] = meta.started_at;
+  if (meta.ended_at) j["ended_at"] = *meta.ended_at;
+  if (meta.exit_reason) j["exit_reason"] = *meta.exit_reason;
+  j["schema_version"] = meta.schema_version;
+  j["retort_version"] = meta.retort_version;
+  j["parent_run_id"] = meta.parent_run_id ? OrderedJson(*meta.parent_run_id) : OrderedJson(nullptr);
+  if (const auto& limits = meta.resource_limits) {
+    OrderedJson l;
+    l["memory_mb"] = limits->memory_mb;
+    l["vcpus"] = limits->vcpus;
+    l["workspace_disk_mb"] = limits->workspace_disk_mb;
+    l["wall_clock_seconds"] = limits->wall_clock_seconds;
+    j["resource_limits"] = std::move(l);
+  }
+  return j.dump(2, ' ', false, OrderedJson::error_handler_t::replace);
+}
+
+Result<void> write_run_meta(const RunDir& dir, const RunMeta& meta) {
+  return replace_file(dir.meta_path(), run_meta_json(meta));
+}
+
+void warn_if_unwritten(const std::filesystem::path& file, const Result<void>& written) {
+  if (written) return;
+  print_stderr_line(fmt::format("[retort-core] WARNING: failed to write {}: {:#}",
+                                utf8_lossy(file.native()), written.error()));
+}
+
+Result<void> write_redacted_spec_json(const RunDir& dir, std::string_view spec_text,
+                                      const TextMap& secrets) {
+  TextMap values;
+  for (const auto& [name, value] : secrets) {
+    if (!value.empty()) values.emplace(name, value);
+  }
+  if (values.empty()) return write_spec_json(dir, spec_text);
+  auto redactor = new_redactor(std::move(values));
+  if (!redactor) return fail(std::move(redactor).error());
+  auto rewritten = rewrite_json_strings(spec_text, [&](std::string_view decoded) -> std::optional<std::string> {
+    std::string redacted = redactor->redact(decoded);
+    if (redacted == decoded) return std::nullopt;
+    return redacted;
+  });
+  // Text that is not JSON has no string syntax to respect: redact its bytes.
+  return write_spec_json(dir, rewritten ? *rewritten : redactor->redact(spec_text));
+}
+
+}  // namespace retort

@@ -1,0 +1,80 @@
+// A run's directory and its two metadata files.
+//
+// `<base>/runs/<run id>/` holds `spec.json`, `meta.json`, `transcript.ndjson`,
+// `agent-history/` and, for runs without a session, `workspace/`. This module
+// creates the directory and writes `spec.json` and `meta.json`; the other
+// entries belong to their writers. Every function may be called from any
+// thread; two writers of one `meta.json` are not coordinated (the last wins).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "core/run_spec.hpp"
+
+namespace retort {
+
+inline constexpr std::string_view kRetortVersion = "0.3.12";
+
+struct RunDir {
+  std::filesystem::path path;
+  std::string run_id;
+
+  std::filesystem::path spec_path() const { return path / "spec.json"; }
+  std::filesystem::path meta_path() const { return path / "meta.json"; }
+  std::filesystem::path transcript_path() const { return path / "transcript.ndjson"; }
+};
+
+struct ResourceLimits {
+  uint32_t memory_mb = 0;
+  uint32_t vcpus = 0;
+  uint32_t workspace_disk_mb = 0;
+  uint64_t wall_clock_seconds = 0;
+
+  // The limits a run specification sets.
+  static ResourceLimits of(const RunSpec& spec);
+};
+
+// The content of a run's `meta.json`.
+struct RunMeta {
+  std::string run_id;
+  std::string started_at;
+  std::optional<std::string> ended_at;
+  std::optional<std::string> exit_reason;  // "agent_exit", "supervisor_error", ...
+  uint32_t schema_version = 1;
+  std::string retort_version{kRetortVersion};
+  std::optional<std::string> parent_run_id;  // written as null when absent
+  std::optional<ResourceLimits> resource_limits;
+};
+
+// Creates `<base>/runs/<run id>` with its missing ancestors (mode 0o777 before
+// the umask); an existing directory is kept as it is.
+Result<RunDir> create_run_dir(const std::filesystem::path& base, std::string_view run_id);
+
+// Replaces `spec.json` with `bytes`.
+Result<void> write_spec_json(const RunDir& dir, std::string_view bytes);
+
+// `meta.json`'s text: pretty-printed, two spaces per level, members in field
+// order, no final newline.
+std::string run_meta_json(const RunMeta& meta);
+
+// Replaces `meta.json` atomically (a temporary file, then a rename).
+Result<void> write_run_meta(const RunDir& dir, const RunMeta& meta);
+
+// For callers that go on when a metadata file could not be written: one
+// warning line on standard error naming the file, nothing on success.
+void warn_if_unwritten(const std::filesystem::path& file, const Result<void>& written);
+
+// Replaces `spec.json` with the `--spec` text of a run without a session, kept
+// free of secret values: every JSON string (key or value) that holds one,
+// however it was escaped, is written anew with the value replaced by
+// "<redacted:NAME>"; all other bytes stay as given. Secrets with empty values
+// are left out (they fail the run when its redactor is built).
+Result<void> write_redacted_spec_json(const RunDir& dir, std::string_view spec_text,
+                                      const TextMap& secrets);
+
+}  // namespace retort

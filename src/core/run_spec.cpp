@@ -1,0 +1,242 @@
+#include "core/run_spec.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+
+#include "base/json_reader.hpp"
+
+namespace retort {
+namespace {
+
+// The JSON keys, in field order: the array form gives the fields by position.
+constexpr std::array<std::string_view, 13> kFields = {
+    "adapter",   "cmd",   "env",     "secrets",           "branching-strategy",
+    "output-branch",      "stop-grace-seconds", "wall-clock-seconds", "memory-mb",
+    "vcpus",     "workspace-disk-mb", "oci-image", "egress-endpoints"};
+constexpr size_t kRequiredFields = 2;  // adapter and cmd
+
+template <typename T, typename Field>
+Result<void> store(Result<T> value, Field& field) {
+  if (!value) return fail(std::move(value).error());
+  field = static_cast<Field>(std::move(*value));
+  return {};
+}
+
+enum class StrategyKind { None, PoolClone };
+
+Result<StrategyKind> read_strategy_tag(JsonReader& r) {
+  auto kind = r.peek_value();
+  if (!kind) return fail(std::move(kind).error());
+  if (*kind != JsonReader::Kind::String) return fail(r.invalid_type("variant identifier"));
+  auto tag = r.read_string();
+  if (!tag) return fail(std::move(tag).error());
+  if (*tag == "none") return StrategyKind::None;
+  if (*tag == "pool-clone") return StrategyKind::PoolClone;
+  return fail(r.error(fmt::format("unknown variant `{}`, expected `none` or `pool-clone`", *tag)));
+}
+
+// A member that follows or precedes "kind" and is read once the variant is known.
+struct HeldMember {
+  std::string key;
+  size_t key_end;
+  size_t value;
+};
+
+Result<BranchingStrategy> read_strategy_object(JsonReader& r) {
+  if (auto open = r.begin_object(); !open) return fail(std::move(open).error());
+  std::optional<StrategyKind> kind;
+  std::vector<HeldMember> held;
+  for (;;) {
+    auto key = r.next_key();
+    if (!key) return fail(std::move(key).error());
+    if (!*key) break;
+    if (**key == "kind") {
+      if (kind) return fail(r.error_at("duplicate field `kind`", r.key_end()));
+      auto tag = read_strategy_tag(r);
+      if (!tag) return fail(std::move(tag).error());
+      kind = *tag;
+      continue;
+    }
+    held.push_back({std::move(**key), r.key_end(), r.offset()});
+    if (auto skipped = r.skip_value(); !skipped) return fail(std::move(skipped).error());
+  }
+  size_t end = r.offset();
+  if (!kind) return fail(r.error("missing field `kind`"));
+  if (*kind == StrategyKind::None) return BranchingStrategy{};
+
+  BranchingStrategy::PoolClone pool;
+  bool have_base = false, have_import = false;
+  for (const auto& member : held) {
+    bool is_base = member.key == "base";
+    if (!is_base && member.key != "import") continue;
+    bool& seen = is_base ? have_base : have_import;
+    if (seen) return fail(r.error_at(fmt::format("duplicate field `{}`", member.key), member.key_end));
+    seen = true;
+    r.seek(member.value);
+    auto read = is_base ? store(r.read_string(), pool.base) : store(r.read_string_list(), pool.import);
+    if (!read) return fail(std::move(read).error());
+  }
+  r.seek(end);
+  if (!have_base) return fail(r.error("missing field `base`"));
+  return BranchingStrategy{std::move(pool)};
+}
+
+Result<BranchingStrategy> read_strategy_array(JsonReader& r) {
+  if (auto open = r.begin_array(); !open) return fail(std::move(open).error());
+  auto has_tag = r.next_element();
+  if (!has_tag) return fail(std::move(has_tag).error());
+  if (!*has_tag) return fail(r.error("missing field `kind`"));
+  auto kind = read_strategy_tag(r);
+  if (!kind) return fail(std::move(kind).error());
+  std::vector<size_t> rest;
+  for (;;) {
+    auto more = r.next_element();
+    if (!more) return fail(std::move(more).error());
+    if (!*more) break;
+    rest.push_back(r.offset());
+    if (auto skipped = r.skip_value(); !skipped) return fail(std::move(skipped).error());
+  }
+  size_t end = r.offset();
+  if (*kind == StrategyKind::None) {
+    if (!rest.empty()) {
+      return fail(r.error(fmt::format("invalid length {}, expected 0 elements in sequence", rest.size())));
+    }
+    return BranchingStrategy{};
+  }
+  if (rest.empty()) {
+    return fail(r.error(
+        "invalid length 0, expected struct variant BranchingStrategy::PoolClone with 2 elements"));
+  }
+  BranchingStrategy::PoolClone pool;
+  r.seek(rest[0]);
+  if (auto base = store(r.read_string(), pool.base); !base) return fail(std::move(base).error());
+  if (rest.size() > 1) {
+    r.seek(rest[1]);
+    if (auto import = store(r.read_string_list(), pool.import); !import) {
+      return fail(std::move(import).error());
+    }
+  }
+  r.seek(end);
+  if (rest.size() > 2) {
+    return fail(r.error(fmt::format("invalid length {}, expected 2 elements in sequence", rest.size())));
+  }
+  return BranchingStrategy{std::move(pool)};
+}
+
+// Reads the internally tagged strategy: an object with a "kind" member, or an
+// array whose first element is the tag.
+Result<BranchingStrategy> deserialize_branching_strategy(JsonReader& r) {
+  auto kind = r.peek_value();
+  if (!kind) return fail(std::move(kind).error());
+  if (*kind == JsonReader::Kind::Object) return read_strategy_object(r);
+  if (*kind == JsonReader::Kind::Array) return read_strategy_array(r);
+  return fail(r.invalid_type("internally tagged enum BranchingStrategy"));
+}
+
+Result<void> read_field(JsonReader& r, RunSpec& spec, size_t index) {
+  constexpr uint64_t kU32 = UINT32_MAX, kU64 = UINT64_MAX;
+  switch (index) {
+    case 0: return store(r.read_string(), spec.adapter);
+    case 1: return store(r.read_string_list(), spec.cmd);
+    case 2: return store(r.read_string_map(), spec.env);
+    case 3: return store(r.read_string_map(), spec.secrets);
+    case 4: return store(deserialize_branching_strategy(r), spec.branching_strategy);
+    case 5: return store(r.read_optional_string(), spec.output_branch);
+    case 6: return store(r.read_unsigned(kU64, "u64"), spec.stop_grace_seconds);
+    case 7: return store(r.read_unsigned(kU64, "u64"), spec.wall_clock_seconds);
+    case 8: return store(r.read_unsigned(kU32, "u32"), spec.memory_mb);
+    case 9: return store(r.read_unsigned(kU32, "u32"), spec.vcpus);
+    case 10: return store(r.read_unsigned(kU32, "u32"), spec.workspace_disk_mb);
+    case 11: return store(r.read_optional_string(), spec.oci_image);
+    default: return store(r.read_string_list(), spec.egress_endpoints);
+  }
+}
+
+Result<void> read_object_form(JsonReader& r, RunSpec& spec) {
+  std::array<bool, kFields.size()> seen{};
+  auto read = r.read_record(kFields, [&](size_t index) {
+    seen[index] = true;
+    return read_field(r, spec, index);
+  });
+  if (!read) return read;
+  for (size_t i = 0; i < kRequiredFields; ++i) {
+    if (!seen[i]) return fail(r.error(fmt::format("missing field `{}`", kFields[i])));
+  }
+  return {};
+}
+
+Result<void> read_array_form(JsonReader& r, RunSpec& spec) {
+  if (auto open = r.begin_array(); !open) return open;
+  for (size_t i = 0; i < kFields.size(); ++i) {
+    auto more = r.next_element();
+    if (!more) return fail(std::move(more).error());
+    if (!*more) {
+      if (i < kRequiredFields) {
+        return fail(r.error(fmt::format("invalid length {}, expected struct RunSpec with 13 elements", i)));
+      }
+      return {};
+    }
+    if (auto field = read_field(r, spec, i); !field) return field;
+  }
+  auto more = r.next_element();
+  if (!more) return fail(std::move(more).error());
+  if (*more) return fail(r.error_at("trailing characters", r.offset() + 1));
+  return {};
+}
+
+}  // namespace
+
+Result<RunSpec> parse_run_spec(std::string_view text) {
+  JsonReader r(text);
+  RunSpec spec;
+  auto kind = r.peek_value();
+  if (!kind) return fail(std::move(kind).error());
+  Result<void> read;
+  if (*kind == JsonReader::Kind::Object) {
+    read = read_object_form(r, spec);
+  } else if (*kind == JsonReader::Kind::Array) {
+    read = read_array_form(r, spec);
+  } else {
+    return fail(r.invalid_type("struct RunSpec"));
+  }
+  if (!read) return fail(std::move(read).error());
+  if (auto end = r.expect_end(); !end) return fail(std::move(end).error());
+
+  if (spec.output_branch) {
+    std::string_view branch = *spec.output_branch;
+    for (std::string_view reserved : {"host/", "runs/"}) {
+      if (branch.starts_with(reserved)) {
+        return fail(fmt::format("output_branch {} falls in reserved namespace {}", branch, reserved));
+      }
+    }
+    if (!is_legal_branch_name(branch)) {
+      return fail(fmt::format("output_branch {} is not a legal git branch name", branch));
+    }
+  }
+  return spec;
+}
+
+bool is_legal_branch_name(std::string_view name) {
+  if (name.empty() || name == "HEAD" || name == "@") return false;
+  if (name.front() == '-' || name.front() == '/') return false;
+  if (name.back() == '.' || name.back() == '/') return false;
+  for (std::string_view bad : {"..", "@{", "//"}) {
+    if (name.find(bad) != std::string_view::npos) return false;
+  }
+  for (char c : name) {
+    auto b = static_cast<unsigned char>(c);
+    if (b < 32 || b == 127) return false;
+    if (std::string_view(" *:?[^~\\").find(c) != std::string_view::npos) return false;
+  }
+  size_t start = 0;
+  for (;;) {
+    size_t slash = name.find('/', start);
+    std::string_view component = name.substr(start, slash - start);
+    if (component.empty() || component.front() == '.' || component.ends_with(".lock")) return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
+}  // namespace retort

@@ -1,0 +1,115 @@
+// The user the program acts for when it runs as root, and giving up root for it.
+//
+// `resolve_target_user` decides who that is, through the `UserDb` interface so it
+// can run against any user database. `apply_user_env` points the process
+// environment at the user (the run command keeps its ids); `drop_privileges`
+// also sets the process's groups and ids for good (the session command).
+// Call these on the main task before the command starts any task or thread:
+// they change process-wide state.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace retort {
+
+// What the process knows about who started it.
+struct HostIdentity {
+  std::optional<std::string> as_user;
+  std::optional<std::string> sudo_user;
+  std::optional<std::uint32_t> sudo_uid;
+  std::optional<std::uint32_t> sudo_gid;
+  std::uint32_t euid = 0;
+  std::uint32_t uid = 0;
+};
+
+struct UserEntry {
+  std::string name;
+  std::filesystem::path home;
+  std::uint32_t uid = 0;
+  std::uint32_t gid = 0;
+};
+
+// Never uid 0; its home existed as a directory when it was resolved.
+struct TargetUser {
+  std::string name;
+  std::filesystem::path home;
+  std::uint32_t uid = 0;
+  std::uint32_t gid = 0;
+
+  bool operator==(const TargetUser&) const = default;
+};
+
+class UserDb {
+ public:
+  virtual ~UserDb() = default;
+  virtual std::optional<UserEntry> user_by_uid(std::uint32_t uid) const = 0;
+  virtual std::optional<UserEntry> user_by_name(const std::string& name) const = 0;
+  // True when `path` names a directory, following symbolic links.
+  virtual bool home_exists(const std::filesystem::path& path) const = 0;
+};
+
+// The system's password database; a lookup error counts as no entry.
+class SystemUserDb : public UserDb {
+ public:
+  std::optional<UserEntry> user_by_uid(std::uint32_t uid) const override;
+  std::optional<UserEntry> user_by_name(const std::string& name) const override;
+  bool home_exists(const std::filesystem::path& path) const override;
+};
+
+struct UserResolveError {
+  struct NoTargetUser {};
+  struct TargetIsRoot {
+    std::string name;
+  };
+  struct HomeMissing {
+    std::filesystem::path home;
+  };
+  struct UserNotFound {
+    std::string looked_up;
+  };
+  using Variant = std::variant<NoTargetUser, TargetIsRoot, HomeMissing, UserNotFound>;
+
+  UserResolveError() = default;
+  template <typename V>
+    requires std::is_constructible_v<Variant, V&&>
+  UserResolveError(V&& v) : value(std::forward<V>(v)) {}
+
+  std::string to_string() const;
+
+  Variant value;
+};
+
+// A decimal user or group id: an optional "+", then ASCII digits, fitting in 32 bits.
+std::optional<std::uint32_t> parse_decimal_id(std::string_view text);
+
+HostIdentity read_host_identity(std::optional<std::string> as_user);
+
+// No target user (nullopt) when the effective user id is not 0.
+Result<std::optional<TargetUser>, UserResolveError> resolve_target_user(const HostIdentity& identity,
+                                                                         const UserDb& db);
+
+// The variables `apply_user_env` sets, in the order it sets them.
+std::vector<std::pair<std::string, std::string>> user_env(const TargetUser& user);
+void apply_user_env(const TargetUser& user);
+
+// Resolves the target user against the system database and, when there is one,
+// applies its environment, then its supplementary groups, group ids and user ids.
+// The error is the message to print.
+Result<std::optional<TargetUser>, std::string> drop_privileges(std::optional<std::string> as_user);
+
+}  // namespace retort
+
+template <>
+struct fmt::formatter<retort::UserResolveError> : retort::DisplayFormatter<retort::UserResolveError> {};

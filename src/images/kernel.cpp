@@ -1,0 +1,221 @@
+#include "images/kernel.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+
+#include "base/json_out.hpp"
+#include "base/shared_library.hpp"
+#include "base/std_streams.hpp"
+#include "base/text.hpp"
+#include "base/unique_fd.hpp"
+#include "core/paths.hpp"
+#include "images/http_client.hpp"
+
+namespace retort {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Hashes a whole file, reading it in pieces.
+Result<std::string> hash_file(const fs::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(last_os_error());
+  Sha256 hash;
+  std::string buf(1 << 20, '\0');
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(last_os_error());
+    }
+    if (n == 0) break;
+    hash.update(std::string_view(buf.data(), static_cast<size_t>(n)));
+  }
+  return hash.finish_hex();
+}
+
+// A temporary name in `dir` that no other process, and no other call of this
+// one, uses at the same time.
+fs::path unique_temp_path(const fs::path& dir, std::string_view base) {
+  static std::atomic<unsigned> counter{0};
+  return dir / fmt::format("{}.tmp.{}.{}", base, ::getpid(), counter.fetch_add(1));
+}
+
+// The download's destination: created on the first byte of a successful body (so
+// a refused request leaves no file behind) and hashed as it is written.
+class KernelDownload {
+ public:
+  explicit KernelDownload(fs::path path) : path_(std::move(path)) {}
+  ~KernelDownload() {
+    if (created_ && !kept_) ::unlink(path_.c_str());
+  }
+
+  Result<void> write(std::string_view chunk) {
+    if (!fd_) {
+      fd_.reset(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+      if (!fd_) return fail(last_os_error());
+      created_ = true;
+    }
+    hash_.update(chunk);
+    return write_all(fd_.get(), chunk);
+  }
+
+  // Makes sure the file exists and has reached the disk; gives the digest.
+  Result<std::string> finish() {
+    if (auto r = write({}); !r) return fail(std::move(r).error());
+    if (::fsync(fd_.get()) != 0) return fail(last_os_error());
+    fd_.reset();
+    return hash_.finish_hex();
+  }
+
+  const fs::path& path() const { return path_; }
+  void keep() { kept_ = true; }
+
+ private:
+  fs::path path_;
+  UniqueFd fd_;
+  Sha256 hash_;
+  bool created_ = false;
+  bool kept_ = false;
+};
+
+// Downloads `url` into a new temporary file in `cache_dir`, checks its digest and
+// renames it to `kernel_path`. Blocking.
+Result<void> download_kernel(const std::string& url, const fs::path& cache_dir, const fs::path& kernel_path,
+                             const std::string& expected, const std::string& version) {
+  auto client = HttpClient::create();
+  if (!client) return fail(std::move(client).error().context(fmt::format("download kernel from {}", url)));
+  KernelDownload download(unique_temp_path(cache_dir, fmt::format("vmlinux-{}", version)));
+  auto response = client->get(HttpRequest{url, {}, std::nullopt},
+                              [&](std::string_view chunk) { return download.write(chunk); });
+  if (!response) {
+    HttpFailure& f = response.error();
+    switch (f.stage) {
+      case HttpFailure::Stage::Request:
+        return fail(std::move(f.error).context(fmt::format("download kernel from {}", url)));
+      case HttpFailure::Stage::Body:
+        return fail(std::move(f.error).context(fmt::format("read kernel body from {}", url)));
+      case HttpFailure::Stage::Sink:
+        return fail(std::move(f.error).context(fmt::format("write temp kernel to {}", path_text(download.path()))));
+    }
+  }
+  if (!response->success())
+    return fail(fmt::format("kernel download from {} returned HTTP {}", url, http_status_text(response->status)));
+  auto got = download.finish();
+  if (!got) return fail(std::move(got).error().context(fmt::format("write temp kernel to {}", path_text(download.path()))));
+  if (*got != expected)
+    return fail(fmt::format("kernel SHA-256 mismatch on download from {}: expected {}, got {}", url, expected, *got));
+  if (::rename(download.path().c_str(), kernel_path.c_str()) != 0)
+    return fail(last_os_error(
+        fmt::format("rename {} -> {}", path_text(download.path()), path_text(kernel_path))));
+  download.keep();
+  return {};
+}
+
+}  // namespace
+
+fs::path cache_root() {
+  if (auto xdg = env_text("XDG_CACHE_HOME")) return fs::path(*xdg);
+  auto home = env_text("HOME");
+  return fs::path(home ? *home : std::string("/tmp")) / ".cache";
+}
+
+fs::path kernel_cache_dir() { return cache_root() / "retort" / "kernel"; }
+fs::path rootfs_cache_dir() { return cache_root() / "retort" / "rootfs"; }
+
+namespace {
+
+#define RETORT_CRYPTO_FUNCTIONS(X) \
+  X(EVP_MD_CTX_new) X(EVP_MD_CTX_free) X(EVP_DigestInit_ex) X(EVP_sha256) X(EVP_DigestUpdate) X(EVP_DigestFinal_ex)
+
+// libcrypto costs every start of the program some milliseconds of loading, and
+// only digests of guest images need it: it is opened at the first one.
+RETORT_LIBRARY_TABLE(CryptoApi, "libcrypto.so.3", RETORT_CRYPTO_FUNCTIONS)
+
+// A digest cannot fail short of a broken installation, which ends the program
+// as a failed allocation of the digest would.
+const CryptoApi& crypto() {
+  static const Result<CryptoApi> api = CryptoApi::load();
+  if (!api) {
+    print_stderr_line(fmt::format("[retort-core] internal error: {}", api.error()));
+    std::abort();
+  }
+  return *api;
+}
+
+}  // namespace
+
+void Sha256::Free::operator()(EVP_MD_CTX* c) const { crypto().EVP_MD_CTX_free(c); }
+
+Sha256::Sha256() : ctx_(crypto().EVP_MD_CTX_new()) {
+  if (!ctx_ || crypto().EVP_DigestInit_ex(ctx_.get(), crypto().EVP_sha256(), nullptr) != 1) std::abort();
+}
+
+void Sha256::update(std::string_view bytes) {
+  if (!bytes.empty()) crypto().EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size());
+}
+
+std::string Sha256::finish_hex() {
+  static constexpr char kHex[] = "0123456789abcdef";
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  crypto().EVP_DigestFinal_ex(ctx_.get(), md, &len);
+  std::string out;
+  out.reserve(len * 2);
+  for (unsigned i = 0; i < len; ++i) {
+    out.push_back(kHex[md[i] >> 4]);
+    out.push_back(kHex[md[i] & 15]);
+  }
+  return out;
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  Sha256 h;
+  h.update(bytes);
+  return h.finish_hex();
+}
+
+std::string path_text(const fs::path& p) { return utf8_lossy(p.native()); }
+
+awaitable<Result<fs::path>> ensure_kernel() {
+  co_return co_await acquire_kernel(env_text("RETORT_KERNEL"), kernel_cache_dir(), std::string(KERNEL_URL),
+                                    std::string(KERNEL_SHA256), std::string(KERNEL_VERSION));
+}
+
+awaitable<Result<fs::path>> acquire_kernel(std::optional<std::string> override_path, fs::path cache_dir,
+                                           std::string url, std::string expected_sha256, std::string version) {
+  if (override_path && !override_path->empty()) co_return fs::path(*override_path);
+  const std::string expected = ascii_lower(expected_sha256);
+  const fs::path kernel_path = cache_dir / fmt::format("vmlinux-{}", version);
+
+  struct stat st;
+  if (::stat(kernel_path.c_str(), &st) == 0) {
+    auto got = co_await spawn_blocking([&] { return hash_file(kernel_path); });
+    if (!got)
+      co_return fail(std::move(got).error()
+                         .context(fmt::format("read {}", path_text(kernel_path)))
+                         .context(fmt::format("hash cached kernel at {}", path_text(kernel_path))));
+    if (*got == expected) co_return kernel_path;
+    print_stderr_line(fmt::format(
+        "[kernel] cached file at {} has wrong SHA-256 (expected {}, got {}) — removing and re-downloading",
+        path_text(kernel_path), expected, *got));
+    if (::unlink(kernel_path.c_str()) != 0 && errno != ENOENT)
+      co_return fail(last_os_error(fmt::format("remove corrupt cache file {}", path_text(kernel_path))));
+  }
+
+  std::error_code ec;
+  fs::create_directories(cache_dir, ec);
+  if (ec) co_return fail(os_error(ec.value(), fmt::format("create kernel cache dir {}", path_text(cache_dir))));
+
+  print_stderr_line(fmt::format("[kernel] downloading vmlinux-{} from {}", version, url));
+  auto done = co_await spawn_blocking(
+      [&] { return download_kernel(url, cache_dir, kernel_path, expected, version); });
+  if (!done) co_return fail(std::move(done).error());
+  co_return kernel_path;
+}
+
+}  // namespace retort

@@ -1,0 +1,364 @@
+#include "sandbox/privileged_net.hpp"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include "base/json_out.hpp"
+
+namespace retort {
+
+struct PrivNetQueue {
+  std::mutex mu;
+  std::condition_variable ready;
+  std::deque<PrivNetRequest> items;
+  std::size_t capacity = 0;
+  bool senders_gone = false;
+  bool receiver_gone = false;
+};
+
+// Shared by every copy of one `PrivNetHandle`; its end is the end of all senders.
+struct PrivNetSenders {
+  std::shared_ptr<PrivNetQueue> queue;
+  explicit PrivNetSenders(std::shared_ptr<PrivNetQueue> q) : queue(std::move(q)) {}
+  PrivNetSenders(const PrivNetSenders&) = delete;
+  PrivNetSenders& operator=(const PrivNetSenders&) = delete;
+  ~PrivNetSenders() {
+    {
+      std::lock_guard lock(queue->mu);
+      queue->senders_gone = true;
+    }
+    queue->ready.notify_all();
+  }
+};
+
+std::optional<PrivNetRequest> PrivNetHandle::offer(PrivNetRequest request) const {
+  PrivNetQueue& q = *senders_->queue;
+  {
+    std::lock_guard lock(q.mu);
+    if (q.receiver_gone || q.items.size() >= q.capacity) return request;
+    q.items.push_back(std::move(request));
+  }
+  q.ready.notify_one();
+  return std::nullopt;
+}
+
+PrivNetReceiver& PrivNetReceiver::operator=(PrivNetReceiver&& other) noexcept {
+  if (this != &other) {
+    disconnect();
+    queue_ = std::move(other.queue_);
+  }
+  return *this;
+}
+
+PrivNetReceiver::~PrivNetReceiver() { disconnect(); }
+
+void PrivNetReceiver::disconnect() {
+  if (!queue_) return;
+  std::deque<PrivNetRequest> abandoned;
+  {
+    std::lock_guard lock(queue_->mu);
+    queue_->receiver_gone = true;
+    abandoned.swap(queue_->items);
+  }
+  queue_.reset();
+  // `abandoned` goes here, outside the lock, releasing each reply slot unfilled.
+}
+
+std::optional<PrivNetRequest> PrivNetReceiver::receive() {
+  std::unique_lock lock(queue_->mu);
+  queue_->ready.wait(lock, [&] { return !queue_->items.empty() || queue_->senders_gone; });
+  if (queue_->items.empty()) return std::nullopt;
+  PrivNetRequest next = std::move(queue_->items.front());
+  queue_->items.pop_front();
+  return next;
+}
+
+std::pair<PrivNetHandle, PrivNetReceiver> make_privnet_queue(std::size_t capacity) {
+  auto queue = std::make_shared<PrivNetQueue>();
+  queue->capacity = capacity;
+  return {PrivNetHandle(std::make_shared<PrivNetSenders>(queue)), PrivNetReceiver(queue)};
+}
+
+Error actor_queue_error(PrivNetRequest refused) {
+  (void)refused;
+  return Error("privileged-net actor: queue full or closed");
+}
+
+namespace {
+
+// How the worker's messages write an exit code: Some(n), or None after a signal.
+std::string exit_code_text(const ExitStatus& status) {
+  return status.code ? fmt::format("Some({})", *status.code) : std::string("None");
+}
+
+bool is_missing_program(const Error& spawn_error) {
+  return spawn_error.message() == os_error_text(ENOENT);
+}
+
+std::string_view trim_blanks(std::string_view s) {
+  constexpr std::string_view kBlanks = " \t\n\v\f\r";
+  auto first = s.find_first_not_of(kBlanks);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(kBlanks) - first + 1);
+}
+
+// `ip` and `iptables -I` would write to the program's own standard output, which
+// carries only transcript and result lines; their output goes to standard error.
+Command with_output_on_stderr(Command cmd) {
+  cmd.out = Stdio::Stderr;
+  return cmd;
+}
+
+// Runs `cmd` and waits for it; a failure to start (or to wait) is wrapped in
+// `spawn_what`.
+Result<ExitStatus> run_waited(const Command& cmd, std::string_view spawn_what) {
+  auto child = spawn_process(cmd);
+  if (!child) return fail(std::move(child).error().context(std::string(spawn_what)));
+  auto status = child->wait_blocking();
+  if (!status) return fail(std::move(status).error().context(std::string(spawn_what)));
+  return status;
+}
+
+// Runs `cmd` and waits for it, ignoring every outcome.
+void run_ignored(const Command& cmd) { (void)run_waited(cmd, {}); }
+
+Result<std::optional<std::string>> list_iptables_rules() {
+  auto out = run_output_blocking(Command("iptables", {"-S"}));
+  if (!out) {
+    if (is_missing_program(out.error())) return std::optional<std::string>();
+    return fail(std::move(out).error().context("running iptables -S"));
+  }
+  if (!out->status.success()) {
+    return fail(fmt::format("iptables -S exited with {}: {}", exit_code_text(out->status),
+                            trim_blanks(utf8_lossy(out->err))));
+  }
+  return std::optional<std::string>(utf8_lossy(out->out));
+}
+
+Result<void> add_tap_allow_rule(const std::string& tap) {
+  Command cmd("iptables", {"-I", "INPUT", "-i", tap, "-j", "ACCEPT"});
+  auto status = run_waited(with_output_on_stderr(std::move(cmd)), "spawn iptables -I");
+  if (!status) return fail(std::move(status).error());
+  if (!status->success()) {
+    return fail(fmt::format("iptables -I INPUT -i {} -j ACCEPT failed (exit {})", tap, exit_code_text(*status)));
+  }
+  return {};
+}
+
+Result<void> create_tap(const PrivNetRequest::CreateTap& req) {
+  std::string cidr = fmt::format("{}/{}", req.ipv4.to_string(), req.prefix_len);
+  struct Step {
+    std::vector<std::string> args;
+    const char* spawn_what;
+    std::string failure;
+  };
+  const Step steps[] = {
+      {{"tuntap", "add", "dev", req.name, "mode", "tap", "user", req.user},
+       "spawn ip tuntap add",
+       fmt::format("ip tuntap add dev {} mode tap user {} failed", req.name, req.user)},
+      {{"link", "set", req.name, "up"}, "spawn ip link set up", fmt::format("ip link set {} up failed", req.name)},
+      {{"addr", "add", cidr, "dev", req.name}, "spawn ip addr add",
+       fmt::format("ip addr add {} dev {} failed", cidr, req.name)},
+  };
+  // A failing step leaves what the earlier ones made; the caller's TAP clean-up
+  // (delete before create, and the guard) deals with a half-made device.
+  for (const auto& step : steps) {
+    auto status = run_waited(with_output_on_stderr(Command("ip", step.args)), step.spawn_what);
+    if (!status) return fail(std::move(status).error());
+    if (!status->success()) return fail(step.failure);
+  }
+  return {};
+}
+
+Result<void> apply_nft_ruleset(const std::string& rules) {
+  Command cmd("nft", {"-f", "-"});
+  cmd.in = cmd.out = cmd.err = Stdio::Pipe;
+  auto child = spawn_process(cmd);
+  if (!child) return fail(std::move(child).error().context("spawn nft"));
+  if (auto written = write_all(child->stdin_pipe().get(), rules); !written) {
+    return fail(std::move(written).error().context("write nft rules"));
+  }
+  child->stdin_pipe().reset();
+  auto out = collect_output_blocking(*child);
+  if (!out) return fail(std::move(out).error().context("wait nft"));
+  if (!out->status.success()) {
+    return fail(fmt::format("nft -f - failed (exit {}): {}", exit_code_text(out->status), utf8_lossy(out->err)));
+  }
+  return {};
+}
+
+void delete_nft_table(const std::string& table) {
+  Command cmd("nft", {"delete", "table", "inet", table});
+  cmd.out = cmd.err = Stdio::Null;
+  run_ignored(cmd);
+}
+
+std::string endpoint_text(const asio::ip::udp::endpoint& ep) {
+  if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
+  return fmt::format("{}:{}", ep.address().to_string(), ep.port());
+}
+
+Result<UniqueFd> bind_udp(const asio::ip::udp::endpoint& addr) {
+  auto bind_error = [&](int err) { return os_error(err, fmt::format("bind UDP {}", endpoint_text(addr))); };
+  UniqueFd fd(::socket(addr.protocol().family(), SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd) return fail(bind_error(errno));
+  if (::bind(fd.get(), addr.data(), static_cast<socklen_t>(addr.size())) != 0) return fail(bind_error(errno));
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+    return fail(last_os_error("set DNS socket non-blocking"));
+  }
+  return fd;
+}
+
+Result<Child> spawn_journal_tail() {
+  Command cmd("journalctl", {"-k", "-f", "--output=cat", "--since=now"});
+  cmd.in = Stdio::Null;
+  cmd.out = Stdio::Pipe;
+  cmd.err = Stdio::Null;
+  auto child = spawn_process(cmd);
+  if (!child) return fail(std::move(child).error().context("spawn journalctl -k -f for L3 drop-log tail"));
+  return std::move(*child);
+}
+
+template <class... Fs>
+struct Overloaded : Fs... {
+  using Fs::operator()...;
+};
+template <class... Fs>
+Overloaded(Fs...) -> Overloaded<Fs...>;
+
+void serve(PrivNetRequest& request) {
+  std::visit(Overloaded{
+                 [](PrivNetRequest::ListIptablesRules& r) { r.reply.send(list_iptables_rules()); },
+                 [](PrivNetRequest::AddTapAllowRule& r) { r.reply.send(add_tap_allow_rule(r.tap)); },
+                 [](PrivNetRequest::RemoveTapAllowRule& r) {
+                   remove_tap_input_rule(r.tap);
+                   r.reply.send(Result<void>());
+                 },
+                 [](PrivNetRequest::CreateTap& r) { r.reply.send(create_tap(r)); },
+                 [](PrivNetRequest::DeleteTap& r) {
+                   delete_tap(r.tap);
+                   r.reply.send(Result<void>());
+                 },
+                 [](PrivNetRequest::ApplyNftRuleset& r) { r.reply.send(apply_nft_ruleset(r.rules)); },
+                 [](PrivNetRequest::DeleteNftTable& r) {
+                   delete_nft_table(r.table);
+                   r.reply.send(Result<void>());
+                 },
+                 [](PrivNetRequest::BindUdp& r) { r.reply.send(bind_udp(r.addr)); },
+                 [](PrivNetRequest::SpawnJournalTail& r) { r.reply.send(spawn_journal_tail()); },
+             },
+             request.op);
+}
+
+void privileged_net_thread_main(PrivNetReceiver receiver) {
+  // Writing a ruleset to an `nft` that already quit must fail with EPIPE, not end
+  // the process, whatever the program's own SIGPIPE disposition.
+  sigset_t pipe_only;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
+  privileged_net_loop(std::move(receiver));
+}
+
+template <typename Sender>
+struct ReplyOf;
+template <typename T>
+struct ReplyOf<OneShotSender<T>> {
+  using type = T;
+};
+
+// Builds a `Req` from `fields` and a fresh reply slot, offers it and awaits the reply.
+template <typename Req, typename... Fields>
+awaitable<typename ReplyOf<decltype(Req::reply)>::type> ask(const PrivNetHandle& privnet, Fields... fields) {
+  using Reply = typename ReplyOf<decltype(Req::reply)>::type;
+  auto slot = oneshot<Reply>(co_await asio::this_coro::executor);
+  if (auto refused = privnet.offer(PrivNetRequest{Req{std::move(fields)..., std::move(slot.first)}})) {
+    co_return fail(actor_queue_error(std::move(*refused)));
+  }
+  auto reply = co_await slot.second.receive();
+  if (!reply) co_return fail(Error("privileged-net actor dropped reply"));
+  co_return std::move(*reply);
+}
+
+}  // namespace
+
+void privileged_net_loop(PrivNetReceiver receiver) {
+  while (auto request = receiver.receive()) {
+    // A request whose handling throws is released unanswered (its caller sees a
+    // dropped reply); the worker goes on with the next one.
+    try {
+      serve(*request);
+    } catch (...) {
+    }
+  }
+}
+
+PrivNetHandle spawn_privileged_net() {
+  auto [handle, receiver] = make_privnet_queue(kPrivNetQueueCapacity);
+  try {
+    std::thread worker(privileged_net_thread_main, std::move(receiver));
+    pthread_setname_np(worker.native_handle(), "privileged-net");
+    worker.detach();
+  } catch (const std::system_error&) {
+    throw std::runtime_error("spawn privileged-net thread");
+  }
+  return handle;
+}
+
+awaitable<Result<std::optional<std::string>>> privnet_list_iptables_rules(const PrivNetHandle& privnet) {
+  return ask<PrivNetRequest::ListIptablesRules>(privnet);
+}
+
+awaitable<Result<void>> privnet_add_tap_allow_rule(const PrivNetHandle& privnet, std::string tap) {
+  return ask<PrivNetRequest::AddTapAllowRule>(privnet, std::move(tap));
+}
+
+awaitable<Result<void>> privnet_remove_tap_allow_rule(const PrivNetHandle& privnet, std::string tap) {
+  return ask<PrivNetRequest::RemoveTapAllowRule>(privnet, std::move(tap));
+}
+
+awaitable<Result<void>> privnet_create_tap(const PrivNetHandle& privnet, std::string name, std::string user,
+                                           asio::ip::address_v4 ipv4, std::uint8_t prefix_len) {
+  return ask<PrivNetRequest::CreateTap>(privnet, std::move(name), std::move(user), ipv4, prefix_len);
+}
+
+awaitable<Result<void>> privnet_delete_tap(const PrivNetHandle& privnet, std::string tap) {
+  return ask<PrivNetRequest::DeleteTap>(privnet, std::move(tap));
+}
+
+awaitable<Result<void>> privnet_apply_nft(const PrivNetHandle& privnet, std::string rules) {
+  return ask<PrivNetRequest::ApplyNftRuleset>(privnet, std::move(rules));
+}
+
+awaitable<Result<void>> privnet_delete_nft_table(const PrivNetHandle& privnet, std::string table) {
+  return ask<PrivNetRequest::DeleteNftTable>(privnet, std::move(table));
+}
+
+awaitable<Result<UniqueFd>> privnet_bind_udp(const PrivNetHandle& privnet, asio::ip::udp::endpoint addr) {
+  return ask<PrivNetRequest::BindUdp>(privnet, addr);
+}
+
+awaitable<Result<Child>> privnet_spawn_journal_tail(const PrivNetHandle& privnet) {
+  return ask<PrivNetRequest::SpawnJournalTail>(privnet);
+}
+
+void delete_tap(const std::string& tap) { run_ignored(with_output_on_stderr(Command("ip", {"link", "del", tap}))); }
+
+void remove_tap_input_rule(const std::string& tap) {
+  Command cmd("iptables", {"-D", "INPUT", "-i", tap, "-j", "ACCEPT"});
+  cmd.out = cmd.err = Stdio::Null;
+  run_ignored(cmd);
+}
+
+}  // namespace retort

@@ -1,0 +1,43 @@
+// Sessions: loading a session and carrying out a run inside it.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/runtime.hpp"
+#include "session/session_error.hpp"
+#include "session/session_state.hpp"
+
+namespace retort {
+
+struct RunSpec;
+
+// A loaded session.
+struct Session {
+  std::filesystem::path dir;
+};
+
+// What a run in a session reports; printed by the run command as one JSON line.
+struct SessionRunResult {
+  std::string run_id;
+  std::optional<std::string> pool_sha;
+  std::optional<std::string> output_branch_pushed;
+  std::vector<std::string> uncommitted_paths;
+};
+
+// Reads `<sessions dir>/<id>/meta.json` and opens the session's pool; a missing
+// or discarded session is `SessionError::NotFound`.
+Result<Session, SessionError> load_session(const std::string& id);
+
+// Carries out a whole run inside `session`; its events go to standard output as
+// they are written, but it prints no result line.
+awaitable<Result<SessionRunResult, SessionError>> run_in_session(const RunSpec& spec,
+                                                                 std::optional<std::filesystem::path> kernel,
+                                                                 std::optional<std::filesystem::path> rootfs,
+                                                                 std::optional<std::filesystem::path> firecracker,
+                                                                 bool manage_firewall, Session session);
+
+}  // namespace retort

@@ -1,0 +1,150 @@
+#include "agent/agent_history.hpp"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fmt/format.h>
+
+#include "base/process.hpp"
+#include "test_paths.hpp"
+
+namespace retort {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+// Builds a fixture with a shell snippet run in `dir`.
+void shell_in(const fs::path& dir, const std::string& script) {
+  auto out = run_output_blocking([&] {
+    Command cmd("sh", {"-ec", script});
+    cmd.cwd = dir.string();
+    return cmd;
+  }());
+  ASSERT_TRUE(out.ok() && out->status.success()) << script << "\n" << (out.ok() ? out->err : "");
+}
+
+// Every entry below `root`, sorted, one per line: "path/ " for a directory,
+// "path=content mode" for a regular file, "path@" for a link, "path?" otherwise.
+// "-" when `root` does not exist.
+std::string listing(const fs::path& root) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(root, ec))) return "-";
+  std::vector<std::string> lines;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    std::string rel = fs::relative(it->path(), root).string();
+    struct stat st;
+    ::lstat(it->path().c_str(), &st);
+    if (S_ISDIR(st.st_mode)) {
+      lines.push_back(rel + "/");
+    } else if (S_ISREG(st.st_mode)) {
+      lines.push_back(fmt::format("{}={} {:o}", rel, testing::read_file(it->path()), st.st_mode & 07777));
+    } else if (S_ISLNK(st.st_mode)) {
+      lines.push_back(rel + "@");
+    } else {
+      lines.push_back(rel + "?");
+    }
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
+}
+
+struct Case {
+  const char* name;
+  bool narrow;  // capture_agent_history rather than copy_agent_history
+  const char* adapter;
+  const char* fixture;  // shell run in the working directory ("src")
+  bool ok;
+  const char* result;   // listing of the destination ("dst")
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class AgentHistory : public ::testing::TestWithParam<Case> {};
+
+TEST_P(AgentHistory, CopiesWhatTheRulesSay) {
+  const Case& c = GetParam();
+  ::umask(022);
+  TempDir tmp;
+  fs::create_directories(tmp / "src");
+  fs::create_directories(tmp / "elsewhere/agent/sessions");
+  testing::write_file(tmp / "elsewhere/secret", "outside");
+  testing::write_file(tmp / "elsewhere/agent/sessions/s.jsonl", "outside");
+  shell_in(tmp / "src", c.fixture);
+  auto r = c.narrow ? capture_agent_history(c.adapter, tmp / "src", tmp / "dst")
+                    : copy_agent_history(c.adapter, tmp / "src", tmp / "dst");
+  EXPECT_EQ(r.ok(), c.ok) << c.name << (r.ok() ? "" : ": " + r.error().chain_text());
+  EXPECT_EQ(listing(tmp / "dst"), c.result) << c.name;
+}
+
+const Case kCases[] = {
+    // The host copy.
+    {"claude contents land in the history dir", false, "claude-code",
+     "mkdir -p .claude/projects/p; printf a > .claude/settings.json; chmod 640 .claude/settings.json;"
+     "printf l > .claude/projects/p/s.jsonl",
+     true, "projects/\nprojects/p/\nprojects/p/s.jsonl=l 644\nsettings.json=a 640\n"},
+    {"unknown adapter copies like claude", false, "Claude-Code", "mkdir .claude; printf a > .claude/x", true,
+     "x=a 644\n"},
+    {"empty .claude still makes the history dir", false, "claude-code", "mkdir .claude", true, ""},
+    {"no .claude, nothing made", false, "claude-code", "true", true, "-"},
+    {"link to a file becomes a file", false, "claude-code", "mkdir .claude; ln -s ../../elsewhere/secret .claude/l",
+     true, "l=outside 644\n"},
+    {"link to a directory fails", false, "claude-code", "mkdir .claude; ln -s ../../elsewhere .claude/d", false,
+     ""},
+    {"dangling link fails", false, "claude-code", "mkdir .claude; ln -s nowhere .claude/d", false, ""},
+    {"fifo fails", false, "claude-code", "mkdir .claude; mkfifo .claude/f", false, ""},
+    {".claude itself a link is followed", false, "claude-code", "mkdir real; printf a > real/x; ln -s real .claude",
+     true, "x=a 644\n"},
+    {"set-id bits are not copied", false, "claude-code", "mkdir .claude; printf a > .claude/x; chmod 4755 .claude/x",
+     true, "x=a 755\n"},
+    {"aider, one file present", false, "aider", "printf i > .aider.input.history", true,
+     ".aider.input.history=i 644\n"},
+    {"aider, none present: no dir", false, "aider", "true", true, "-"},
+    {"pi sessions", false, "pi", "mkdir -p .pi/agent/sessions/d; printf s > .pi/agent/sessions/d/1.jsonl", true,
+     ".pi/\n.pi/agent/\n.pi/agent/sessions/\n.pi/agent/sessions/d/\n.pi/agent/sessions/d/1.jsonl=s 644\n"},
+    {"pi sessions a regular file: empty dir, then failure", false, "pi", "mkdir -p .pi/agent; printf s > "
+     ".pi/agent/sessions", false, ".pi/\n.pi/agent/\n.pi/agent/sessions/\n"},
+    {"codex copies nothing", false, "codex", "mkdir .claude; printf a > .claude/x", true, "-"},
+
+    // The narrow copy.
+    {"narrow claude keeps the .claude level", true, "claude-code", "mkdir .claude; printf a > .claude/x", true,
+     ".claude/\n.claude/x=a 644\n"},
+    {"narrow empty .claude", true, "claude-code", "mkdir .claude", true, ".claude/\n"},
+    {"narrow skips links and fifos inside", true, "claude-code",
+     "mkdir .claude; printf a > .claude/x; ln -s ../../elsewhere/secret .claude/l; ln -s ../../elsewhere .claude/d;"
+     "mkfifo .claude/f",
+     true, ".claude/\n.claude/x=a 644\n"},
+    {"narrow skips a .claude that is a link", true, "claude-code", "ln -s ../elsewhere .claude", true, "-"},
+    {"narrow skips a link in the middle of a history path", true, "pi", "ln -s ../elsewhere .pi", true, "-"},
+    {"narrow pi", true, "pi", "mkdir -p .pi/agent/sessions; printf s > .pi/agent/sessions/1.jsonl", true,
+     ".pi/\n.pi/agent/\n.pi/agent/sessions/\n.pi/agent/sessions/1.jsonl=s 644\n"},
+    {"narrow aider files in the root", true, "aider",
+     "printf c > .aider.chat.history.md; ln -s ../elsewhere/secret .aider.llm.history", true,
+     ".aider.chat.history.md=c 644\n"},
+    {"narrow codex copies nothing", true, "codex", "mkdir .claude; printf a > .claude/x", true, "-"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, AgentHistory, ::testing::ValuesIn(kCases));
+
+TEST(AgentHistoryRoot, NarrowCopyResolvesTheRootButNotMissingOrLooping) {
+  TempDir tmp;
+  testing::write_file(tmp / "real/.claude/x", "a");
+  fs::create_directory_symlink("real", tmp / "root");
+  ASSERT_TRUE(capture_agent_history("claude-code", tmp / "root", tmp / "dst").ok());
+  EXPECT_EQ(listing(tmp / "dst"), ".claude/\n.claude/x=a 644\n");
+
+  EXPECT_TRUE(capture_agent_history("claude-code", tmp / "absent", tmp / "dst2").ok());
+  EXPECT_EQ(listing(tmp / "dst2"), "-");
+
+  fs::create_directory_symlink("loop", tmp / "loop");
+  auto r = capture_agent_history("codex", tmp / "loop", tmp / "dst3");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().chain_text(), os_error_text(ELOOP));
+}
+
+}  // namespace
+}  // namespace retort

@@ -1,0 +1,150 @@
+#include "agent/pi_adapter.hpp"
+
+#include <gtest/gtest.h>
+
+#include "event_text.hpp"
+
+namespace retort {
+namespace {
+
+std::vector<std::string> run_pi(const std::vector<std::string>& lines) {
+  PiAdapter state;
+  return testing::feed_lines(lines, [&](std::string_view line) { return pi_parse_line(state, line); });
+}
+
+struct Case {
+  std::string name;
+  std::vector<std::string> lines;
+  std::vector<std::string> events;
+};
+
+TEST(PiParseLine, LinesWithoutEvents) {
+  const Case cases[] = {
+      {"empty", {"\n", "\xE3\x80\x80\t\n"}, {}},
+      {"not json", {"Warning: no API key\n"}, {R"(output {"stream":"stdout","text":"Warning: no API key\n"})"}},
+      {"quiet types",
+       {R"({"type":"session","id":"s"})" "\n", R"({"type":"agent_start"})" "\n", R"({"type":"message_start"})" "\n",
+        R"({"type":"message_update"})" "\n", R"({"type":"message_end"})" "\n", R"({"type":"whatever"})" "\n"},
+       {}},
+      {"no type, array", {R"({"toolCallId":"x"})" "\n", R"([{"type":"turn_start"}])" "\n"}, {}},
+      {"housekeeping, trimmed",
+       {"   {\"type\":\"queue_update\",\"steering\":[],\"followUp\":[\"b\",\"a\"]}  \r\n",
+        R"({"type":"compaction_start","reason":"threshold"})" "\n", R"({"type":"compaction_end"})" "\n",
+        R"({"type":"auto_retry_start","attempt":1})" "\n", R"({"type":"auto_retry_end","success":true})" "\n"},
+       {R"(output {"stream":"stdout","text":"{\"type\":\"queue_update\",\"steering\":[],\"followUp\":[\"b\",\"a\"]}"})",
+        R"(output {"stream":"stdout","text":"{\"type\":\"compaction_start\",\"reason\":\"threshold\"}"})",
+        R"(output {"stream":"stdout","text":"{\"type\":\"compaction_end\"}"})",
+        R"(output {"stream":"stdout","text":"{\"type\":\"auto_retry_start\",\"attempt\":1}"})",
+        R"(output {"stream":"stdout","text":"{\"type\":\"auto_retry_end\",\"success\":true}"})"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(run_pi(c.lines), c.events) << c.name;
+}
+
+TEST(PiParseLine, TurnsUsageAndTotals) {
+  const std::string usage_100 =
+      R"({"type":"turn_end","message":{"role":"assistant","model":"claude-sonnet-4-5","stopReason":"toolUse","usage":)"
+      R"({"input":100,"output":20,"cacheRead":7,"cacheWrite":3,"cost":{"input":0.1,"total":0.25}}}})" "\n";
+  const std::string usage_50 =
+      R"({"type":"turn_end","message":{"model":"gpt-5","usage":{"input":50,"output":5,"cost":{"total":1}}}})" "\n";
+  const Case cases[] = {
+      {"turn numbers",
+       {R"({"type":"turn_end"})" "\n", R"({"type":"turn_start"})" "\n", R"({"type":"turn_end"})" "\n",
+        R"({"type":"turn_start"})" "\n"},
+       {R"(turn_end {"turn_id":0})", R"(turn_start {"turn_id":1})", R"(turn_end {"turn_id":1})",
+        R"(turn_start {"turn_id":2})"}},
+      {"agent end before any usage", {R"({"type":"agent_end","messages":[]})" "\n"},
+       {R"(model_usage {"cache_read_tokens":0,"cache_write_tokens":0,"cost_usd":0.0,"input_tokens":0,"output_tokens":0})"}},
+      {"two turns summed",
+       {R"({"type":"turn_start"})" "\n", usage_100, usage_50, R"({"type":"agent_end"})" "\n"},
+       {R"(turn_start {"turn_id":1})",
+        R"(turn_end {"model":"claude-sonnet-4-5","stop_reason":"toolUse","turn_id":1})",
+        R"(model_usage {"cache_read_tokens":7,"cache_write_tokens":3,"cost_usd":0.25,"input_tokens":100,"model":"claude-sonnet-4-5","output_tokens":20})",
+        R"(turn_end {"model":"gpt-5","turn_id":1})",
+        R"(model_usage {"cache_read_tokens":0,"cache_write_tokens":0,"cost_usd":1.0,"input_tokens":50,"model":"gpt-5","output_tokens":5})",
+        R"(model_usage {"cache_read_tokens":7,"cache_write_tokens":3,"cost_usd":1.25,"input_tokens":150,"model":"gpt-5","output_tokens":25})"}},
+      {"usage absent, null, or cost without total",
+       {R"({"type":"turn_end","message":{"model":"m1","stopReason":5}})" "\n",
+        R"({"type":"turn_end","message":{"usage":null}})" "\n",
+        R"({"type":"turn_end","message":{"usage":{"input":1.0,"output":-4,"cost":{"total":"0.5"}}}})" "\n",
+        R"({"type":"agent_end"})" "\n"},
+       {R"(turn_end {"model":"m1","turn_id":0})", R"(turn_end {"turn_id":0})",
+        R"(model_usage {"cache_read_tokens":0,"cache_write_tokens":0,"input_tokens":0,"output_tokens":0})",
+        R"(turn_end {"turn_id":0})",
+        R"(model_usage {"cache_read_tokens":0,"cache_write_tokens":0,"input_tokens":0,"output_tokens":0})",
+        R"(model_usage {"cache_read_tokens":0,"cache_write_tokens":0,"cost_usd":0.0,"input_tokens":0,"output_tokens":0})"}},
+      {"model kept from the latest usage that named one",
+       {usage_50, R"({"type":"turn_end","message":{"usage":{"input":1}}})" "\n", R"({"type":"agent_end"})" "\n",
+        R"({"type":"agent_end"})" "\n"},
+       {R"(turn_end {"model":"gpt-5","turn_id":0})",
+        R"(model_usage {"cache_read_tokens":0,"cache_write_tokens":0,"cost_usd":1.0,"input_tokens":50,"model":"gpt-5","output_tokens":5})",
+        R"(turn_end {"turn_id":0})",
+        R"(model_usage {"cache_read_tokens":0,"cache_write_tokens":0,"input_tokens":1,"output_tokens":0})",
+        R"(model_usage {"cache_read_tokens":0,"cache_write_tokens":0,"cost_usd":1.0,"input_tokens":51,"model":"gpt-5","output_tokens":5})",
+        R"(model_usage {"cache_read_tokens":0,"cache_write_tokens":0,"cost_usd":1.0,"input_tokens":51,"model":"gpt-5","output_tokens":5})"}},
+      {"sums wrap, overflowing cost total is null",
+       {R"({"type":"turn_end","message":{"usage":{"input":18446744073709551615,"cost":{"total":1.7e308}}}})" "\n",
+        R"({"type":"turn_end","message":{"usage":{"input":2,"cost":{"total":1.7e308}}}})" "\n",
+        R"({"type":"agent_end"})" "\n"},
+       {R"(turn_end {"turn_id":0})",
+        R"(model_usage {"cache_read_tokens":0,"cache_write_tokens":0,"cost_usd":1.7e+308,"input_tokens":18446744073709551615,"output_tokens":0})",
+        R"(turn_end {"turn_id":0})",
+        R"(model_usage {"cache_read_tokens":0,"cache_write_tokens":0,"cost_usd":1.7e+308,"input_tokens":2,"output_tokens":0})",
+        R"(model_usage {"cache_read_tokens":0,"cache_write_tokens":0,"cost_usd":null,"input_tokens":1,"output_tokens":0})"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(run_pi(c.lines), c.events) << c.name;
+}
+
+TEST(PiParseLine, ToolExecutions) {
+  const Case cases[] = {
+      {"start and end",
+       {R"({"type":"tool_execution_start","toolCallId":"c1","toolName":"bash","args":{"timeout":5,"command":"ls"}})" "\n",
+        R"({"type":"tool_execution_end","toolCallId":"c1","toolName":"bash","result":"a\nb\n","isError":false})" "\n"},
+       {R"(tool_call {"input":{"command":"ls","timeout":5},"name":"bash","tool_call_id":"c1"})",
+        R"(tool_result {"content":"a\nb\n","is_error":false,"tool_call_id":"c1"})"}},
+      {"start without args or name",
+       {R"({"type":"tool_execution_start","toolCallId":"c2","toolName":"read"})" "\n",
+        R"({"type":"tool_execution_start","toolCallId":"c3"})" "\n",
+        R"({"type":"tool_execution_start","toolCallId":4,"toolName":"read"})" "\n"},
+       {R"(tool_call {"input":null,"name":"read","tool_call_id":"c2"})"}},
+      {"result shapes",
+       {R"({"type":"tool_execution_end","toolCallId":"o","result":{"z":[1,{"b":2,"a":1}],"content":"x"},"isError":true})" "\n",
+        R"({"type":"tool_execution_end","toolCallId":"n","result":null})" "\n",
+        R"({"type":"tool_execution_end","toolCallId":"m","isError":"true"})" "\n",
+        R"({"type":"tool_execution_end","toolCallId":"u","result":"caf\u00e9 \ud83d\ude00"})" "\n",
+        R"({"type":"tool_execution_end","result":"orphan"})" "\n"},
+       {R"(tool_result {"content":"{\"content\":\"x\",\"z\":[1,{\"a\":1,\"b\":2}]}","is_error":true,"tool_call_id":"o"})",
+        R"(tool_result {"content":"null","is_error":false,"tool_call_id":"n"})",
+        R"(tool_result {"content":"","is_error":false,"tool_call_id":"m"})",
+        "tool_result {\"content\":\"caf\xC3\xA9 \xF0\x9F\x98\x80\",\"is_error\":false,\"tool_call_id\":\"u\"}"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(run_pi(c.lines), c.events) << c.name;
+}
+
+TEST(PiEgressHosts, ProviderFromModelOrProviderOption) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> hosts;
+  } cases[] = {
+      {{"pi", "--model", "OpenAI/gpt-5"}, {"api.openai.com"}},
+      {{"pi", "--model", "openai-codex/gpt-5-codex"}, {"api.openai.com"}},
+      {{"pi", "--provider", "azure-openai-responses"}, {"api.openai.com"}},
+      {{"pi", "--model", "gemini-2.5-pro", "--provider", "google"}, {"generativelanguage.googleapis.com"}},
+      {{"pi", "--provider", "Google-Vertex"}, {"generativelanguage.googleapis.com"}},
+      {{"pi", "--provider", "openai", "--model", "anthropic/claude-sonnet-4-5"}, {"api.anthropic.com"}},
+      {{"pi", "--model", "/gpt-5", "--provider", "openai"}, {}},
+      {{"pi", "--model", "openrouter/x"}, {}},
+      {{"pi", "--provider"}, {}},
+      {{"pi", "--model"}, {}},
+      {{"pi", "--model=openai/gpt-5"}, {}},
+      {{"pi", "--provider=openai"}, {}},
+      {{"--provider", "anthropic"}, {"api.anthropic.com"}},
+      {{"pi", "-p", "hello", "--model", "x", "--model", "openai/y"}, {}},
+      {{}, {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(pi_egress_hosts(c.args), c.hosts) << ::testing::PrintToString(c.args);
+  }
+}
+
+}  // namespace
+}  // namespace retort

@@ -1,0 +1,288 @@
+// The host supervisor end to end: `retort-core run` with sh scripts as agents.
+#include "agent/supervisor.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "base/process.hpp"
+#include "host_run.hpp"
+
+namespace retort {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::BinaryOptions;
+using testing::HostRun;
+using testing::HostRunFixture;
+using Lines = std::vector<std::string>;
+
+// What every run must satisfy, whatever its agent did.
+void expect_sound(const HostRun& run, const std::string& name) {
+  EXPECT_EQ(run.bin.code, 0) << name << "\n" << run.bin.err;
+  ASSERT_FALSE(run.events.empty()) << name << "\n" << run.bin.err;
+  EXPECT_EQ(run.events.front().value("type", ""), "run_started") << name;
+  EXPECT_EQ(run.events.back().value("type", ""), "run_ended") << name;
+  EXPECT_EQ(run.transcript, run.bin.out) << name << ": the file and standard output differ";
+  for (size_t i = 0; i < run.events.size(); ++i) EXPECT_EQ(run.events[i].value("seq", -1), static_cast<int>(i)) << name;
+  EXPECT_NE(testing::read_file(run.run_dir / "meta.json").find("\"exit_reason\": \"agent_exit\""), std::string::npos)
+      << name;
+}
+
+struct Scenario {
+  const char* name;
+  const char* script;
+  const char* spec;  // members over the fixture's defaults
+  std::vector<BinaryOptions::Reply> replies;
+  const char* run_ended;
+  Lines out;  // "output" texts of standard output, in order
+  Lines err;  // and of standard error
+};
+
+void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
+
+const BinaryOptions::Reply kStopAfterReady{"ready", "{\"op\":\"stop\"}\n"};
+
+class HostAgent : public ::testing::TestWithParam<Scenario> {};
+
+TEST_P(HostAgent, EndsAsExpected) {
+  const Scenario& s = GetParam();
+  HostRunFixture fx;
+  HostRun run = fx.run(s.script, s.spec, s.replies);
+  expect_sound(run, s.name);
+  EXPECT_EQ(run.run_ended(), s.run_ended) << s.name;
+  EXPECT_EQ(run.output("stdout"), s.out) << s.name;
+  EXPECT_EQ(run.output("stderr"), s.err) << s.name;
+}
+
+const Scenario kScenarios[] = {
+    {"exit code", "echo hi; echo oops >&2; exit 3", "{}", {}, R"({"exit_code":3,"reason":"agent_exit"})", {"hi\n"},
+     {"oops\n"}},
+    {"killed by a signal nobody sent", "kill -KILL $$", "{}", {}, R"({"reason":"killed"})", {}, {}},
+    {"stop honoured", "trap 'echo bye; exit 0' TERM; echo ready; while :; do sleep 0.05; done 2>/dev/null", "{}",
+     {kStopAfterReady}, R"({"exit_code":0,"reason":"stopped"})", {"ready\n", "bye\n"}, {}},
+    {"stop ends it by SIGTERM", "echo ready; while :; do sleep 0.05; done 2>/dev/null", "{}", {kStopAfterReady},
+     R"({"reason":"stopped"})", {"ready\n"}, {}},
+    {"stop ignored, killed after the grace period", "trap '' TERM; echo ready; sleep 30", "{}", {kStopAfterReady},
+     R"({"reason":"killed"})", {"ready\n"}, {}},
+    {"two stops, two SIGTERMs",
+     "n=0; trap 'n=$((n+1)); echo term $n' TERM; echo ready; while :; do sleep 0.05; done 2>/dev/null",
+     R"({"stop-grace-seconds":3})",
+     {kStopAfterReady, {"term 1", "{\"op\": \"stop\"}\n"}},
+     R"({"reason":"killed"})",
+     {"ready\n", "term 1\n", "term 2\n"},
+     {}},
+    {"kill", "echo ready; sleep 30", "{}", {{"ready", "  {\"op\":\"kill\"}\t\n"}}, R"({"reason":"killed"})",
+     {"ready\n"}, {}},
+    {"control lines that are not, and bad bytes, are skipped", "echo ready; sleep 30", "{}",
+     {{"ready", "{\"op\":\"Kill\"}\n\xff\xfe\nnot json\n{\"op\":\"kill\"}\n"}}, R"({"reason":"killed"})",
+     {"ready\n"}, {}},
+    {"wall-clock limit, standard input at its end", "sleep 30", R"({"wall-clock-seconds":1})", {},
+     R"({"reason":"timeout"})", {}, {}},
+    {"wall-clock limit 0", "sleep 30", R"({"wall-clock-seconds":0})", {}, R"({"reason":"timeout"})", {}, {}},
+    {"stop, then the wall-clock limit before the grace period", "trap '' TERM; echo ready; sleep 30",
+     R"({"wall-clock-seconds":2,"stop-grace-seconds":20})", {kStopAfterReady}, R"({"reason":"timeout"})",
+     {"ready\n"}, {}},
+    {"paused agent still meets the wall-clock limit", "echo ready; sleep 30", R"({"wall-clock-seconds":2})",
+     {{"ready", "{\"op\":\"pause\"}\n"}}, R"({"reason":"timeout"})", {"ready\n"}, {}},
+    {"both streams closed, still held to the wall-clock limit", "exec >/dev/null 2>&1; sleep 30",
+     R"({"wall-clock-seconds":1})", {}, R"({"reason":"timeout"})", {}, {}},
+    {"both streams closed, still stopped",
+     "trap 'exit 5' TERM; echo ready; exec >&- 2>&-; while :; do sleep 0.05; done 2>/dev/null", "{}", {kStopAfterReady},
+     R"({"exit_code":5,"reason":"stopped"})", {"ready\n"}, {}},
+    {"line ends", "printf 'crlf\\r\\n\\r\\nlone cr\\r\\r\\nlast\\r'", "{}", {}, R"({"exit_code":0,"reason":"agent_exit"})",
+     {"crlf\n", "\n", "lone cr\r\n", "last\r\n"}, {}},
+    {"final line without newline on both streams", "printf 'a\\nlast'; printf 'e' >&2", "{}", {},
+     R"({"exit_code":0,"reason":"agent_exit"})", {"a\n", "last\n"}, {"e\n"}},
+    {"invalid UTF-8 ends no stream and fails no write",
+     "printf 'bad \\377\\n' && printf 'e \\376\\n' >&2 && echo after && echo after-err >&2", "{}", {},
+     R"({"exit_code":0,"reason":"agent_exit"})", {"bad \xEF\xBF\xBD\n", "after\n"},
+     {"e \xEF\xBF\xBD\n", "after-err\n"}},
+    {"pi working directory", "echo \"dir=${PI_CODING_AGENT_DIR#$PWD}\" >&2", R"({"adapter":"pi"})", {},
+     R"({"exit_code":0,"reason":"agent_exit"})", {}, {"dir=/.pi\n"}},
+    {"pi working directory given", "echo \"dir=$PI_CODING_AGENT_DIR $OTHER\" >&2",
+     R"({"adapter":"pi","env":{"PI_CODING_AGENT_DIR":"/given","OTHER":"x y"}})", {},
+     R"({"exit_code":0,"reason":"agent_exit"})", {}, {"dir=/given x y\n"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, HostAgent, ::testing::ValuesIn(kScenarios));
+
+TEST(HostAgentRun, StandardInputOpenAndSilentDoesNotHoldTheProcess) {
+  HostRunFixture fx;
+  BinaryOptions opts = fx.options();
+  opts.keep_stdin_open = true;
+  opts.timeout_seconds = 20;
+  Json spec = {{"adapter", "plain"}, {"cmd", Json::array({fx.agent("echo hi")})}};
+  HostRun run = fx.run_spec(spec, opts);
+  expect_sound(run, "stdin open");
+  EXPECT_EQ(run.run_ended(), R"({"exit_code":0,"reason":"agent_exit"})");
+}
+
+TEST(HostAgentRun, PauseStopsTheWholeGroupUntilResume) {
+  // A watcher in a session of its own, out of reach of the pause, sees the
+  // agent stopped; only then is the agent resumed.
+  HostRunFixture fx;
+  HostRun run = fx.run(
+      "agent=$$\n"
+      "setsid sh -c 'touch watching; n=0; while [ $n -lt 500 ]; do\n"
+      "  case \"$(cut -d\" \" -f3 /proc/'$agent'/stat)\" in T) echo stopped-seen; exit;; esac\n"
+      "  n=$((n+1)); sleep 0.01; done; echo never-stopped' &\n"
+      "while [ ! -e watching ]; do sleep 0.01; done\n"
+      "echo ready; sleep 1; echo done",
+      "{}", {{"ready", "{\"op\":\"pause\"}\n"}, {"stopped-seen", "{\"op\":\"resume\"}\n"}});
+  expect_sound(run, "pause");
+  EXPECT_EQ(run.output("stdout"), (Lines{"ready\n", "stopped-seen\n", "done\n"}));
+  EXPECT_EQ(run.run_ended(), R"({"exit_code":0,"reason":"agent_exit"})");
+}
+
+bool process_gone(const std::string& pid) {
+  std::ifstream stat("/proc/" + pid + "/stat");
+  std::string pid_field, comm, state;
+  return !(stat >> pid_field >> comm >> state) || state == "Z";
+}
+
+TEST(HostAgentRun, SignalsAndTheEndReachTheWholeGroup) {
+  struct Case {
+    const char* name;
+    const char* script;
+    std::vector<BinaryOptions::Reply> replies;
+    const char* run_ended;
+  } cases[] = {
+      {"stop reaches a grandchild", "sleep 30 & echo \"gc $!\"; echo ready; wait", {kStopAfterReady},
+       R"({"reason":"stopped"})"},
+      {"what the agent leaves behind is killed at the end",
+       "(trap '' TERM HUP; exec sleep 30) >/dev/null 2>&1 & echo \"gc $!\"", {},
+       R"({"exit_code":0,"reason":"agent_exit"})"},
+  };
+  for (const auto& c : cases) {
+    HostRunFixture fx;
+    HostRun run = fx.run(c.script, "{}", c.replies);
+    expect_sound(run, c.name);
+    EXPECT_EQ(run.run_ended(), c.run_ended) << c.name;
+    auto out = run.output("stdout");
+    ASSERT_FALSE(out.empty()) << c.name;
+    ASSERT_EQ(out[0].rfind("gc ", 0), 0u) << c.name;
+    std::string pid = out[0].substr(3, out[0].size() - 4);
+    EXPECT_TRUE(process_gone(pid)) << c.name << ": grandchild " << pid << " still runs";
+  }
+}
+
+TEST(HostAgentRun, FloodOnBothStreamsLosesNothing) {
+  HostRunFixture fx;
+  HostRun run = fx.run("seq 1 100000 >&2 & seq 1 100000; wait");
+  expect_sound(run, "flood");
+  for (const char* stream : {"stdout", "stderr"}) {
+    auto lines = run.output(stream);
+    ASSERT_EQ(lines.size(), 100000u) << stream;
+    for (size_t i = 0; i < lines.size(); ++i) ASSERT_EQ(lines[i], std::to_string(i + 1) + "\n") << stream;
+  }
+}
+
+TEST(HostAgentRun, TenMegabyteLine) {
+  HostRunFixture fx;
+  HostRun run = fx.run("head -c 10485760 /dev/zero | tr '\\0' x; echo; echo next");
+  expect_sound(run, "10 MB line");
+  auto lines = run.output("stdout");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], std::string(10485760, 'x') + "\n");
+  EXPECT_EQ(lines[1], "next\n");
+}
+
+TEST(HostAgentRun, SecretsNeverReachTheRecord) {
+  HostRunFixture fx;
+  HostRun run = fx.run("echo \"key tok-123456 here\"; echo tok-123456 >&2",
+                       R"({"secrets":{"API_TOKEN":"tok-123456"}})");
+  expect_sound(run, "secrets");
+  EXPECT_EQ(run.output("stdout"), (Lines{"key <redacted:API_TOKEN> here\n"}));
+  EXPECT_EQ(run.output("stderr"), (Lines{"<redacted:API_TOKEN>\n"}));
+  EXPECT_EQ(run.bin.out.find("tok-123456"), std::string::npos);
+  EXPECT_EQ(testing::read_file(run.run_dir / "spec.json").find("tok-123456"), std::string::npos);
+}
+
+TEST(HostAgentRun, AiderStreamIsClosedBeforeRunEnded) {
+  HostRunFixture fx;
+  HostRun run = fx.run("echo 'Tokens: 2.4k sent, 1.1k received.'", R"({"adapter":"aider"})");
+  expect_sound(run, "aider");
+  ASSERT_GE(run.events.size(), 3u);
+  const Json& closing = run.events[run.events.size() - 2];
+  EXPECT_EQ(closing.value("input_tokens", 0), 2400) << closing.dump();
+  EXPECT_EQ(closing.value("output_tokens", 0), 1100) << closing.dump();
+}
+
+TEST(HostAgentRun, HistoryIsCopiedAndACopyFailureOnlyWarns) {
+  struct Case {
+    const char* name;
+    const char* script;
+    const char* warning;  // on standard error, or empty
+    const char* copied;   // a file expected below agent-history, or empty
+  } cases[] = {
+      {"copied", "mkdir -p .claude/projects && echo note > .claude/projects/n.jsonl", "", "projects/n.jsonl"},
+      {"copy fails", "mkdir .claude && ln -s /nonexistent .claude/dangling",
+       "[supervisor] agent history copy warning: No such file or directory (os error 2)", ""},
+  };
+  for (const auto& c : cases) {
+    HostRunFixture fx;
+    HostRun run = fx.run(c.script, R"({"adapter":"claude-code"})");
+    expect_sound(run, c.name);
+    EXPECT_EQ(run.run_ended(), R"({"exit_code":0,"reason":"agent_exit"})") << c.name;
+    if (*c.warning) {
+      EXPECT_NE(run.bin.err.find(std::string(c.warning) + "\n"), std::string::npos) << c.name << run.bin.err;
+    } else {
+      EXPECT_EQ(run.bin.err.find("warning"), std::string::npos) << c.name << run.bin.err;
+    }
+    if (*c.copied) {
+      EXPECT_EQ(testing::read_file(run.run_dir / "agent-history" / c.copied), "note\n") << c.name;
+    }
+  }
+}
+
+
+TEST(HostAgentRun, SampleAgentGivesTypedEvents) {
+  // The agent the quick start runs: its transcript must stay a real one.
+  HostRunFixture fx;
+  std::string agent = fx.agent(testing::read_file(testing::source_dir() / "examples/sample-agent.sh"), "sample.sh");
+  Json spec = {{"adapter", "claude-code"},
+               {"cmd", Json::array({agent, "write a greeting"})},
+               {"env", {{"DEMO_TOKEN", "demo-secret-123"}}},
+               {"secrets", {{"DEMO_TOKEN", "demo-secret-123"}}}};
+  HostRun run = fx.run_spec(spec, fx.options());
+  expect_sound(run, "sample agent");
+  std::vector<std::string> types;
+  for (const auto& ev : run.events) types.push_back(ev.value("type", ""));
+  EXPECT_EQ(types, (Lines{"run_started", "output", "turn_start", "output", "tool_call", "turn_end", "tool_result",
+                          "turn_start", "tool_call", "turn_end", "tool_result", "turn_start", "output", "turn_end",
+                          "model_usage", "run_ended"}));
+  EXPECT_EQ(run.bin.out.find("demo-secret-123"), std::string::npos);
+  EXPECT_NE(run.bin.out.find("<redacted:DEMO_TOKEN>"), std::string::npos);
+  EXPECT_EQ(testing::read_file(run.run_dir / "workspace/hello.txt"), "Hello, world!\n");
+  EXPECT_TRUE(fs::exists(run.run_dir / "agent-history/projects/sample"));
+}
+
+
+TEST(HostAgentRun, FailedTranscriptWriteEndsTheAgentToo) {
+  // Standard output goes away after "run_started": the next event cannot be
+  // written, and the agent must not be left running unsupervised.
+  HostRunFixture fx;
+  std::string pid_file = (fx.dir() / "agent.pid").string();
+  Json spec = {{"adapter", "plain"}, {"cmd", Json::array({fx.agent("echo $$ > " + pid_file + "; sleep 0.3; echo more; sleep 30")})}};
+  Command cmd = testing::binary_command({"run", "--spec", spec.dump()}, fx.options());
+  cmd.in = Stdio::Null;
+  auto child = spawn_process(cmd);
+  ASSERT_TRUE(child.ok()) << child.error().chain_text();
+  char c;
+  while (::read(child->stdout_pipe().get(), &c, 1) == 1 && c != '\n') {
+  }
+  child->stdout_pipe().reset();
+  std::string out, err;
+  ASSERT_TRUE(read_pipes_to_end(-1, child->stderr_pipe().get(), out, err, std::nullopt).ok());
+  auto status = child->wait_blocking();
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(status->code, 1) << err;
+  EXPECT_NE(err.find("supervisor error: Broken pipe (os error 32)\n"), std::string::npos) << err;
+  std::string pid = testing::read_file(pid_file);
+  ASSERT_FALSE(pid.empty());
+  EXPECT_TRUE(process_gone(pid.substr(0, pid.size() - 1))) << "agent " << pid << " still runs";
+}
+
+}  // namespace
+}  // namespace retort

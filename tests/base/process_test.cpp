@@ -1,0 +1,148 @@
+#include "base/process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "test_paths.hpp"
+
+namespace retort {
+namespace {
+
+using testing::TempDir;
+
+Output run(Command cmd) {
+  auto r = run_output_blocking(std::move(cmd));
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().chain_text());
+  return r.ok() ? std::move(*r) : Output{};
+}
+
+TEST(Process, ExitStatusTellsCodeFromSignal) {
+  struct Case {
+    std::string script;
+    std::string text;
+    bool success;
+  } cases[] = {
+      {"exit 0", "exit status: 0", true},
+      {"exit 3", "exit status: 3", false},
+      {"kill -TERM $$", "signal: 15 (SIGTERM)", false},
+      {"kill -KILL $$", "signal: 9 (SIGKILL)", false},
+  };
+  for (const auto& c : cases) {
+    Output out = run(Command("sh", {"-c", c.script}));
+    EXPECT_EQ(out.status.to_string(), c.text) << c.script;
+    EXPECT_EQ(out.status.success(), c.success) << c.script;
+  }
+}
+
+TEST(Process, ArgumentsEnvironmentAndDirectory) {
+  TempDir dir;
+  Command cmd("sh", {"-c", "printf '%s|' \"$1\" \"$FOO\" \"${GONE-unset}\" \"$(pwd)\"; echo err >&2", "sh",
+                     "two words; $(no shell)"});
+  cmd.set_env("FOO", "bar");
+  cmd.env.emplace_back("GONE", std::nullopt);
+  cmd.cwd = dir.path().string();
+  ::setenv("GONE", "present", 1);
+  Output out = run(cmd);
+  ::unsetenv("GONE");
+  EXPECT_EQ(out.out, "two words; $(no shell)|bar|unset|" + dir.path().string() + "|");
+  EXPECT_EQ(out.err, "err\n");
+}
+
+TEST(Process, ChildGetsDefaultSignalsNoMaskAndOnlyStandardDescriptors) {
+  // The test process ignores SIGPIPE, blocks SIGUSR1 and holds an inheritable
+  // descriptor, the way the program might.
+  ::signal(SIGPIPE, SIG_IGN);
+  sigset_t set, old;
+  sigemptyset(&set);
+  sigaddset(&set, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &set, &old);
+  UniqueFd inheritable(::open("/dev/null", O_RDONLY));
+  ASSERT_TRUE(inheritable);
+  // Both ways of starting a child: with a hook (fork) and without (shared memory).
+  for (bool with_hook : {false, true}) {
+    Command cmd("sh", {"-c", "grep -E '^(SigIgn|SigBlk)' /proc/self/status; ls /proc/$$/fd | tr '\\n' ' '"});
+    if (with_hook) cmd.pre_exec = [] { return 0; };
+    Output out = run(cmd);
+    EXPECT_NE(out.out.find("SigBlk:\t0000000000000000"), std::string::npos) << out.out;
+    // The shell itself may ignore nothing more than what it sets; SIGPIPE (bit 13) must not be set.
+    auto pos = out.out.find("SigIgn:\t");
+    ASSERT_NE(pos, std::string::npos);
+    unsigned long long ign = std::stoull(out.out.substr(pos + 8, 16), nullptr, 16);
+    EXPECT_EQ(ign & (1ull << (SIGPIPE - 1)), 0u) << out.out;
+    EXPECT_TRUE(out.out.ends_with("\n0 1 2 ")) << with_hook << ": " << out.out;
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+TEST(Process, MissingProgramAndBadDirectory) {
+  auto r = spawn_process(Command("retort-no-such-program-xyz"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "No such file or directory (os error 2)");
+  Command cmd("true");
+  cmd.cwd = "/nonexistent/dir";
+  auto r2 = spawn_process(cmd);
+  ASSERT_FALSE(r2.ok());
+  EXPECT_EQ(r2.error().message(), "No such file or directory (os error 2)");
+}
+
+TEST(Process, ProcessGroupSignalReachesGrandchildren) {
+  TempDir dir;
+  auto marker = dir / "grandchild.pid";
+  Command cmd("sh", {"-c", "sleep 30 & echo $! > " + marker.string() + "; wait"});
+  cmd.new_process_group = true;
+  cmd.out = Stdio::Null;
+  auto child = spawn_process(cmd);
+  ASSERT_TRUE(child.ok());
+  for (int i = 0; i < 200 && testing::read_file(marker).empty(); ++i) ::usleep(10000);
+  pid_t grandchild = std::stoi(testing::read_file(marker));
+  EXPECT_EQ(::getpgid(grandchild), child->pid());
+  ASSERT_TRUE(child->kill_group(SIGKILL).ok());
+  auto st = child->wait_blocking();
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(st->signal, SIGKILL);
+  for (int i = 0; i < 200 && ::kill(grandchild, 0) == 0; ++i) ::usleep(10000);
+  EXPECT_NE(::kill(grandchild, 0), 0);
+}
+
+TEST(Process, PreExecAndStdoutToStderr) {
+  // Standard output goes to the program's own standard error: point ours at a pipe.
+  auto pipe = make_pipe();
+  ASSERT_TRUE(pipe.ok());
+  int saved = ::dup(STDERR_FILENO);
+  ::dup2(pipe->second.get(), STDERR_FILENO);
+  Command cmd("sh", {"-c", "echo to-out"});
+  cmd.out = Stdio::Stderr;
+  auto child = spawn_process(cmd);
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  pipe->second.reset();
+  ASSERT_TRUE(child.ok());
+  std::string got;
+  char buf[64];
+  ssize_t n;
+  while ((n = ::read(pipe->first.get(), buf, sizeof buf)) > 0) got.append(buf, n);
+  EXPECT_EQ(got, "to-out\n");
+  EXPECT_TRUE(child->wait_blocking()->success());
+
+  Command refused("true");
+  refused.pre_exec = [] { return EPERM; };
+  auto r = spawn_process(refused);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "Operation not permitted (os error 1)");
+}
+
+TEST(Process, AsyncWaitAndOutput) {
+  Runtime rt(2);
+  Command cmd("sh", {"-c", "head -c 200000 /dev/zero; echo e >&2; exit 4"});
+  auto result = rt.block_on(run_output(cmd));
+  ASSERT_TRUE(result.ok());
+  EXPECT_EQ(result->out.size(), 200000u);
+  EXPECT_EQ(result->err, "e\n");
+  EXPECT_EQ(result->status.code, 4);
+}
+
+}  // namespace
+}  // namespace retort

@@ -1,0 +1,69 @@
+#include "base/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include <atomic>
+#include <thread>
+
+namespace retort {
+namespace {
+
+TEST(Runtime, OneShotDeliversValueOrSaysDropped) {
+  Runtime rt(2);
+  auto got = rt.block_on([]() -> awaitable<std::pair<std::optional<int>, std::optional<int>>> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [tx1, rx1] = oneshot<int>(ex);
+    std::thread([tx = std::move(tx1)]() mutable { tx.send(42); }).join();
+    auto [tx2, rx2] = oneshot<int>(ex);
+    { auto dropped = std::move(tx2); }
+    co_return std::pair{co_await rx1.receive(), co_await rx2.receive()};
+  }());
+  EXPECT_EQ(got.first, 42);
+  EXPECT_EQ(got.second, std::nullopt);
+}
+
+TEST(Runtime, BoundedChannelRefusesWhenFull) {
+  Runtime rt(2);
+  auto sent = rt.block_on([]() -> awaitable<std::vector<bool>> {
+    Channel<int> ch(co_await asio::this_coro::executor, 2);
+    std::vector<bool> r;
+    for (int i = 0; i < 3; ++i) r.push_back(ch.try_send(asio::error_code{}, i));
+    co_return r;
+  }());
+  EXPECT_EQ(sent, (std::vector<bool>{true, true, false}));
+}
+
+TEST(Runtime, BlockingJobsDoNotHoldEachOtherUp) {
+  Runtime rt(2);
+  std::atomic<bool> release{false};
+  // One job blocks until the other has run: with a single blocking thread
+  // serving both, this would never finish.
+  auto blocked = [&]() -> awaitable<void> {
+    co_await spawn_blocking([&] {
+      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+  };
+  auto other = [&]() -> awaitable<void> {
+    int v = co_await spawn_blocking([] { return 7; });
+    EXPECT_EQ(v, 7);
+    release = true;
+  };
+  rt.block_on([&]() -> awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    co_await (blocked() && other());
+  }());
+}
+
+TEST(Runtime, ExceptionInMainTaskReachesBlockOn) {
+  Runtime rt(1);
+  EXPECT_THROW(rt.block_on([]() -> awaitable<void> {
+    throw std::runtime_error("boom");
+    co_return;
+  }()),
+               std::runtime_error);
+}
+
+}  // namespace
+}  // namespace retort

@@ -1,0 +1,118 @@
+#include "cli/cli.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "cli_cases.hpp"
+
+namespace retort {
+namespace {
+
+using Args = std::vector<std::string>;
+
+std::variant<Cli, CliExit> parse(Args words) {
+  words.insert(words.begin(), "retort-core");
+  return parse_cli_args(words);
+}
+
+const std::string kNotUtf8 = "\xff\xfe";
+
+TEST(Cli, ErrorsAndHelpEndWithTheirCodeAndStream) {
+  struct Case {
+    Args args;
+    int code;
+    CliStream stream;
+    std::string fragment;
+  } cases[] = {
+      {{}, 2, CliStream::Stderr, "Usage: retort-core [OPTIONS] SUBCOMMAND"},
+      {{"--help"}, 0, CliStream::Stdout, "sandbox-smoke-test"},
+      {{"-h"}, 0, CliStream::Stdout, "Usage: retort-core"},
+      {{"help"}, 0, CliStream::Stdout, "Usage: retort-core [OPTIONS] SUBCOMMAND"},
+      {{"help", "run"}, 0, CliStream::Stdout, "--firecracker FIRECRACKER"},
+      {{"help", "session", "close"}, 0, CliStream::Stdout, "Usage: retort-core session close"},
+      {{"help", "nope"}, 2, CliStream::Stderr, "the subcommand 'nope' wasn't recognized"},
+      {{"--version"}, 2, CliStream::Stderr, "--version"},
+      {{"bogus"}, 2, CliStream::Stderr, "bogus"},
+      {{"run"}, 2, CliStream::Stderr, "--spec"},
+      {{"run", "--help"}, 0, CliStream::Stdout, "Usage: retort-core run"},
+      {{"run", "--spec"}, 2, CliStream::Stderr, "--spec"},
+      {{"run", "--spec", "a", "--spec", "b"}, 2, CliStream::Stderr, "--spec"},
+      {{"run", "--spec", "a", "--kernel", "k", "--kernel", "k"}, 2, CliStream::Stderr, "--kernel"},
+      {{"run", "--spec", "a", "--manage-firewall", "--manage-firewall"}, 2, CliStream::Stderr, "manage-firewall"},
+      {{"run", "--spec", "a", "--manage-firewall=yes"}, 2, CliStream::Stderr, "manage-firewall"},
+      {{"run", "--spec", "a", "--manage-firewall=true"}, 2, CliStream::Stderr, "manage-firewall"},
+      {{"run", "--spec", kNotUtf8}, 2, CliStream::Stderr, "invalid UTF-8"},
+      {{"run", "--spec", "a", "--session", kNotUtf8}, 2, CliStream::Stderr, "invalid UTF-8"},
+      {{"run", "--spec", "a", "-s"}, 2, CliStream::Stderr, "-s"},
+      {{"run", "--bogus"}, 2, CliStream::Stderr, "--bogus"},
+      {{"session"}, 2, CliStream::Stderr, "Usage: retort-core session [OPTIONS] SUBCOMMAND"},
+      {{"session", "help"}, 0, CliStream::Stdout, "Usage: retort-core session [OPTIONS] SUBCOMMAND"},
+      {{"session", "help", "open"}, 0, CliStream::Stdout, "--mirror MIRROR"},
+      {{"session", "--as-user", "alice"}, 2, CliStream::Stderr, "subcommand"},
+      {{"sandbox-smoke-test", "--help"}, 0, CliStream::Stdout, "Usage: retort-core sandbox-smoke-test"},
+      {{"sandbox-smoke-test", "-h"}, 0, CliStream::Stdout, "Usage: retort-core sandbox-smoke-test"},
+      {{"sandbox-smoke-test", "--kernel", kNotUtf8}, 2, CliStream::Stderr, "invalid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    auto got = parse(c.args);
+    const auto* exit = std::get_if<CliExit>(&got);
+    std::string shown = fmt::format("{}", fmt::join(c.args, " "));
+    ASSERT_NE(exit, nullptr) << shown;
+    EXPECT_EQ(exit->code, c.code) << shown;
+    EXPECT_EQ(exit->stream, c.stream) << shown;
+    EXPECT_NE(exit->text.find(c.fragment), std::string::npos) << shown << "\n" << exit->text;
+    EXPECT_EQ(exit->text.back(), '\n') << shown;
+  }
+}
+
+TEST(Cli, AsUserHelpTextIsShownWordForWord) {
+  auto got = parse({"run", "--help"});
+  ASSERT_TRUE(std::holds_alternative<CliExit>(got));
+  EXPECT_NE(std::get<CliExit>(got).text.find(
+                "Account to resolve data/cache paths against (and, once the privilege drop lands, to drop to). "
+                "Mirrors `session --as-user`. When omitted under `sudo`, the account is taken from "
+                "`SUDO_USER`/`SUDO_UID`\n"),
+            std::string::npos)
+      << std::get<CliExit>(got).text;
+}
+
+TEST(Cli, RunArgumentsDecode) {
+  const std::string bad_path = "/tmp/k\xff";
+  struct Case {
+    Args args;
+    RunArgs expected;
+  } cases[] = {
+      {{"run", "--spec", "{}"}, {"{}", {}, {}, {}, {}, false, {}}},
+      {{"run", "--spec={\"a\":1}", "--manage-firewall"}, {"{\"a\":1}", {}, {}, {}, {}, true, {}}},
+      {{"run", "--as-user", "1000", "--firecracker", "fc", "--spec", "s", "--session", "01J", "--rootfs", "r",
+        "--kernel", bad_path},
+       {"s", bad_path, "r", "fc", "01J", false, "1000"}},
+  };
+  for (const auto& c : cases) testing::expect_decodes(c.args, c.expected);
+}
+
+TEST(Cli, SmokeTestWordsAreValuesFromTheFirstOn) {
+  struct Case {
+    Args words;
+    Args expected;
+  } cases[] = {
+      {{}, {}},
+      {{"--kernel", "k", "--rootfs", "r"}, {"--kernel", "k", "--rootfs", "r"}},
+      {{"--kernel", "k", "--help"}, {"--kernel", "k", "--help"}},
+      {{"x", "-h"}, {"x", "-h"}},
+      {{"--bogus"}, {"--bogus"}},
+      {{"--"}, {"--"}},
+      {{"--", "--help"}, {"--", "--help"}},
+      {{"run", "--spec", "x"}, {"run", "--spec", "x"}},
+  };
+  for (const auto& c : cases) {
+    Args args = c.words;
+    args.insert(args.begin(), "sandbox-smoke-test");
+    testing::expect_decodes(args, SandboxSmokeTestArgs{c.expected});
+  }
+}
+
+}  // namespace
+}  // namespace retort

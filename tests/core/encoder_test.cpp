@@ -1,0 +1,270 @@
+#include "core/encoder.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <csignal>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "base/unique_fd.hpp"
+#include "stream_redirect.hpp"
+#include "test_paths.hpp"
+
+namespace retort {
+namespace {
+
+using testing::read_file;
+using testing::StreamRedirect;
+using testing::TempDir;
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// "YYYY-MM-DDTHH:MM:SS.mmmZ"
+bool is_time_text(const std::string& text) {
+  const std::string form = "0000-00-00T00:00:00.000Z";
+  if (text.size() != form.size()) return false;
+  for (size_t i = 0; i < form.size(); ++i) {
+    if (form[i] == '0' ? !std::isdigit(static_cast<unsigned char>(text[i])) : text[i] != form[i]) return false;
+  }
+  return true;
+}
+
+Encoder open_or_die(const std::filesystem::path& path, std::optional<Redactor> redactor = std::nullopt) {
+  auto enc = open_transcript("01RUN", path, std::move(redactor));
+  EXPECT_TRUE(enc) << enc.error().message();
+  return std::move(*enc);
+}
+
+TEST(Encoder, WritesEnvelopeThenSortedPayloadToFileAndStdout) {
+  TempDir dir;
+  struct Case {
+    std::string type;
+    Json payload;
+    std::string members;  // what follows the envelope's "type"
+  } cases[] = {
+      {"run_started", nullptr, ""},
+      {"run_started", Json::object(), ""},
+      {"x", Json::parse(R"({"b":1,"a":2})"), R"(,"a":2,"b":1)"},
+      {"x", Json::parse(R"({"n":{"z":[{"d":null,"c":true}],"y":1.5}})"), R"(,"n":{"y":1.5,"z":[{"c":true,"d":null}]})"},
+      {"x", Json::parse(R"({"type":"inner","seq":-1})"), R"(,"seq":-1,"type":"inner")"},
+      {"output", output_payload("stderr", "a\"\\\n\x01\xFFz"), R"(,"stream":"stderr","text":"a\"\\\n\u0001)" "\xEF\xBF\xBD" R"(z")"},
+  };
+  {
+    StreamRedirect out(STDOUT_FILENO, dir / "stdout");
+    Encoder enc = open_or_die(dir / "t.ndjson");
+    // The first half one by one, the rest as one batch: the lines must not differ.
+    const size_t half = std::size(cases) / 2;
+    std::vector<AgentEvent> batch;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      if (i < half) {
+        ASSERT_TRUE(emit_event(enc, cases[i].type, cases[i].payload));
+      } else {
+        batch.push_back({cases[i].type, cases[i].payload});
+      }
+    }
+    ASSERT_TRUE(emit_events(enc, batch));
+  }
+  std::string file = read_file(dir / "t.ndjson");
+  EXPECT_EQ(file, read_file(dir / "stdout"));
+  auto lines = lines_of(file);
+  ASSERT_EQ(lines.size(), std::size(cases));
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string head = R"({"schema_version":1,"run_id":"01RUN","seq":)" + std::to_string(i) + R"(,"ts":")";
+    ASSERT_EQ(lines[i].substr(0, head.size()), head);
+    EXPECT_TRUE(is_time_text(lines[i].substr(head.size(), 24))) << lines[i];
+    EXPECT_EQ(lines[i].substr(head.size() + 24), R"(","type":")" + cases[i].type + "\"" + cases[i].members + "}");
+  }
+}
+
+TEST(Encoder, AppendsToAnExistingTranscript) {
+  TempDir dir;
+  testing::write_file(dir / "t.ndjson", "earlier\n");
+  {
+    StreamRedirect out(STDOUT_FILENO, dir / "stdout");
+    Encoder enc = open_or_die(dir / "t.ndjson");
+    ASSERT_TRUE(emit_event(enc, "e", nullptr));
+  }
+  auto lines = lines_of(read_file(dir / "t.ndjson"));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "earlier");
+  EXPECT_NE(lines[1].find(R"("seq":0)"), std::string::npos);
+}
+
+// Every string of every line, keys included, decoded.
+void collect_strings(const Json& v, std::vector<std::string>& out) {
+  if (v.is_string()) out.push_back(v.get<std::string>());
+  if (v.is_array()) {
+    for (const auto& e : v) collect_strings(e, out);
+  }
+  if (v.is_object()) {
+    for (const auto& [k, e] : v.items()) {
+      out.push_back(k);
+      collect_strings(e, out);
+    }
+  }
+}
+
+TEST(Encoder, NoSecretSurvivesInAnyForm) {
+  TempDir dir;
+  TextMap secrets = {
+      {"QUOTE", "pa\"ss"},       {"BACKSLASH", "C:\\key"}, {"PEM", "-----BEGIN KEY-----\nAAAA\n-----END KEY-----"},
+      {"NUMBER", "1"},           {"KEYNAME", "api_token"}, {"NAME\"ESC", "hunter2"},
+      {"TYPE", "secret_event"},  {"CTRL", "a\x01" "b"},
+  };
+  auto redactor = new_redactor(secrets);
+  ASSERT_TRUE(redactor);
+  Json payload = {{"api_token", "value pa\"ss and C:\\key"},
+                  {"nested", {{"pem", "-----BEGIN KEY-----\nAAAA\n-----END KEY-----"}, {"n", 1}, {"list", {"hunter2", 11}}}},
+                  {"ctrl", "a\x01" "b"}};
+  {
+    StreamRedirect out(STDOUT_FILENO, dir / "stdout");
+    Encoder enc = open_or_die(dir / "t.ndjson", std::move(*redactor));
+    for (int i = 0; i < 12; ++i) ASSERT_TRUE(emit_event(enc, "secret_event", payload));
+  }
+  std::string file = read_file(dir / "t.ndjson");
+  EXPECT_EQ(file, read_file(dir / "stdout"));
+  auto lines = lines_of(file);
+  ASSERT_EQ(lines.size(), 12u);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    Json parsed = Json::parse(lines[i]);  // numbers and syntax are intact
+    EXPECT_EQ(parsed.at("seq"), i);
+    EXPECT_EQ(parsed.at("schema_version"), 1);
+    std::vector<std::string> strings;
+    collect_strings(parsed, strings);
+    for (const auto& s : strings) {
+      for (const auto& [name, value] : secrets) EXPECT_EQ(s.find(value), std::string::npos) << name << " in " << s;
+    }
+    EXPECT_EQ(parsed.at("type"), "<redacted:TYPE>");
+    EXPECT_EQ(parsed.at("<redacted:KEYNAME>"), "value <redacted:QUOTE> and <redacted:BACKSLASH>");
+    EXPECT_EQ(parsed.at("nested").at("pem"), "<redacted:PEM>");
+    EXPECT_EQ(parsed.at("nested").at("list")[0], "<redacted:NAME\"ESC>");
+    EXPECT_EQ(parsed.at("nested").at("n"), 1);
+  }
+}
+
+TEST(Encoder, StringsAreEscapedAsTheJsonWriterDoes) {
+  // Random strings of quotes, backslashes, control characters, multi-byte
+  // characters and stray bytes, at every offset of the sixteen-byte scan.
+  const std::vector<std::string> pieces = {"a", "Z", " ", "\"", "\\", "\n", "\t", std::string(1, '\0'), "\x1f",
+                                           "\x7f", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xFF",
+                                           "\xC3", "\xE2\x82", "\xED\xA0\x80", "/"};
+  std::mt19937 rng(11);
+  auto redactor = new_redactor({{"ABSENT", "never-in-these-strings"}});
+  ASSERT_TRUE(redactor);
+  const Redactor* redactors[] = {nullptr, &*redactor};
+  for (const Redactor* r : redactors) {
+    for (int round = 0; round < 3000; ++round) {
+      std::string raw;
+      for (size_t k = rng() % 40; k > 0; --k) raw += pieces[rng() % pieces.size()];
+      auto line = serialize_transcript_event(new_transcript_event("r", 0, "t", Json{{"s", raw}}), r);
+      ASSERT_TRUE(line);
+      std::string expected = ",\"s\":" + dump_compact(Json(utf8_lossy(raw))) + "}";
+      ASSERT_TRUE(line->ends_with(expected)) << *line << "\nexpected ending " << expected;
+    }
+  }
+}
+
+TEST(Encoder, FileComesFirstWhenStdoutFails) {
+  ::signal(SIGPIPE, SIG_IGN);  // as the program does
+  TempDir dir;
+  auto pipe = make_pipe();
+  ASSERT_TRUE(pipe);
+  pipe->first.reset();  // the reader has gone
+  Encoder enc = open_or_die(dir / "t.ndjson");
+  {
+    StreamRedirect out(STDOUT_FILENO, pipe->second.get());
+    auto r = emit_event(enc, "lost_reader", nullptr);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), os_error_text(EPIPE));
+  }
+  {
+    StreamRedirect closed(STDOUT_FILENO, -1);  // not open at all: a sink that accepts everything
+    EXPECT_TRUE(emit_event(enc, "no_stdout", nullptr));
+  }
+  auto lines = lines_of(read_file(dir / "t.ndjson"));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find(R"("seq":0,)"), std::string::npos);
+  EXPECT_NE(lines[1].find(R"("seq":1,)"), std::string::npos);
+}
+
+TEST(Encoder, FileFailureIsReturnedAndTheMissedBytesGoFirstNextTime) {
+  TempDir dir;
+  Encoder enc = open_or_die(dir / "t.ndjson");
+  auto pipe = make_pipe();  // standard output: a pipe, which the file size limit does not touch
+  ASSERT_TRUE(pipe);
+  {
+    StreamRedirect out(STDOUT_FILENO, pipe->second.get());
+    {
+      testing::FileSizeLimit full(40);  // the first line gets cut off in the file
+      auto r = emit_event(enc, "first", nullptr);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), os_error_text(EFBIG));
+    }
+    ASSERT_TRUE(emit_event(enc, "second", nullptr));
+  }
+  pipe->second.reset();
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(pipe->first.get(), buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+
+  std::string file = read_file(dir / "t.ndjson");
+  EXPECT_EQ(file, out);  // standard output had the line at once; the file has it whole, late
+  auto lines = lines_of(file);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(Json::parse(lines[0]).at("seq"), 0);
+  EXPECT_EQ(Json::parse(lines[1]).at("seq"), 1);
+}
+
+TEST(Encoder, ConcurrentEmittersGetOrderedSequenceNumbers) {
+  TempDir dir;
+  constexpr int kThreads = 8, kEach = 500;
+  {
+    StreamRedirect out(STDOUT_FILENO, dir / "stdout");
+    Encoder enc = open_or_die(dir / "t.ndjson");
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&enc, t] {
+        for (int i = 0; i < kEach; ++i) ASSERT_TRUE(emit_event(enc, "tick", {{"thread", t}, {"i", i}}));
+      });
+    }
+    for (auto& th : threads) th.join();
+  }
+  std::string file = read_file(dir / "t.ndjson");
+  EXPECT_EQ(file, read_file(dir / "stdout"));
+  auto lines = lines_of(file);
+  ASSERT_EQ(lines.size(), size_t{kThreads * kEach});
+  std::vector<int> next_i(kThreads, 0);
+  for (size_t n = 0; n < lines.size(); ++n) {
+    Json line = Json::parse(lines[n]);
+    ASSERT_EQ(line.at("seq"), n);
+    int t = line.at("thread");
+    EXPECT_EQ(line.at("i"), next_i[t]++);  // each thread's events in its own order
+  }
+}
+
+TEST(Encoder, PayloadMustBeAnObject) {
+  TempDir dir;
+  Encoder enc = open_or_die(dir / "t.ndjson");
+  EXPECT_THROW((void)emit_event(enc, "bad", Json::array()), std::logic_error);
+  auto event = new_transcript_event("r", 0, "bad", 5);
+  EXPECT_FALSE(serialize_transcript_event(event));
+  EXPECT_EQ(read_file(dir / "t.ndjson"), "");
+}
+
+TEST(Encoder, OpenFailsWithTheOsError) {
+  TempDir dir;
+  auto enc = open_transcript("r", dir / "missing" / "t.ndjson", std::nullopt);
+  ASSERT_FALSE(enc);
+  EXPECT_EQ(enc.error().message(), os_error_text(ENOENT));
+}
+
+}  // namespace
+}  // namespace retort

@@ -1,0 +1,137 @@
+#include "core/redactor.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+namespace retort {
+namespace {
+
+Redactor make(TextMap secrets) {
+  auto r = new_redactor(std::move(secrets));
+  EXPECT_TRUE(r) << r.error().message();
+  return std::move(*r);
+}
+
+TEST(Redactor, ReplacesLeftmostLongest) {
+  struct Case {
+    TextMap secrets;
+    std::string text, expected;
+  } cases[] = {
+      // A value that is a prefix of another: the longer wins where it occurs.
+      {{{"SHORT", "abc"}, {"LONG", "abcdef"}}, "abcdef abc abcde",
+       "<redacted:LONG> <redacted:SHORT> <redacted:SHORT>de"},
+      // Two equal characters in three: one replacement, then the third.
+      {{{"T", "xx"}}, "xxx", "<redacted:T>x"},
+      // Equal values: the name that sorts first.
+      {{{"B", "same"}, {"A", "same"}}, "same", "<redacted:A>"},
+      // Case-sensitive.
+      {{{"K", "Secret"}}, "secret SECRET Secret", "secret SECRET <redacted:K>"},
+      // A value inside another secret's name leaves that replacement alone,
+      // and replacement texts are never searched again.
+      {{{"TOKEN", "OK"}, {"X", "redacted"}}, "OK", "<redacted:TOKEN>"},
+      // Leftmost beats longest: the earlier start wins even when shorter.
+      {{{"A", "bcdef"}, {"B", "abc"}}, "abcdef", "<redacted:B>def"},
+      // A longer pattern that fails late gives way to a shorter one inside it.
+      {{{"A", "abcd"}, {"B", "bc"}}, "abce abcd", "a<redacted:B>e <redacted:A>"},
+      {{{"A", "ab"}, {"B", "b"}}, "aab", "a<redacted:A>"},
+      {{{"K", "\xC3\xA9t\xC3\xA9"}}, "caf\xC3\xA9t\xC3\xA9!", "caf<redacted:K>!"},
+      {{}, "nothing to do", "nothing to do"},
+      // Long values are found by sampling every fifth gram here: values whose
+      // only sampled gram is their last or their first.
+      {{{"K", "abcdefgh"}}, "12345abcdefgh!", "12345<redacted:K>!"},
+      {{{"K", "abcdefgh"}}, "1234abcdefgh!", "1234<redacted:K>!"},
+      {{{"K", "abcdefgh"}, {"L", "abcdefghij"}}, "123456abcdefghij", "123456<redacted:L>"},
+  };
+  for (const auto& c : cases) {
+    Redactor r = make(c.secrets);
+    EXPECT_EQ(r.redact(c.text), c.expected) << c.text;
+  }
+}
+
+// The reference: leftmost-longest found by trying every position and pattern.
+std::string naive_redact(const std::vector<std::pair<std::string, std::string>>& sorted, std::string_view text) {
+  std::string out;
+  size_t p = 0;
+  while (p < text.size()) {
+    const std::pair<std::string, std::string>* best = nullptr;
+    for (const auto& s : sorted) {
+      if (text.substr(p).starts_with(s.second) && (!best || s.second.size() > best->second.size())) best = &s;
+    }
+    if (best) {
+      out += "<redacted:" + best->first + ">";
+      p += best->second.size();
+    } else {
+      out += text[p++];
+    }
+  }
+  return out;
+}
+
+TEST(Redactor, AgreesWithBruteForceOnRandomTexts) {
+  std::mt19937 rng(7);
+  unsigned letters = 3;
+  auto word = [&](size_t min_len, size_t max_len) {
+    std::string w(min_len + rng() % (max_len - min_len + 1), 'a');
+    for (auto& ch : w) ch = static_cast<char>('a' + rng() % letters);
+    return w;
+  };
+  // Short values go through the automaton alone; values of eight bytes or
+  // more are found by sampling the text first, and some rounds mix the two.
+  struct Lengths {
+    size_t min, max;
+  } const lengths[] = {{1, 5}, {8, 12}, {8, 40}, {3, 12}};
+  for (int round = 0; round < 6000; ++round) {
+    letters = 2 + round % 4;
+    Lengths len = lengths[round % std::size(lengths)];
+    TextMap secrets;
+    size_t count = 1 + rng() % 6;
+    for (size_t i = 0; i < count; ++i) secrets["S" + std::to_string(i)] = word(len.min, len.max);
+    std::vector<std::pair<std::string, std::string>> sorted(secrets.begin(), secrets.end());
+    std::sort(sorted.begin(), sorted.end());
+    // Long values seldom occur in random text: plant some, overlapping at times.
+    std::string text = word(1, round % 2 ? 40 : 300);
+    for (size_t planted = rng() % 4; planted > 0; --planted) {
+      const std::string& value = sorted[rng() % sorted.size()].second;
+      text.insert(rng() % (text.size() + 1), value.substr(rng() % 3 == 0 ? 1 : 0));
+    }
+    Redactor r = make(secrets);
+    ASSERT_EQ(r.redact(text), naive_redact(sorted, text)) << "text " << text << " round " << round;
+  }
+}
+
+TEST(Redactor, AllByteValuesCanBeSecret) {
+  std::string every;
+  for (int b = 0; b < 256; ++b) every.push_back(static_cast<char>(b));
+  Redactor r = make({{"ALL", every}, {"Z", std::string("\0\xFF", 2)}});
+  EXPECT_EQ(r.redact("x" + every + std::string("\0\xFF", 2)), "x<redacted:ALL><redacted:Z>");
+}
+
+TEST(Redactor, ChunksCarryAPossiblySplitValue) {
+  Redactor r = make({{"K", "SECRET"}});
+  EXPECT_EQ(r.redact_chunk("abSEC"), "");
+  EXPECT_EQ(r.redact_chunk("RETcd"), "ab<redacted:K>");
+  EXPECT_EQ(r.take_carry(), "cd");
+  EXPECT_EQ(r.take_carry(), "");
+  // The carry holds at most the longest value's length minus one.
+  EXPECT_EQ(r.redact_chunk("0123456789"), "01234");
+  EXPECT_EQ(r.take_carry(), "56789");
+  // Without secrets chunks pass through and nothing is held.
+  Redactor none = make({});
+  EXPECT_EQ(none.redact_chunk("abc"), "abc");
+  EXPECT_EQ(none.take_carry(), "");
+}
+
+TEST(Redactor, EmptyValuesAreRefused) {
+  auto one = new_redactor({{"EMPTY", ""}, {"OK", "v"}});
+  ASSERT_FALSE(one);
+  EXPECT_EQ(one.error().message(), "secret 'EMPTY' has empty value");
+  auto several = new_redactor({{"A", ""}, {"B", ""}});
+  ASSERT_FALSE(several);
+  EXPECT_TRUE(several.error().message() == "secret 'A' has empty value" ||
+              several.error().message() == "secret 'B' has empty value")
+      << several.error().message();
+}
+
+}  // namespace
+}  // namespace retort

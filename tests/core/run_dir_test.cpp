@@ -1,0 +1,214 @@
+#include "core/run_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "base/json_out.hpp"
+#include "core/paths.hpp"
+#include "core/ulid.hpp"
+#include "stream_redirect.hpp"
+#include "test_paths.hpp"
+
+namespace retort {
+namespace {
+
+using testing::read_file;
+using testing::TempDir;
+
+TEST(Ulid, HasTheFormAndSortsByMillisecond) {
+  const std::string alphabet = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
+  std::string previous = new_ulid();
+  for (int i = 0; i < 50; ++i) {
+    std::string id = new_ulid();
+    ASSERT_EQ(id.size(), 26u);
+    EXPECT_LE(id[0], '7');
+    EXPECT_EQ(id.find_first_not_of(alphabet), std::string::npos) << id;
+    EXPECT_NE(id, previous);
+    // The first ten characters are the timestamp: never earlier than the last id's.
+    EXPECT_GE(id.substr(0, 10), previous.substr(0, 10));
+    previous = id;
+  }
+  // The timestamp is the current time in milliseconds, most significant digit first.
+  auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                 std::chrono::system_clock::now().time_since_epoch()).count();
+  uint64_t decoded = 0;
+  for (char c : previous.substr(0, 10)) decoded = decoded * 32 + alphabet.find(c);
+  EXPECT_LE(static_cast<int64_t>(decoded), now);
+  EXPECT_GT(static_cast<int64_t>(decoded), now - 60'000);
+}
+
+class EnvGuard {
+ public:
+  explicit EnvGuard(std::vector<const char*> names) {
+    for (const char* n : names) {
+      const char* v = std::getenv(n);
+      saved_.emplace_back(n, v ? std::optional<std::string>(v) : std::nullopt);
+    }
+  }
+  ~EnvGuard() {
+    for (const auto& [n, v] : saved_) v ? ::setenv(n, v->c_str(), 1) : ::unsetenv(n);
+  }
+
+ private:
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+};
+
+TEST(SessionsDir, FollowsXdgThenHome) {
+  EnvGuard guard({"XDG_DATA_HOME", "HOME"});
+  struct Case {
+    const char* xdg;
+    const char* home;
+    std::string expected;
+  } cases[] = {
+      {nullptr, nullptr, "/tmp/.local/share/retort/sessions"},
+      {"/data", "/home/u", "/data/retort/sessions"},
+      {"", "/home/u", "retort/sessions"},
+      {"/bad\xFF", "/home/u", "/home/u/.local/share/retort/sessions"},
+      {nullptr, "/home/u", "/home/u/.local/share/retort/sessions"},
+      {nullptr, "", ".local/share/retort/sessions"},
+  };
+  for (const auto& c : cases) {
+    c.xdg ? ::setenv("XDG_DATA_HOME", c.xdg, 1) : ::unsetenv("XDG_DATA_HOME");
+    c.home ? ::setenv("HOME", c.home, 1) : ::unsetenv("HOME");
+    EXPECT_EQ(sessions_dir().string(), c.expected) << (c.xdg ? c.xdg : "-") << " " << (c.home ? c.home : "-");
+  }
+}
+
+TEST(RunDir, CreatesAndKeepsAnExistingDirectory) {
+  TempDir tmp;
+  auto dir = create_run_dir(tmp / "base", "01ID");
+  ASSERT_TRUE(dir) << dir.error().message();
+  EXPECT_EQ(dir->path, tmp / "base" / "runs" / "01ID");
+  EXPECT_EQ(dir->run_id, "01ID");
+  testing::write_file(dir->path / "keep", "x");
+  ASSERT_TRUE(create_run_dir(tmp / "base", "01ID"));
+  EXPECT_EQ(read_file(dir->path / "keep"), "x");
+
+  testing::write_file(tmp / "file", "");
+  auto bad = create_run_dir(tmp / "file", "01ID");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), os_error_text(ENOTDIR));
+}
+
+TEST(RunMeta, ExactBytes) {
+  RunMeta start;
+  start.run_id = "01ID";
+  start.started_at = "2026-01-02T03:04:05.678Z";
+  start.resource_limits = ResourceLimits{4096, 2, 10240, 1800};
+  EXPECT_EQ(run_meta_json(start),
+            "{\n"
+            "  \"run_id\": \"01ID\",\n"
+            "  \"started_at\": \"2026-01-02T03:04:05.678Z\",\n"
+            "  \"schema_version\": 1,\n"
+            "  \"retort_version\": \"0.3.12\",\n"
+            "  \"parent_run_id\": null,\n"
+            "  \"resource_limits\": {\n"
+            "    \"memory_mb\": 4096,\n"
+            "    \"vcpus\": 2,\n"
+            "    \"workspace_disk_mb\": 10240,\n"
+            "    \"wall_clock_seconds\": 1800\n"
+            "  }\n"
+            "}");
+  RunMeta end = start;
+  end.run_id = "01\"ID";
+  end.started_at = "s";
+  end.ended_at = "e";
+  end.exit_reason = "agent_exit";
+  end.parent_run_id = "p";
+  end.resource_limits.reset();
+  EXPECT_EQ(run_meta_json(end),
+            "{\n"
+            "  \"run_id\": \"01\\\"ID\",\n"
+            "  \"started_at\": \"s\",\n"
+            "  \"ended_at\": \"e\",\n"
+            "  \"exit_reason\": \"agent_exit\",\n"
+            "  \"schema_version\": 1,\n"
+            "  \"retort_version\": \"0.3.12\",\n"
+            "  \"parent_run_id\": \"p\"\n"
+            "}");
+}
+
+// A run directory with the start values of a run's metadata at hand.
+class RunMetaFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto made = create_run_dir(tmp.path(), "01ID");
+    ASSERT_TRUE(made);
+    dir = *made;
+    meta.run_id = "01ID";
+    meta.started_at = "s";
+  }
+  TempDir tmp;
+  RunDir dir;
+  RunMeta meta;
+};
+
+TEST_F(RunMetaFile, RewriteReplacesTheWholeFileAndLeavesNoTemporary) {
+  meta.ended_at = "a much longer end value";
+  meta.resource_limits = ResourceLimits{1, 2, 3, 4};
+  ASSERT_TRUE(write_run_meta(dir, meta));
+  meta.ended_at.reset();
+  meta.resource_limits.reset();
+  ASSERT_TRUE(write_run_meta(dir, meta));
+  EXPECT_EQ(read_file(dir.meta_path()), run_meta_json(meta));
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path)) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"meta.json"});
+  struct stat st;
+  ASSERT_EQ(::stat(dir.meta_path().c_str(), &st), 0);
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+}
+
+TEST_F(RunMetaFile, FailedWriteKeepsTheOldFileAndWarns) {
+  ASSERT_TRUE(write_run_meta(dir, meta));
+  const std::string before = read_file(dir.meta_path());
+  meta.exit_reason = "agent_exit";
+  Result<void> r;
+  {
+    testing::FileSizeLimit full(before.size() + 4);  // the new, longer text does not fit
+    r = write_run_meta(dir, meta);
+  }
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), os_error_text(EFBIG));
+  EXPECT_EQ(read_file(dir.meta_path()), before);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path), {}), 1);
+  {
+    testing::StreamRedirect err(STDERR_FILENO, tmp / "stderr");
+    warn_if_unwritten(dir.meta_path(), r);
+    warn_if_unwritten(dir.meta_path(), Result<void>());
+  }
+  EXPECT_EQ(read_file(tmp / "stderr"), "[retort-core] WARNING: failed to write " + dir.meta_path().string() +
+                                           ": " + os_error_text(EFBIG) + "\n");
+}
+
+TEST(SpecJson, StoredWithoutSecretValues) {
+  TempDir tmp;
+  auto dir = create_run_dir(tmp.path(), "01ID");
+  ASSERT_TRUE(dir);
+  struct Case {
+    std::string spec;
+    TextMap secrets;
+    std::string stored;
+  } cases[] = {
+      // No secrets: the text byte for byte.
+      {"{\"adapter\" : \"a\",\n \"cmd\":[\"\\u0041\"]}", {}, "{\"adapter\" : \"a\",\n \"cmd\":[\"\\u0041\"]}"},
+      // Raw values, values behind escapes, values inside keys; numbers untouched.
+      {R"({"adapter":"a", "cmd":["run", "--key=hunter2"], "secrets": {"PW": "hunter2", "Q": "a\"b"}, "vcpus": 2})",
+       {{"PW", "hunter2"}, {"Q", "a\"b"}},
+       R"({"adapter":"a", "cmd":["run", "--key=<redacted:PW>"], "secrets": {"PW": "<redacted:PW>", "Q": "<redacted:Q>"}, "vcpus": 2})"},
+      {R"({"env": {"hunter2": "\u0068unter2 \u00e9"}, "secrets": {"PW": "hunter2", "E": ""}})",
+       {{"PW", "hunter2"}, {"E", ""}},
+       "{\"env\": {\"<redacted:PW>\": \"<redacted:PW> \xC3\xA9\"}, \"secrets\": {\"PW\": \"<redacted:PW>\", \"E\": \"\"}}"},
+      {R"({"secrets": {"PEM": "l1\nl2"}})", {{"PEM", "l1\nl2"}}, R"({"secrets": {"PEM": "<redacted:PEM>"}})"},
+  };
+  for (const auto& c : cases) {
+    auto r = write_redacted_spec_json(*dir, c.spec, c.secrets);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(read_file(dir->spec_path()), c.stored) << c.spec;
+  }
+}
+
+}  // namespace
+}  // namespace retort

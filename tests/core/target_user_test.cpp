@@ -1,0 +1,349 @@
+#include "core/target_user.hpp"
+
+#include <grp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <set>
+
+#include "base/process.hpp"
+#include "test_paths.hpp"
+
+namespace retort {
+namespace {
+
+using testing::TempDir;
+
+class FakeUserDb : public UserDb {
+ public:
+  FakeUserDb(std::vector<UserEntry> entries, std::set<std::string> homes)
+      : entries_(std::move(entries)), homes_(std::move(homes)) {}
+
+  std::optional<UserEntry> user_by_uid(std::uint32_t uid) const override {
+    for (const auto& e : entries_) {
+      if (e.uid == uid) return e;
+    }
+    return std::nullopt;
+  }
+  std::optional<UserEntry> user_by_name(const std::string& name) const override {
+    for (const auto& e : entries_) {
+      if (e.name == name) return e;
+    }
+    return std::nullopt;
+  }
+  bool home_exists(const std::filesystem::path& path) const override { return homes_.count(path.native()) > 0; }
+
+ private:
+  std::vector<UserEntry> entries_;
+  std::set<std::string> homes_;
+};
+
+HostIdentity root_identity() {
+  HostIdentity id;
+  id.euid = 0;
+  id.uid = 0;
+  return id;
+}
+
+TEST(TargetUser, ResolvesFromOptionThenSudoThenRealUid) {
+  const FakeUserDb db(
+      {
+          {"root", "/root", 0, 0},
+          {"alice", "/home/alice", 1000, 1000},
+          {"bob", "/home/bob", 1001, 1001},              // home missing
+          {"4294967296", "/home/digits", 1002, 1002},    // a name made of digits
+          {"linked", "/home/linked", 1003, 1003},        // home reached through a link
+      },
+      {"/root", "/home/alice", "/home/digits", "/home/linked"});
+  const TargetUser alice{"alice", "/home/alice", 1000, 1000};
+
+  struct Case {
+    std::string name;
+    HostIdentity id;
+    std::optional<TargetUser> expected;  // when resolution succeeds
+    std::string error;                   // otherwise
+  };
+  auto with = [](auto&& edit) {
+    HostIdentity id = root_identity();
+    edit(id);
+    return id;
+  };
+  const Case cases[] = {
+      {"not root, even with --as-user", with([](HostIdentity& i) { i.euid = 1000, i.uid = 1000, i.as_user = "0"; }),
+       std::nullopt, ""},
+      {"not root, even with SUDO_UID", with([](HostIdentity& i) { i.euid = 1000, i.sudo_uid = 1000; }), std::nullopt,
+       ""},
+      {"root with nothing to go by", root_identity(), std::nullopt,
+       "retort-core is running as root but cannot determine which user to drop to. Either:\n"
+       "  \u2022 run via sudo (e.g. `sudo python my_script.py`), or\n"
+       "  \u2022 pass --as-user <name|uid> explicitly"},
+      {"sudo: looked up by name, SUDO_GID wins",
+       with([](HostIdentity& i) { i.sudo_uid = 1000, i.sudo_user = "alice", i.sudo_gid = 1001; }),
+       TargetUser{"alice", "/home/alice", 1000, 1001}, ""},
+      {"sudo without SUDO_USER: looked up by uid", with([](HostIdentity& i) { i.sudo_uid = 1000; }), alice, ""},
+      {"sudo uid unknown", with([](HostIdentity& i) { i.sudo_uid = 4242; }), std::nullopt,
+       "user 4242 not found in the password database"},
+      {"sudo user unknown", with([](HostIdentity& i) { i.sudo_uid = 1000, i.sudo_user = "carol"; }), std::nullopt,
+       "user carol not found in the password database"},
+      {"SUDO_USER alone does not count", with([](HostIdentity& i) { i.sudo_user = "alice"; }), std::nullopt,
+       "retort-core is running as root but cannot determine which user to drop to. Either:\n"
+       "  \u2022 run via sudo (e.g. `sudo python my_script.py`), or\n"
+       "  \u2022 pass --as-user <name|uid> explicitly"},
+      {"sudo to root", with([](HostIdentity& i) { i.sudo_uid = 0, i.sudo_user = "root"; }), std::nullopt,
+       "resolved target user is root (uid 0) via root \u2014 dropping to root is not permitted"},
+      {"--as-user 0", with([](HostIdentity& i) { i.as_user = "0"; }), std::nullopt,
+       "resolved target user is root (uid 0) via root \u2014 dropping to root is not permitted"},
+      {"--as-user +1000 is a uid", with([](HostIdentity& i) { i.as_user = "+1000"; }), alice, ""},
+      {"--as-user too big for a uid is a name", with([](HostIdentity& i) { i.as_user = "4294967296"; }),
+       TargetUser{"4294967296", "/home/digits", 1002, 1002}, ""},
+      {"--as-user empty", with([](HostIdentity& i) { i.as_user = ""; }), std::nullopt,
+       "user  not found in the password database"},
+      {"--as-user -1 is a name", with([](HostIdentity& i) { i.as_user = "-1"; }), std::nullopt,
+       "user -1 not found in the password database"},
+      {"numeric --as-user is never tried as a name", with([](HostIdentity& i) { i.as_user = "1004"; }), std::nullopt,
+       "user 1004 not found in the password database"},
+      {"--as-user overrides sudo and its gid",
+       with([](HostIdentity& i) { i.as_user = "alice", i.sudo_uid = 1001, i.sudo_user = "bob", i.sudo_gid = 5; }),
+       alice, ""},
+      {"home missing", with([](HostIdentity& i) { i.as_user = "bob"; }), std::nullopt,
+       "resolved user's home directory /home/bob does not exist"},
+      {"setuid root: the real user", with([](HostIdentity& i) { i.uid = 1003; }),
+       TargetUser{"linked", "/home/linked", 1003, 1003}, ""},
+      {"setuid root: real user unknown", with([](HostIdentity& i) { i.uid = 1005; }), std::nullopt,
+       "user 1005 not found in the password database"},
+  };
+  for (const auto& c : cases) {
+    auto got = resolve_target_user(c.id, db);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().to_string();
+      EXPECT_EQ(*got, c.expected) << c.name;
+    } else {
+      ASSERT_FALSE(got.ok()) << c.name;
+      EXPECT_EQ(got.error().to_string(), c.error) << c.name;
+    }
+  }
+}
+
+TEST(TargetUser, DecimalIds) {
+  struct Case {
+    std::string text;
+    std::optional<std::uint32_t> expected;
+  } cases[] = {
+      {"0", 0},          {"+1000", 1000},      {"007", 7},           {"4294967295", 4294967295u},
+      {"4294967296", {}}, {"99999999999999999999", {}}, {"", {}}, {"+", {}},
+      {"-1", {}},        {" 1", {}},           {"1 ", {}},           {"0x10", {}},
+      {"++1", {}},       {"１", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_decimal_id(c.text), c.expected) << "'" << c.text << "'";
+}
+
+// Restores the sudo variables on scope exit.
+class SudoEnvGuard {
+ public:
+  SudoEnvGuard() {
+    for (const char* name : kNames) {
+      const char* v = std::getenv(name);
+      saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+    }
+  }
+  ~SudoEnvGuard() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+  static constexpr const char* kNames[] = {"SUDO_UID", "SUDO_GID", "SUDO_USER"};
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST(TargetUser, HostIdentityReadsSudoVariables) {
+  SudoEnvGuard guard;
+  struct Case {
+    std::optional<std::string> uid, gid, user;
+    std::optional<std::uint32_t> want_uid, want_gid;
+    std::optional<std::string> want_user;
+  } cases[] = {
+      {"1000", "1001", "alice", 1000, 1001, "alice"},
+      {"abc", "-1", "al\xffice", std::nullopt, std::nullopt, std::nullopt},
+      {std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const std::optional<std::string>* values[] = {&c.uid, &c.gid, &c.user};
+    for (int i = 0; i < 3; ++i) {
+      if (*values[i]) {
+        ::setenv(SudoEnvGuard::kNames[i], (*values[i])->c_str(), 1);
+      } else {
+        ::unsetenv(SudoEnvGuard::kNames[i]);
+      }
+    }
+    HostIdentity id = read_host_identity("x");
+    EXPECT_EQ(id.as_user, "x");
+    EXPECT_EQ(id.sudo_uid, c.want_uid) << c.uid.value_or("unset");
+    EXPECT_EQ(id.sudo_gid, c.want_gid) << c.gid.value_or("unset");
+    EXPECT_EQ(id.sudo_user, c.want_user) << c.user.value_or("unset");
+    EXPECT_EQ(id.euid, ::geteuid());
+    EXPECT_EQ(id.uid, ::getuid());
+  }
+}
+
+TEST(TargetUser, UserEnvironment) {
+  using Vars = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(user_env(TargetUser{"alice", "/home/alice", 1000, 1000}),
+            (Vars{{"HOME", "/home/alice"},
+                  {"USER", "alice"},
+                  {"LOGNAME", "alice"},
+                  {"XDG_DATA_HOME", "/home/alice/.local/share"},
+                  {"XDG_CACHE_HOME", "/home/alice/.cache"},
+                  {"XDG_RUNTIME_DIR", "/run/user/1000"}}));
+}
+
+TEST(TargetUser, SystemUserDb) {
+  SystemUserDb db;
+  auto root = db.user_by_uid(0);
+  ASSERT_TRUE(root.has_value());
+  EXPECT_EQ(root->uid, 0u);
+  auto by_name = db.user_by_name(root->name);
+  ASSERT_TRUE(by_name.has_value());
+  EXPECT_EQ(by_name->uid, 0u);
+  EXPECT_FALSE(db.user_by_name("no-such-user-retort").has_value());
+
+  TempDir dir;
+  std::filesystem::create_directory(dir / "home");
+  testing::write_file(dir / "file", "x");
+  std::filesystem::create_directory_symlink(dir / "home", dir / "link");
+  std::filesystem::create_symlink(dir / "gone", dir / "dangling");
+  struct Case {
+    std::string name;
+    bool exists;
+  } cases[] = {{"home", true}, {"link", true}, {"file", false}, {"missing", false}, {"dangling", false}};
+  for (const auto& c : cases) EXPECT_EQ(db.home_exists(dir / c.name), c.exists) << c.name;
+}
+
+// A user and a group made for the test with useradd and groupadd, removed again.
+class ScratchUser {
+ public:
+  explicit ScratchUser(const std::filesystem::path& home)
+      : name_("rtcli" + std::to_string(::getpid())), group_(name_ + "x") {
+    std::filesystem::create_directories(home);
+    ok_ = run({"groupadd", group_}) && run({"useradd", "-M", "-d", home.native(), "-s", "/usr/sbin/nologin", "-U",
+                                            "-G", group_, name_});
+    std::filesystem::permissions(home, std::filesystem::perms::all);
+  }
+  ~ScratchUser() {
+    run({"userdel", name_});
+    run({"groupdel", group_});
+  }
+  bool ok() const { return ok_; }
+  const std::string& name() const { return name_; }
+  gid_t group_gid() const { return ::getgrnam(group_.c_str())->gr_gid; }
+
+ private:
+  // The account tools refuse while another one holds the database lock.
+  static bool run(std::vector<std::string> args) {
+    std::string program = args.front();
+    args.erase(args.begin());
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      auto out = run_output_blocking(Command(program, args));
+      if (out.ok() && out->status.success()) return true;
+      if (!out.ok() || out->err.find("lock") == std::string::npos) return false;
+      ::usleep(100 * 1000);
+    }
+    return false;
+  }
+  std::string name_;
+  std::string group_;
+  bool ok_ = false;
+};
+
+// Runs `drop` in a child process and returns what the child saw, or why it failed.
+template <typename Body>
+std::string in_child(Body body) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe failed";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string report = body();
+    (void)!::write(fds[1], report.data(), report.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string report;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) report.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return report;
+}
+
+TEST(TargetUser, DropPrivilegesAsRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  TempDir dir;
+  ScratchUser user(dir / "home");
+  ASSERT_TRUE(user.ok()) << "useradd failed";
+  auto entry = SystemUserDb{}.user_by_name(user.name());
+  ASSERT_TRUE(entry.has_value());
+  const gid_t extra = user.group_gid();
+
+  struct Case {
+    std::string name;
+    std::optional<std::string> as_user;
+    std::vector<std::pair<const char*, std::string>> sudo_env;
+    gid_t gid;
+  } cases[] = {
+      {"--as-user by name", user.name(), {}, entry->gid},
+      {"--as-user by uid", std::to_string(entry->uid), {}, entry->gid},
+      {"sudo with SUDO_GID",
+       std::nullopt,
+       {{"SUDO_UID", std::to_string(entry->uid)}, {"SUDO_USER", user.name()}, {"SUDO_GID", std::to_string(extra)}},
+       extra},
+  };
+  for (const auto& c : cases) {
+    std::string report = in_child([&]() -> std::string {
+      for (const char* name : SudoEnvGuard::kNames) ::unsetenv(name);
+      for (const auto& [name, value] : c.sudo_env) ::setenv(name, value.c_str(), 1);
+      auto dropped = drop_privileges(c.as_user);
+      if (!dropped) return "drop failed: " + dropped.error();
+      if (!*dropped) return "no target user";
+      uid_t ru, eu, su;
+      gid_t rg, eg, sg;
+      ::getresuid(&ru, &eu, &su);
+      ::getresgid(&rg, &eg, &sg);
+      std::vector<gid_t> groups(static_cast<size_t>(::getgroups(0, nullptr)));
+      groups.resize(static_cast<size_t>(::getgroups(static_cast<int>(groups.size()), groups.data())));
+      bool has_extra = std::find(groups.begin(), groups.end(), extra) != groups.end();
+      bool has_root = std::find(groups.begin(), groups.end(), 0) != groups.end();
+      bool regained = ::setresuid(0, 0, 0) == 0;
+      return fmt::format("uid {} {} {} gid {} {} {} extra {} root {} regained {} HOME {} USER {} XDG_RUNTIME_DIR {}",
+                         ru, eu, su, rg, eg, sg, has_extra, has_root, regained, std::getenv("HOME"),
+                         std::getenv("USER"), std::getenv("XDG_RUNTIME_DIR"));
+    });
+    auto u = entry->uid;
+    auto g = c.gid;
+    EXPECT_EQ(report, fmt::format("uid {} {} {} gid {} {} {} extra true root false regained false HOME {} USER {} "
+                                  "XDG_RUNTIME_DIR /run/user/{}",
+                                  u, u, u, g, g, g, entry->home.native(), user.name(), u))
+        << c.name;
+  }
+
+  // A failure is a message and changes no ids.
+  std::string report = in_child([&]() -> std::string {
+    auto dropped = drop_privileges(std::string("no-such-user-retort"));
+    return fmt::format("{} euid {}", dropped ? "dropped" : dropped.error(), ::geteuid());
+  });
+  EXPECT_EQ(report, "user no-such-user-retort not found in the password database euid 0");
+}
+
+}  // namespace
+}  // namespace retort

@@ -1,0 +1,60 @@
+#include "sandbox/sandbox_net.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <stdexcept>
+
+namespace retort {
+namespace {
+
+TEST(SandboxNet, PlansOfKnownIds) {
+  struct Case {
+    std::string id;
+    std::string tap;
+    std::optional<std::string> host, guest;
+  } cases[] = {
+      {"smoke01", "tap-smoke01", "169.254.225.37", "169.254.225.38"},
+      {"01J0000000000000000000000A", "tap-0000000000A", "169.254.30.141", "169.254.30.142"},
+      // Its hash has 0 in the low 14 bits: slot 1, never the 169.254.0.0/30 block.
+      {"XYZ", "tap-XYZ", "169.254.0.5", "169.254.0.6"},
+      {"", "tap-", "169.254.119.21", "169.254.119.22"},
+      {"ABCDEFGHIJK", "tap-ABCDEFGHIJK", std::nullopt, std::nullopt},
+      {"ZABCDEFGHIJK", "tap-ABCDEFGHIJK", std::nullopt, std::nullopt},
+      // The cut falls just after a two-byte character, which is fine.
+      {"\xC3\xA9" "ABCDEFGHIJK", "tap-ABCDEFGHIJK", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SandboxNet net = SandboxNet::from_id(c.id);
+    EXPECT_EQ(net.tap_name, c.tap) << c.id;
+    EXPECT_LE(net.tap_name.size(), 15u) << c.id;
+    EXPECT_EQ(net.prefix_len, 30) << c.id;
+    if (c.host) {
+      EXPECT_EQ(net.host_ip.to_string(), *c.host) << c.id;
+      EXPECT_EQ(net.guest_ip.to_string(), *c.guest) << c.id;
+    }
+    EXPECT_EQ(net, SandboxNet::from_id(c.id)) << c.id;
+  }
+}
+
+TEST(SandboxNet, AddressesShareOneThirtyInsideLinkLocal) {
+  for (const char* id : {"01HZY3K9Q4W8E2R7T6Y5U1I0OP", "01HZY3K9Q4W8E2R7T6Y5U1I0OQ", "a", "smoke02"}) {
+    SandboxNet net = SandboxNet::from_id(id);
+    auto host = net.host_ip.to_bytes();
+    auto guest = net.guest_ip.to_bytes();
+    EXPECT_EQ(host[0], 169) << id;
+    EXPECT_EQ(host[1], 254) << id;
+    EXPECT_EQ(host[3] % 4, 1) << id;
+    EXPECT_EQ(net.guest_ip.to_uint(), net.host_ip.to_uint() + 1) << id;
+    EXPECT_NE(net.host_ip.to_string(), "169.254.0.1") << id;
+    EXPECT_EQ(guest[2], host[2]) << id;
+  }
+}
+
+TEST(SandboxNet, CutInsideMultiByteCharacterIsAnInvariantFailure) {
+  // Twelve bytes whose last eleven begin with the second byte of "é".
+  EXPECT_THROW(SandboxNet::from_id("\xC3\xA9" "ABCDEFGHIJ"), std::logic_error);
+}
+
+}  // namespace
+}  // namespace retort
