@@ -1,23 +1,8 @@
 #include "agent/adapter.hpp"
 
 #include "agent/agent_line.hpp"
-#include "base/text.hpp"
 
 namespace retort {
-
-std::vector<std::string> model_provider_hosts(std::string_view model) {
-  std::string name = ascii_lower(model);
-  auto begins = [&](std::initializer_list<std::string_view> prefixes) {
-    for (std::string_view prefix : prefixes) {
-      if (name.starts_with(prefix)) return true;
-    }
-    return false;
-  };
-  if (begins({"claude-", "anthropic/"})) return {std::string(kAnthropicApiHost)};
-  if (begins({"gpt-", "o1", "o3", "openai/"})) return {std::string(kOpenAiApiHost)};
-  if (begins({"gemini-", "gemini/"})) return {std::string(kGoogleApiHost)};
-  return {};
-}
 
 Adapter select_adapter(std::string_view name) {
   if (name == "claude-code") return ClaudeCodeAdapter{};
@@ -37,6 +22,11 @@ std::vector<AgentEvent> parse_agent_line(Adapter& adapter, std::string_view line
     std::vector<AgentEvent> operator()(Passthrough&) const { return {output_event("stdout", line)}; }
   };
   return std::visit(Dispatch{line}, adapter);
+}
+
+std::vector<AgentEvent> adapter_finish(Adapter& adapter) {
+  if (auto* aider = std::get_if<AiderAdapter>(&adapter)) return aider_finish(*aider);
+  return {};
 }
 
 std::optional<ControlOp> parse_control_op(std::string_view line) {

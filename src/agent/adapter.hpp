@@ -18,20 +18,10 @@
 #include "agent/claude_code_adapter.hpp"
 #include "agent/codex_adapter.hpp"
 #include "agent/pi_adapter.hpp"
+#include "agent/provider_hosts.hpp"
 #include "core/agent_event.hpp"
 
 namespace retort {
-
-// The model providers' API hosts. The adapters' egress rules and the sandbox's
-// default allow-list both name them from here.
-inline constexpr std::string_view kAnthropicApiHost = "api.anthropic.com";
-inline constexpr std::string_view kOpenAiApiHost = "api.openai.com";
-inline constexpr std::string_view kGoogleApiHost = "generativelanguage.googleapis.com";
-
-// The API host of the provider a model name belongs to ("claude-...",
-// "gpt-...", "gemini/..."), compared without regard to ASCII case; empty when
-// the name is not recognised.
-std::vector<std::string> model_provider_hosts(std::string_view model);
 
 // Any adapter text other than the four names: each line is kept as "output".
 struct Passthrough {};
@@ -45,6 +35,10 @@ Adapter select_adapter(std::string_view name);
 // One line of the agent's standard output, ending in "\n" as the output pump
 // delivers it; the events to write, in order.
 std::vector<AgentEvent> parse_agent_line(Adapter& adapter, std::string_view line);
+
+// The events an adapter still holds once the agent's output has ended, to be
+// written after its last line.
+std::vector<AgentEvent> adapter_finish(Adapter& adapter);
 
 enum class ControlOp { Stop, Kill, Pause, Resume, Timeout };
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <system_error>
 
+#include "base/dirs.hpp"
 #include "base/unique_fd.hpp"
 
 namespace retort {
@@ -17,15 +18,6 @@ namespace {
 
 constexpr const char* kAiderFiles[] = {".aider.chat.history.md", ".aider.input.history", ".aider.llm.history"};
 
-Unexpected<Error> errno_error() { return fail(os_error(errno)); }
-
-Result<void> create_dirs(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return fail(os_error(ec.value()));
-  return {};
-}
-
 // Writes everything readable from `src` (a regular file) to `dst`, created or
 // truncated, and gives `dst` the source's permission bits. Set-id and sticky
 // bits are not carried over: a history file has no business becoming a set-id
@@ -33,18 +25,18 @@ Result<void> create_dirs(const fs::path& dir) {
 Result<void> copy_open_file(int src, mode_t src_mode, const fs::path& dst) {
   mode_t perms = src_mode & 0777;
   UniqueFd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perms));
-  if (!out) return errno_error();
+  if (!out) return fail(last_os_error());
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(src, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return errno_error();
+      return fail(last_os_error());
     }
     if (n == 0) break;
     if (auto w = write_all(out.get(), std::string_view(buf, static_cast<size_t>(n))); !w) return w;
   }
-  if (::fchmod(out.get(), perms) != 0) return errno_error();
+  if (::fchmod(out.get(), perms) != 0) return fail(last_os_error());
   return {};
 }
 
@@ -52,9 +44,9 @@ Result<void> copy_open_file(int src, mode_t src_mode, const fs::path& dst) {
 // O_NONBLOCK keeps a FIFO swapped in after the type check from blocking the open.
 Result<void> copy_file_at(int dirfd, const char* name, int follow_flag, const fs::path& dst) {
   UniqueFd in(::openat(dirfd, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | follow_flag));
-  if (!in) return errno_error();
+  if (!in) return fail(last_os_error());
   struct stat st;
-  if (::fstat(in.get(), &st) != 0) return errno_error();
+  if (::fstat(in.get(), &st) != 0) return fail(last_os_error());
   if (!S_ISREG(st.st_mode)) return fail("the source path is neither a regular file nor a symlink to a regular file");
   int flags = ::fcntl(in.get(), F_GETFL);
   if (flags >= 0) ::fcntl(in.get(), F_SETFL, flags & ~O_NONBLOCK);
@@ -70,7 +62,7 @@ Result<void> copy_regular_file(const fs::path& src, const fs::path& dst) {
 template <typename Visit>
 Result<void> for_each_entry(int fd, Visit visit) {
   int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (dup < 0) return errno_error();
+  if (dup < 0) return fail(last_os_error());
   DIR* dir = ::fdopendir(dup);
   if (!dir) {
     int e = errno;
@@ -82,7 +74,7 @@ Result<void> for_each_entry(int fd, Visit visit) {
     errno = 0;
     struct dirent* entry = ::readdir(dir);
     if (!entry) {
-      if (errno != 0) return errno_error();
+      if (errno != 0) return fail(last_os_error());
       return {};
     }
     std::string_view name(entry->d_name);
@@ -96,12 +88,12 @@ Result<void> copy_tree_at(int dirfd, const char* name, const fs::path& dst) {
   struct stat st;
   if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return {};
-    return errno_error();
+    return fail(last_os_error());
   }
   if (S_ISDIR(st.st_mode)) {
     if (auto r = create_dirs(dst); !r) return r;
     UniqueFd dir(::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!dir) return errno_error();
+    if (!dir) return fail(last_os_error());
     return for_each_entry(dir.get(), [&](const char* entry) { return copy_tree_at(dir.get(), entry, dst / entry); });
   }
   if (S_ISREG(st.st_mode)) {
@@ -124,17 +116,17 @@ Result<void> copy_dir_recursive(const fs::path& src, const fs::path& dst) {
   if (auto r = create_dirs(dst); !r) return r;
   std::error_code ec;
   fs::directory_iterator it(src, ec);
-  if (ec) return fail(os_error(ec.value()));
+  if (ec) return fail(os_error(ec));
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return fail(os_error(ec.value()));
+    if (ec) return fail(os_error(ec));
     auto type = it->symlink_status(ec).type();
-    if (ec) return fail(os_error(ec.value()));
+    if (ec) return fail(os_error(ec));
     fs::path target = dst / it->path().filename();
     auto r = type == fs::file_type::directory ? copy_dir_recursive(it->path(), target)
                                               : copy_regular_file(it->path(), target);
     if (!r) return r;
   }
-  if (ec) return fail(os_error(ec.value()));
+  if (ec) return fail(os_error(ec));
   return {};
 }
 
@@ -170,7 +162,7 @@ Result<void> copy_tree(const fs::path& src, const fs::path& dst) {
   UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) {
     if (errno == ENOENT) return {};
-    return errno_error();
+    return fail(last_os_error());
   }
   return copy_tree_at(dir.get(), src.filename().c_str(), dst);
 }
@@ -180,26 +172,26 @@ Result<void> capture_agent_history(std::string_view adapter, const fs::path& sou
   fs::path root = fs::canonical(source_root, ec);
   if (ec) {
     if (ec == std::errc::no_such_file_or_directory) return {};
-    return fail(os_error(ec.value()));
+    return fail(os_error(ec));
   }
   for (const auto& rel : agent_history_paths(adapter)) {
     // Walk the history path one component at a time so that a link anywhere in
     // it, not only at its end, is skipped rather than followed.
     UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir) return errno_error();
+    if (!dir) return fail(last_os_error());
     fs::path relpath(rel);
     std::vector<std::string> parts(relpath.begin(), relpath.end());
     bool reachable = true;
     for (size_t i = 0; i + 1 < parts.size() && reachable; ++i) {
       struct stat st;
       if (::fstatat(dir.get(), parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno != ENOENT) return errno_error();
+        if (errno != ENOENT) return fail(last_os_error());
         reachable = false;
       } else if (S_ISLNK(st.st_mode)) {
         reachable = false;
       } else {
         UniqueFd next(::openat(dir.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!next) return errno_error();
+        if (!next) return fail(last_os_error());
         dir = std::move(next);
       }
     }

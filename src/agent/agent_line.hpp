@@ -1,6 +1,6 @@
 // Reading one line of an agent's output: the pieces every adapter shares.
 //
-// White_Space trimming on UTF-8 text, a JSON reader that refuses what could
+// A JSON reader that refuses what could
 // exhaust the stack later (deep nesting), the field reading rules of the JSON
 // formats (text, count, cost, flag) and builders of the event shapes that
 // several adapters emit. Everything here is a pure function of its arguments.
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/json_out.hpp"
+#include "base/text.hpp"
 #include "core/agent_event.hpp"
 
 namespace retort {
@@ -20,13 +21,6 @@ namespace retort {
 // Nesting beyond this many arrays/objects is refused as not JSON: payloads copy
 // agent values whole, and copying, comparing and writing JSON recurse per level.
 inline constexpr int kMaxJsonDepth = 512;
-
-// Length in bytes of the Unicode White_Space character that starts at `pos`
-// (or ends just before `end`), 0 when there is none.
-size_t white_space_at(std::string_view s, size_t pos);
-size_t white_space_before(std::string_view s, size_t end);
-
-std::string_view trim_white_space(std::string_view s);
 
 // Exactly one JSON value (JSON white space around it allowed); nullopt for
 // anything the reader refuses, nesting deeper than kMaxJsonDepth included.

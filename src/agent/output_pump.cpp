@@ -3,7 +3,7 @@
 #include <array>
 #include <cstring>
 
-#include "base/json_out.hpp"
+#include "base/utf8.hpp"
 
 namespace retort {
 namespace {

@@ -1,6 +1,5 @@
 // Output pumps: a child's (or a guest's) output streams read line by line onto
-// a bounded queue, and the queue-with-a-bell that lets one receiver wait on
-// several queues at once.
+// a bounded queue (a `BellQueue`, so one receiver can wait on it and others).
 //
 // A pump runs as a task of its own on any runtime thread; the queue is safe to
 // use from every thread. Pumps never stop at odd input: bytes that are not valid
@@ -14,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/channels.hpp"
 #include "base/runtime.hpp"
 #include "base/unique_fd.hpp"
 
@@ -33,51 +33,6 @@ class LineSplitter {
 
  private:
   std::string pending_;
-};
-
-// Wakes the one receiver of a set of queues; rings that arrive while one is
-// pending coalesce into it.
-class Bell {
- public:
-  explicit Bell(const Executor& ex) : channel_(ex, 1) {}
-  void ring() { channel_.try_send(asio::error_code{}, true); }
-  awaitable<void> wait() { co_await channel_.async_receive(use_tuple); }
-
- private:
-  Channel<bool> channel_;
-};
-
-// A bounded queue whose every send rings the bell of its receiver, so that one
-// receiver can wait on several queues at once without taking from any of them.
-// Shared through `std::shared_ptr`; every holder may send, only the receiver
-// takes. Closing it discards what it holds and fails every send, waiting or later.
-template <typename T>
-class BellQueue {
- public:
-  BellQueue(const Executor& ex, size_t capacity, std::shared_ptr<Bell> bell)
-      : channel_(ex, capacity), bell_(std::move(bell)) {}
-
-  // Waits while the queue is full; false once it is closed.
-  awaitable<bool> send(T value) {
-    auto [ec] = co_await channel_.async_send(asio::error_code{}, std::move(value), use_tuple);
-    if (ec) co_return false;
-    bell_->ring();
-    co_return true;
-  }
-
-  std::optional<T> try_receive() {
-    std::optional<T> out;
-    channel_.try_receive([&](asio::error_code ec, T&& value) {
-      if (!ec) out.emplace(std::move(value));
-    });
-    return out;
-  }
-
-  void close() { channel_.close(); }
-
- private:
-  Channel<T> channel_;
-  std::shared_ptr<Bell> bell_;
 };
 
 // Lines of the agent's output, in the order written: the stream name ("stdout"

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "agent/adapter.hpp"
 #include "agent/agent_line.hpp"
+#include "agent/provider_hosts.hpp"
 #include "base/text.hpp"
 
 namespace retort {

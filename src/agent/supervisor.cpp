@@ -71,11 +71,11 @@ Command agent_command(const RunSpec& spec, const fs::path& workdir) {
 // The supervising loop's state for one agent.
 class Supervision {
  public:
-  Supervision(const Executor& ex, const RunSpec& spec, Encoder& encoder, pid_t pgid, ControlQueue control)
+  Supervision(const Executor& ex, const RunSpec& spec, Encoder& encoder, Child& agent, ControlQueue control)
       : ex_(ex),
         adapter_(select_adapter(spec.adapter)),
         encoder_(encoder),
-        pgid_(pgid),
+        agent_(agent),
         grace_seconds_(spec.stop_grace_seconds),
         control_(std::move(control)) {}
 
@@ -92,7 +92,7 @@ class Supervision {
     }
     // The group's leader is not reaped before the loop ends, so its id still names
     // this agent's group. A failure (the group is gone) changes nothing.
-    ::kill(-pgid_, control_signal(op));
+    (void)agent_.kill_group(control_signal(op));
     if (op == ControlOp::Stop) {
       spawn(ex_, stop_grace_timer(grace_seconds_, control_), "stop grace timer");
     }
@@ -116,7 +116,7 @@ class Supervision {
   Executor ex_;
   Adapter adapter_;
   Encoder& encoder_;
-  pid_t pgid_;
+  Child& agent_;
   std::uint64_t grace_seconds_;
   ControlQueue control_;
   std::optional<std::string> end_reason_;
@@ -230,7 +230,6 @@ awaitable<Result<void>> run_host_agent(const RunSpec& spec, Encoder& encoder, co
   auto spawned = spawn_process(agent_command(spec, workdir));
   if (!spawned) co_return fail(std::move(spawned).error());
   Child child = std::move(*spawned);
-  const pid_t pgid = child.pid();
 
   auto ex = co_await asio::this_coro::executor;
   auto bell = std::make_shared<Bell>(ex);
@@ -241,29 +240,24 @@ awaitable<Result<void>> run_host_agent(const RunSpec& spec, Encoder& encoder, co
   spawn(ex, read_control_lines(control), "control reader");
   spawn(ex, wall_clock_timer(spec.wall_clock_seconds, control), "wall-clock timer");
 
-  Supervision sup(ex, spec, encoder, pgid, control);
+  Supervision sup(ex, spec, encoder, child, control);
   auto supervised = co_await supervise_output(sup, *output, *control, *bell);
   if (supervised) supervised = co_await await_agent_exit(sup, child, *control, bell);
   // Releasing the queues ends the pumps, the reader and the timers at their next send.
   output->close();
   control->close();
-  if (supervised) {
-    // The leader has ended but is not reaped yet, so the group id is still this
-    // agent's: whatever it left running in its group ends with it.
-    ::kill(-pgid, SIGKILL);
-  } else {
-    // Never leave an agent running unsupervised.
-    ::kill(-pgid, SIGKILL);
+  // When the agent has ended, its leader is not reaped yet, so the group id is
+  // still this agent's: whatever it left running in its group ends with it. On
+  // an error the agent itself goes too: never leave one running unsupervised.
+  (void)child.kill_group(SIGKILL);
+  if (!supervised) {
     (void)co_await child.wait();
     co_return supervised;
   }
   auto status = co_await child.wait();
   if (!status) co_return fail(std::move(status).error());
 
-  if (auto* aider = std::get_if<AiderAdapter>(&sup.adapter())) {
-    auto closing = aider_finish(*aider);
-    if (auto r = emit_events(encoder, closing); !r) co_return r;
-  }
+  if (auto r = emit_events(encoder, adapter_finish(sup.adapter())); !r) co_return r;
   if (history_dir) {
     if (auto r = copy_agent_history(spec.adapter, workdir, *history_dir); !r) {
       print_stderr_line(fmt::format("[supervisor] agent history copy warning: {}", r.error()));

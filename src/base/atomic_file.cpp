@@ -3,20 +3,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cstdio>
-
+#include "base/dirs.hpp"
 #include "base/unique_fd.hpp"
 
 namespace retort {
 
 Result<void> replace_file(const std::filesystem::path& path, std::string_view bytes) {
-  static std::atomic<unsigned> counter{0};
   std::filesystem::path temp;
   UniqueFd fd;
   for (;;) {
-    temp = path;
-    temp += fmt::format(".tmp-{}-{}", ::getpid(), counter.fetch_add(1));
+    temp = temp_path_beside(path);
     fd.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (fd) break;
     if (errno != EEXIST) return fail(last_os_error());

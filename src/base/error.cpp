@@ -20,8 +20,21 @@ std::string os_error_text(int err) {
   return fmt::format("{} (os error {})", msg, err);
 }
 
+std::string os_error_name_text(int err) {
+  const char* name = ::strerrorname_np(err);
+  return fmt::format("{}: {}", name != nullptr ? name : fmt::format("Unknown errno {}", err), std::strerror(err));
+}
+
 Error os_error(int err, std::string_view what) {
-  Error e(os_error_text(err));
+  Error e(os_error_text(err), err);
+  if (what.empty()) return e;
+  return std::move(e).context(std::string(what));
+}
+
+Error os_error(const std::error_code& ec, std::string_view what) {
+  if (ec.category() == std::system_category() || ec.category() == std::generic_category())
+    return os_error(ec.value(), what);
+  Error e(ec.message());
   if (what.empty()) return e;
   return std::move(e).context(std::string(what));
 }

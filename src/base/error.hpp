@@ -4,12 +4,17 @@
 // outermost first. Format it with "{}" for the outermost message alone, or with
 // "{:#}" for the whole chain joined by ": ". `Result<T, E>` carries either a value
 // or an error; library code returns it and only `main` decides to end the process.
+//
+// Errors of the operating system become `Error`s in one place, `os_error`, and
+// context is added in one way: `fail(std::move(result), "what was being done")`
+// returns a failed result's error with one more message around it.
 #pragma once
 
 #include <fmt/format.h>
 
 #include <cerrno>
 #include <string>
+#include <system_error>
 #include <string_view>
 #include <utility>
 #include <variant>
@@ -21,6 +26,7 @@ class Error {
  public:
   Error() = default;
   explicit Error(std::string message) { chain_.push_back(std::move(message)); }
+  Error(std::string message, int os_code) : Error(std::move(message)) { os_code_ = os_code; }
 
   // Wraps this error in one more context message, which becomes the outermost.
   Error context(std::string message) && {
@@ -38,17 +44,27 @@ class Error {
   }
   std::string chain_text() const;  // the "{:#}" form
   const std::vector<std::string>& chain() const { return chain_; }
+  // The errno this error came from (see `os_error`), else 0.
+  int os_code() const { return os_code_; }
 
  private:
   std::vector<std::string> chain_;  // outermost first
+  int os_code_ = 0;
 };
 
 // The text of an operating-system error: "{message} (os error {number})".
 std::string os_error_text(int err);
 
+// The same error as its symbolic name and description: "EPERM: Operation not
+// permitted", the form of the privilege-drop messages.
+std::string os_error_name_text(int err);
+
 // An error holding `os_error_text(err)`, wrapped in `what` when it is not empty.
 Error os_error(int err, std::string_view what = {});
 inline Error last_os_error(std::string_view what = {}) { return os_error(errno, what); }
+// An error code of the standard library or Asio: `os_error` for a system error,
+// else the code's own message.
+Error os_error(const std::error_code& ec, std::string_view what = {});
 
 template <typename E>
 struct Unexpected {
@@ -109,11 +125,11 @@ class [[nodiscard]] Result<void, E> {
   bool ok_ = true;
 };
 
-// Adds a context message to the error of a `Result<T, Error>`, leaving a value alone.
+// The error of the failed `failed` with `context` as its outermost message, for
+// any function returning a `Result`: `if (!r) return fail(std::move(r), "read blob");`
 template <typename T>
-Result<T> with_context(Result<T> r, std::string message) {
-  if (r.ok()) return r;
-  return fail(std::move(r).error().context(std::move(message)));
+Unexpected<Error> fail(Result<T>&& failed, std::string context) {
+  return {std::move(failed).error().context(std::move(context))};
 }
 
 }  // namespace retort

@@ -13,24 +13,18 @@
 #include <string>
 #include <string_view>
 
+#include "base/utf8.hpp"
+
 namespace retort {
 
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
-
-// Length of the well-formed UTF-8 sequence starting at s[i], or the length of
-// its maximal ill-formed subpart negated (at least 1) when it is not well formed.
-int utf8_sequence_length(std::string_view s, size_t i);
-bool is_valid_utf8(std::string_view s);
 
 // The end of the run of bytes from `pos` on that a JSON string holds as they
 // are: the position of the next quote, backslash or control character, or, with
 // `stop_at_non_ascii`, of the next byte of a multi-byte sequence; the size of
 // `s` when there is none.
 size_t json_plain_run_end(std::string_view s, size_t pos, bool stop_at_non_ascii);
-
-// `s` with every maximal ill-formed subpart replaced by U+FFFD.
-std::string utf8_lossy(std::string_view s);
 
 // Compact JSON text (no spaces, no newline). Never throws: a string that is not
 // valid UTF-8 despite the rule above has its bad bytes replaced.

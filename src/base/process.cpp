@@ -109,7 +109,7 @@ Result<pid_t> spawn_sharing_memory(const char* exe, char* const* argv, char* con
   int err = ::posix_spawn(&pid, exe, &actions, &attr, argv, envp);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (err != 0) return fail(os_error_text(err));
+  if (err != 0) return fail(os_error(err));
   return pid;
 }
 }  // namespace
@@ -141,10 +141,10 @@ std::optional<std::string> find_in_path(const std::string& program, const std::s
 Result<Child> spawn_process(const Command& cmd) {
   std::vector<std::string> env = child_environment(cmd);
   std::string exe = cmd.program;
-  if (exe.empty()) return fail(os_error_text(ENOENT));
+  if (exe.empty()) return fail(os_error(ENOENT));
   if (exe.find('/') == std::string::npos) {
     auto found = find_in_path(exe, path_of(env));
-    if (!found) return fail(os_error_text(ENOENT));
+    if (!found) return fail(os_error(ENOENT));
     exe = *found;
   }
 
@@ -254,7 +254,7 @@ Result<Child> spawn_process(const Command& cmd) {
       int status;
       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
-      return fail(os_error_text(err));
+      return fail(os_error(err));
     }
   }
 
@@ -267,7 +267,7 @@ Result<Child> spawn_process(const Command& cmd) {
     ::kill(pid, SIGKILL);
     int status;
     ::waitpid(pid, &status, 0);
-    return fail(os_error_text(e));
+    return fail(os_error(e));
   }
   ::fcntl(child.pidfd_.get(), F_SETFD, FD_CLOEXEC);
   child.stdin_ = std::move(in_parent);
@@ -293,8 +293,6 @@ Result<std::optional<ExitStatus>> Child::reap(int flags) {
   return status_;
 }
 
-Result<std::optional<ExitStatus>> Child::try_wait() { return reap(WNOHANG); }
-
 Result<ExitStatus> Child::wait_blocking() {
   auto r = reap(0);
   if (!r) return fail(r.error());
@@ -312,7 +310,7 @@ awaitable<Result<ExitStatus>> Child::wait() {
     if (!r) co_return fail(r.error());
     if (*r) co_return **r;
     auto [ec] = co_await sd.async_wait(asio::posix::stream_descriptor::wait_read, use_tuple);
-    if (ec) co_return fail(ec.message());
+    if (ec) co_return fail(os_error(ec));
   }
 }
 
@@ -324,7 +322,7 @@ awaitable<Result<void>> Child::wait_exited() {
   asio::posix::stream_descriptor sd(co_await asio::this_coro::executor, dup);
   // A pidfd becomes readable once its process has ended.
   auto [ec] = co_await sd.async_wait(asio::posix::stream_descriptor::wait_read, use_tuple);
-  if (ec) co_return fail(ec.message());
+  if (ec) co_return fail(os_error(ec));
   co_return Result<void>{};
 }
 
@@ -353,7 +351,7 @@ awaitable<Result<std::string>> read_to_end(UniqueFd fd) {
     auto [ec, n] = co_await sd.async_read_some(asio::buffer(buf), use_tuple);
     data.append(buf, n);
     if (ec == asio::error::eof) break;
-    if (ec) co_return fail(ec.message());
+    if (ec) co_return fail(os_error(ec));
   }
   co_return data;
 }

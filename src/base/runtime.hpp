@@ -204,10 +204,9 @@ class OneShotReceiver {
   std::shared_ptr<detail::OneShotState<T>> st_;
 };
 
-// The executor argument is kept for symmetry with channels; the receiver resumes
-// on the executor of the task that awaits it.
+// The receiver resumes on the executor of the task that awaits it.
 template <typename T>
-std::pair<OneShotSender<T>, OneShotReceiver<T>> oneshot(const Executor& = {}) {
+std::pair<OneShotSender<T>, OneShotReceiver<T>> oneshot() {
   auto st = std::make_shared<detail::OneShotState<T>>();
   return {OneShotSender<T>(st), OneShotReceiver<T>(st)};
 }

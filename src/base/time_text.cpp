@@ -1,6 +1,7 @@
 #include "base/time_text.hpp"
 
 #include <cstring>
+#include <stdexcept>
 
 namespace retort {
 namespace {
@@ -39,6 +40,12 @@ std::string format_time(std::chrono::system_clock::time_point t) {
   std::string out(kTimeTextSize, '0');
   format_time_to(out.data(), t);
   return out;
+}
+
+std::chrono::system_clock::time_point checked_now() {
+  auto now = std::chrono::system_clock::now();
+  if (now.time_since_epoch().count() < 0) throw std::logic_error("clock before epoch");
+  return now;
 }
 
 }  // namespace retort

@@ -12,18 +12,25 @@ void UniqueFd::reset(int fd) {
   fd_ = fd;
 }
 
-Result<void> write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
+Result<void> write_all(int fd, std::string_view data, size_t* written) {
+  size_t done = 0;
+  Result<void> result;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(os_error(errno));
+      result = fail(last_os_error());
+      break;
     }
     // A write that takes nothing would otherwise be retried forever.
-    if (n == 0) return fail("failed to write whole buffer");
-    data.remove_prefix(static_cast<size_t>(n));
+    if (n == 0) {
+      result = fail("failed to write whole buffer");
+      break;
+    }
+    done += static_cast<size_t>(n);
   }
-  return {};
+  if (written != nullptr) *written = done;
+  return result;
 }
 
 Result<std::pair<UniqueFd, UniqueFd>> make_pipe() {

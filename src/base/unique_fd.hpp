@@ -1,6 +1,7 @@
 // Ownership of one file descriptor, and whole-buffer writes to one.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 #include <utility>
 
@@ -31,8 +32,10 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-// Writes every byte of `data`, retrying on EINTR and short writes.
-Result<void> write_all(int fd, std::string_view data);
+// Writes every byte of `data`, retrying on EINTR and short writes. With
+// `written`, it counts the bytes that got out, also when the write fails; a
+// failure's error holds the errno (`Error::os_code`).
+Result<void> write_all(int fd, std::string_view data, size_t* written = nullptr);
 
 // A pipe whose both ends are close-on-exec: {read end, write end}.
 Result<std::pair<UniqueFd, UniqueFd>> make_pipe();

@@ -6,7 +6,7 @@
 #include <optional>
 #include <set>
 
-#include "base/json_out.hpp"
+#include "base/utf8.hpp"
 #include "base/std_streams.hpp"
 #include "base/unique_fd.hpp"
 

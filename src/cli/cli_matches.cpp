@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "base/json_out.hpp"
+#include "base/utf8.hpp"
 
 namespace retort {
 

@@ -1,6 +1,5 @@
 #include "cli/run_command.hpp"
 
-#include <pwd.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -12,6 +11,7 @@
 #include "base/json_out.hpp"
 #include "base/std_streams.hpp"
 #include "base/time_text.hpp"
+#include "base/utf8.hpp"
 #include "core/encoder.hpp"
 #include "core/paths.hpp"
 #include "core/redactor.hpp"
@@ -34,13 +34,6 @@ namespace {
 [[noreturn]] void fatal(std::string_view line) {
   print_stderr_line(line);
   exit_process(1);
-}
-
-Result<void> create_dirs(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return fail(os_error(ec.value()));
-  return {};
 }
 
 awaitable<void> run_in_session_road(const RunArgs& args, RunSpec spec) {
@@ -156,12 +149,8 @@ std::string_view default_rootfs_image(const RunSpec& spec) {
 }
 
 std::string current_user_name() {
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
-  struct passwd pw;
-  struct passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) != 0 || !found) return "root";
-  return found->pw_name;
+  auto user = SystemUserDb().user_by_uid(::getuid());
+  return user ? user->name : "root";
 }
 
 awaitable<void> run_cmd(RunArgs args) {

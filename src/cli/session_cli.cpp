@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "base/json_out.hpp"
+#include "base/utf8.hpp"
 #include "base/std_streams.hpp"
 
 namespace retort {

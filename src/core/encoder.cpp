@@ -181,29 +181,13 @@ void append_event(std::string& out, const Envelope& envelope, uint64_t seq, std:
 
 // Writes the time of an event now to `out[0, kTimeTextSize)`.
 void now_event_time_to(char* out) {
-  auto now = std::chrono::system_clock::now();
-  if (now.time_since_epoch().count() < 0) throw std::logic_error("clock before epoch");
-  format_time_to(out, now);
+  format_time_to(out, checked_now());
 }
 
 std::string now_event_time() {
   std::string ts(kTimeTextSize, '0');
   now_event_time_to(ts.data());
   return ts;
-}
-
-// Writes `data` from `*done` on; returns 0 or the errno of the failed write,
-// with `*done` counting what went out.
-int write_from(int fd, std::string_view data, size_t* done) {
-  while (*done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + *done, data.size() - *done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    *done += static_cast<size_t>(n);
-  }
-  return 0;
 }
 
 }  // namespace
@@ -224,8 +208,7 @@ struct Encoder::State {
   // Bytes a failed write left behind get one more chance when the run's
   // encoder goes; there is no one left to tell if that fails too.
   ~State() {
-    size_t done = 0;
-    if (!unwritten.empty()) (void)write_from(file.get(), unwritten, &done);
+    if (!unwritten.empty()) (void)write_all(file.get(), unwritten);
   }
 
   std::mutex mutex;
@@ -275,26 +258,24 @@ void append_line(Encoder::State& st, std::string& out, std::string_view type, co
 // Writes whole lines to the transcript file first, the durable record, then to
 // standard output; reports the file's error before standard output's.
 Result<void> write_lines(Encoder::State& st, const std::string& lines) {
-  int file_error = 0;
   size_t done = 0;
+  Result<void> to_file;
   if (st.unwritten.empty()) {
-    file_error = write_from(st.file.get(), lines, &done);
-    if (file_error != 0) st.unwritten.assign(lines, done);
+    to_file = write_all(st.file.get(), lines, &done);
+    if (!to_file) st.unwritten.assign(lines, done);
   } else {
     st.unwritten.append(lines);
-    file_error = write_from(st.file.get(), st.unwritten, &done);
+    to_file = write_all(st.file.get(), st.unwritten, &done);
     st.unwritten.erase(0, done);
   }
 
-  int stdout_error = 0;
+  Result<void> to_stdout;
   {
     std::lock_guard out_guard(stdout_lock());
-    size_t out_done = 0;
-    stdout_error = write_from(STDOUT_FILENO, lines, &out_done);
-    if (stdout_error == EBADF) stdout_error = 0;
+    to_stdout = write_all(STDOUT_FILENO, lines);
   }
-  if (file_error != 0) return fail(os_error(file_error));
-  if (stdout_error != 0) return fail(os_error(stdout_error));
+  if (!to_file) return to_file;
+  if (!to_stdout && to_stdout.error().os_code() != EBADF) return to_stdout;
   return {};
 }
 

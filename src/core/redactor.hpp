@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "core/run_spec.hpp"
+#include "base/text.hpp"
 
 namespace retort {
 
@@ -92,7 +92,6 @@ class Redactor {
   std::string redact_chunk(std::string_view chunk);
   std::string take_carry() { return std::exchange(carry_, {}); }
 
-  size_t longest_value() const { return longest_; }
 
  private:
   friend Result<Redactor> new_redactor(TextMap secrets);

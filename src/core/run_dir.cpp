@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "base/atomic_file.hpp"
+#include "base/dirs.hpp"
 #include "base/json_out.hpp"
 #include "base/json_reader.hpp"
 #include "base/std_streams.hpp"
@@ -18,9 +19,7 @@ ResourceLimits ResourceLimits::of(const RunSpec& spec) {
 
 Result<RunDir> create_run_dir(const std::filesystem::path& base, std::string_view run_id) {
   auto path = base / "runs" / run_id;
-  std::error_code ec;
-  std::filesystem::create_directories(path, ec);
-  if (ec) return fail(os_error(ec.value()));
+  if (auto made = create_dirs(path); !made) return fail(std::move(made).error());
   return RunDir{std::move(path), std::string(run_id)};
 }
 

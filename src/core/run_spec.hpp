@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/text.hpp"
 
 namespace retort {
 
@@ -32,10 +33,6 @@ struct BranchingStrategy {
 
   bool operator==(const BranchingStrategy&) const = default;
 };
-
-// Secret name to value, or variable name to value. No iteration order is
-// promised; whoever needs one sorts.
-using TextMap = std::unordered_map<std::string, std::string>;
 
 struct RunSpec {
   std::string adapter;

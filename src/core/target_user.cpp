@@ -9,7 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "base/json_out.hpp"
+#include "base/utf8.hpp"
+#include "base/text.hpp"
 #include "core/paths.hpp"
 
 namespace retort {
@@ -37,12 +38,6 @@ std::optional<UserEntry> lookup_user(Lookup lookup) {
     if (rc != 0) return std::nullopt;
     return entry_from(found);
   }
-}
-
-// "EPERM: Operation not permitted".
-std::string errno_text(int err) {
-  const char* name = ::strerrorname_np(err);
-  return fmt::format("{}: {}", name != nullptr ? name : fmt::format("Unknown errno {}", err), std::strerror(err));
 }
 
 }  // namespace
@@ -84,18 +79,6 @@ std::string UserResolveError::to_string() const {
   return std::visit(Text{}, value);
 }
 
-std::optional<std::uint32_t> parse_decimal_id(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    if (value > UINT32_MAX) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(value);
-}
-
 HostIdentity read_host_identity(std::optional<std::string> as_user) {
   HostIdentity id;
   id.as_user = std::move(as_user);
@@ -103,8 +86,8 @@ HostIdentity read_host_identity(std::optional<std::string> as_user) {
   id.uid = ::getuid();
   auto sudo_uid = env_text("SUDO_UID");
   auto sudo_gid = env_text("SUDO_GID");
-  if (sudo_uid) id.sudo_uid = parse_decimal_id(*sudo_uid);
-  if (sudo_gid) id.sudo_gid = parse_decimal_id(*sudo_gid);
+  if (sudo_uid) id.sudo_uid = parse_decimal<std::uint32_t>(*sudo_uid);
+  if (sudo_gid) id.sudo_gid = parse_decimal<std::uint32_t>(*sudo_gid);
   id.sudo_user = env_text("SUDO_USER");
   return id;
 }
@@ -118,7 +101,7 @@ Result<std::optional<TargetUser>, UserResolveError> resolve_target_user(const Ho
   std::optional<std::uint32_t> gid_override;
   if (identity.as_user) {
     const std::string& as_user = *identity.as_user;
-    auto uid = parse_decimal_id(as_user);
+    auto uid = parse_decimal<std::uint32_t>(as_user);
     entry = uid ? db.user_by_uid(*uid) : db.user_by_name(as_user);
     if (!entry) return fail(E::UserNotFound{as_user});
   } else if (identity.sudo_uid) {
@@ -166,13 +149,13 @@ Result<std::optional<TargetUser>, std::string> drop_privileges(std::optional<std
 
   apply_user_env(user);
   if (::initgroups(user.name.c_str(), static_cast<gid_t>(user.gid)) != 0) {
-    return refuse(fmt::format("initgroups failed: {}", errno_text(errno)));
+    return refuse(fmt::format("initgroups failed: {}", os_error_name_text(errno)));
   }
   if (::setresgid(user.gid, user.gid, user.gid) != 0) {
-    return refuse(fmt::format("setresgid failed: {}", errno_text(errno)));
+    return refuse(fmt::format("setresgid failed: {}", os_error_name_text(errno)));
   }
   if (::setresuid(user.uid, user.uid, user.uid) != 0) {
-    return refuse(fmt::format("setresuid failed: {}", errno_text(errno)));
+    return refuse(fmt::format("setresuid failed: {}", os_error_name_text(errno)));
   }
   return *resolved;
 }

@@ -91,8 +91,6 @@ struct UserResolveError {
   Variant value;
 };
 
-// A decimal user or group id: an optional "+", then ASCII digits, fitting in 32 bits.
-std::optional<std::uint32_t> parse_decimal_id(std::string_view text);
 
 HostIdentity read_host_identity(std::optional<std::string> as_user);
 

@@ -5,14 +5,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <stdexcept>
+
+#include "base/time_text.hpp"
 
 namespace retort {
 
 std::string new_ulid() {
   static constexpr char kAlphabet[] = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
-  auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  if (since_epoch.count() < 0) throw std::logic_error("clock before epoch");
+  auto since_epoch = checked_now().time_since_epoch();
   auto millis = static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
 

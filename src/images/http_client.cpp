@@ -6,6 +6,7 @@
 #include <strings.h>
 
 #include "base/shared_library.hpp"
+#include "base/text.hpp"
 
 namespace retort {
 namespace {
@@ -53,13 +54,6 @@ struct Transfer {
   std::optional<Error> sink_error;
 };
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
-
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view line(data, size * count);
@@ -71,7 +65,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     t->response.status = sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
     return line.size();
   }
-  std::string_view body = trim(line);
+  std::string_view body = trim_white_space(line);
   if (body.empty()) {
     long s = t->response.status;
     bool interim = s >= 100 && s <= 199;
@@ -81,9 +75,9 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   }
   auto colon = body.find(':');
   if (colon != std::string_view::npos) {
-    std::string name(trim(body.substr(0, colon)));
+    std::string name(trim_white_space(body.substr(0, colon)));
     if (strcasecmp(name.c_str(), "location") == 0) t->current_has_location = true;
-    t->response.headers.emplace_back(std::move(name), std::string(trim(body.substr(colon + 1))));
+    t->response.headers.emplace_back(std::move(name), std::string(trim_white_space(body.substr(colon + 1))));
   }
   return line.size();
 }

@@ -4,15 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cstdlib>
-
-#include "base/json_out.hpp"
-#include "base/shared_library.hpp"
+#include "base/digest.hpp"
+#include "base/dirs.hpp"
 #include "base/std_streams.hpp"
 #include "base/text.hpp"
 #include "base/unique_fd.hpp"
-#include "core/paths.hpp"
+#include "base/utf8.hpp"
 #include "images/http_client.hpp"
 
 namespace retort {
@@ -36,13 +33,6 @@ Result<std::string> hash_file(const fs::path& path) {
     hash.update(std::string_view(buf.data(), static_cast<size_t>(n)));
   }
   return hash.finish_hex();
-}
-
-// A temporary name in `dir` that no other process, and no other call of this
-// one, uses at the same time.
-fs::path unique_temp_path(const fs::path& dir, std::string_view base) {
-  static std::atomic<unsigned> counter{0};
-  return dir / fmt::format("{}.tmp.{}.{}", base, ::getpid(), counter.fetch_add(1));
 }
 
 // The download's destination: created on the first byte of a successful body (so
@@ -83,13 +73,12 @@ class KernelDownload {
   bool kept_ = false;
 };
 
-// Downloads `url` into a new temporary file in `cache_dir`, checks its digest and
-// renames it to `kernel_path`. Blocking.
-Result<void> download_kernel(const std::string& url, const fs::path& cache_dir, const fs::path& kernel_path,
-                             const std::string& expected, const std::string& version) {
+// Downloads `url` into a new temporary file beside `kernel_path`, checks its
+// digest and renames it into place. Blocking.
+Result<void> download_kernel(const std::string& url, const fs::path& kernel_path, const std::string& expected) {
   auto client = HttpClient::create();
-  if (!client) return fail(std::move(client).error().context(fmt::format("download kernel from {}", url)));
-  KernelDownload download(unique_temp_path(cache_dir, fmt::format("vmlinux-{}", version)));
+  if (!client) return fail(std::move(client), fmt::format("download kernel from {}", url));
+  KernelDownload download(temp_path_beside(kernel_path));
   auto response = client->get(HttpRequest{url, {}, std::nullopt},
                               [&](std::string_view chunk) { return download.write(chunk); });
   if (!response) {
@@ -106,7 +95,7 @@ Result<void> download_kernel(const std::string& url, const fs::path& cache_dir, 
   if (!response->success())
     return fail(fmt::format("kernel download from {} returned HTTP {}", url, http_status_text(response->status)));
   auto got = download.finish();
-  if (!got) return fail(std::move(got).error().context(fmt::format("write temp kernel to {}", path_text(download.path()))));
+  if (!got) return fail(std::move(got), fmt::format("write temp kernel to {}", path_text(download.path())));
   if (*got != expected)
     return fail(fmt::format("kernel SHA-256 mismatch on download from {}: expected {}, got {}", url, expected, *got));
   if (::rename(download.path().c_str(), kernel_path.c_str()) != 0)
@@ -118,68 +107,7 @@ Result<void> download_kernel(const std::string& url, const fs::path& cache_dir, 
 
 }  // namespace
 
-fs::path cache_root() {
-  if (auto xdg = env_text("XDG_CACHE_HOME")) return fs::path(*xdg);
-  auto home = env_text("HOME");
-  return fs::path(home ? *home : std::string("/tmp")) / ".cache";
-}
-
-fs::path kernel_cache_dir() { return cache_root() / "retort" / "kernel"; }
-fs::path rootfs_cache_dir() { return cache_root() / "retort" / "rootfs"; }
-
-namespace {
-
-#define RETORT_CRYPTO_FUNCTIONS(X) \
-  X(EVP_MD_CTX_new) X(EVP_MD_CTX_free) X(EVP_DigestInit_ex) X(EVP_sha256) X(EVP_DigestUpdate) X(EVP_DigestFinal_ex)
-
-// libcrypto costs every start of the program some milliseconds of loading, and
-// only digests of guest images need it: it is opened at the first one.
-RETORT_LIBRARY_TABLE(CryptoApi, "libcrypto.so.3", RETORT_CRYPTO_FUNCTIONS)
-
-// A digest cannot fail short of a broken installation, which ends the program
-// as a failed allocation of the digest would.
-const CryptoApi& crypto() {
-  static const Result<CryptoApi> api = CryptoApi::load();
-  if (!api) {
-    print_stderr_line(fmt::format("[retort-core] internal error: {}", api.error()));
-    std::abort();
-  }
-  return *api;
-}
-
-}  // namespace
-
-void Sha256::Free::operator()(EVP_MD_CTX* c) const { crypto().EVP_MD_CTX_free(c); }
-
-Sha256::Sha256() : ctx_(crypto().EVP_MD_CTX_new()) {
-  if (!ctx_ || crypto().EVP_DigestInit_ex(ctx_.get(), crypto().EVP_sha256(), nullptr) != 1) std::abort();
-}
-
-void Sha256::update(std::string_view bytes) {
-  if (!bytes.empty()) crypto().EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size());
-}
-
-std::string Sha256::finish_hex() {
-  static constexpr char kHex[] = "0123456789abcdef";
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  crypto().EVP_DigestFinal_ex(ctx_.get(), md, &len);
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned i = 0; i < len; ++i) {
-    out.push_back(kHex[md[i] >> 4]);
-    out.push_back(kHex[md[i] & 15]);
-  }
-  return out;
-}
-
-std::string sha256_hex(std::string_view bytes) {
-  Sha256 h;
-  h.update(bytes);
-  return h.finish_hex();
-}
-
-std::string path_text(const fs::path& p) { return utf8_lossy(p.native()); }
+fs::path kernel_cache_dir() { return cache_dir() / "retort" / "kernel"; }
 
 awaitable<Result<fs::path>> ensure_kernel() {
   co_return co_await acquire_kernel(env_text("RETORT_KERNEL"), kernel_cache_dir(), std::string(KERNEL_URL),
@@ -207,13 +135,12 @@ awaitable<Result<fs::path>> acquire_kernel(std::optional<std::string> override_p
       co_return fail(last_os_error(fmt::format("remove corrupt cache file {}", path_text(kernel_path))));
   }
 
-  std::error_code ec;
-  fs::create_directories(cache_dir, ec);
-  if (ec) co_return fail(os_error(ec.value(), fmt::format("create kernel cache dir {}", path_text(cache_dir))));
+  if (auto made = create_dirs(cache_dir); !made)
+    co_return fail(std::move(made), fmt::format("create kernel cache dir {}", path_text(cache_dir)));
 
   print_stderr_line(fmt::format("[kernel] downloading vmlinux-{} from {}", version, url));
   auto done = co_await spawn_blocking(
-      [&] { return download_kernel(url, cache_dir, kernel_path, expected, version); });
+      [&] { return download_kernel(url, kernel_path, expected); });
   if (!done) co_return fail(std::move(done).error());
   co_return kernel_path;
 }

@@ -11,10 +11,7 @@
 // created by computing them.
 #pragma once
 
-#include <openssl/evp.h>
-
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,31 +27,7 @@ inline constexpr std::string_view KERNEL_URL =
 inline constexpr std::string_view KERNEL_SHA256 =
     "e20e46d0c36c55c0d1014eb20576171b3f3d922260d9f792017aeff53af3d4f2";
 
-// XDG_CACHE_HOME, else HOME (or "/tmp") joined with ".cache".
-std::filesystem::path cache_root();
-std::filesystem::path kernel_cache_dir();  // <cache_root>/retort/kernel
-std::filesystem::path rootfs_cache_dir();  // <cache_root>/retort/rootfs
-
-// SHA-256 of `bytes` as 64 lower-case hexadecimal characters.
-std::string sha256_hex(std::string_view bytes);
-
-// A SHA-256 computed over data that arrives in pieces.
-class Sha256 {
- public:
-  Sha256();
-  void update(std::string_view bytes);
-  // The digest as 64 lower-case hexadecimal characters; call once.
-  std::string finish_hex();
-
- private:
-  struct Free {
-    void operator()(EVP_MD_CTX* c) const;
-  };
-  std::unique_ptr<EVP_MD_CTX, Free> ctx_;
-};
-
-// Paths in messages: the path's bytes with invalid UTF-8 replaced by U+FFFD.
-std::string path_text(const std::filesystem::path& p);
+std::filesystem::path kernel_cache_dir();  // <cache dir>/retort/kernel
 
 // The guest kernel for this user: `RETORT_KERNEL` when set, non-empty and valid
 // UTF-8, else the verified cached download of KERNEL_URL. Runs on the caller's

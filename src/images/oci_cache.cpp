@@ -7,13 +7,14 @@
 #include <algorithm>
 #include <array>
 
+#include "base/digest.hpp"
+#include "base/dirs.hpp"
 #include "base/json_out.hpp"
 #include "base/process.hpp"
 #include "base/std_streams.hpp"
 #include "base/text.hpp"
 #include "base/unique_fd.hpp"
 #include "images/http_client.hpp"
-#include "images/kernel.hpp"
 #include "images/oci_layer.hpp"
 
 namespace retort {
@@ -120,7 +121,7 @@ Result<Json> Puller::top_manifest() {
     std::string challenge = usable_header(response.header("www-authenticate"));
     if (!challenge.empty()) {
       auto token = obtain_token(challenge);
-      if (!token) return fail(std::move(token).error().context("obtain Bearer token from manifest www-authenticate challenge"));
+      if (!token) return fail(std::move(token), "obtain Bearer token from manifest www-authenticate challenge");
       token_ = std::move(*token);
       auto retry = client_.get(manifest_request(ref_.digest), {}, kMaxDocument);
       if (!retry)
@@ -136,7 +137,7 @@ Result<Json> Puller::top_manifest() {
   if (manifest->digest != ref_.digest)
     return fail(fmt::format("OCI digest mismatch: expected {}, got {}", ref_.digest, manifest->digest));
   auto json = parse_json(manifest->text);
-  if (!json) return fail(std::move(json).error().context("parse OCI manifest JSON"));
+  if (!json) return fail(std::move(json), "parse OCI manifest JSON");
   return json;
 }
 
@@ -155,7 +156,7 @@ Result<std::string> Puller::obtain_token(const std::string& header) {
   if (!answer) return fail(request_error(std::move(answer).error(), "fetch registry token", "parse token response"));
   if (!answer->success()) return fail(fmt::format("token endpoint returned {}", http_status_text(answer->status)));
   auto json = parse_json(answer->body);
-  if (!json) return fail(std::move(json).error().context("parse token response"));
+  if (!json) return fail(std::move(json), "parse token response");
   if (json->is_object()) {
     for (const char* key : {"token", "access_token"}) {
       auto it = json->find(key);
@@ -192,15 +193,13 @@ Result<Json> Puller::child_manifest(const Json& list) {
   std::string got = fmt::format("sha256:{}", sha256_hex(response->body));
   if (got != *digest) return fail(fmt::format("child manifest digest mismatch: expected {}, got {}", *digest, got));
   auto json = parse_json(utf8_lossy(response->body));
-  if (!json) return fail(std::move(json).error().context("parse child manifest"));
+  if (!json) return fail(std::move(json), "parse child manifest");
   return json;
 }
 
 // An unnamed file in the system temporary directory, gone once closed.
 Result<UniqueFd> anonymous_temp_file() {
-  std::error_code ec;
-  fs::path dir = fs::temp_directory_path(ec);
-  if (ec) dir = "/tmp";
+  fs::path dir = temp_dir();
   UniqueFd fd(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
   if (fd) return fd;
   // Some file systems cannot hold unnamed files: make a named one and unlink it.
@@ -213,7 +212,7 @@ Result<UniqueFd> anonymous_temp_file() {
 
 Result<UniqueFd> Puller::download_blob(const std::string& digest, std::optional<std::uint64_t> size) {
   auto file = anonymous_temp_file();
-  if (!file) return fail(std::move(file).error().context("read blob"));
+  if (!file) return fail(std::move(file), "read blob");
   Sha256 hash;
   std::uint64_t received = 0;
   auto sink = [&](std::string_view chunk) -> Result<void> {
@@ -221,7 +220,9 @@ Result<UniqueFd> Puller::download_blob(const std::string& digest, std::optional<
     if (size && received > *size)
       return fail(fmt::format("blob is larger than its descriptor's {} bytes", *size));
     hash.update(chunk);
-    return with_context(write_all(file->get(), chunk), "write temporary blob file");
+    if (auto written = write_all(file->get(), chunk); !written)
+      return fail(std::move(written), "write temporary blob file");
+    return {};
   };
   std::string url = fmt::format("{}://{}/v2/{}/blobs/{}", scheme_, ref_.registry, ref_.repository, digest);
   auto response = client_.get(HttpRequest{url, {}, token_}, sink);
@@ -248,9 +249,9 @@ Result<void> Puller::pull_layer(const Json& layers, size_t i, const fs::path& de
   if (!digest)
     return fail(Error(fmt::format("layer digest is not a sha256 digest: {}", listed)).context(fmt::format("pull layer {}", listed)));
   auto blob = download_blob(*digest, size);
-  if (!blob) return fail(std::move(blob).error().context(fmt::format("pull layer {}", listed)));
+  if (!blob) return fail(std::move(blob), fmt::format("pull layer {}", listed));
   auto applied = apply_layer(dest, blob->get());
-  if (!applied) return fail(std::move(applied).error().context(fmt::format("apply layer {}", i)));
+  if (!applied) return fail(std::move(applied), fmt::format("apply layer {}", i));
   return {};
 }
 
@@ -278,7 +279,7 @@ Result<void> Puller::run(const fs::path& dest) {
 
 Result<void> pull_and_flatten_blocking(const ImageRef& ref, const fs::path& dest) {
   auto client = HttpClient::create("retort-core/0.1");
-  if (!client) return fail(std::move(client).error().context("build HTTP client"));
+  if (!client) return fail(std::move(client), "build HTTP client");
   Puller puller(ref, std::move(*client));
   return puller.run(dest);
 }
@@ -299,10 +300,7 @@ void remove_tree(const fs::path& root) {
 class ExtractionDir {
  public:
   static Result<ExtractionDir> create() {
-    std::error_code ec;
-    fs::path base = fs::temp_directory_path(ec);
-    if (ec) return fail(os_error(ec.value(), "create temp dir for OCI extraction"));
-    std::string tmpl = (base / "retort-oci-XXXXXX").string();
+    std::string tmpl = (temp_dir() / "retort-oci-XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) return fail(last_os_error("create temp dir for OCI extraction"));
     ExtractionDir d;
     d.path_ = tmpl;
@@ -327,14 +325,7 @@ std::uint32_t du_content_mib(std::string_view output) {
   if (start == std::string::npos) return 512;
   size_t end = text.find_first_of(" \t\n\r\f\v", start);
   std::string_view token = std::string_view(text).substr(start, end == std::string::npos ? end : end - start);
-  if (token.starts_with('+')) token.remove_prefix(1);
-  if (token.empty() || token.size() > 10) return 512;
-  std::uint64_t value = 0;
-  for (char c : token) {
-    if (c < '0' || c > '9') return 512;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return value > 0xffffffffu ? 512 : static_cast<std::uint32_t>(value);
+  return parse_decimal<std::uint32_t>(token).value_or(512);
 }
 
 // Built outside the coroutines below: g++ 12 cannot put braced lists of string
@@ -428,16 +419,14 @@ std::uint32_t rootfs_image_mib(std::uint32_t content_mib) {
 
 awaitable<Result<void>> build_rootfs_image(const fs::path& tree, const fs::path& entry) {
   auto du = co_await run_output(du_command(tree));
-  if (!du) co_return fail(std::move(du).error().context("du -sm"));
+  if (!du) co_return fail(std::move(du), "du -sm");
   std::uint32_t content = du_content_mib(du->out);
   std::uint32_t image = rootfs_image_mib(content);
   print_stderr_line(fmt::format("[oci] image content: {} MiB → ext4: {} MiB", content, image));
 
-  fs::path temp = entry;
-  temp.replace_extension(fmt::format("ext4.tmp.{}", ::getpid()));
-  ::unlink(temp.c_str());
+  const fs::path temp = temp_path_beside(entry);
   auto child = spawn_process(mkfs_command(tree, temp, image));
-  if (!child) co_return fail(std::move(child).error().context("mkfs.ext4"));
+  if (!child) co_return fail(std::move(child), "mkfs.ext4");
   auto status = co_await child->wait();
   if (!status || !status->success()) {
     ::unlink(temp.c_str());
@@ -447,6 +436,8 @@ awaitable<Result<void>> build_rootfs_image(const fs::path& tree, const fs::path&
     co_return fail(last_os_error(fmt::format("rename {} -> {}", path_text(temp), path_text(entry))));
   co_return Result<void>{};
 }
+
+fs::path rootfs_cache_dir() { return cache_dir() / "retort" / "rootfs"; }
 
 awaitable<Result<fs::path>> resolve_rootfs(std::string reference) {
   auto ref = parse_image_ref(reference);
@@ -468,14 +459,12 @@ awaitable<Result<fs::path>> resolve_rootfs(std::string reference) {
   auto tree = ExtractionDir::create();
   if (!tree) co_return fail(std::move(tree).error());
   if (auto pulled = co_await pull_and_flatten(*ref, tree->path()); !pulled)
-    co_return fail(std::move(pulled).error().context("pull and flatten OCI image"));
+    co_return fail(std::move(pulled), "pull and flatten OCI image");
 
   print_stderr_line("[oci] creating ext4 rootfs…");
-  std::error_code ec;
-  fs::create_directories(rootfs_cache_dir(), ec);
-  if (ec) co_return fail(os_error(ec.value(), "create rootfs cache dir"));
+  if (auto made = create_dirs(rootfs_cache_dir()); !made) co_return fail(std::move(made), "create rootfs cache dir");
   if (auto built = co_await build_rootfs_image(tree->path(), entry); !built)
-    co_return fail(std::move(built).error().context("create rootfs ext4"));
+    co_return fail(std::move(built), "create rootfs ext4");
   co_return entry;
 }
 

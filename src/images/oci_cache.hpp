@@ -4,8 +4,8 @@
 // when the cache holds no valid ext4 image for its digest, pulls the image from
 // its registry (OCI distribution API v2, Bearer-token challenges, manifest
 // lists), applies its layers in order in a temporary directory, and builds
-// `<rootfs cache>/<hex>.ext4` with `mkfs.ext4` under a per-process temporary name
-// published by a rename.
+// `<rootfs cache>/<hex>.ext4` with `mkfs.ext4` under a temporary name published
+// by a rename.
 //
 // Everything downloaded is verified before use: the top-level manifest against
 // the pinned digest, a manifest chosen from a list against the digest the list
@@ -77,8 +77,11 @@ bool is_valid_ext4(const std::filesystem::path& path);
 std::uint32_t rootfs_image_mib(std::uint32_t content_mib);
 
 // Builds the ext4 image `entry` from the directory `tree` (`du`, then `mkfs.ext4`
-// under a per-process temporary name, then a rename).
+// under a temporary name beside it, then a rename).
 awaitable<Result<void>> build_rootfs_image(const std::filesystem::path& tree, const std::filesystem::path& entry);
+
+// <cache dir>/retort/rootfs, where the built root filesystems are kept.
+std::filesystem::path rootfs_cache_dir();
 
 // The cached ext4 root filesystem of the image `reference` names, pulled and
 // built first when the cache has no valid one. Runs on the caller's task.

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "base/json_out.hpp"
+#include "base/utf8.hpp"
 #include "base/shared_library.hpp"
 #include "base/unique_fd.hpp"
 
@@ -212,7 +212,8 @@ class LayerWriter {
       whiteout(path, last.substr(kWhiteoutPrefix.size()));
       return {};
     }
-    return with_context(ordinary(e, path), "unpack tar entry");
+    if (auto written = ordinary(e, path); !written) return fail(std::move(written), "unpack tar entry");
+    return {};
   }
 
   // Sets the modes and times of the directories written, deepest last-written first.

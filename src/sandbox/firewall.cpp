@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/std_streams.hpp"
+#include "base/text.hpp"
 
 namespace retort {
 namespace {
@@ -22,12 +23,6 @@ constexpr unsigned kWidestUsefulPrefix = 16;
 
 constexpr std::string_view kBlanks = " \t\n\v\f\r";
 
-std::string_view trim(std::string_view s) {
-  auto first = s.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kBlanks) - first + 1);
-}
-
 std::vector<std::string_view> words(std::string_view s) {
   std::vector<std::string_view> out;
   size_t pos = 0;
@@ -42,15 +37,9 @@ std::vector<std::string_view> words(std::string_view s) {
 
 // An unsigned decimal of at most 255: digits, optionally after one "+".
 std::optional<unsigned> parse_octet(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  unsigned value = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-    if (value > 255) return std::nullopt;
-  }
-  return value;
+  auto value = parse_decimal<std::uint8_t>(s);
+  if (!value) return std::nullopt;
+  return *value;
 }
 
 std::optional<std::uint32_t> parse_ipv4(std::string_view s) {
@@ -103,7 +92,7 @@ bool iptables_blocks_link_local(std::string_view rules) {
     size_t nl = rules.find('\n');
     std::string_view line = rules.substr(0, nl);
     rules.remove_prefix(nl == std::string_view::npos ? rules.size() : nl + 1);
-    line = trim(line);
+    line = trim_white_space(line);
     if (line.size() < 3) continue;
     if (line.starts_with("-P ")) {
       auto w = words(line.substr(3));

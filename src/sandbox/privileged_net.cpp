@@ -6,88 +6,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <condition_variable>
-#include <deque>
-#include <mutex>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
 
-#include "base/json_out.hpp"
+#include "base/text.hpp"
+#include "base/utf8.hpp"
 
 namespace retort {
-
-struct PrivNetQueue {
-  std::mutex mu;
-  std::condition_variable ready;
-  std::deque<PrivNetRequest> items;
-  std::size_t capacity = 0;
-  bool senders_gone = false;
-  bool receiver_gone = false;
-};
-
-// Shared by every copy of one `PrivNetHandle`; its end is the end of all senders.
-struct PrivNetSenders {
-  std::shared_ptr<PrivNetQueue> queue;
-  explicit PrivNetSenders(std::shared_ptr<PrivNetQueue> q) : queue(std::move(q)) {}
-  PrivNetSenders(const PrivNetSenders&) = delete;
-  PrivNetSenders& operator=(const PrivNetSenders&) = delete;
-  ~PrivNetSenders() {
-    {
-      std::lock_guard lock(queue->mu);
-      queue->senders_gone = true;
-    }
-    queue->ready.notify_all();
-  }
-};
-
-std::optional<PrivNetRequest> PrivNetHandle::offer(PrivNetRequest request) const {
-  PrivNetQueue& q = *senders_->queue;
-  {
-    std::lock_guard lock(q.mu);
-    if (q.receiver_gone || q.items.size() >= q.capacity) return request;
-    q.items.push_back(std::move(request));
-  }
-  q.ready.notify_one();
-  return std::nullopt;
-}
-
-PrivNetReceiver& PrivNetReceiver::operator=(PrivNetReceiver&& other) noexcept {
-  if (this != &other) {
-    disconnect();
-    queue_ = std::move(other.queue_);
-  }
-  return *this;
-}
-
-PrivNetReceiver::~PrivNetReceiver() { disconnect(); }
-
-void PrivNetReceiver::disconnect() {
-  if (!queue_) return;
-  std::deque<PrivNetRequest> abandoned;
-  {
-    std::lock_guard lock(queue_->mu);
-    queue_->receiver_gone = true;
-    abandoned.swap(queue_->items);
-  }
-  queue_.reset();
-  // `abandoned` goes here, outside the lock, releasing each reply slot unfilled.
-}
-
-std::optional<PrivNetRequest> PrivNetReceiver::receive() {
-  std::unique_lock lock(queue_->mu);
-  queue_->ready.wait(lock, [&] { return !queue_->items.empty() || queue_->senders_gone; });
-  if (queue_->items.empty()) return std::nullopt;
-  PrivNetRequest next = std::move(queue_->items.front());
-  queue_->items.pop_front();
-  return next;
-}
-
-std::pair<PrivNetHandle, PrivNetReceiver> make_privnet_queue(std::size_t capacity) {
-  auto queue = std::make_shared<PrivNetQueue>();
-  queue->capacity = capacity;
-  return {PrivNetHandle(std::make_shared<PrivNetSenders>(queue)), PrivNetReceiver(queue)};
-}
 
 Error actor_queue_error(PrivNetRequest refused) {
   (void)refused;
@@ -101,16 +27,7 @@ std::string exit_code_text(const ExitStatus& status) {
   return status.code ? fmt::format("Some({})", *status.code) : std::string("None");
 }
 
-bool is_missing_program(const Error& spawn_error) {
-  return spawn_error.message() == os_error_text(ENOENT);
-}
-
-std::string_view trim_blanks(std::string_view s) {
-  constexpr std::string_view kBlanks = " \t\n\v\f\r";
-  auto first = s.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kBlanks) - first + 1);
-}
+bool is_missing_program(const Error& spawn_error) { return spawn_error.os_code() == ENOENT; }
 
 // `ip` and `iptables -I` would write to the program's own standard output, which
 // carries only transcript and result lines; their output goes to standard error.
@@ -123,9 +40,9 @@ Command with_output_on_stderr(Command cmd) {
 // `spawn_what`.
 Result<ExitStatus> run_waited(const Command& cmd, std::string_view spawn_what) {
   auto child = spawn_process(cmd);
-  if (!child) return fail(std::move(child).error().context(std::string(spawn_what)));
+  if (!child) return fail(std::move(child), std::string(spawn_what));
   auto status = child->wait_blocking();
-  if (!status) return fail(std::move(status).error().context(std::string(spawn_what)));
+  if (!status) return fail(std::move(status), std::string(spawn_what));
   return status;
 }
 
@@ -136,11 +53,11 @@ Result<std::optional<std::string>> list_iptables_rules() {
   auto out = run_output_blocking(Command("iptables", {"-S"}));
   if (!out) {
     if (is_missing_program(out.error())) return std::optional<std::string>();
-    return fail(std::move(out).error().context("running iptables -S"));
+    return fail(std::move(out), "running iptables -S");
   }
   if (!out->status.success()) {
     return fail(fmt::format("iptables -S exited with {}: {}", exit_code_text(out->status),
-                            trim_blanks(utf8_lossy(out->err))));
+                            trim_white_space(utf8_lossy(out->err))));
   }
   return std::optional<std::string>(utf8_lossy(out->out));
 }
@@ -184,13 +101,13 @@ Result<void> apply_nft_ruleset(const std::string& rules) {
   Command cmd("nft", {"-f", "-"});
   cmd.in = cmd.out = cmd.err = Stdio::Pipe;
   auto child = spawn_process(cmd);
-  if (!child) return fail(std::move(child).error().context("spawn nft"));
+  if (!child) return fail(std::move(child), "spawn nft");
   if (auto written = write_all(child->stdin_pipe().get(), rules); !written) {
-    return fail(std::move(written).error().context("write nft rules"));
+    return fail(std::move(written), "write nft rules");
   }
   child->stdin_pipe().reset();
   auto out = collect_output_blocking(*child);
-  if (!out) return fail(std::move(out).error().context("wait nft"));
+  if (!out) return fail(std::move(out), "wait nft");
   if (!out->status.success()) {
     return fail(fmt::format("nft -f - failed (exit {}): {}", exit_code_text(out->status), utf8_lossy(out->err)));
   }
@@ -226,7 +143,7 @@ Result<Child> spawn_journal_tail() {
   cmd.out = Stdio::Pipe;
   cmd.err = Stdio::Null;
   auto child = spawn_process(cmd);
-  if (!child) return fail(std::move(child).error().context("spawn journalctl -k -f for L3 drop-log tail"));
+  if (!child) return fail(std::move(child), "spawn journalctl -k -f for L3 drop-log tail");
   return std::move(*child);
 }
 
@@ -282,7 +199,7 @@ struct ReplyOf<OneShotSender<T>> {
 template <typename Req, typename... Fields>
 awaitable<typename ReplyOf<decltype(Req::reply)>::type> ask(const PrivNetHandle& privnet, Fields... fields) {
   using Reply = typename ReplyOf<decltype(Req::reply)>::type;
-  auto slot = oneshot<Reply>(co_await asio::this_coro::executor);
+  auto slot = oneshot<Reply>();
   if (auto refused = privnet.offer(PrivNetRequest{Req{std::move(fields)..., std::move(slot.first)}})) {
     co_return fail(actor_queue_error(std::move(*refused)));
   }

@@ -29,6 +29,7 @@
 #include <utility>
 #include <variant>
 
+#include "base/channels.hpp"
 #include "base/error.hpp"
 #include "base/process.hpp"
 #include "base/runtime.hpp"
@@ -90,45 +91,16 @@ struct PrivNetRequest {
       op;
 };
 
-struct PrivNetQueue;
-struct PrivNetSenders;
-class PrivNetReceiver;
+// The worker's queue: copies of the handle offer requests without waiting, from
+// any thread, and the worker ends after the last copy is released. Releasing
+// the receiver releases every request still queued, so their callers see a
+// dropped reply.
+using PrivNetHandle = ThreadQueueSender<PrivNetRequest>;
+using PrivNetReceiver = ThreadQueueReceiver<PrivNetRequest>;
 
-// The sending side of the worker's queue. Copies share it; the worker ends after
-// the last copy is released. Any thread may offer.
-class PrivNetHandle {
- public:
-  // Queues `request` without waiting. A full queue or a worker that is gone
-  // refuses it, and the request comes back to the caller.
-  std::optional<PrivNetRequest> offer(PrivNetRequest request) const;
-
- private:
-  friend std::pair<PrivNetHandle, PrivNetReceiver> make_privnet_queue(std::size_t capacity);
-  explicit PrivNetHandle(std::shared_ptr<PrivNetSenders> senders) : senders_(std::move(senders)) {}
-  std::shared_ptr<PrivNetSenders> senders_;
-};
-
-// The receiving side, owned by the worker. Releasing it releases every request
-// still queued, so their callers see a dropped reply.
-class PrivNetReceiver {
- public:
-  PrivNetReceiver(PrivNetReceiver&&) noexcept = default;
-  PrivNetReceiver& operator=(PrivNetReceiver&&) noexcept;
-  ~PrivNetReceiver();
-
-  // The next request, blocking while the queue is empty; nullopt once the queue
-  // is empty and every handle has been released.
-  std::optional<PrivNetRequest> receive();
-
- private:
-  friend std::pair<PrivNetHandle, PrivNetReceiver> make_privnet_queue(std::size_t capacity);
-  explicit PrivNetReceiver(std::shared_ptr<PrivNetQueue> queue) : queue_(std::move(queue)) {}
-  void disconnect();
-  std::shared_ptr<PrivNetQueue> queue_;
-};
-
-// A queue holding at most `capacity` waiting requests, and its two sides.
-std::pair<PrivNetHandle, PrivNetReceiver> make_privnet_queue(std::size_t capacity);
+inline std::pair<PrivNetHandle, PrivNetReceiver> make_privnet_queue(std::size_t capacity) {
+  return make_thread_queue<PrivNetRequest>(capacity);
+}
 
 // Starts the worker on a detached thread named "privileged-net" serving a queue
 // of 64 requests. Throws std::runtime_error("spawn privileged-net thread") when

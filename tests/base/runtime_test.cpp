@@ -13,10 +13,9 @@ namespace {
 TEST(Runtime, OneShotDeliversValueOrSaysDropped) {
   Runtime rt(2);
   auto got = rt.block_on([]() -> awaitable<std::pair<std::optional<int>, std::optional<int>>> {
-    auto ex = co_await asio::this_coro::executor;
-    auto [tx1, rx1] = oneshot<int>(ex);
+    auto [tx1, rx1] = oneshot<int>();
     std::thread([tx = std::move(tx1)]() mutable { tx.send(42); }).join();
-    auto [tx2, rx2] = oneshot<int>(ex);
+    auto [tx2, rx2] = oneshot<int>();
     { auto dropped = std::move(tx2); }
     co_return std::pair{co_await rx1.receive(), co_await rx2.receive()};
   }());

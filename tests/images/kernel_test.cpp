@@ -5,7 +5,10 @@
 #include <cstdlib>
 #include <optional>
 
+#include "base/digest.hpp"
+#include "base/dirs.hpp"
 #include "base/runtime.hpp"
+#include "images/oci_cache.hpp"
 #include "fixture_http.hpp"
 #include "scoped_env.hpp"
 #include "test_paths.hpp"
@@ -61,7 +64,7 @@ TEST(KernelCache, DirectoriesFollowTheEnvironment) {
     ScopedEnv home("HOME", c.home);
     EXPECT_EQ(kernel_cache_dir().string(), c.kernel_dir) << c.xdg.value_or("(unset)");
     EXPECT_EQ(rootfs_cache_dir(), kernel_cache_dir().parent_path() / "rootfs");
-    EXPECT_EQ((kernel_cache_dir() / "vmlinux-6.1.155").parent_path().parent_path().parent_path(), cache_root())
+    EXPECT_EQ((kernel_cache_dir() / "vmlinux-6.1.155").parent_path().parent_path().parent_path(), cache_dir())
         << c.kernel_dir;
   }
 }
@@ -194,8 +197,8 @@ TEST(KernelCache, ConcurrentDownloadsNeverShareATemporaryFile) {
   ::testing::internal::CaptureStderr();
   auto both = rt.block_on([&]() -> awaitable<std::pair<Result<fs::path>, Result<fs::path>>> {
     auto ex = co_await asio::this_coro::executor;
-    auto [tx1, rx1] = oneshot<Result<fs::path>>(ex);
-    auto [tx2, rx2] = oneshot<Result<fs::path>>(ex);
+    auto [tx1, rx1] = oneshot<Result<fs::path>>();
+    auto [tx2, rx2] = oneshot<Result<fs::path>>();
     auto one = [&](OneShotSender<Result<fs::path>> tx) -> awaitable<void> {
       tx.send(co_await acquire_kernel(std::nullopt, cache, server.url("/vmlinux"), sha256_hex(body), "6.1.155"));
     };

@@ -9,7 +9,7 @@
 
 #include "base/runtime.hpp"
 #include "fixture_http.hpp"
-#include "images/kernel.hpp"
+#include "base/digest.hpp"
 #include "layer_fixture.hpp"
 #include "local_registry.hpp"
 #include "scoped_env.hpp"
@@ -493,10 +493,13 @@ TEST(BuildRootfsImage, SizeFromDuAndMkfsFailure) {
     auto r = rt.block_on(build_rootfs_image(dir / "tree", entry));
     std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(r.ok()) << r.error().chain_text();
-    std::string temp = entry.string() + ".tmp." + std::to_string(::getpid());
-    EXPECT_EQ(read_file(dir / "mkfs.args"),
-              "-F -d " + (dir / "tree").string() + " -b 4096 " + temp + " " + c.size + "\n")
-        << c.du_out;
+    // mkfs.ext4 writes to a name of this process beside the entry.
+    std::string args = read_file(dir / "mkfs.args");
+    std::string head = "-F -d " + (dir / "tree").string() + " -b 4096 ";
+    ASSERT_TRUE(args.starts_with(head)) << args;
+    std::string temp = args.substr(head.size(), args.find(' ', head.size()) - head.size());
+    EXPECT_TRUE(temp.starts_with(entry.string() + ".tmp." + std::to_string(::getpid()) + ".")) << temp;
+    EXPECT_EQ(args, head + temp + " " + c.size + "\n") << c.du_out;
     EXPECT_NE(err.find(" MiB → ext4: " + c.size.substr(0, c.size.size() - 1) + " MiB"), std::string::npos) << err;
     EXPECT_TRUE(fs::exists(entry));
     EXPECT_FALSE(fs::exists(temp));

@@ -4,7 +4,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "images/kernel.hpp"
+#include "base/digest.hpp"
 
 namespace retort::testing {
 
