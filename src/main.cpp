@@ -43,6 +43,7 @@ awaitable<int> run_session_verb(SessionCommand command) {
 // every other outcome ends the process with its exit code.
 awaitable<void> async_main(int argc, char** argv) {
   Cli cli = parse_cli(argc, argv);
+  hide_spec_arguments(argc, argv);
 
   if (auto* run = std::get_if<RunArgs>(&cli.command)) {
     co_await run_cmd(std::move(*run));

@@ -3,8 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <optional>
 #include <set>
+#include <span>
+#include <string_view>
 
 #include "base/utf8.hpp"
 #include "base/std_streams.hpp"
@@ -152,7 +155,77 @@ void cli_command(CLI::App& app) {
   add_help_subcommands(app);
 }
 
+namespace {
+
+constexpr std::string_view kSpecOption = "--spec";
+
+// Calls `each` with every value given to `--spec` in `words`, as "--spec VALUE"
+// or "--spec=VALUE". A value that looks like another option still counts: the
+// parser would have taken it as the value.
+template <typename Word, typename F>
+void for_each_spec_value(std::span<Word> words, F&& each) {
+  for (size_t i = 0; i < words.size(); ++i) {
+    std::string_view word(words[i]);
+    if (word == "--") return;
+    if (word == kSpecOption && i + 1 < words.size()) {
+      each(words[++i]);
+    } else if (word.size() > kSpecOption.size() && word.starts_with(kSpecOption) && word[kSpecOption.size()] == '=') {
+      each(words[i], kSpecOption.size() + 1);
+    }
+  }
+}
+
+// A usage error repeats words of the command line; a run specification among
+// them carries the run's secrets, so it is shown only as a placeholder.
+std::string without_spec_values(std::string text, const std::vector<std::string>& words) {
+  std::vector<std::string> values;
+  for_each_spec_value(std::span<const std::string>(words),
+                      [&](const std::string& word, size_t from = 0) {
+                        if (word.size() > from) values.push_back(word.substr(from));
+                      });
+  // Longer values first, so a value inside another is not cut out of it first.
+  std::sort(values.begin(), values.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  // Only where the value stands as a word of its own: a short value is also a
+  // piece of the message's own words.
+  auto word_char = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_'; };
+  constexpr std::string_view kPlaceholder = "<spec>";
+  for (const auto& value : values) {
+    for (size_t at = text.find(value); at != std::string::npos; at = text.find(value, at)) {
+      size_t end = at + value.size();
+      bool alone = (at == 0 || !word_char(text[at - 1])) && (end == text.size() || !word_char(text[end]));
+      if (!alone) {
+        ++at;
+        continue;
+      }
+      text.replace(at, value.size(), kPlaceholder);
+      at += kPlaceholder.size();
+    }
+  }
+  return text;
+}
+
+std::variant<Cli, CliExit> parse_cli_words(const std::vector<std::string>& argv);
+
+}  // namespace
+
 std::variant<Cli, CliExit> parse_cli_args(const std::vector<std::string>& argv) {
+  auto parsed = parse_cli_words(argv);
+  if (auto* exit = std::get_if<CliExit>(&parsed); exit != nullptr && exit->code != 0) {
+    exit->text = without_spec_values(std::move(exit->text), argv);
+  }
+  return parsed;
+}
+
+void hide_spec_arguments(int argc, char** argv) {
+  std::span<char*> words(argv, static_cast<size_t>(std::max(argc, 0)));
+  for_each_spec_value(words.subspan(std::min<size_t>(1, words.size())), [](char* word, size_t from = 0) {
+    for (char* c = word + from; *c != '\0'; ++c) *c = 'x';
+  });
+}
+
+namespace {
+
+std::variant<Cli, CliExit> parse_cli_words(const std::vector<std::string>& argv) {
   CLI::App app;
   cli_command(app);
 
@@ -214,6 +287,8 @@ std::variant<Cli, CliExit> parse_cli_args(const std::vector<std::string>& argv) 
   }
   return usage_error(app, unrecognized_subcommand(name).message);
 }
+
+}  // namespace
 
 Cli parse_cli(int argc, char** argv) {
   auto parsed = parse_cli_args(std::vector<std::string>(argv, argv + argc));

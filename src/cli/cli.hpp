@@ -63,4 +63,9 @@ std::variant<Cli, CliExit> parse_cli_args(const std::vector<std::string>& argv);
 // error (exit code 2) or a help request (exit code 0).
 Cli parse_cli(int argc, char** argv);
 
+// Overwrites, in the process's own argument memory, every value given to
+// `--spec`: it holds the run's secrets, and any local user can read a process's
+// arguments (/proc/<pid>/cmdline, `ps`) for as long as it runs.
+void hide_spec_arguments(int argc, char** argv);
+
 }  // namespace retort
