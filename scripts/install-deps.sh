@@ -13,6 +13,8 @@ packages=(
   git e2fsprogs iproute2 nftables iptables coreutils util-linux
   # programs the tests run
   python3 skopeo docker-registry procps passwd
+  # the test guest image (its shell and tools)
+  busybox-static
 )
 
 missing=()

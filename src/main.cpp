@@ -13,7 +13,7 @@
 #include "cli/run_command.hpp"
 #include "cli/session_cli.hpp"
 #include "core/target_user.hpp"
-#include "vm/smoke_test.hpp"
+#include "sandbox/smoke_test.hpp"
 
 namespace retort {
 namespace {
