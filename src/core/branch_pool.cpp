@@ -81,6 +81,7 @@ std::string run_ref_name(std::string_view run_id) { return fmt::format("refs/hea
 awaitable<Result<bool, BranchPoolError>> pool_branch_exists(const BranchPool& pool, std::string name) {
   Command cmd("git", {"show-ref", "--verify", "--quiet", "refs/heads/" + name});
   cmd.cwd = pool.path.native();
+  if (pool.owner) run_as_user(cmd, pool.owner);
   auto out = co_await run_output(std::move(cmd));
   if (!out) co_return fail(BranchPoolError::Io{out.error().chain_text()});
   co_return out->status.success();
@@ -104,11 +105,13 @@ awaitable<Result<void, BranchPoolError>> ensure_run_refs_free(const BranchPool& 
 }
 
 awaitable<Result<Output, BranchPoolError>> run_pool_git(std::optional<std::filesystem::path> cwd,
-                                                       std::vector<std::string> args) {
+                                                       std::vector<std::string> args,
+                                                       std::optional<UserIds> owner) {
   std::string context = "git";
   for (const auto& a : args) context += " " + a;
   Command cmd("git", std::move(args));
   if (cwd) cmd.cwd = cwd->native();
+  if (owner) run_as_user(cmd, owner);
   auto out = co_await run_output(std::move(cmd));
   if (!out) co_return fail(BranchPoolError::Io{out.error().chain_text()});
   if (!out->status.success()) co_return fail(BranchPoolError::Git{std::move(context), utf8_lossy(out->err)});

@@ -25,6 +25,7 @@
 #include "base/error.hpp"
 #include "base/process.hpp"
 #include "base/runtime.hpp"
+#include "core/user_ids.hpp"
 
 namespace retort {
 
@@ -77,6 +78,10 @@ struct PairSpec {
 // `HEAD` entry.
 struct BranchPool {
   std::filesystem::path path;
+  // The pool's user, when the program is root: git then runs on the pool with
+  // these ids, since root must not run git in a repository that a user controls
+  // (and git refuses a repository that another user owns).
+  std::optional<UserIds> owner{};
 };
 
 // Fails with "git error in open: <path> does not look like a bare git repo"
@@ -107,12 +112,14 @@ awaitable<Result<void, BranchPoolError>> ensure_run_refs_free(const BranchPool& 
                                                               std::optional<std::string> output_branch,
                                                               std::string run_id);
 
-// Runs git with `args` (in `cwd` when given), its output captured whole and its
-// standard input the null device. A failing status is `BranchPoolError::Git`
+// Runs git with `args` (in `cwd` when given; as `owner` when the program is
+// root and one is given), its output captured whole and its standard input the
+// null device. A failing status is `BranchPoolError::Git`
 // with "git <args joined by blanks>" as context and git's standard error as
 // message.
 awaitable<Result<Output, BranchPoolError>> run_pool_git(std::optional<std::filesystem::path> cwd,
-                                                       std::vector<std::string> args);
+                                                       std::vector<std::string> args,
+                                                       std::optional<UserIds> owner = std::nullopt);
 
 // The pairs session close acts on: those whose pool branch is not a run's
 // result branch ("runs/..."), in their given order.

@@ -10,6 +10,8 @@ namespace retort::testing {
 std::string git(const std::filesystem::path& dir, std::vector<std::string> args) {
   std::string shown = "git";
   for (const auto& a : args) shown += " " + a;
+  // The tests read pools that belong to a scratch user.
+  args.insert(args.begin(), {"-c", "safe.directory=*"});
   Command cmd("git", std::move(args));
   cmd.cwd = dir.native();
   // The tests' commits must not depend on the machine's git identity or config.
