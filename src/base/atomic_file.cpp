@@ -25,4 +25,21 @@ Result<void> replace_file(const std::filesystem::path& path, std::string_view by
   return written;
 }
 
+Result<std::string, int> read_file(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(errno);
+  std::string text;
+  // Session records and specifications are small: one read usually takes all.
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    if (n == 0) return text;
+    text.append(buf, static_cast<size_t>(n));
+  }
+}
+
 }  // namespace retort

@@ -1,8 +1,10 @@
-// Replacing a file's content so that readers, and a crash or a full disk, see
-// either the old content or the new one in full, never a partial file.
+// Whole files: replacing a file's content so that readers, and a crash or a
+// full disk, see either the old content or the new one in full, never a partial
+// file; and reading a file whole.
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "base/error.hpp"
@@ -14,5 +16,9 @@ namespace retort {
 // is removed, `path` is left as it was, and the operating-system error is
 // returned without context.
 Result<void> replace_file(const std::filesystem::path& path, std::string_view bytes);
+
+// The whole content of the file at `path`, or the errno of the failed open or
+// read, so a caller can tell a missing file (ENOENT) from an unreadable one.
+Result<std::string, int> read_file(const std::filesystem::path& path);
 
 }  // namespace retort

@@ -45,4 +45,7 @@ std::optional<T> parse_decimal(std::string_view text) {
 // names and ids appear inside messages.
 std::string quote_text(std::string_view text);
 
+// `text` without the ASCII white space (space, \t, \n, \v, \f, \r) at both ends.
+std::string_view trim_ascii_space(std::string_view text);
+
 }  // namespace retort

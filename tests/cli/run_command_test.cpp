@@ -125,7 +125,7 @@ const Entries kStarted = {"meta.json", "spec.json", "transcript.ndjson", "worksp
 const FatalCase kFatalCases[] = {
     {"spec does not parse", "adapter: plain", {}, nullptr, "invalid spec: *", false, {}, ""},
     {"session that does not exist", "{}", {"--session", "a\"b\\c"}, nullptr,
-     R"(session attach "a\"b\\c" failed: sessions are not available yet)", false, {}, ""},
+     R"(session attach "a\"b\\c" failed: session "a\"b\\c" not found)", false, {}, ""},
     {"guest kernel cannot be had", "{}", {"--rootfs", "/nonexistent/rootfs.ext4"},
      [](const HostRunFixture& fx, BinaryOptions& opts) {
        testing::write_file(fx.dir() / "cache-file", "");

@@ -18,6 +18,7 @@
 namespace retort {
 namespace {
 
+using testing::ScratchUser;
 using testing::TempDir;
 
 class FakeUserDb : public UserDb {
@@ -128,6 +129,19 @@ TEST(TargetUser, ResolvesFromOptionThenSudoThenRealUid) {
       EXPECT_EQ(got.error().to_string(), c.error) << c.name;
     }
   }
+}
+
+TEST(TargetUser, DecimalIds) {
+  struct Case {
+    std::string text;
+    std::optional<std::uint32_t> expected;
+  } cases[] = {
+      {"0", 0},          {"+1000", 1000},      {"007", 7},           {"4294967295", 4294967295u},
+      {"4294967296", {}}, {"99999999999999999999", {}}, {"", {}}, {"+", {}},
+      {"-1", {}},        {" 1", {}},           {"1 ", {}},           {"0x10", {}},
+      {"++1", {}},       {"１", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_decimal_id(c.text), c.expected) << "'" << c.text << "'";
 }
 
 // Restores the sudo variables on scope exit.
@@ -242,7 +256,7 @@ std::string in_child(Body body) {
 TEST(TargetUser, DropPrivilegesAsRoot) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   TempDir dir;
-  testing::ScratchUser user(dir / "home", "rtcli");
+  ScratchUser user("rtcli", dir / "home");
   ASSERT_TRUE(user.ok()) << "useradd failed";
   auto entry = SystemUserDb{}.user_by_name(user.name());
   ASSERT_TRUE(entry.has_value());

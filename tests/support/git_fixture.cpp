@@ -1,5 +1,10 @@
 #include "git_fixture.hpp"
 
+#include <grp.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <gtest/gtest.h>
 
 #include "base/process.hpp"
@@ -7,7 +12,7 @@
 
 namespace retort::testing {
 
-std::string git(const std::filesystem::path& dir, std::vector<std::string> args) {
+std::string git(const std::filesystem::path& dir, std::vector<std::string> args, std::optional<GitUser> as) {
   std::string shown = "git";
   for (const auto& a : args) shown += " " + a;
   // The tests read pools that belong to a scratch user.
@@ -18,6 +23,15 @@ std::string git(const std::filesystem::path& dir, std::vector<std::string> args)
   cmd.set_env("GIT_CONFIG_NOSYSTEM", "1").set_env("GIT_CONFIG_GLOBAL", "/dev/null");
   cmd.set_env("GIT_AUTHOR_NAME", "Test").set_env("GIT_AUTHOR_EMAIL", "test@example.invalid");
   cmd.set_env("GIT_COMMITTER_NAME", "Test").set_env("GIT_COMMITTER_EMAIL", "test@example.invalid");
+  if (as) {
+    cmd.pre_exec = [as = *as]() -> int {
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(as.gid, as.gid, as.gid) != 0 ||
+          ::setresuid(as.uid, as.uid, as.uid) != 0) {
+        return errno;
+      }
+      return 0;
+    };
+  }
   auto out = run_output_blocking(std::move(cmd));
   if (!out.ok() || !out->status.success()) {
     ADD_FAILURE() << shown << " in " << dir << " failed: " << (out.ok() ? out->err : out.error().chain_text());

@@ -1,6 +1,7 @@
 #include "scratch_user.hpp"
 
 #include <grp.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <vector>
@@ -8,6 +9,7 @@
 #include "base/process.hpp"
 
 namespace retort::testing {
+
 namespace {
 
 // The account tools refuse while another one holds the database lock.
@@ -25,8 +27,8 @@ bool run_account_tool(std::vector<std::string> args) {
 
 }  // namespace
 
-ScratchUser::ScratchUser(const std::filesystem::path& home, const std::string& prefix)
-    : name_(prefix + std::to_string(::getpid())), group_(name_ + "x") {
+ScratchUser::ScratchUser(const std::string& tag, const std::filesystem::path& home)
+    : name_(tag + std::to_string(::getpid())), group_(name_ + "x") {
   std::filesystem::create_directories(home);
   ok_ = run_account_tool({"groupadd", group_}) &&
         run_account_tool({"useradd", "-M", "-d", home.native(), "-s", "/usr/sbin/nologin", "-U", "-G", group_, name_});
@@ -38,6 +40,8 @@ ScratchUser::~ScratchUser() {
   run_account_tool({"groupdel", group_});
 }
 
+uid_t ScratchUser::uid() const { return ::getpwnam(name_.c_str())->pw_uid; }
+gid_t ScratchUser::gid() const { return ::getpwnam(name_.c_str())->pw_gid; }
 gid_t ScratchUser::group_gid() const { return ::getgrnam(group_.c_str())->gr_gid; }
 
 }  // namespace retort::testing

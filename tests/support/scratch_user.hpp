@@ -1,6 +1,6 @@
-// A throwaway user for tests that need real ids: made with groupadd and
-// useradd (with a primary group of its own and one extra group), removed again
-// when the object goes. Needs root.
+// A user and a group made for one test with useradd and groupadd, removed
+// again; needs root. The names hold the test's tag and process id, so tests
+// running side by side never share one.
 #pragma once
 
 #include <sys/types.h>
@@ -12,16 +12,19 @@ namespace retort::testing {
 
 class ScratchUser {
  public:
-  // The user is named `prefix` followed by the process id, so test binaries
-  // running side by side never share one; its home is `home`, made world-writable.
-  ScratchUser(const std::filesystem::path& home, const std::string& prefix);
+  // `tag` starts the names (a few lower-case letters); `home` is created and
+  // left world-writable so the user can write below it.
+  ScratchUser(const std::string& tag, const std::filesystem::path& home);
   ~ScratchUser();
   ScratchUser(const ScratchUser&) = delete;
   ScratchUser& operator=(const ScratchUser&) = delete;
 
   bool ok() const { return ok_; }
   const std::string& name() const { return name_; }
-  // The extra group's id.
+  uid_t uid() const;
+  // The primary group's id.
+  gid_t gid() const;
+  // The id of the extra group the user is a member of.
   gid_t group_gid() const;
 
  private:

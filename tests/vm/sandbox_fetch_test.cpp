@@ -197,7 +197,7 @@ class HarvestFixture : public ::testing::Test {
     testing::init_bare(dir_ / "pool");
     pool_ = *open_pool(dir_ / "pool");
     if (::geteuid() != 0) return;
-    user_ = std::make_unique<testing::ScratchUser>(dir_ / "home", "rtfetch");
+    user_ = std::make_unique<testing::ScratchUser>("rtfetch", dir_ / "home");
     ASSERT_TRUE(user_->ok()) << "useradd failed";
     auto entry = SystemUserDb{}.user_by_name(user_->name());
     ASSERT_TRUE(entry.has_value());
