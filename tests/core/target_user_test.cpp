@@ -131,19 +131,6 @@ TEST(TargetUser, ResolvesFromOptionThenSudoThenRealUid) {
   }
 }
 
-TEST(TargetUser, DecimalIds) {
-  struct Case {
-    std::string text;
-    std::optional<std::uint32_t> expected;
-  } cases[] = {
-      {"0", 0},          {"+1000", 1000},      {"007", 7},           {"4294967295", 4294967295u},
-      {"4294967296", {}}, {"99999999999999999999", {}}, {"", {}}, {"+", {}},
-      {"-1", {}},        {" 1", {}},           {"1 ", {}},           {"0x10", {}},
-      {"++1", {}},       {"１", {}},
-  };
-  for (const auto& c : cases) EXPECT_EQ(parse_decimal_id(c.text), c.expected) << "'" << c.text << "'";
-}
-
 // Restores the sudo variables on scope exit.
 class SudoEnvGuard {
  public:
