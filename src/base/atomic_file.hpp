@@ -2,6 +2,8 @@
 // either the old content or the new one in full, never a partial file.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string_view>
 
@@ -9,10 +11,10 @@
 
 namespace retort {
 
-// Writes `bytes` to a new file beside `path` (mode 0o666 before the umask),
-// flushes it to disk and renames it over `path`. On failure the temporary file
-// is removed, `path` is left as it was, and the operating-system error is
-// returned without context.
-Result<void> replace_file(const std::filesystem::path& path, std::string_view bytes);
+// Writes `bytes` to a new file beside `path` (`mode` before the umask), flushes
+// it to disk and renames it over `path`. On failure the temporary file is
+// removed, `path` is left as it was, and the operating-system error is returned
+// without context.
+Result<void> replace_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0666);
 
 }  // namespace retort

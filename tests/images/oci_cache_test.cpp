@@ -463,8 +463,8 @@ TEST_F(FaultyRegistry, TokenFlowFailures) {
 }
 
 // `build_rootfs_image` with stand-ins for `du` and `mkfs.ext4` first on PATH:
-// the size given to mkfs.ext4 follows what du reported, and a failing mkfs.ext4
-// leaves no image behind.
+// the size given to mkfs.ext4 follows what du reported, the image reaches it as
+// its descriptor 3, and a failing mkfs.ext4 leaves no image behind.
 TEST(BuildRootfsImage, SizeFromDuAndMkfsFailure) {
   TempDir dir;
   fs::create_directories(dir / "bin");
@@ -495,7 +495,7 @@ TEST(BuildRootfsImage, SizeFromDuAndMkfsFailure) {
     ASSERT_TRUE(r.ok()) << r.error().chain_text();
     std::string temp = entry.string() + ".tmp." + std::to_string(::getpid());
     EXPECT_EQ(read_file(dir / "mkfs.args"),
-              "-F -d " + (dir / "tree").string() + " -b 4096 " + temp + " " + c.size + "\n")
+              "-F -d " + (dir / "tree").string() + " -b 4096 /proc/self/fd/3 " + c.size + "\n")
         << c.du_out;
     EXPECT_NE(err.find(" MiB → ext4: " + c.size.substr(0, c.size.size() - 1) + " MiB"), std::string::npos) << err;
     EXPECT_TRUE(fs::exists(entry));
