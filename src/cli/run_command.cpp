@@ -43,6 +43,15 @@ Result<void> create_dirs(const fs::path& dir) {
   return {};
 }
 
+// The process keeps its ids, so that it can still set up the sandbox's
+// network; its data and cache directories move to the user's home, and all
+// work there, and the agent itself, runs with the user's ids. Not a coroutine:
+// g++ 12 mishandles braced temporaries in one.
+void act_for(const TargetUser& user) {
+  apply_user_env(user);
+  set_acting_user(ActingUser{user_ids(user), user.home});
+}
+
 awaitable<void> run_in_session_road(const RunArgs& args, RunSpec spec) {
   auto session = load_session(*args.session);
   if (!session) fatal(fmt::format("session attach {} failed: {}", json_quote(*args.session), session.error()));
@@ -180,13 +189,7 @@ awaitable<void> run_cmd(RunArgs args) {
   SystemUserDb users;
   auto target = resolve_target_user(read_host_identity(args.as_user), users);
   if (!target) fatal(fmt::format("[retort-core] target-user resolution failed: {}", target.error()));
-  // The process keeps its ids, so that it can still set up the sandbox's
-  // network; its data and cache directories move to the user's home, and all
-  // work there, and the agent itself, runs with the user's ids.
-  if (*target) {
-    apply_user_env(**target);
-    set_acting_user(ActingUser{user_ids(**target), (*target)->home});
-  }
+  if (*target) act_for(**target);
 
   if (args.session) {
     co_await run_in_session_road(args, std::move(*spec));
