@@ -11,6 +11,7 @@
 #include "base/process.hpp"
 #include "base/std_streams.hpp"
 #include "core/agent_event.hpp"
+#include "core/target_user.hpp"
 
 namespace retort {
 namespace fs = std::filesystem;
@@ -65,6 +66,8 @@ Command agent_command(const RunSpec& spec, const fs::path& workdir) {
   cmd.err = Stdio::Pipe;
   // setpgid(0, 0) in the child before exec; a failure fails the spawn.
   cmd.new_process_group = true;
+  // Acting for a user, the agent is that user: it never gets the program's root.
+  if (const auto& user = acting_user()) cmd.user = user->ids;
   return cmd;
 }
 
@@ -259,7 +262,9 @@ awaitable<Result<void>> run_host_agent(const RunSpec& spec, Encoder& encoder, co
 
   if (auto r = emit_events(encoder, adapter_finish(sup.adapter())); !r) co_return r;
   if (history_dir) {
-    if (auto r = copy_agent_history(spec.adapter, workdir, *history_dir); !r) {
+    // The working directory was the agent's: only its user's ids may read it.
+    auto copied = as_acting_user([&] { return copy_agent_history(spec.adapter, workdir, *history_dir); });
+    if (auto& r = copied; !r) {
       print_stderr_line(fmt::format("[supervisor] agent history copy warning: {}", r.error()));
     }
   }

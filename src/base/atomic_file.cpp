@@ -8,12 +8,12 @@
 
 namespace retort {
 
-Result<void> replace_file(const std::filesystem::path& path, std::string_view bytes) {
+Result<void> replace_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
   std::filesystem::path temp;
   UniqueFd fd;
   for (;;) {
     temp = temp_path_beside(path);
-    fd.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    fd.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (fd) break;
     if (errno != EEXIST) return fail(last_os_error());
   }

@@ -3,6 +3,8 @@
 // file; and reading a file whole.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -11,11 +13,11 @@
 
 namespace retort {
 
-// Writes `bytes` to a new file beside `path` (mode 0o666 before the umask),
-// flushes it to disk and renames it over `path`. On failure the temporary file
-// is removed, `path` is left as it was, and the operating-system error is
-// returned without context.
-Result<void> replace_file(const std::filesystem::path& path, std::string_view bytes);
+// Writes `bytes` to a new file beside `path` (`mode` before the umask), flushes
+// it to disk and renames it over `path`. On failure the temporary file is
+// removed, `path` is left as it was, and the operating-system error is returned
+// without context.
+Result<void> replace_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0666);
 
 // The whole content of the file at `path`, or the errno of the failed open or
 // read, so a caller can tell a missing file (ENOENT) from an unreadable one.

@@ -21,7 +21,7 @@ constexpr const char* kProgram = "retort-core";
 constexpr const char* kHelpCommand = "help";
 
 constexpr const char* kAsUserHelp =
-    "Account to resolve data/cache paths against (and, once the privilege drop lands, to drop to). "
+    "Account to resolve data/cache paths against and to run the host agent as. "
     "Mirrors `session --as-user`. When omitted under `sudo`, the account is taken from "
     "`SUDO_USER`/`SUDO_UID`";
 

@@ -36,6 +36,15 @@ namespace {
   exit_process(1);
 }
 
+// The process keeps its ids, so that it can still set up the sandbox's
+// network; its data and cache directories move to the user's home, and all
+// work there, and the agent itself, runs with the user's ids. Not a coroutine:
+// g++ 12 mishandles braced temporaries in one.
+void act_for(const TargetUser& user) {
+  apply_user_env(user);
+  set_acting_user(ActingUser{user_ids(user), user.home});
+}
+
 awaitable<void> run_in_session_road(const RunArgs& args, RunSpec spec) {
   auto session = load_session(*args.session);
   if (!session) fatal(fmt::format("session attach {} failed: {}", json_quote(*args.session), session.error()));
@@ -92,20 +101,26 @@ awaitable<void> run_without_session(const RunArgs& args, const RunSpec& spec) {
   std::string run_id = new_ulid();
   print_stderr_line(run_id);
 
+  // The run's tree lives in the user's home: it is made, and its files are
+  // written, with the user's ids, so it belongs to the user and nothing the
+  // user plants there can lead the program anywhere the user could not go.
   fs::path cli_base = sessions_dir() / "__cli__";
-  if (auto made = create_dirs(cli_base); !made) fatal(fmt::format("failed to create cli session dir: {}", made.error()));
-  auto run_dir = create_run_dir(cli_base, run_id);
+  if (auto made = as_acting_user([&] { return create_dirs(cli_base); }); !made)
+    fatal(fmt::format("failed to create cli session dir: {}", made.error()));
+  auto run_dir = as_acting_user([&] { return create_run_dir(cli_base, run_id); });
   if (!run_dir) fatal(fmt::format("failed to create run dir: {}", run_dir.error()));
   // The run specification as given, except that secret values never reach the disk.
-  warn_if_unwritten(run_dir->spec_path(), write_redacted_spec_json(*run_dir, args.spec, spec.secrets));
+  warn_if_unwritten(run_dir->spec_path(),
+                    as_acting_user([&] { return write_redacted_spec_json(*run_dir, args.spec, spec.secrets); }));
   fs::path workspace = run_dir->path / "workspace";
-  if (auto made = create_dirs(workspace); !made) fatal(fmt::format("failed to create workspace dir: {}", made.error()));
+  if (auto made = as_acting_user([&] { return create_private_dir(workspace); }); !made)
+    fatal(fmt::format("failed to create workspace dir: {}", made.error()));
 
   RunMeta meta;
   meta.run_id = run_id;
   meta.started_at = now_text();
   meta.resource_limits = ResourceLimits::of(spec);
-  warn_if_unwritten(run_dir->meta_path(), write_run_meta(*run_dir, meta));
+  warn_if_unwritten(run_dir->meta_path(), as_acting_user([&] { return write_run_meta(*run_dir, meta); }));
 
   std::optional<Redactor> redactor;
   if (!spec.secrets.empty()) {
@@ -113,7 +128,10 @@ awaitable<void> run_without_session(const RunArgs& args, const RunSpec& spec) {
     if (!built) fatal(fmt::format("invalid secrets: {}", built.error()));
     redactor = std::move(*built);
   }
-  auto encoder = open_transcript(run_id, run_dir->transcript_path(), std::move(redactor));
+  auto encoder = as_acting_user([&]() -> Result<Encoder> {
+    if (auto made = create_private_file(run_dir->transcript_path()); !made) return fail(std::move(made).error());
+    return open_transcript(run_id, run_dir->transcript_path(), std::move(redactor));
+  });
   if (!encoder) fatal(fmt::format("failed to open transcript: {}", encoder.error()));
 
   Json started = {{"adapter", spec.adapter},
@@ -135,7 +153,7 @@ awaitable<void> run_without_session(const RunArgs& args, const RunSpec& spec) {
 
   meta.ended_at = now_text();
   meta.exit_reason = backend ? "agent_exit" : "supervisor_error";
-  warn_if_unwritten(run_dir->meta_path(), write_run_meta(*run_dir, meta));
+  warn_if_unwritten(run_dir->meta_path(), as_acting_user([&] { return write_run_meta(*run_dir, meta); }));
   if (!backend) fatal(fmt::format("supervisor error: {:#}", backend.error()));
 }
 
@@ -160,8 +178,7 @@ awaitable<void> run_cmd(RunArgs args) {
   SystemUserDb users;
   auto target = resolve_target_user(read_host_identity(args.as_user), users);
   if (!target) fatal(fmt::format("[retort-core] target-user resolution failed: {}", target.error()));
-  // The process keeps its ids; only its data and cache directories move to the user's home.
-  if (*target) apply_user_env(**target);
+  if (*target) act_for(**target);
 
   if (args.session) {
     co_await run_in_session_road(args, std::move(*spec));

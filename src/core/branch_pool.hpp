@@ -25,7 +25,7 @@
 #include "base/error.hpp"
 #include "base/process.hpp"
 #include "base/runtime.hpp"
-#include "core/user_ids.hpp"
+#include "core/target_user.hpp"
 
 namespace retort {
 

@@ -30,7 +30,7 @@
 #include "base/error.hpp"
 #include "base/runtime.hpp"
 #include "core/branch_pool.hpp"
-#include "core/user_ids.hpp"
+#include "core/target_user.hpp"
 
 namespace retort {
 

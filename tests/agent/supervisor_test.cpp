@@ -217,8 +217,8 @@ TEST(HostAgentRun, HistoryIsCopiedAndACopyFailureOnlyWarns) {
     const char* copied;   // a file expected below agent-history, or empty
   } cases[] = {
       {"copied", "mkdir -p .claude/projects && echo note > .claude/projects/n.jsonl", "", "projects/n.jsonl"},
-      {"copy fails", "mkdir .claude && ln -s /nonexistent .claude/dangling",
-       "[supervisor] agent history copy warning: No such file or directory (os error 2)", ""},
+      {"copy fails", "mkdir .claude && mkfifo .claude/fifo",
+       "[supervisor] agent history copy warning: the source path is not a regular file", ""},
   };
   for (const auto& c : cases) {
     HostRunFixture fx;

@@ -71,7 +71,7 @@ TEST(Cli, AsUserHelpTextIsShownWordForWord) {
   auto got = parse({"run", "--help"});
   ASSERT_TRUE(std::holds_alternative<CliExit>(got));
   EXPECT_NE(std::get<CliExit>(got).text.find(
-                "Account to resolve data/cache paths against (and, once the privilege drop lands, to drop to). "
+                "Account to resolve data/cache paths against and to run the host agent as. "
                 "Mirrors `session --as-user`. When omitted under `sudo`, the account is taken from "
                 "`SUDO_USER`/`SUDO_UID`\n"),
             std::string::npos)

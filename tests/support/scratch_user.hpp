@@ -1,6 +1,6 @@
-// A user and a group made for one test with useradd and groupadd, removed
-// again; needs root. The names hold the test's tag and process id, so tests
-// running side by side never share one.
+// Throwaway accounts for tests that run as root: a user (with a group of its
+// own and one more supplementary group) made with useradd and groupadd, and
+// removed again with its home when the object goes.
 #pragma once
 
 #include <sys/types.h>
@@ -12,8 +12,9 @@ namespace retort::testing {
 
 class ScratchUser {
  public:
-  // `tag` starts the names (a few lower-case letters); `home` is created and
-  // left world-writable so the user can write below it.
+  // `tag` keeps the names of one process's users apart (a few letters). The
+  // home is made, owned by the user and mode 0o700; its parents must let the
+  // user through.
   ScratchUser(const std::string& tag, const std::filesystem::path& home);
   ~ScratchUser();
   ScratchUser(const ScratchUser&) = delete;
@@ -21,15 +22,18 @@ class ScratchUser {
 
   bool ok() const { return ok_; }
   const std::string& name() const { return name_; }
-  uid_t uid() const;
-  // The primary group's id.
-  gid_t gid() const;
-  // The id of the extra group the user is a member of.
-  gid_t group_gid() const;
+  const std::filesystem::path& home() const { return home_; }
+  uid_t uid() const { return uid_; }
+  gid_t gid() const { return gid_; }
+  gid_t extra_gid() const { return extra_gid_; }
 
  private:
   std::string name_;
   std::string group_;
+  std::filesystem::path home_;
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
+  gid_t extra_gid_ = 0;
   bool ok_ = false;
 };
 

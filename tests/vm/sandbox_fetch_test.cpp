@@ -201,9 +201,7 @@ class HarvestFixture : public ::testing::Test {
     ASSERT_TRUE(user_->ok()) << "useradd failed";
     auto entry = SystemUserDb{}.user_by_name(user_->name());
     ASSERT_TRUE(entry.has_value());
-    auto ids = user_ids(TargetUser{entry->name, entry->home, entry->uid, entry->gid});
-    ASSERT_TRUE(ids.ok());
-    fetch_user_ = *ids;
+    fetch_user_ = user_ids(TargetUser{entry->name, entry->home, entry->uid, entry->gid});
     // The user must reach its pool and the temporary directories, and could
     // write the marker and outside directories if anything of the guest ran.
     for (const char* d : {"", "tmp"}) fs::permissions(dir_ / d, fs::perms(0755));
@@ -427,7 +425,7 @@ TEST_F(HarvestFixture, FetchRunsAsTheTargetUser) {
 
   // Every git of the fetch (the ref checks and the fetch itself) ran with the
   // user's ids and its groups, none of root's.
-  std::set<std::string> expected_groups = {std::to_string(fetch_user_->gid), std::to_string(user_->group_gid())};
+  std::set<std::string> expected_groups = {std::to_string(fetch_user_->gid), std::to_string(user_->extra_gid())};
   std::string log = testing::read_file(dir_ / "markers/ids");
   int lines = 0;
   for (size_t start = 0; start < log.size(); ++lines) {
