@@ -107,11 +107,6 @@ class Child {
  private:
   friend Result<Child> spawn_process(const Command& cmd);
 
-// For a root process, makes `cmd`'s child take `ids` (all of them, groups
-// included) before it does anything else; false when `ids` is absent or names
-// root, and the caller must not run the command then. A process that is not
-// root runs it with its own ids.
-bool run_as_user(Command& cmd, const std::optional<UserIds>& ids);
   Result<std::optional<ExitStatus>> reap(int flags);
 
   pid_t pid_ = -1;
@@ -123,6 +118,12 @@ bool run_as_user(Command& cmd, const std::optional<UserIds>& ids);
 // Starts `cmd`. The error of a failed start is the operating-system error text
 // ("No such file or directory (os error 2)" for a missing program).
 Result<Child> spawn_process(const Command& cmd);
+
+// For a root process, makes `cmd`'s child take `ids` (all of them, groups
+// included) before it does anything else; false when `ids` is absent or names
+// root, and the caller must not run the command then. A process that is not
+// root runs it with its own ids.
+bool run_as_user(Command& cmd, const std::optional<UserIds>& ids);
 
 struct Output {
   ExitStatus status;

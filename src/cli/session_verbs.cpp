@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "base/json_out.hpp"
+#include "base/utf8.hpp"
 #include "base/process.hpp"
 #include "base/std_streams.hpp"
 #include "base/text.hpp"
@@ -36,7 +37,6 @@ int failed(std::string_view line) {
   return 1;
 }
 
-std::string path_text(const fs::path& path) { return utf8_lossy(path.native()); }
 
 // The failure line of `verb` for `error`.
 std::string verb_failure(std::string_view verb, const SessionError& error) {

@@ -1,5 +1,7 @@
 #include "sandbox/egress_proxy.hpp"
 
+#include "base/text.hpp"
+
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include <array>
@@ -47,11 +49,7 @@ std::optional<RequestLine> split_request_line(std::string_view line) {
 }
 
 // An optional "+" and decimal digits, 0 to 65535.
-std::optional<std::uint16_t> parse_port(std::string_view text) {
-  auto value = parse_decimal_id(text);
-  if (!value || *value > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(*value);
-}
+std::optional<std::uint16_t> parse_port(std::string_view text) { return parse_decimal<std::uint16_t>(text); }
 
 bool is_connect(std::string_view method) {
   static constexpr std::string_view kConnect = "connect";

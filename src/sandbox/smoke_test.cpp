@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "base/json_out.hpp"
+#include "base/utf8.hpp"
 #include "base/std_streams.hpp"
 #include "sandbox/privileged_net.hpp"
 #include "sandbox/sandbox_net.hpp"
@@ -29,8 +30,6 @@ constexpr std::string_view kSmokeSpec =
     "  \"cmd\": [\"sh\", \"-c\", \"echo hello world && sleep 30\"],\n"
     "  \"env\": {}\n"
     "}";
-
-std::string path_text(const fs::path& p) { return utf8_lossy(p.string()); }
 
 fs::path smoke_seed_dir() {
   const char* tmp = std::getenv("TMPDIR");

@@ -11,6 +11,7 @@
 
 #include "agent/agent_line.hpp"
 #include "base/json_out.hpp"
+#include "base/utf8.hpp"
 #include "base/text.hpp"
 
 namespace retort {
@@ -125,7 +126,7 @@ awaitable<Result<void>> fc_api_put(const std::filesystem::path& api_sock, std::s
   auto [connect_ec] = co_await sock.async_connect(endpoint, use_tuple);
   if (connect_ec)
     co_return fail(asio_io_error(connect_ec)
-                       .context(fmt::format("connect to Firecracker API socket {}", utf8_lossy(api_sock.string()))));
+                       .context(fmt::format("connect to Firecracker API socket {}", path_text(api_sock))));
 
   std::string request = fmt::format(
       "PUT {} HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"

@@ -3,12 +3,11 @@
 #include <fmt/format.h>
 
 #include "base/json_out.hpp"
+#include "base/utf8.hpp"
 #include "core/paths.hpp"
 
 namespace retort {
 namespace {
-
-std::string path_text(const std::filesystem::path& p) { return utf8_lossy(p.string()); }
 
 FcRequest drive(const std::string& id, const std::filesystem::path& image, bool root, bool read_only) {
   OrderedJson body;

@@ -13,6 +13,7 @@
 
 #include "agent/agent_line.hpp"
 #include "base/json_out.hpp"
+#include "base/utf8.hpp"
 #include "base/std_streams.hpp"
 #include "base/unique_fd.hpp"
 #include "vm/deadline.hpp"
@@ -25,7 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 using asio::local::stream_protocol;
 
-std::string path_text(const fs::path& p) { return utf8_lossy(p.string()); }
 
 // Removes what stands at `dir` without following a link planted there: a link
 // or a file goes by itself, a directory with everything in it.

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/digest.hpp"
 #include "base/process.hpp"
 #include "core/target_user.hpp"
 #include "fixture_http.hpp"
