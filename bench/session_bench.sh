@@ -37,25 +37,30 @@ one=$(ls "$sessions" | tail -n 1)
 
 export HOME="$work" XDG_DATA_HOME="$work/data"
 python3 - "$bin" "$sessions" "$one" "${as_user[@]}" <<'EOF'
-import glob, os, subprocess, sys, time
+import glob, os, resource, subprocess, sys, time
 binary, sessions, one, prefix = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4:]
 metas = sorted(glob.glob(os.path.join(sessions, "*", "meta.json")))
+# Mean wall time and mean CPU time (user + system) in ms: on a busy machine the
+# wall time includes waiting for a processor, the CPU time does not.
 def mean_ms(cmd, n):
     subprocess.run(cmd, stdout=subprocess.DEVNULL, check=True)  # warm the caches
-    total = 0.0
+    wall = 0.0
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
     for _ in range(n):
         start = time.perf_counter()
         subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, check=True)
-        total += time.perf_counter() - start
-    return total / n * 1000
+        wall += time.perf_counter() - start
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    cpu = after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime
+    return f"{wall / n * 1000:.1f} ms (CPU {cpu / n * 1000:.1f} ms)"
 listed = subprocess.run(prefix + [binary, "session", "list", "--all"], capture_output=True, check=True).stdout
 print(f"{len(metas)} sessions, list output {len(listed):,} bytes")
 t_list = mean_ms(prefix + [binary, "session", "list", "--all"], 20)
 t_ls = mean_ms(prefix + ["ls", sessions], 20)
 t_cat_all = mean_ms(prefix + ["cat"] + metas, 20)
-print(f"(a) session list --all: {t_list:.1f} ms; ls: {t_ls:.1f} ms; cat of every meta.json: {t_cat_all:.1f} ms "
+print(f"(a) session list --all: {t_list}; ls: {t_ls}; cat of every meta.json: {t_cat_all} "
       f"(mean of 20; target < 300 ms)")
 t_show = mean_ms(prefix + [binary, "session", "show", one], 50)
 t_cat = mean_ms(prefix + ["cat", os.path.join(sessions, one, "meta.json")], 50)
-print(f"(b) session show: {t_show:.2f} ms; cat of its meta.json: {t_cat:.2f} ms (mean of 50; target < 20 ms)")
+print(f"(b) session show: {t_show}; cat of its meta.json: {t_cat} (mean of 50; target < 20 ms)")
 EOF

@@ -25,8 +25,10 @@ Result<void> replace_file(const std::filesystem::path& path, std::string_view by
   return written;
 }
 
-Result<std::string, int> read_file(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+Result<std::string, int> read_file(const std::filesystem::path& path) { return read_file_at(AT_FDCWD, path.c_str()); }
+
+Result<std::string, int> read_file_at(int dir_fd, const char* name) {
+  UniqueFd fd(::openat(dir_fd, name, O_RDONLY | O_CLOEXEC));
   if (!fd) return fail(errno);
   std::string text;
   // Session records and specifications are small: one read usually takes all.

@@ -22,5 +22,8 @@ Result<void> replace_file(const std::filesystem::path& path, std::string_view by
 // The whole content of the file at `path`, or the errno of the failed open or
 // read, so a caller can tell a missing file (ENOENT) from an unreadable one.
 Result<std::string, int> read_file(const std::filesystem::path& path);
+// The same for `name` relative to the open directory `dir_fd`, which spares the
+// kernel the walk of the whole path when many files of one directory are read.
+Result<std::string, int> read_file_at(int dir_fd, const char* name);
 
 }  // namespace retort

@@ -1,11 +1,13 @@
 #include "session/session_store.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <memory>
 #include <system_error>
 
 #include "base/atomic_file.hpp"
@@ -76,10 +78,17 @@ Result<void, int> remove_tree(const fs::path& path) {
   return {};
 }
 
-// True when `path` is a directory (following links); errors count as no.
-bool is_directory_followed(const fs::path& path) {
+struct CloseDir {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+// True when the entry is a directory, following a symbolic link; the type the
+// directory listing gives spares a look-up for all other entries.
+bool is_directory_entry(int dir_fd, const dirent& entry) {
+  if (entry.d_type == DT_DIR) return true;
+  if (entry.d_type != DT_LNK && entry.d_type != DT_UNKNOWN) return false;
   struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return ::fstatat(dir_fd, entry.d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
 }
 
 }  // namespace
@@ -155,16 +164,24 @@ Result<Session, SessionError> load_session(const std::string& id) {
 
 Result<std::vector<SessionSummary>, SessionError> list_sessions(bool all, bool with_tombstones) {
   fs::path root = sessions_dir();
-  std::error_code ec;
-  if (!fs::exists(root, ec)) return std::vector<SessionSummary>{};
-  fs::directory_iterator it(root, ec);
-  if (ec) return fail(io_error(ec.value()));
+  struct stat st;
+  if (::stat(root.c_str(), &st) != 0) return std::vector<SessionSummary>{};
+  std::unique_ptr<DIR, CloseDir> dir(::opendir(root.c_str()));
+  if (!dir) return fail(io_error(errno));
+  const int dir_fd = ::dirfd(dir.get());
   std::vector<SessionSummary> out;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return fail(io_error(ec.value()));
-    const fs::path& dir = it->path();
-    if (!is_directory_followed(dir)) continue;
-    auto text = read_file(dir / "meta.json");
+  std::string record_name;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (entry == nullptr) {
+      if (errno != 0) return fail(io_error(errno));
+      break;
+    }
+    std::string_view name = entry->d_name;
+    if (name == "." || name == ".." || !is_directory_entry(dir_fd, *entry)) continue;
+    record_name.assign(name).append("/meta.json");
+    auto text = read_file_at(dir_fd, record_name.c_str());
     if (!text) continue;
     auto meta = deserialize_session_meta(*text);
     if (!meta) continue;
@@ -175,7 +192,6 @@ Result<std::vector<SessionSummary>, SessionError> list_sessions(bool all, bool w
     out.push_back({std::move(meta->id), std::move(meta->host_repo), std::move(meta->labels),
                    std::move(meta->created_at), meta->state});
   }
-  if (ec) return fail(io_error(ec.value()));
   std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
   return out;
 }

@@ -202,15 +202,19 @@ TEST_F(SessionStoreTest, ListsByStateAndIdSkippingWhatIsNotARecord) {
   fs::create_directories(sessions() / ".workspace/a-b");
   write_file(sessions() / "01H", "a file");
   fs::create_directories(sessions() / "01I/meta.json");
+  // A link to a session directory elsewhere counts as that directory.
+  add(meta_of("01K", SessionState::Open), "../elsewhere");
+  fs::create_directory_symlink("../elsewhere", sessions() / "01K");
+  fs::create_symlink("01K/meta.json", sessions() / "01L");
 
   struct Case {
     bool all, with_tombstones;
     std::vector<std::string> ids;
   } cases[] = {
-      {false, false, {"00Z", "01A", "01C", "01D"}},
-      {true, false, {"00Z", "01A", "01B", "01C", "01D"}},
-      {false, true, {"00Z", "01A", "01C", "01D", "01E"}},
-      {true, true, {"00Z", "01A", "01B", "01C", "01D", "01E"}},
+      {false, false, {"00Z", "01A", "01C", "01D", "01K"}},
+      {true, false, {"00Z", "01A", "01B", "01C", "01D", "01K"}},
+      {false, true, {"00Z", "01A", "01C", "01D", "01E", "01K"}},
+      {true, true, {"00Z", "01A", "01B", "01C", "01D", "01E", "01K"}},
   };
   for (const auto& c : cases) {
     auto got = list_sessions(c.all, c.with_tombstones);
