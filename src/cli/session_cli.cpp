@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "base/utf8.hpp"
-#include "base/std_streams.hpp"
 
 namespace retort {
 
@@ -131,20 +130,19 @@ Result<SessionArgs, CliError> session_command_from_matches(const CLI::App& sessi
 
 namespace {
 
-int verb_not_available(std::string_view verb) {
-  print_stderr_line(fmt::format("session {}: sessions are not available yet", verb));
-  return 1;
+Outcome verb_not_available(std::string_view verb) {
+  return Outcome::failure(fmt::format("session {}: sessions are not available yet", verb));
 }
 
 }  // namespace
 
-awaitable<int> session_open_cmd(OpenArgs) { co_return verb_not_available("open"); }
-int session_attach_cmd(const std::string&) { return verb_not_available("attach"); }
-int session_list_cmd(bool, bool) { return verb_not_available("list"); }
-int session_show_cmd(const std::string&) { return verb_not_available("show"); }
-awaitable<int> session_close_cmd(CloseArgs) { co_return verb_not_available("close"); }
-int session_discard_cmd(const std::string&) { return verb_not_available("discard"); }
-int session_label_cmd(const std::string&, const std::string&) { return verb_not_available("label"); }
-int session_purge_cmd(const std::string&) { return verb_not_available("purge"); }
+awaitable<Outcome> session_open_cmd(OpenArgs) { co_return verb_not_available("open"); }
+Outcome session_attach_cmd(const std::string&) { return verb_not_available("attach"); }
+Outcome session_list_cmd(bool, bool) { return verb_not_available("list"); }
+Outcome session_show_cmd(const std::string&) { return verb_not_available("show"); }
+awaitable<Outcome> session_close_cmd(CloseArgs) { co_return verb_not_available("close"); }
+Outcome session_discard_cmd(const std::string&) { return verb_not_available("discard"); }
+Outcome session_label_cmd(const std::string&, const std::string&) { return verb_not_available("label"); }
+Outcome session_purge_cmd(const std::string&) { return verb_not_available("purge"); }
 
 }  // namespace retort
