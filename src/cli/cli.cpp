@@ -10,8 +10,6 @@
 #include <string_view>
 
 #include "base/utf8.hpp"
-#include "base/std_streams.hpp"
-#include "base/unique_fd.hpp"
 
 namespace retort {
 
@@ -89,16 +87,16 @@ const CLI::App& innermost(const CLI::App& app) {
   return *at;
 }
 
-CliExit usage_error(const CLI::App& app, const std::string& message) {
+Outcome usage_error(const CLI::App& app, const std::string& message) {
   const CLI::App& at = innermost(app);
   std::string usage = CLI::Formatter().make_usage(&at, command_path(at));
-  return {2, CliStream::Stderr,
-          fmt::format("error: {}\n\n{}\nFor more information, try '--help'.\n", message, usage)};
+  return {2, OutStream::Stderr,
+          fmt::format("error: {}\n\n{}\nFor more information, try '--help'.\n", message, usage), {}};
 }
 
 // `help [SUBCOMMAND]...`: the help of the named command, below the command that
 // owns this `help`.
-std::variant<Cli, CliExit> answer_help_command(const CLI::App& app, const CLI::App& help) {
+std::variant<Cli, Outcome> answer_help_command(const CLI::App& app, const CLI::App& help) {
   const CLI::App* target = help.get_parent();
   for (const std::string& name : ArgMatches(help).list("subcommand")) {
     const CLI::App* next = nullptr;
@@ -108,7 +106,7 @@ std::variant<Cli, CliExit> answer_help_command(const CLI::App& app, const CLI::A
     if (next == nullptr) return usage_error(app, unrecognized_subcommand(name).message);
     target = next;
   }
-  return CliExit{0, CliStream::Stdout, help_text(*target)};
+  return Outcome{0, OutStream::Stdout, help_text(*target), {}};
 }
 
 Result<RunArgs, CliError> decode_run(const CLI::App& run) {
@@ -204,13 +202,13 @@ std::string without_spec_values(std::string text, const std::vector<std::string>
   return text;
 }
 
-std::variant<Cli, CliExit> parse_cli_words(const std::vector<std::string>& argv);
+std::variant<Cli, Outcome> parse_cli_words(const std::vector<std::string>& argv);
 
 }  // namespace
 
-std::variant<Cli, CliExit> parse_cli_args(const std::vector<std::string>& argv) {
+std::variant<Cli, Outcome> parse_cli_args(const std::vector<std::string>& argv) {
   auto parsed = parse_cli_words(argv);
-  if (auto* exit = std::get_if<CliExit>(&parsed); exit != nullptr && exit->code != 0) {
+  if (auto* exit = std::get_if<Outcome>(&parsed); exit != nullptr && exit->code != 0) {
     exit->text = without_spec_values(std::move(exit->text), argv);
   }
   return parsed;
@@ -225,14 +223,14 @@ void hide_spec_arguments(int argc, char** argv) {
 
 namespace {
 
-std::variant<Cli, CliExit> parse_cli_words(const std::vector<std::string>& argv) {
+std::variant<Cli, Outcome> parse_cli_words(const std::vector<std::string>& argv) {
   CLI::App app;
   cli_command(app);
 
   std::vector<std::string> words(argv.begin() + std::min<size_t>(1, argv.size()), argv.end());
-  if (words.empty()) return CliExit{2, CliStream::Stderr, help_text(app)};
+  if (words.empty()) return Outcome{2, OutStream::Stderr, help_text(app), {}};
   if (words == std::vector<std::string>{"session"}) {
-    return CliExit{2, CliStream::Stderr, help_text(*app.get_subcommand("session"))};
+    return Outcome{2, OutStream::Stderr, help_text(*app.get_subcommand("session")), {}};
   }
   // From its first word on, everything after `sandbox-smoke-test` is a value,
   // options and "--help" included; only a leading -h/--help asks for help. The
@@ -249,9 +247,9 @@ std::variant<Cli, CliExit> parse_cli_words(const std::vector<std::string>& argv)
   try {
     app.parse(reversed);
   } catch (const CLI::CallForHelp&) {
-    return CliExit{0, CliStream::Stdout, app.help()};
+    return Outcome{0, OutStream::Stdout, app.help(), {}};
   } catch (const CLI::CallForAllHelp&) {
-    return CliExit{0, CliStream::Stdout, app.help("", CLI::AppFormatMode::All)};
+    return Outcome{0, OutStream::Stdout, app.help("", CLI::AppFormatMode::All), {}};
   } catch (const CLI::ParseError& e) {
     if (auto refused = flag_refusal()) return usage_error(app, *refused);
     // A word the parser did not take explains the failure better than what it
@@ -289,14 +287,5 @@ std::variant<Cli, CliExit> parse_cli_words(const std::vector<std::string>& argv)
 }
 
 }  // namespace
-
-Cli parse_cli(int argc, char** argv) {
-  auto parsed = parse_cli_args(std::vector<std::string>(argv, argv + argc));
-  if (auto* cli = std::get_if<Cli>(&parsed)) return std::move(*cli);
-  const CliExit& exit = std::get<CliExit>(parsed);
-  int fd = exit.stream == CliStream::Stdout ? STDOUT_FILENO : STDERR_FILENO;
-  (void)write_all(fd, exit.text);
-  exit_process(exit.code);
-}
 
 }  // namespace retort

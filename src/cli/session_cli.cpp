@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "base/utf8.hpp"
-#include "base/std_streams.hpp"
 
 namespace retort {
 

@@ -24,18 +24,10 @@ namespace fs = std::filesystem;
 namespace {
 
 // A verb's success: its one JSON line.
-int succeeded(const Json& result) {
-  if (auto printed = print_stdout_line(dump_compact(result)); !printed) {
-    throw std::runtime_error(fmt::format("write the session result: {:#}", printed.error()));
-  }
-  return 0;
-}
+Outcome succeeded(const Json& result) { return Outcome::result_line(dump_compact(result), "the session result"); }
 
 // A verb's failure: its one line on standard error.
-int failed(std::string_view line) {
-  print_stderr_line(line);
-  return 1;
-}
+Outcome failed(std::string_view line) { return Outcome::failure(line); }
 
 
 // The failure line of `verb` for `error`.
@@ -85,7 +77,7 @@ Json id_and_state(const std::string& id, std::string_view state) {
 
 // Discard and purge: load the session, hand it to `end`, and report the id as
 // given with the state it ended in.
-int end_session(std::string_view verb, const std::string& id, Result<void, SessionError> (*end)(Session),
+Outcome end_session(std::string_view verb, const std::string& id, Result<void, SessionError> (*end)(Session),
                 std::string_view ended) {
   auto session = load_for(verb, id);
   if (!session) return failed(session.error());
@@ -155,7 +147,7 @@ awaitable<Result<Json, SessionError>> open_session(OpenArgs args) {
   co_return j;
 }
 
-int show_verb(std::string_view verb, const std::string& id) {
+Outcome show_verb(std::string_view verb, const std::string& id) {
   auto session = load_for(verb, id);
   if (!session) return failed(session.error());
   return succeeded(session_json(*session));
@@ -163,17 +155,17 @@ int show_verb(std::string_view verb, const std::string& id) {
 
 }  // namespace
 
-awaitable<int> session_open_cmd(OpenArgs args) {
+awaitable<Outcome> session_open_cmd(OpenArgs args) {
   auto opened = co_await open_session(std::move(args));
   if (!opened) co_return failed(verb_failure("open", opened.error()));
   co_return succeeded(std::move(*opened));
 }
 
-int session_attach_cmd(const std::string& id) { return show_verb("attach", id); }
+Outcome session_attach_cmd(const std::string& id) { return show_verb("attach", id); }
 
-int session_show_cmd(const std::string& id) { return show_verb("show", id); }
+Outcome session_show_cmd(const std::string& id) { return show_verb("show", id); }
 
-int session_list_cmd(bool all, bool with_tombstones) {
+Outcome session_list_cmd(bool all, bool with_tombstones) {
   auto sessions = list_sessions(all, with_tombstones);
   if (!sessions) return failed(verb_failure("list", sessions.error()));
   Json list = Json::array();
@@ -181,9 +173,9 @@ int session_list_cmd(bool all, bool with_tombstones) {
   return succeeded(std::move(list));
 }
 
-int session_discard_cmd(const std::string& id) { return end_session("discard", id, discard_session, "discarded"); }
+Outcome session_discard_cmd(const std::string& id) { return end_session("discard", id, discard_session, "discarded"); }
 
-int session_label_cmd(const std::string& id, const std::string& label) {
+Outcome session_label_cmd(const std::string& id, const std::string& label) {
   auto session = load_for("label", id);
   if (!session) return failed(session.error());
   session->meta.labels.push_back(label);
@@ -196,9 +188,9 @@ int session_label_cmd(const std::string& id, const std::string& label) {
   return succeeded(std::move(j));
 }
 
-int session_purge_cmd(const std::string& id) { return end_session("purge", id, purge_session, "purged"); }
+Outcome session_purge_cmd(const std::string& id) { return end_session("purge", id, purge_session, "purged"); }
 
-awaitable<int> session_close_cmd(CloseArgs args) {
+awaitable<Outcome> session_close_cmd(CloseArgs args) {
   auto session = load_for("close", args.id);
   if (!session) co_return failed(session.error());
   // A pair naming a run's result branch is never pushed; whoever asked for it

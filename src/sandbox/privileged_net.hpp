@@ -16,6 +16,9 @@
 //
 // `TapGuard` and `TapAllowRuleGuard` do not go through the worker: they run
 // their removal command on the thread that releases them, and wait for it.
+//
+// Only the firewall probe's listing is called yet; the other requests and the
+// guards wait for the sandbox run.
 #pragma once
 
 #include <asio/ip/address_v4.hpp>

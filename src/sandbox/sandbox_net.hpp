@@ -4,6 +4,8 @@
 // The plan needs no state and looks at no interface, so the same id always gives
 // the same TAP name and addresses. Two ids can share a slot (16383 slots);
 // nothing detects that.
+//
+// Nothing calls it yet: the sandbox run will.
 #pragma once
 
 #include <asio/ip/address_v4.hpp>

@@ -5,6 +5,7 @@
 
 #include "host_run.hpp"
 #include "images/oci_cache.hpp"
+#include "test_runtime.hpp"
 
 namespace retort {
 namespace {
@@ -165,6 +166,29 @@ const FatalCase kFatalCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, RunCommandFatal, ::testing::ValuesIn(kFatalCases));
+
+// In process: the command gives its failure as an outcome and leaves the process
+// running.
+TEST(RunCommand, FailuresAreOutcomes) {
+  struct Case {
+    const char* spec;
+    std::string line_start;
+  } cases[] = {
+      {"{", "invalid spec: "},
+      {R"({"adapter":"plain"})", "invalid spec: "},
+  };
+  for (const auto& c : cases) {
+    RunArgs args;
+    args.spec = c.spec;
+    Outcome got = testing::test_runtime().block_on(run_cmd(args));
+    EXPECT_EQ(got.code, 1) << c.spec;
+    EXPECT_EQ(got.stream, OutStream::Stderr) << c.spec;
+    EXPECT_TRUE(got.text.starts_with(c.line_start) && got.text.ends_with("\n") &&
+                got.text.find('\n') == got.text.size() - 1)
+        << got.text;
+    EXPECT_EQ(got.result, std::nullopt);
+  }
+}
 
 TEST(RunCommand, TargetUserIsRequiredAsRoot) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
