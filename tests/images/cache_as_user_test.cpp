@@ -106,7 +106,10 @@ TEST_F(CacheAsUser, LinkAtTheRootfsTemporaryNameIsNotWrittenThrough) {
   fs::create_directories(base_ / "tree/etc");
   testing::write_file(base_ / "tree/etc/hostname", "guest\n");
   const fs::path entry = dir / (kHex + ".ext4");
-  plant_link(proof_ / "target", dir / (kHex + ".ext4.tmp." + std::to_string(::getpid())));
+  // Temporary names are the entry's with this process's id and a counter.
+  for (int n = 0; n < 64; ++n) {
+    plant_link(proof_ / "target", dir / (kHex + ".ext4.tmp." + std::to_string(::getpid()) + "." + std::to_string(n)));
+  }
   ::testing::internal::CaptureStderr();
   auto r = testing::test_runtime().block_on(build_rootfs_image(base_ / "tree", entry));
   ::testing::internal::GetCapturedStderr();
@@ -116,7 +119,9 @@ TEST_F(CacheAsUser, LinkAtTheRootfsTemporaryNameIsNotWrittenThrough) {
   EXPECT_TRUE(S_ISREG(st.st_mode));
   expect_users(entry);
   EXPECT_TRUE(is_valid_ext4(entry));
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+  for (const auto& e : fs::directory_iterator(dir)) {
+    EXPECT_TRUE(e.path() == entry || e.is_symlink()) << e.path() << ": no temporary file is left";
+  }
   expect_proof_untouched("temporary name link");
 
   // A cache directory that is itself a link is refused, not followed.
