@@ -12,9 +12,11 @@ packages=(
   # programs retort-core runs
   git e2fsprogs iproute2 nftables iptables coreutils util-linux
   # programs the tests run
-  python3 skopeo docker-registry procps passwd
+  python3 skopeo docker-registry procps passwd curl openssl bind9-dnsutils
   # the test guest image (its shell and tools)
   busybox-static
+  # the egress benchmark's reference proxy and resolver
+  tinyproxy-bin dnsmasq-base
 )
 
 missing=()
