@@ -21,7 +21,12 @@ void LineSplitter::feed(std::string_view chunk, std::vector<std::string>& lines)
   while (start < chunk.size()) {
     const void* nl = std::memchr(chunk.data() + start, '\n', chunk.size() - start);
     if (!nl) {
+      if (skipping_) return;
       pending_.append(chunk.substr(start));
+      if (pending_.size() > max_line_) {
+        pending_.clear();
+        skipping_ = true;
+      }
       return;
     }
     size_t end = static_cast<size_t>(static_cast<const char*>(nl) - chunk.data());
@@ -32,14 +37,15 @@ void LineSplitter::feed(std::string_view chunk, std::vector<std::string>& lines)
       pending_.append(chunk.substr(start, end - start));
       line = std::exchange(pending_, std::string());
     }
+    start = end + 1;
+    if (std::exchange(skipping_, false) || line.size() > max_line_) continue;
     if (!line.empty() && line.back() == '\r') line.pop_back();
     lines.push_back(finish_line(std::move(line)));
-    start = end + 1;
   }
 }
 
 std::optional<std::string> LineSplitter::finish() {
-  if (pending_.empty()) return std::nullopt;
+  if (std::exchange(skipping_, false) || pending_.empty()) return std::nullopt;
   return finish_line(std::exchange(pending_, std::string()));
 }
 

@@ -7,6 +7,7 @@
 // UTF-8 are replaced, and lines have no length limit.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,9 +24,14 @@ namespace retort {
 // right before it are removed. What is left after the last "\n" is a line of its
 // own at the end of the stream, kept as it is. Each line is handed on with one
 // "\n" appended, its bytes that are not valid UTF-8 replaced by U+FFFD, so no
-// input can end a reader. Lines have no length limit.
+// input can end a reader. Lines have no length limit unless one is given.
 class LineSplitter {
  public:
+  LineSplitter() = default;
+  // A line longer than `max_line` bytes before its "\n" is skipped whole, so
+  // the splitter never holds more than that of one line.
+  explicit LineSplitter(size_t max_line) : max_line_(max_line) {}
+
   // Appends the lines completed by `chunk` to `lines`.
   void feed(std::string_view chunk, std::vector<std::string>& lines);
   // The unterminated rest, if any, as a last line.
@@ -33,6 +39,8 @@ class LineSplitter {
 
  private:
   std::string pending_;
+  size_t max_line_ = SIZE_MAX;
+  bool skipping_ = false;  // inside a line already longer than `max_line_`
 };
 
 // Wakes the one receiver of a set of queues; rings that arrive while one is

@@ -10,8 +10,8 @@
 namespace retort {
 namespace {
 
-std::vector<std::string> split(const std::vector<std::string>& chunks) {
-  LineSplitter splitter;
+std::vector<std::string> split(const std::vector<std::string>& chunks, size_t max_line = SIZE_MAX) {
+  LineSplitter splitter(max_line);
   std::vector<std::string> lines;
   for (const auto& c : chunks) splitter.feed(c, lines);
   if (auto last = splitter.finish()) lines.push_back(*last);
@@ -36,6 +36,22 @@ TEST(LineSplitter, LineRule) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(split(c.chunks), c.lines) << ::testing::PrintToString(c.chunks);
+  }
+}
+
+TEST(LineSplitter, LongerLinesThanTheBoundAreSkippedWhole) {
+  struct Case {
+    std::vector<std::string> chunks;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {{"1234\n12345\nok\n"}, {"1234\n", "ok\n"}},
+      {{"12", "345", "67\nok\n"}, {"ok\n"}},
+      {{"123456789", "abc", "\nnext\n"}, {"next\n"}},
+      {{"ok\n1234567"}, {"ok\n"}},
+      {{"12\r\n"}, {"12\n"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(split(c.chunks, 4), c.lines) << ::testing::PrintToString(c.chunks);
   }
 }
 
