@@ -4,6 +4,7 @@
 
 #include <array>
 #include <chrono>
+#include <memory>
 #include <string>
 
 #include "base/json_out.hpp"
@@ -215,18 +216,36 @@ awaitable<bool> write_all_to(tcp::socket& socket, std::string_view bytes) {
   co_return !ec;
 }
 
-// One direction of a tunnel. At end of input the other side's writing half is
-// shut down; a failure closes both connections, which ends the other direction.
+// One direction of a tunnel. It holds a buffer only while bytes flow: it waits
+// for the source to become readable, reads and forwards until a read would
+// block, then gives the buffer back, so an idle tunnel costs no buffer and a
+// busy one moves kTunnelBufferBytes per system call. At end of input the other
+// side's writing half is shut down; a failure closes both connections, which
+// ends the other direction.
 awaitable<void> relay(tcp::socket& from, tcp::socket& to) {
-  std::array<char, kProxyBufferBytes> buffer;
-  for (;;) {
-    auto [ec, n] = co_await from.async_read_some(asio::buffer(buffer), use_tuple);
-    if (ec == asio::error::eof) {
-      asio::error_code ignored;
-      to.shutdown(tcp::socket::shutdown_send, ignored);
-      co_return;
+  asio::error_code ec;
+  from.non_blocking(true, ec);
+  while (!ec) {
+    auto [wait_ec] = co_await from.async_wait(tcp::socket::wait_read, use_tuple);
+    if (wait_ec) break;
+    auto buffer = std::make_unique_for_overwrite<char[]>(kTunnelBufferBytes);
+    for (;;) {
+      std::size_t n = from.read_some(asio::buffer(buffer.get(), kTunnelBufferBytes), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        ec.clear();
+        break;
+      }
+      if (ec == asio::error::eof) {
+        asio::error_code ignored;
+        to.shutdown(tcp::socket::shutdown_send, ignored);
+        co_return;
+      }
+      if (ec) break;
+      if (!co_await write_all_to(to, std::string_view(buffer.get(), n))) {
+        ec = asio::error::broken_pipe;
+        break;
+      }
     }
-    if (ec || !co_await write_all_to(to, std::string_view(buffer.data(), n))) break;
   }
   asio::error_code ignored;
   from.close(ignored);

@@ -29,8 +29,10 @@
 
 namespace retort {
 
-// The buffered reader and each tunnel direction.
+// The request reader's buffer.
 inline constexpr std::size_t kProxyBufferBytes = 8192;
+// A tunnel direction's buffer, held only while bytes flow.
+inline constexpr std::size_t kTunnelBufferBytes = 64 * 1024;
 // A request or header line may hold this many bytes before its line end.
 inline constexpr std::size_t kMaxProxyLineBytes = 8192;
 inline constexpr int kMaxProxyHeaderLines = 100;
