@@ -63,7 +63,8 @@ inline constexpr std::size_t kMaxDropLogLine = 8192;
 // standard error with the "[egress] " prefix). It owns `journalctl` from the
 // call on: whenever the task ends or is destroyed, started or not, the child is
 // killed with SIGKILL and reaped on the task's thread. Stop it from outside by
-// emitting a cancellation on the slot it was spawned with.
+// emitting a terminal cancellation, on the task's executor, through the slot it
+// was spawned with; it then ends quietly.
 awaitable<void> pump_drop_log(asio::posix::stream_descriptor journal, std::string table,
                               std::shared_ptr<EgressQueue> egress, Child journalctl);
 

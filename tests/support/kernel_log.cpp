@@ -79,7 +79,8 @@ NfLogAllNetns::~NfLogAllNetns() {
   MutexLock mutex;
   lock(users_.get(), LOCK_UN);
   if (try_exclusive(users_.get())) {
-    write_switch(read_file(kSaved));
+    std::string saved = read_file(kSaved);
+    if (!saved.empty()) write_switch(saved);
     fs::remove(kSaved);
   }
   users_.reset();
