@@ -17,17 +17,9 @@
 #include "base/error.hpp"
 #include "base/runtime.hpp"
 #include "cli/cli_matches.hpp"
+#include "core/branch_pool.hpp"
 
 namespace retort {
-
-// One `--pair` value of `session close`: "pool:host[:force]".
-struct PairSpec {
-  std::string pool;
-  std::string host;
-  bool force = false;
-
-  bool operator==(const PairSpec&) const = default;
-};
 
 struct OpenArgs {
   std::filesystem::path host_repo;

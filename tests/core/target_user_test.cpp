@@ -12,6 +12,7 @@
 #include <set>
 
 #include "base/process.hpp"
+#include "scratch_user.hpp"
 #include "test_paths.hpp"
 
 namespace retort {
@@ -229,42 +230,6 @@ TEST(TargetUser, SystemUserDb) {
   for (const auto& c : cases) EXPECT_EQ(db.home_exists(dir / c.name), c.exists) << c.name;
 }
 
-// A user and a group made for the test with useradd and groupadd, removed again.
-class ScratchUser {
- public:
-  explicit ScratchUser(const std::filesystem::path& home)
-      : name_("rtcli" + std::to_string(::getpid())), group_(name_ + "x") {
-    std::filesystem::create_directories(home);
-    ok_ = run({"groupadd", group_}) && run({"useradd", "-M", "-d", home.native(), "-s", "/usr/sbin/nologin", "-U",
-                                            "-G", group_, name_});
-    std::filesystem::permissions(home, std::filesystem::perms::all);
-  }
-  ~ScratchUser() {
-    run({"userdel", name_});
-    run({"groupdel", group_});
-  }
-  bool ok() const { return ok_; }
-  const std::string& name() const { return name_; }
-  gid_t group_gid() const { return ::getgrnam(group_.c_str())->gr_gid; }
-
- private:
-  // The account tools refuse while another one holds the database lock.
-  static bool run(std::vector<std::string> args) {
-    std::string program = args.front();
-    args.erase(args.begin());
-    for (int attempt = 0; attempt < 20; ++attempt) {
-      auto out = run_output_blocking(Command(program, args));
-      if (out.ok() && out->status.success()) return true;
-      if (!out.ok() || out->err.find("lock") == std::string::npos) return false;
-      ::usleep(100 * 1000);
-    }
-    return false;
-  }
-  std::string name_;
-  std::string group_;
-  bool ok_ = false;
-};
-
 // Runs `drop` in a child process and returns what the child saw, or why it failed.
 template <typename Body>
 std::string in_child(Body body) {
@@ -290,7 +255,7 @@ std::string in_child(Body body) {
 TEST(TargetUser, DropPrivilegesAsRoot) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   TempDir dir;
-  ScratchUser user(dir / "home");
+  testing::ScratchUser user(dir / "home", "rtcli");
   ASSERT_TRUE(user.ok()) << "useradd failed";
   auto entry = SystemUserDb{}.user_by_name(user.name());
   ASSERT_TRUE(entry.has_value());
