@@ -175,9 +175,14 @@ awaitable<Result<void>> start_egress(const SandboxNet& net, const std::string& t
   co_return Result<void>{};
 }
 
-// Nothing is read back from the workspace disk yet: the result harvest joins
-// the run with the session road.
-awaitable<Result<void>> harvest(const HarvestTarget*) { co_return Result<void>{}; }
+// Reads the run's results back out of the workspace disk, only for a run
+// that names a pool.
+awaitable<Result<void>> harvest(const HarvestTarget* target, const VmHandle& vm, const std::string& run_id,
+                                const RunSpec& spec) {
+  if (!target || !target->pool) co_return Result<void>{};
+  co_return co_await harvest_guest_results(vm.run_dir / "workspace.ext4", *target->pool, run_id, spec.adapter,
+                                           target->output_branch, target->agent_history_dir, target->fetch_user);
+}
 
 // The run's error as its callers show it: the whole chain as one message.
 Error flattened(const Error& e) { return Error(e.chain_text()); }
@@ -246,7 +251,7 @@ awaitable<Result<void>> run_sandboxed_agent(const fs::path& kernel, const fs::pa
   vm.emplace(std::move(*launched));
 
   auto supervised = co_await supervise_guest(*vm, spec, encoder, egress.queue, egress.tasks);
-  auto harvested = co_await harvest(harvest_target);
+  auto harvested = co_await harvest(harvest_target, *vm, run_id, spec);
   co_await tear_down(vm);
   if (!supervised) co_return fail(flattened(supervised.error()));
   if (!harvested) co_return fail(flattened(harvested.error()));

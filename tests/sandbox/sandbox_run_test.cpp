@@ -20,6 +20,7 @@
 #include "base/json_out.hpp"
 #include "guest_image.hpp"
 #include "host_run.hpp"
+#include "kernel_log.hpp"
 #include "netns.hpp"
 #include "run_binary.hpp"
 #include "stand_ins.hpp"
@@ -268,6 +269,55 @@ TEST(SandboxRun, EnforcementThatCannotStartFailsClosed) {
       EXPECT_EQ(event_types(run), std::vector<std::string>{"run_started"});
       EXPECT_EQ(bench.leftovers(), "");
     }
+  });
+}
+
+std::vector<Json> refusals(const HostRun& run) {
+  std::vector<Json> found;
+  for (const auto& ev : run.events) {
+    if (ev.value("type", "") != "egress_denied") continue;
+    found.push_back({{"destination", ev.value("destination", "")},
+                     {"protocol", ev.value("protocol", "")},
+                     {"reason", ev.value("reason", "")}});
+  }
+  return found;
+}
+
+bool has_refusal(const HostRun& run, const std::string& protocol, const std::string& destination_part,
+                 const std::string& reason_part) {
+  for (const auto& r : refusals(run)) {
+    if (r["protocol"] == protocol && r["destination"].get<std::string>().find(destination_part) != std::string::npos &&
+        r["reason"].get<std::string>().find(reason_part) != std::string::npos)
+      return true;
+  }
+  return false;
+}
+
+// The guest's ways out other than the proxy are refused and recorded: an
+// unlisted host at the proxy, an unlisted name at the DNS filter, and a raw
+// TCP connection to another host port at the table.
+TEST(SandboxRun, RefusedEgressBecomesEvents) {
+  skip_unless_bootable();
+  testing::NfLogAllNetns kernel_logs_namespaces;
+  testing::run_in_private_netns([] {
+    testing::PrivateJournal journal;
+    SandboxBench bench;
+    const std::string script =
+        "gw=$(ip route | awk '/default/ {print $3}');"
+        // busybox's wget cannot tunnel TLS through a proxy: the CONNECT is spoken by hand.
+        "proxy=$(echo \"${https_proxy:-$HTTPS_PROXY}\" | sed 's#^http://##; s#/.*##');"
+        "printf 'CONNECT denied.example:443 HTTP/1.1\\r\\n\\r\\n' | nc -w 3 ${proxy%:*} ${proxy##*:} | head -n 1;"
+        "nslookup blocked.example >/dev/null 2>&1;"
+        "nc -w 2 $gw 9999 </dev/null;"
+        "sleep 2; echo done";
+    HostRun run = bench.run(script);
+    EXPECT_EQ(run.bin.code, 0) << run.bin.err;
+    EXPECT_EQ(run.run_ended(), R"({"reason":"agent_exit"})");
+    EXPECT_TRUE(has_refusal(run, "https", "denied.example", "")) << run.bin.out;
+    EXPECT_EQ(run.output("stdout").front(), "HTTP/1.1 403 Forbidden\n");
+    EXPECT_TRUE(has_refusal(run, "dns", "blocked.example", "qtype")) << run.bin.out;
+    EXPECT_TRUE(has_refusal(run, "raw_tcp", ":9999", "L3 drop (proto=TCP)")) << run.bin.out;
+    EXPECT_EQ(bench.leftovers(), "");
   });
 }
 
