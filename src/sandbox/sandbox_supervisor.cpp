@@ -51,6 +51,12 @@ awaitable<void> EgressTasks::abort_all() {
 
 namespace {
 
+// A failed write of the transcript, told apart from the guest's own failures.
+Result<void> in_encoder(Result<void> written) {
+  if (!written) return fail(std::move(written), "encoder");
+  return {};
+}
+
 // The guest got its "kill" and the grace period has passed.
 struct GraceExpired {};
 
@@ -173,14 +179,14 @@ class GuestSupervision {
   Result<void> finish_adapter() {
     if (auto* aider = std::get_if<AiderAdapter>(&adapter_)) {
       auto closing = aider_finish(*aider);
-      return with_context(emit_events(encoder_, closing), "encoder");
+      return in_encoder(emit_events(encoder_, closing));
     }
     return {};
   }
 
   Result<void> emit_run_ended() {
     Json payload = {{"reason", reason_.value_or("agent_exit")}};
-    return with_context(emit_event(encoder_, "run_ended", std::move(payload)), "encoder");
+    return in_encoder(emit_event(encoder_, "run_ended", std::move(payload)));
   }
 
   // Kills and reaps the microVM unless it has ended, and stops the forwarder.
@@ -268,12 +274,12 @@ class GuestSupervision {
   }
 
   Result<void> emit_lines(const PumpLines& batch) {
-    return with_context(emit_events(encoder_, events_of_lines(adapter_, batch)), "encoder");
+    return in_encoder(emit_events(encoder_, events_of_lines(adapter_, batch)));
   }
 
   Result<void> emit_refusal(const EgressEvent& event) {
     auto payload = egress_denied_payload(event.destination, event.protocol, event.reason);
-    return with_context(emit_event(encoder_, "egress_denied", std::move(payload)), "encoder");
+    return in_encoder(emit_event(encoder_, "egress_denied", std::move(payload)));
   }
 
   Executor ex_;

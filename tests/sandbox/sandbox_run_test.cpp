@@ -24,6 +24,7 @@
 #include "netns.hpp"
 #include "run_binary.hpp"
 #include "stand_ins.hpp"
+#include "scratch_user.hpp"
 #include "test_paths.hpp"
 
 namespace retort {
@@ -35,37 +36,10 @@ using testing::BinaryOptions;
 using testing::HostRun;
 using testing::TempDir;
 
-// An ordinary account for the run to act for, with its home in `home`; gone
-// with the object. Root runs need one, and the account must be real.
-class ScratchUser {
- public:
-  explicit ScratchUser(const fs::path& home) : name_(fmt::format("rsbx{}x{}", ::getpid(), counter_++)) {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-      auto out = run_output_blocking(Command("useradd", {"-M", "-d", home.string(), "-s", "/usr/sbin/nologin", name_}));
-      if (out && out->status.success()) return;
-      std::this_thread::sleep_for(100ms);  // /etc/passwd is locked by another test
-    }
-    ADD_FAILURE() << "useradd " << name_ << " failed";
-  }
-  ~ScratchUser() {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-      auto out = run_output_blocking(Command("userdel", {name_}));
-      if (out && out->status.code && *out->status.code != 10) return;
-      std::this_thread::sleep_for(100ms);
-    }
-  }
-  const std::string& name() const { return name_; }
-
- private:
-  static inline int counter_ = 0;
-  std::string name_;
-};
-
 // One guest image, kernel file and user for every run of a test.
 class SandboxBench {
  public:
-  SandboxBench() : user_(dir_.path()) {
-    ::chmod(dir_.path().c_str(), 0755);
+  SandboxBench() : user_("sbx", prepared(dir_.path()) / "home") {
     rootfs_ = testing::make_guest_image(dir_.path() / "image");
     testing::write_file(dir_ / "vmlinux", "kernel");
     fs::create_directories(dir_ / "tmp");
@@ -136,8 +110,14 @@ class SandboxBench {
   }
 
  private:
+  // The account's home goes below the test's directory, which it must pass through.
+  static const fs::path& prepared(const fs::path& dir) {
+    ::chmod(dir.c_str(), 0755);
+    return dir;
+  }
+
   TempDir dir_;
-  ScratchUser user_;
+  testing::ScratchUser user_;
   fs::path rootfs_;
 };
 
