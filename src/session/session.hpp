@@ -1,4 +1,5 @@
-// Sessions: loading a session and carrying out a run inside it.
+// Sessions: loading a session and carrying out a run inside it. Only the
+// interface stands here yet: both fail with "sessions are not available yet".
 #pragma once
 
 #include <filesystem>
