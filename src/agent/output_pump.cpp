@@ -49,9 +49,9 @@ std::optional<std::string> LineSplitter::finish() {
   return finish_line(std::exchange(pending_, std::string()));
 }
 
-awaitable<void> pump_output_lines(std::string_view stream, UniqueFd fd, OutputQueue out) {
+awaitable<void> pump_output_lines(std::string_view stream, UniqueFd fd, OutputQueue out, size_t max_line) {
   asio::posix::stream_descriptor pipe(co_await asio::this_coro::executor, fd.release());
-  LineSplitter splitter;
+  LineSplitter splitter(max_line);
   std::vector<std::string> lines;
   std::array<char, kReadBufferSize> buf;
   bool more = true;

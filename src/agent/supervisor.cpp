@@ -102,18 +102,7 @@ class Supervision {
   }
 
   // All the events of one read of output go out together.
-  Result<void> handle_lines(const PumpLines& batch) {
-    std::vector<AgentEvent> events;
-    for (const auto& line : batch.lines) {
-      if (batch.stream == "stdout") {
-        auto parsed = parse_agent_line(adapter_, line);
-        std::move(parsed.begin(), parsed.end(), std::back_inserter(events));
-      } else {
-        events.push_back({"output", output_payload(batch.stream, line)});
-      }
-    }
-    return emit_events(encoder_, events);
-  }
+  Result<void> handle_lines(const PumpLines& batch) { return emit_events(encoder_, events_of_lines(adapter_, batch)); }
 
  private:
   Executor ex_;
@@ -171,6 +160,19 @@ awaitable<Result<void>> await_agent_exit(Supervision& sup, Child& child, BellQue
 }
 
 }  // namespace
+
+std::vector<AgentEvent> events_of_lines(Adapter& adapter, const PumpLines& batch) {
+  std::vector<AgentEvent> events;
+  for (const auto& line : batch.lines) {
+    if (batch.stream == "stdout") {
+      auto parsed = parse_agent_line(adapter, line);
+      std::move(parsed.begin(), parsed.end(), std::back_inserter(events));
+    } else {
+      events.push_back({"output", output_payload(batch.stream, line)});
+    }
+  }
+  return events;
+}
 
 awaitable<void> read_control_lines(ControlQueue control, int fd) {
   LineSplitter splitter;

@@ -56,6 +56,10 @@ using SupervisorMessage = std::variant<PumpMessage, ControlOp>;
 awaitable<SupervisorMessage> supervisor_select(BellQueue<PumpMessage>& output, BellQueue<ControlOp>& control,
                                                Bell& bell, std::minstd_rand& rng);
 
+// The events of one read of output: standard-output lines through the adapter,
+// every other stream's lines as "output" events.
+std::vector<AgentEvent> events_of_lines(Adapter& adapter, const PumpLines& batch);
+
 // The signal a control operation sends to the agent's process group.
 int control_signal(ControlOp op);
 

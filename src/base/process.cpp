@@ -351,6 +351,8 @@ Result<std::optional<ExitStatus>> Child::reap(int flags) {
   return status_;
 }
 
+Result<std::optional<ExitStatus>> Child::try_wait() { return reap(WNOHANG); }
+
 Result<ExitStatus> Child::wait_blocking() {
   auto r = reap(0);
   if (!r) return fail(r.error());

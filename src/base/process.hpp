@@ -98,6 +98,8 @@ class Child {
   // and so a process group named after it, cannot be taken by another process.
   awaitable<Result<void>> wait_exited();
   Result<ExitStatus> wait_blocking();
+  // The status when the child has ended (and reaps it), else nullopt.
+  Result<std::optional<ExitStatus>> try_wait();
 
   // Sends `sig` to the child itself; does nothing once it has been reaped.
   Result<void> kill(int sig);

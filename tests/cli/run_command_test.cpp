@@ -158,7 +158,8 @@ const FatalCase kFatalCases[] = {
      kStarted, "supervisor_error"},
     {"sandbox backend", "{}", {"--kernel", "/nonexistent/vmlinux", "--rootfs", "/nonexistent/rootfs.ext4"},
      [](const HostRunFixture& fx, BinaryOptions& opts) { iptables_policy(fx, opts, "ACCEPT"); },
-     "supervisor error: sandbox backend is not available yet", true, kStarted, "supervisor_error"},
+     // An unprivileged run cannot even claim its network.
+     "supervisor error: claim a sandbox network slot: *", true, kStarted, "supervisor_error"},
     {"sandbox image reference refused before any pull", R"({"oci-image":"not an image reference"})",
      {"--kernel", "/nonexistent/vmlinux", "--manage-firewall"},
      [](const HostRunFixture& fx, BinaryOptions& opts) { iptables_policy(fx, opts, "DROP"); },

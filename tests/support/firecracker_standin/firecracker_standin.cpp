@@ -23,6 +23,10 @@
 //   RETORT_STANDIN_HANG=PATH        never answer PUT PATH
 //   RETORT_STANDIN_CONNECT_CLOSE=1  close every host CONNECT at once
 //   RETORT_STANDIN_HOLD_PORT=P      take the guest's connection to port P and never pass it on
+//   RETORT_STANDIN_DEAF_CONTROL=1   accept host CONNECTs and discard what they carry (a guest
+//                                   that ignores "stop" and "kill")
+//   RETORT_STANDIN_LINGER=1         stay up after the guest has ended (a guest that closes its
+//                                   output but never powers the VM off)
 #include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
@@ -398,6 +402,16 @@ void serve_host_connect(int conn) {
     return;
   }
   write_all(conn, "OK " + std::to_string(g_next_host_port++) + "\n");
+  if (env_or("RETORT_STANDIN_DEAF_CONTROL") == "1") {
+    ::close(guest);
+    std::thread([conn] {
+      char buf[512];
+      while (::read(conn, buf, sizeof buf) > 0) {
+      }
+      ::close(conn);
+    }).detach();
+    return;
+  }
   relay(conn, guest);
 }
 
@@ -682,6 +696,9 @@ int main(int argc, char** argv) {
   pid_t guest = g_guest;
   int status = 0;
   while (::waitpid(guest, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (env_or("RETORT_STANDIN_LINGER") == "1") {
+    for (;;) ::pause();
   }
   remove_bridge_dir();
   ::unlink(api_sock.c_str());
