@@ -129,11 +129,12 @@ TEST(HostAgentRun, PauseStopsTheWholeGroupUntilResume) {
   HostRunFixture fx;
   HostRun run = fx.run(
       "agent=$$\n"
-      "setsid sh -c 'touch watching; n=0; while [ $n -lt 500 ]; do\n"
+      "setsid sh -c 'touch watching; n=0; while [ $n -lt 1000 ]; do\n"
       "  case \"$(cut -d\" \" -f3 /proc/'$agent'/stat)\" in T) echo stopped-seen; exit;; esac\n"
       "  n=$((n+1)); sleep 0.01; done; echo never-stopped' &\n"
       "while [ ! -e watching ]; do sleep 0.01; done\n"
-      "echo ready; sleep 1; echo done",
+      // Long enough for the pause to arrive first on a busy machine.
+      "echo ready; sleep 4; echo done",
       "{}", {{"ready", "{\"op\":\"pause\"}\n"}, {"stopped-seen", "{\"op\":\"resume\"}\n"}});
   expect_sound(run, "pause");
   EXPECT_EQ(run.output("stdout"), (Lines{"ready\n", "stopped-seen\n", "done\n"}));
