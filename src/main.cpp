@@ -1,5 +1,6 @@
 // Program entry: ignores SIGPIPE, makes the runtime and runs the main task on it,
 // which parses the command line and hands it to the one command asked for.
+#include <malloc.h>
 #include <signal.h>
 
 #include <exception>
@@ -73,6 +74,11 @@ awaitable<void> async_main(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
+  // A run moves pieces of agent output of up to 8 MiB between threads. With the
+  // allocator's sliding threshold, buffers that size soon come from the threads'
+  // heaps, which keep what is freed; a fixed threshold maps each one and gives
+  // it back when freed, so a run's memory stays what it holds at the time.
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
   retort::reopen_closed_standard_fds();
 
   std::optional<retort::Runtime> runtime;

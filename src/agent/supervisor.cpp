@@ -93,20 +93,30 @@ class Supervision {
     // The group's leader is not reaped before the loop ends, so its id still names
     // this agent's group. A failure (the group is gone) changes nothing.
     (void)agent_.kill_group(control_signal(op));
-    if (op == ControlOp::Stop) {
+    // The first stop's grace is the one that counts: later stops cannot put the
+    // kill off, and a flood of them costs one timer.
+    if (op == ControlOp::Stop && !grace_started_) {
+      grace_started_ = true;
       spawn(ex_, stop_grace_timer(grace_seconds_, control_), "stop grace timer");
     }
   }
 
-  // All the events of one read of output go out together.
-  Result<void> handle_lines(const PumpLines& batch) {
+  // All the events of one read of output go out together. A piece of a line too
+  // long to hold whole is raw output whatever the adapter: no adapter can read
+  // part of a line.
+  Result<void> handle_lines(PumpLines& batch) {
     std::vector<AgentEvent> events;
-    for (const auto& line : batch.lines) {
-      if (batch.stream == "stdout") {
-        auto parsed = parse_agent_line(adapter_, line);
+    for (auto& line : batch.lines) {
+      if (line.cut) {
+        Json payload = Json::object();
+        payload["stream"] = std::string(batch.stream);
+        payload["text"] = std::move(line.text);
+        events.push_back({"output", std::move(payload)});
+      } else if (batch.stream == "stdout") {
+        auto parsed = parse_agent_line(adapter_, line.text);
         std::move(parsed.begin(), parsed.end(), std::back_inserter(events));
       } else {
-        events.push_back({"output", output_payload(batch.stream, line)});
+        events.push_back({"output", output_payload(batch.stream, line.text)});
       }
     }
     return emit_events(encoder_, events);
@@ -120,6 +130,7 @@ class Supervision {
   std::uint64_t grace_seconds_;
   ControlQueue control_;
   std::optional<std::string> end_reason_;
+  bool grace_started_ = false;
 };
 
 // Until both pumps have ended: each line becomes events, each operation a signal.
@@ -170,8 +181,10 @@ awaitable<Result<void>> await_agent_exit(Supervision& sup, Child& child, BellQue
 }  // namespace
 
 awaitable<void> read_control_lines(ControlQueue control, int fd) {
-  LineSplitter splitter;
-  std::vector<std::string> lines;
+  // No control line is anywhere near this long: a longer one is no operation,
+  // and holding it would let the caller grow the program without end.
+  LineSplitter splitter(kMaxControlLine, LineSplitter::Overflow::Drop);
+  std::vector<SplitLine> lines;
   for (;;) {
     auto chunk = co_await spawn_blocking([fd] { return read_chunk_blocking(fd); });
     bool end = !chunk || chunk->empty();
@@ -181,7 +194,7 @@ awaitable<void> read_control_lines(ControlQueue control, int fd) {
       splitter.feed(*chunk, lines);
     }
     for (const auto& line : lines) {
-      if (auto op = parse_control_op(line)) {
+      if (auto op = parse_control_op(line.text)) {
         if (!co_await control->send(*op)) co_return;
       }
     }

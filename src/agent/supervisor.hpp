@@ -36,6 +36,8 @@ namespace retort {
 using ControlQueue = std::shared_ptr<BellQueue<ControlOp>>;
 
 inline constexpr size_t kControlQueueCapacity = 16;
+// A control line longer than this is thrown away up to its line feed.
+inline constexpr size_t kMaxControlLine = size_t{64} << 10;
 
 // Reads control lines from `fd` (the program's standard input) with blocking
 // reads on a blocking thread, and sends each operation they name. Ends at the

@@ -178,14 +178,21 @@ TEST(HostAgentRun, FloodOnBothStreamsLosesNothing) {
   }
 }
 
-TEST(HostAgentRun, TenMegabyteLine) {
+TEST(HostAgentRun, LineLongerThanEightMegabytesComesInPiecesAndNothingIsLost) {
+  // A Claude Code run, so that the pieces are seen to bypass the adapter: the
+  // line is JSON, but no piece of it is.
   HostRunFixture fx;
-  HostRun run = fx.run("head -c 10485760 /dev/zero | tr '\\0' x; echo; echo next");
+  HostRun run = fx.run(
+      "printf '{\"type\":\"system\",\"x\":\"'; head -c 10485760 /dev/zero | tr '\\0' x; echo '\"}'; echo next",
+      R"({"adapter":"claude-code"})");
   expect_sound(run, "10 MB line");
   auto lines = run.output("stdout");
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0], std::string(10485760, 'x') + "\n");
-  EXPECT_EQ(lines[1], "next\n");
+  ASSERT_EQ(lines.size(), 3u);
+  const size_t limit = size_t{8} << 20;
+  const std::string line = "{\"type\":\"system\",\"x\":\"" + std::string(10485760, 'x') + "\"}\n";
+  EXPECT_EQ(lines[0].size(), limit);
+  EXPECT_TRUE(lines[0] + lines[1] == line);
+  EXPECT_EQ(lines[2], "next\n");
 }
 
 TEST(HostAgentRun, SecretsNeverReachTheRecord) {
