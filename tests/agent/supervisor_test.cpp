@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 #include "base/process.hpp"
 #include "host_run.hpp"
@@ -118,21 +119,37 @@ TEST(HostAgentRun, StandardInputOpenAndSilentDoesNotHoldTheProcess) {
   EXPECT_EQ(run.run_ended(), R"({"exit_code":0,"reason":"agent_exit"})");
 }
 
-TEST(HostAgentRun, PauseStopsTheWholeGroupUntilResume) {
-  // A watcher in a session of its own, out of reach of the pause, sees the
-  // agent stopped; only then is the agent resumed.
+TEST(HostAgentRun, PauseStopsEveryProcessOfTheAgentUntilResume) {
+  // A ticker in a session of its own, out of the agent's process group, stops
+  // ticking while the run is paused and ticks again once it is resumed.
   HostRunFixture fx;
-  HostRun run = fx.run(
-      "agent=$$\n"
-      "setsid sh -c 'touch watching; n=0; while [ $n -lt 500 ]; do\n"
-      "  case \"$(cut -d\" \" -f3 /proc/'$agent'/stat)\" in T) echo stopped-seen; exit;; esac\n"
-      "  n=$((n+1)); sleep 0.01; done; echo never-stopped' &\n"
-      "while [ ! -e watching ]; do sleep 0.01; done\n"
-      "echo ready; sleep 1; echo done",
-      "{}", {{"ready", "{\"op\":\"pause\"}\n"}, {"stopped-seen", "{\"op\":\"resume\"}\n"}});
-  expect_sound(run, "pause");
-  EXPECT_EQ(run.output("stdout"), (Lines{"ready\n", "stopped-seen\n", "done\n"}));
-  EXPECT_EQ(run.run_ended(), R"({"exit_code":0,"reason":"agent_exit"})");
+  fs::path ticks = fx.dir() / "ticks";
+  fs::path ready = fx.dir() / "ready";
+  std::string script = "setsid sh -c 'while :; do echo t >> " + ticks.string() +
+                       "; sleep 0.01; done' >/dev/null 2>&1 &\n"
+                       "touch " + ready.string() + "; sleep 2; echo done";
+  Json spec = {{"adapter", "plain"}, {"cmd", Json::array({fx.agent(script)})}, {"wall-clock-seconds", 60}};
+  auto child = spawn_process(testing::binary_command({"run", "--spec", spec.dump()}, fx.options()));
+  ASSERT_TRUE(child.ok());
+  for (int i = 0; i < 600 && !fs::exists(ready); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto count = [&] { return testing::read_file(ticks).size(); };
+  ASSERT_TRUE(write_all(child->stdin_pipe().get(), "{\"op\":\"pause\"}\n").ok());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  size_t paused = count();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(count(), paused);
+  ASSERT_TRUE(write_all(child->stdin_pipe().get(), "{\"op\":\"resume\"}\n").ok());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_GT(count(), paused);
+  child->stdin_pipe().reset();
+  auto output = collect_output_blocking(*child);
+  ASSERT_TRUE(output.ok());
+  EXPECT_EQ(output->status.code, 0) << output->err;
+  EXPECT_NE(output->out.find(R"("exit_code":0,"reason":"agent_exit")"), std::string::npos) << output->out;
+  // The ticker went with the run.
+  size_t ended = count();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(count(), ended);
 }
 
 bool process_gone(const std::string& pid) {
