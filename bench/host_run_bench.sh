@@ -8,18 +8,8 @@
 #
 # Usage: bench/host_run_bench.sh [path to retort-core]   (default: build/retort-core)
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-bin=$(realpath "${1:-${RETORT_BUILD_DIR:-$root/build}/retort-core}")
-work=$(mktemp -d "${TMPDIR:-/tmp}/retort-bench-XXXXXX")
-trap 'rm -rf "$work"' EXIT
-chmod 0755 "$work"
+source "$(dirname "$0")/binary_env.sh"
 mkdir -m 0777 "$work/data"
-
-# As plain root there is no user to act for: measure as "nobody", as the demo runs.
-as_user=()
-if [ "$(id -u)" -eq 0 ] && [ -z "${SUDO_USER:-}" ]; then
-  as_user=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
-fi
 
 python3 - "$work/fixture.ndjson" <<'EOF'
 import json, sys

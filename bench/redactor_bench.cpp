@@ -44,10 +44,7 @@ std::string make_text(size_t bytes, const retort::TextMap& secrets, std::mt19937
   return text;
 }
 
-void BM_Redact(benchmark::State& state) {
-  std::mt19937_64 rng(42);
-  auto secrets = make_secrets(static_cast<size_t>(state.range(0)), rng);
-  std::string text = make_text(1 << 20, secrets, rng);
+void measure_redaction(benchmark::State& state, const retort::TextMap& secrets, const std::string& text) {
   auto redactor = retort::new_redactor(secrets);
   if (!redactor) {
     state.SkipWithError("redactor build failed");
@@ -59,7 +56,26 @@ void BM_Redact(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
 }
+
+void BM_Redact(benchmark::State& state) {
+  std::mt19937_64 rng(42);
+  auto secrets = make_secrets(static_cast<size_t>(state.range(0)), rng);
+  measure_redaction(state, secrets, make_text(1 << 20, secrets, rng));
+}
 BENCHMARK(BM_Redact)->Arg(1)->Arg(16)->Arg(256);
+
+// Sixteen secrets of which one is a 3 KB private key: its lines are values of
+// their own, as is its JSON-escaped form, and the scan must keep its speed.
+void BM_RedactWithPemKey(benchmark::State& state) {
+  std::mt19937_64 rng(42);
+  auto secrets = make_secrets(15, rng);
+  std::string pem = "-----BEGIN PRIVATE KEY-----\n";
+  for (int line = 0; line < 47; ++line) pem += random_token(rng, 64) + "\n";
+  pem += "-----END PRIVATE KEY-----\n";
+  secrets["TLS_KEY"] = pem;
+  measure_redaction(state, secrets, make_text(1 << 20, secrets, rng));
+}
+BENCHMARK(BM_RedactWithPemKey);
 
 // The worst text for skipping: 1 MiB that keeps a long value's first bytes
 // matched (a run of dashes against a PEM key), next to a short value. The

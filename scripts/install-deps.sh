@@ -10,9 +10,13 @@ packages=(
   libcurl4-openssl-dev libarchive-dev libssl-dev ca-certificates
   googletest libgtest-dev libbenchmark-dev ccache
   # programs retort-core runs
-  git e2fsprogs iproute2 nftables iptables coreutils util-linux
+  git e2fsprogs iproute2 nftables iptables coreutils util-linux systemd
   # programs the tests run
-  python3 skopeo docker-registry procps passwd
+  python3 skopeo docker-registry procps passwd curl openssl bind9-dnsutils
+  # the test guest image (its shell and tools)
+  busybox-static
+  # the egress benchmark's reference proxy and resolver
+  tinyproxy-bin dnsmasq-base
 )
 
 missing=()

@@ -1,78 +1,84 @@
 // Program entry: ignores SIGPIPE, makes the runtime and runs the main task on it,
-// which parses the command line and hands it to the one command asked for.
+// which parses the command line and hands it to the one command asked for. Only
+// here does the process end: every command returns its outcome, which main
+// prints before it exits with the outcome's code.
 #include <malloc.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <exception>
+#include <optional>
 #include <system_error>
-#include <type_traits>
 #include <variant>
 
 #include "base/runtime.hpp"
 #include "base/std_streams.hpp"
+#include "base/unique_fd.hpp"
 #include "cli/cli.hpp"
+#include "cli/outcome.hpp"
 #include "cli/run_command.hpp"
 #include "cli/session_cli.hpp"
 #include "core/target_user.hpp"
-#include "vm/smoke_test.hpp"
+#include "sandbox/smoke_test.hpp"
 
 namespace retort {
 namespace {
 
-constexpr int kInternalFailure = 101;
+// One overload per session verb: a verb without one does not compile.
+awaitable<Outcome> run_verb(OpenArgs args) { co_return co_await session_open_cmd(std::move(args)); }
+awaitable<Outcome> run_verb(CloseArgs args) { co_return co_await session_close_cmd(std::move(args)); }
+awaitable<Outcome> run_verb(AttachArgs args) { co_return session_attach_cmd(args.id); }
+awaitable<Outcome> run_verb(ListArgs args) { co_return session_list_cmd(args.all, args.with_tombstones); }
+awaitable<Outcome> run_verb(ShowArgs args) { co_return session_show_cmd(args.id); }
+awaitable<Outcome> run_verb(DiscardArgs args) { co_return session_discard_cmd(args.id); }
+awaitable<Outcome> run_verb(LabelArgs args) { co_return session_label_cmd(args.id, args.label); }
+awaitable<Outcome> run_verb(PurgeArgs args) { co_return session_purge_cmd(args.id); }
 
-// Every session verb ends the process with its own exit code.
-awaitable<int> run_session_verb(SessionCommand command) {
-  if (auto* open = std::get_if<OpenArgs>(&command)) co_return co_await session_open_cmd(std::move(*open));
-  if (auto* close = std::get_if<CloseArgs>(&command)) co_return co_await session_close_cmd(std::move(*close));
-  co_return std::visit(
-      [](const auto& args) -> int {
-        using T = std::decay_t<decltype(args)>;
-        if constexpr (std::is_same_v<T, AttachArgs>) return session_attach_cmd(args.id);
-        if constexpr (std::is_same_v<T, ListArgs>) return session_list_cmd(args.all, args.with_tombstones);
-        if constexpr (std::is_same_v<T, ShowArgs>) return session_show_cmd(args.id);
-        if constexpr (std::is_same_v<T, DiscardArgs>) return session_discard_cmd(args.id);
-        if constexpr (std::is_same_v<T, LabelArgs>) return session_label_cmd(args.id, args.label);
-        if constexpr (std::is_same_v<T, PurgeArgs>) return session_purge_cmd(args.id);
-        // open and close were awaited above.
-        return 1;
-      },
-      command);
-}
+awaitable<Outcome> run_command(RunArgs args) { co_return co_await run_cmd(std::move(args)); }
 
-// The main task. Returns only after a `run` or a smoke test that succeeded;
-// every other outcome ends the process with its exit code.
-awaitable<void> async_main(int argc, char** argv) {
-  Cli cli = parse_cli(argc, argv);
-
-  if (auto* run = std::get_if<RunArgs>(&cli.command)) {
-    co_await run_cmd(std::move(*run));
-    co_return;
-  }
-
-  if (auto* smoke = std::get_if<SandboxSmokeTestArgs>(&cli.command)) {
-    auto result = co_await run_smoke_test(std::move(smoke->args));
-    if (!result) {
-      print_stderr_line(fmt::format("smoke-test failed: {:#}", result.error()));
-      exit_process(1);
-    }
-    co_return;
-  }
-
-  auto& session = std::get<SessionArgs>(cli.command);
+awaitable<Outcome> run_command(SessionArgs session) {
   // Root is given up before any verb runs or any session file is touched.
   auto dropped = drop_privileges(session.as_user);
-  if (!dropped) {
-    print_stderr_line(dropped.error());
-    exit_process(1);
+  if (!dropped) co_return Outcome::failure(dropped.error());
+  // Named before the co_await: g++ 12 mishandles temporaries inside one.
+  auto verb = std::visit([](auto& args) { return run_verb(std::move(args)); }, session.command);
+  co_return co_await std::move(verb);
+}
+
+awaitable<Outcome> run_command(SandboxSmokeTestArgs smoke) {
+  auto result = co_await run_smoke_test(std::move(smoke.args));
+  if (!result) co_return Outcome::failure(fmt::format("smoke-test failed: {:#}", result.error()));
+  co_return Outcome::success();
+}
+
+awaitable<Outcome> async_main(std::vector<std::string> argv) {
+  auto parsed = parse_cli_args(argv);
+  if (auto* outcome = std::get_if<Outcome>(&parsed)) co_return std::move(*outcome);
+  auto command =
+      std::visit([](auto& args) { return run_command(std::move(args)); }, std::get<Cli>(parsed).command);
+  co_return co_await std::move(command);
+}
+
+// Prints the outcome's text and ends the process with its code.
+[[noreturn]] void finish(const Outcome& outcome) {
+  int fd = outcome.stream == OutStream::Stdout ? STDOUT_FILENO : STDERR_FILENO;
+  Result<void> written;
+  {
+    std::lock_guard lock(stdout_lock());
+    written = write_all(fd, outcome.text);
   }
-  exit_process(co_await run_session_verb(std::move(session.command)));
+  // Help that meets a closed pipe is no failure; a result that is lost is.
+  if (!written && outcome.result) {
+    finish(Outcome::internal_error(fmt::format("write {}: {:#}", *outcome.result, written.error())));
+  }
+  exit_process(outcome.code);
 }
 
 }  // namespace
 }  // namespace retort
 
 int main(int argc, char** argv) {
+  using retort::Outcome;
   ::signal(SIGPIPE, SIG_IGN);
   // A run moves pieces of agent output of up to 8 MiB between threads. With the
   // allocator's sliding threshold, buffers that size soon come from the threads'
@@ -85,21 +91,21 @@ int main(int argc, char** argv) {
   try {
     runtime.emplace();
   } catch (const std::system_error&) {
-    retort::print_stderr_line("[retort-core] internal error: Failed building the Runtime");
-    retort::exit_process(retort::kInternalFailure);
+    retort::finish(Outcome::internal_error("Failed building the Runtime"));
   }
+  std::vector<std::string> words(argv, argv + argc);
+  retort::hide_spec_arguments(argc, argv);
+  Outcome outcome;
   try {
-    runtime->block_on(retort::async_main(argc, argv));
+    outcome = runtime->block_on(retort::async_main(std::move(words)));
   } catch (const std::exception& e) {
-    retort::print_stderr_line(fmt::format("[retort-core] internal error: {}", e.what()));
-    retort::exit_process(retort::kInternalFailure);
+    outcome = Outcome::internal_error(e.what());
   } catch (...) {
-    retort::print_stderr_line("[retort-core] internal error");
-    retort::exit_process(retort::kInternalFailure);
+    outcome = Outcome{retort::kInternalFailure, retort::OutStream::Stderr, "[retort-core] internal error\n", {}};
   }
   // The worker threads are joined, but the runtime is never destroyed and
   // static destructors never run: a control read of standard input may still be
   // blocked on a detached thread, and must not wake up into freed state.
   runtime->shutdown();
-  retort::exit_process(0);
+  retort::finish(outcome);
 }

@@ -4,7 +4,12 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "base/process.hpp"
+#include "base/unique_fd.hpp"
 #include "run_binary.hpp"
 #include "test_paths.hpp"
 
@@ -67,17 +72,22 @@ TEST(Main, ExitCodesAndStreams) {
 // standard output is reopened on the null device.
 TEST(Main, SurvivesBrokenAndClosedStandardOutput) {
   std::string bin = testing::binary_path();
-  struct Case {
-    std::string script;
-  } cases[] = {
-      {"{ sleep 0.3; \"$0\" --help; echo \"code=$?\" >&2; } | true"},
-      {"exec 1>&-; \"$0\" --help; echo \"code=$?\" >&2"},
-  };
-  for (const auto& c : cases) {
-    auto out = run_output_blocking(Command("sh", {"-c", c.script, bin}));
-    ASSERT_TRUE(out.ok()) << c.script;
-    EXPECT_NE(out->err.find("code=0"), std::string::npos) << c.script << "\n" << out->err;
+  {
+    // The pipe's reading end is closed before the program starts, so its first
+    // write meets a broken pipe whatever the timing.
+    auto pipe = make_pipe();
+    ASSERT_TRUE(pipe.ok());
+    pipe->first.reset();
+    Command cmd(bin, {"--help"});
+    int broken = pipe->second.get();
+    cmd.pre_exec = [broken] { return ::dup2(broken, STDOUT_FILENO) < 0 ? errno : 0; };
+    auto out = run_output_blocking(cmd);
+    ASSERT_TRUE(out.ok()) << out.error().chain_text();
+    EXPECT_EQ(out->status.code, 0) << out->err;
   }
+  auto out = run_output_blocking(Command("sh", {"-c", "exec 1>&-; \"$0\" --help; echo \"code=$?\" >&2", bin}));
+  ASSERT_TRUE(out.ok());
+  EXPECT_NE(out->err.find("code=0"), std::string::npos) << out->err;
 }
 
 }  // namespace

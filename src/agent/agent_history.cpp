@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <system_error>
 
 #include "base/dirs.hpp"
 #include "base/unique_fd.hpp"
+#include "core/run_dir.hpp"
 
 namespace retort {
 namespace fs = std::filesystem;
@@ -18,44 +20,89 @@ namespace {
 
 constexpr const char* kAiderFiles[] = {".aider.chat.history.md", ".aider.input.history", ".aider.llm.history"};
 
-// Writes everything readable from `src` (a regular file) to `dst`, created or
-// truncated, and gives `dst` the source's permission bits. Set-id and sticky
-// bits are not carried over: a history file has no business becoming a set-id
-// program in the run directory.
-Result<void> copy_open_file(int src, mode_t src_mode, const fs::path& dst) {
-  mode_t perms = src_mode & 0777;
-  UniqueFd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perms));
-  if (!out) return fail(last_os_error());
+// Creates `dir` private (like the run directory it is in), its missing parents
+// with mode 0o777 before the umask.
+Result<void> create_private_dirs(const fs::path& dir) {
+  if (dir.has_relative_path()) {
+    if (auto made = create_dirs(dir.parent_path()); !made) return made;
+  }
+  if (::mkdir(dir.c_str(), kPrivateDirMode) != 0 && errno != EEXIST) return fail(last_os_error());
+  return {};
+}
+
+// One copy's rules and what it has used of its size limit.
+struct CopyState {
+  std::uint64_t left;
+  std::uint64_t limit;
+  bool specials_fail;  // the host copy fails on FIFOs, sockets and devices; the narrow copy skips them
+
+  Unexpected<Error> over_limit() const {
+    return fail(fmt::format("the agent history is larger than {} bytes; the copy stopped there", limit));
+  }
+};
+
+// Copies the bytes [from, to) of `src` to the same place in `dst`.
+Result<void> copy_range(int src, int dst, off_t from, off_t to, CopyState& state) {
   char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(src, buf, sizeof buf);
+  while (from < to) {
+    if (state.left == 0) return state.over_limit();
+    std::uint64_t want = std::min<std::uint64_t>({sizeof buf, static_cast<std::uint64_t>(to - from), state.left});
+    ssize_t n = ::pread(src, buf, want, from);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(last_os_error());
     }
-    if (n == 0) break;
-    if (auto w = write_all(out.get(), std::string_view(buf, static_cast<size_t>(n))); !w) return w;
+    if (n == 0) break;  // the file shrank while it was copied
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::pwrite(dst, buf + done, static_cast<size_t>(n - done), from + done);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return fail(last_os_error());
+      }
+      done += w;
+    }
+    from += n;
+    state.left -= static_cast<std::uint64_t>(n);
   }
+  return {};
+}
+
+// Writes the content of `src` (a regular file) to `dst`, created or truncated,
+// never through a link, with the source's permission bits. Only the ranges that
+// hold data are copied, so holes stay holes and count nothing towards the limit.
+// Set-id and sticky bits are not carried over: a history file has no business
+// becoming a set-id program in the run directory.
+Result<void> copy_open_file(int src, const struct stat& st, const fs::path& dst, CopyState& state) {
+  mode_t perms = st.st_mode & 0777;
+  UniqueFd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, perms));
+  if (!out) return fail(last_os_error());
+  const off_t size = st.st_size;
+  for (off_t pos = 0; pos < size;) {
+    off_t data = ::lseek(src, pos, SEEK_DATA);
+    if (data < 0 && errno == ENXIO) break;  // only a hole is left
+    off_t hole = data < 0 ? size : ::lseek(src, data, SEEK_HOLE);
+    if (data < 0) data = pos;  // a file system that cannot tell: copy it all
+    if (hole < 0) hole = size;
+    if (auto r = copy_range(src, out.get(), data, std::min(hole, size), state); !r) return r;
+    pos = hole;
+  }
+  if (::ftruncate(out.get(), size) != 0) return fail(last_os_error());
   if (::fchmod(out.get(), perms) != 0) return fail(last_os_error());
   return {};
 }
 
-// Opens `name` below `dirfd` for reading and checks that it is a regular file.
-// O_NONBLOCK keeps a FIFO swapped in after the type check from blocking the open.
-Result<void> copy_file_at(int dirfd, const char* name, int follow_flag, const fs::path& dst) {
-  UniqueFd in(::openat(dirfd, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | follow_flag));
+// Opens `name` below `dirfd` without following a link and copies it when it is
+// a regular file. O_NONBLOCK keeps a FIFO swapped in after the type check from
+// blocking the open.
+Result<void> copy_file_at(int dirfd, const char* name, const fs::path& dst, CopyState& state) {
+  UniqueFd in(::openat(dirfd, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
   if (!in) return fail(last_os_error());
   struct stat st;
   if (::fstat(in.get(), &st) != 0) return fail(last_os_error());
-  if (!S_ISREG(st.st_mode)) return fail("the source path is neither a regular file nor a symlink to a regular file");
+  if (!S_ISREG(st.st_mode)) return fail("the source path is not a regular file");
   int flags = ::fcntl(in.get(), F_GETFL);
   if (flags >= 0) ::fcntl(in.get(), F_SETFL, flags & ~O_NONBLOCK);
-  return copy_open_file(in.get(), st.st_mode, dst);
-}
-
-// The regular-file copy: follows links in `src`, fails unless it ends at a regular file.
-Result<void> copy_regular_file(const fs::path& src, const fs::path& dst) {
-  return copy_file_at(AT_FDCWD, src.c_str(), 0, dst);
+  return copy_open_file(in.get(), st, dst, state);
 }
 
 // Calls `visit(name)` for each entry of the open directory `fd` except "." and "..".
@@ -83,24 +130,70 @@ Result<void> for_each_entry(int fd, Visit visit) {
   }
 }
 
-// `copy_tree` for the entry `name` of the directory `dirfd`, never following a link.
-Result<void> copy_tree_at(int dirfd, const char* name, const fs::path& dst) {
+Result<void> copy_tree_at(int dirfd, const char* name, const fs::path& dst, CopyState& state);
+
+// Creates `dst` and copies the entries of the directory `name` below `dirfd` into it.
+Result<void> copy_dir_contents_at(int dirfd, const char* name, const fs::path& dst, CopyState& state) {
+  if (auto r = create_private_dirs(dst); !r) return r;
+  UniqueFd dir(::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return fail(last_os_error());
+  return for_each_entry(dir.get(), [&](const char* entry) { return copy_tree_at(dir.get(), entry, dst / entry, state); });
+}
+
+// The entry `name` of the directory `dirfd`, never following a link: directories
+// and regular files are copied, links skipped, anything else skipped or refused
+// by the copy's rules.
+Result<void> copy_tree_at(int dirfd, const char* name, const fs::path& dst, CopyState& state) {
   struct stat st;
   if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return {};
     return fail(last_os_error());
   }
-  if (S_ISDIR(st.st_mode)) {
-    if (auto r = create_dirs(dst); !r) return r;
-    UniqueFd dir(::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!dir) return fail(last_os_error());
-    return for_each_entry(dir.get(), [&](const char* entry) { return copy_tree_at(dir.get(), entry, dst / entry); });
-  }
+  if (S_ISDIR(st.st_mode)) return copy_dir_contents_at(dirfd, name, dst, state);
   if (S_ISREG(st.st_mode)) {
-    if (auto r = create_dirs(dst.parent_path()); !r) return r;
-    return copy_file_at(dirfd, name, O_NOFOLLOW, dst);
+    if (auto r = create_private_dirs(dst.parent_path()); !r) return r;
+    return copy_file_at(dirfd, name, dst, state);
   }
-  return {};  // links, FIFOs, sockets and devices are not history
+  if (S_ISLNK(st.st_mode) || !state.specials_fail) return {};
+  return fail("the source path is not a regular file");
+}
+
+// The directory that holds the last component of `rel` below `root`, reached
+// one component at a time without following a link; nullopt when a component
+// is missing or a link (or, with `any_failure_skips`, cannot be read at all).
+Result<std::optional<UniqueFd>> open_history_parent(int root, const fs::path& rel, bool any_failure_skips) {
+  UniqueFd dir(::fcntl(root, F_DUPFD_CLOEXEC, 0));
+  if (!dir) return fail(last_os_error());
+  std::vector<std::string> parts(rel.begin(), rel.end());
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    struct stat st;
+    if (::fstatat(dir.get(), parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT && !any_failure_skips) return fail(last_os_error());
+      return std::optional<UniqueFd>();
+    }
+    if (S_ISLNK(st.st_mode)) return std::optional<UniqueFd>();
+    UniqueFd next(::openat(dir.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) {
+      if (any_failure_skips) return std::optional<UniqueFd>();
+      return fail(last_os_error());
+    }
+    dir = std::move(next);
+  }
+  return std::optional<UniqueFd>(std::move(dir));
+}
+
+// The type of `name` below `dirfd` when it is there and no link; nullopt when
+// its status cannot be read or it is a link (the host copy skips both).
+std::optional<mode_t> history_source_type(int dirfd, const char* name) {
+  struct stat st;
+  if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode)) return std::nullopt;
+  return st.st_mode & S_IFMT;
+}
+
+Result<UniqueFd> open_source_root(const fs::path& root) {
+  UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return fail(last_os_error());
+  return fd;
 }
 
 }  // namespace
@@ -112,91 +205,71 @@ std::vector<std::string> agent_history_paths(std::string_view adapter) {
   return {".claude"};
 }
 
-Result<void> copy_dir_recursive(const fs::path& src, const fs::path& dst) {
-  if (auto r = create_dirs(dst); !r) return r;
-  std::error_code ec;
-  fs::directory_iterator it(src, ec);
-  if (ec) return fail(os_error(ec));
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return fail(os_error(ec));
-    auto type = it->symlink_status(ec).type();
-    if (ec) return fail(os_error(ec));
-    fs::path target = dst / it->path().filename();
-    auto r = type == fs::file_type::directory ? copy_dir_recursive(it->path(), target)
-                                              : copy_regular_file(it->path(), target);
-    if (!r) return r;
-  }
-  if (ec) return fail(os_error(ec));
-  return {};
+Result<void> copy_dir_recursive(const fs::path& src, const fs::path& dst, std::uint64_t max_bytes) {
+  CopyState state{max_bytes, max_bytes, true};
+  fs::path parent = src.parent_path();
+  auto dir = open_source_root(parent.empty() ? fs::path(".") : parent);
+  if (!dir) return fail(std::move(dir).error());
+  return copy_dir_contents_at(dir->get(), src.filename().c_str(), dst, state);
 }
 
-Result<void> copy_agent_history(std::string_view adapter, const fs::path& workdir, const fs::path& history_dir) {
-  struct stat st;
+Result<void> copy_agent_history(std::string_view adapter, const fs::path& workdir, const fs::path& history_dir,
+                                std::uint64_t max_bytes) {
   if (adapter == "codex") return {};
-  if (adapter == "pi") {
-    fs::path src = workdir / ".pi/agent/sessions";
-    if (::stat(src.c_str(), &st) != 0) return {};
-    return copy_dir_recursive(src, history_dir / ".pi/agent/sessions");
-  }
+  CopyState state{max_bytes, max_bytes, true};
+  UniqueFd root(::open(workdir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root) return {};  // no working directory, no history in it
   if (adapter == "aider") {
     bool dir_made = false;
     for (const char* name : kAiderFiles) {
-      fs::path src = workdir / name;
-      if (::stat(src.c_str(), &st) != 0) continue;
+      if (!history_source_type(root.get(), name)) continue;
       if (!dir_made) {
-        if (auto r = create_dirs(history_dir); !r) return r;
+        if (auto r = create_private_dirs(history_dir); !r) return r;
         dir_made = true;
       }
-      if (auto r = copy_regular_file(src, history_dir / name); !r) return r;
+      if (auto r = copy_file_at(root.get(), name, history_dir / name, state); !r) return r;
     }
     return {};
   }
-  fs::path src = workdir / ".claude";
-  if (::stat(src.c_str(), &st) != 0) return {};
-  return copy_dir_recursive(src, history_dir);
+  const fs::path rel = adapter == "pi" ? fs::path(".pi/agent/sessions") : fs::path(".claude");
+  const fs::path dst = adapter == "pi" ? history_dir / rel : history_dir;
+  auto parent = open_history_parent(root.get(), rel, true);
+  if (!parent) return fail(std::move(parent).error());
+  if (!*parent) return {};
+  std::string last = rel.filename().native();
+  if (!history_source_type((*parent)->get(), last.c_str())) return {};
+  return copy_dir_contents_at((*parent)->get(), last.c_str(), dst, state);
 }
 
-Result<void> copy_tree(const fs::path& src, const fs::path& dst) {
+Result<void> copy_tree(const fs::path& src, const fs::path& dst, std::uint64_t max_bytes) {
+  CopyState state{max_bytes, max_bytes, false};
   fs::path parent = src.parent_path();
-  if (parent.empty()) parent = ".";
-  UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dir(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) {
     if (errno == ENOENT) return {};
     return fail(last_os_error());
   }
-  return copy_tree_at(dir.get(), src.filename().c_str(), dst);
+  return copy_tree_at(dir.get(), src.filename().c_str(), dst, state);
 }
 
-Result<void> capture_agent_history(std::string_view adapter, const fs::path& source_root, const fs::path& dest_root) {
+Result<void> capture_agent_history(std::string_view adapter, const fs::path& source_root, const fs::path& dest_root,
+                                   std::uint64_t max_bytes) {
   std::error_code ec;
   fs::path root = fs::canonical(source_root, ec);
   if (ec) {
     if (ec == std::errc::no_such_file_or_directory) return {};
     return fail(os_error(ec));
   }
+  CopyState state{max_bytes, max_bytes, false};
+  auto root_fd = open_source_root(root);
+  if (!root_fd) return fail(std::move(root_fd).error());
   for (const auto& rel : agent_history_paths(adapter)) {
-    // Walk the history path one component at a time so that a link anywhere in
-    // it, not only at its end, is skipped rather than followed.
-    UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir) return fail(last_os_error());
     fs::path relpath(rel);
-    std::vector<std::string> parts(relpath.begin(), relpath.end());
-    bool reachable = true;
-    for (size_t i = 0; i + 1 < parts.size() && reachable; ++i) {
-      struct stat st;
-      if (::fstatat(dir.get(), parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno != ENOENT) return fail(last_os_error());
-        reachable = false;
-      } else if (S_ISLNK(st.st_mode)) {
-        reachable = false;
-      } else {
-        UniqueFd next(::openat(dir.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!next) return fail(last_os_error());
-        dir = std::move(next);
-      }
-    }
-    if (!reachable) continue;
-    if (auto r = copy_tree_at(dir.get(), parts.back().c_str(), dest_root / relpath); !r) return r;
+    auto parent = open_history_parent(root_fd->get(), relpath, false);
+    if (!parent) return fail(std::move(parent).error());
+    if (!*parent) continue;
+    std::string last = relpath.filename().native();
+    if (auto r = copy_tree_at((*parent)->get(), last.c_str(), dest_root / relpath, state); !r) return r;
   }
   return {};
 }

@@ -48,26 +48,54 @@ std::optional<double> parse_decimal(std::string_view text) {
   return std::strtod(copy.c_str(), nullptr);
 }
 
-bool ends_with(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// A comma after a digit and before a group of exactly three digits.
+bool is_thousands_comma(std::string_view text, size_t comma) {
+  if (comma == 0 || !is_digit(text[comma - 1]) || text.size() - comma < 4) return false;
+  for (size_t i = comma + 1; i <= comma + 3; ++i) {
+    if (!is_digit(text[i])) return false;
+  }
+  return comma + 4 == text.size() || !is_digit(text[comma + 4]);
 }
 
-// "Tokens: 2.4k sent, 1.1k received." and its variants; nullopt when the line
-// has any other shape (a cache count between the two, say).
-std::optional<AiderUsage> read_token_line(std::string_view trimmed) {
-  std::string_view rest = trim_white_space(trimmed.substr(7));
-  size_t comma = rest.find(',');
-  if (comma == std::string_view::npos) return std::nullopt;
-  std::string_view sent = trim_white_space(rest.substr(0, comma));
-  std::string_view received = trim_white_space(rest.substr(comma + 1));
-  while (!received.empty() && received.back() == '.') received.remove_suffix(1);
-  if (!ends_with(sent, "sent") || !ends_with(received, "received")) return std::nullopt;
-  sent = trim_white_space(sent.substr(0, sent.size() - 4));
-  received = trim_white_space(received.substr(0, received.size() - 8));
-  std::optional<uint64_t> sent_count = parse_token_count(sent);
-  std::optional<uint64_t> received_count = parse_token_count(received);
-  if (!sent_count || !received_count) return std::nullopt;
-  return AiderUsage{*sent_count, *received_count};
+// The parts of a token report, split at its commas except those that group
+// thousands ("11,740 sent" in older Aider versions).
+std::vector<std::string_view> token_parts(std::string_view text) {
+  std::vector<std::string_view> parts;
+  size_t begin = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != ',' || is_thousands_comma(text, i)) continue;
+    parts.push_back(text.substr(begin, i - begin));
+    begin = i + 1;
+  }
+  parts.push_back(text.substr(begin));
+  return parts;
+}
+
+// The count of a part "<count> <label>", or nullopt when the part has another
+// label or no readable count.
+std::optional<uint64_t> labelled_count(std::string_view part, std::string_view label) {
+  part = trim_white_space(part);
+  if (!part.ends_with(label)) return std::nullopt;
+  return parse_token_count(trim_white_space(part.substr(0, part.size() - label.size())));
+}
+
+// "2.4k sent, 1.1k received." with, under prompt caching, "N cache write"
+// and "N cache hit" parts between the two, which the usage does not report.
+std::optional<AiderUsage> read_token_counts(std::string_view text) {
+  std::vector<std::string_view> parts = token_parts(text);
+  if (parts.size() < 2) return std::nullopt;
+  std::string_view last = trim_white_space(parts.back());
+  while (!last.empty() && last.back() == '.') last.remove_suffix(1);
+  if (last.empty()) return std::nullopt;
+  std::optional<uint64_t> sent = labelled_count(parts.front(), "sent");
+  std::optional<uint64_t> received = labelled_count(last, "received");
+  if (!sent || !received) return std::nullopt;
+  for (size_t i = 1; i + 1 < parts.size(); ++i) {
+    if (!labelled_count(parts[i], "cache write") && !labelled_count(parts[i], "cache hit")) return std::nullopt;
+  }
+  return AiderUsage{*sent, *received};
 }
 
 // "Cost: $0.01 message, $0.05 session." gives 0.01: the amount ends at the
@@ -78,6 +106,51 @@ std::optional<double> read_cost_line(std::string_view trimmed) {
   size_t blank = rest.find(' ', 1);
   if (blank == std::string_view::npos) return std::nullopt;
   return parse_decimal(rest.substr(1, blank - 1));
+}
+
+struct TokenReport {
+  AiderUsage usage;
+  std::optional<double> cost;  // when the cost is on the same line
+};
+
+// "Tokens: ... received." alone, or followed on the same line by its cost
+// ("... received. Cost: $0.06 message, $0.12 session."), as Aider prints it
+// unless both cache counts are present. nullopt for a line of any other shape,
+// an unreadable cost included.
+std::optional<TokenReport> read_token_line(std::string_view trimmed) {
+  std::string_view rest = trimmed.substr(7);
+  size_t cost_at = rest.find("Cost:");
+  std::optional<AiderUsage> usage = read_token_counts(trim_white_space(rest.substr(0, cost_at)));
+  if (!usage) return std::nullopt;
+  if (cost_at == std::string_view::npos) return TokenReport{*usage, std::nullopt};
+  std::optional<double> cost = read_cost_line(rest.substr(cost_at));
+  if (!cost) return std::nullopt;
+  return TokenReport{*usage, cost};
+}
+
+// The first word of `text` (words end at Unicode white space) and the text
+// after it.
+std::pair<std::string_view, std::string_view> first_word(std::string_view text) {
+  size_t begin = 0;
+  while (size_t n = white_space_at(text, begin)) begin += n;
+  size_t end = begin;
+  while (end < text.size() && white_space_at(text, end) == 0) ++end;
+  return {text.substr(begin, end - begin), text.substr(end)};
+}
+
+// The model a start-up line names: "Main model: NAME ...", or, when the weak
+// model is the main model too, "Model: NAME with ... edit format".
+std::optional<std::string_view> announced_model(std::string_view trimmed) {
+  std::string_view name;
+  if (trimmed.starts_with("Main model:")) {
+    name = first_word(trimmed.substr(11)).first;
+  } else if (trimmed.starts_with("Model:")) {
+    auto [word, rest] = first_word(trimmed.substr(6));
+    auto [with, tail] = first_word(rest);
+    if (with == "with" && tail.find("edit format") != std::string_view::npos) name = word;
+  }
+  if (name.empty()) return std::nullopt;
+  return name;
 }
 
 // Closes the open turn before its usage is reported.
@@ -183,14 +256,9 @@ std::vector<AgentEvent> aider_parse_line(AiderAdapter& state, std::string_view l
   }
 
   std::vector<AgentEvent> events = aider_flush_usage(state);
-  if (trimmed.starts_with("Main model:")) {
-    std::string_view rest = trimmed.substr(11);
-    size_t begin = 0;
-    while (size_t n = white_space_at(rest, begin)) begin += n;
-    size_t end = begin;
-    while (end < rest.size() && white_space_at(rest, end) == 0) ++end;
+  if (std::optional<std::string_view> model = announced_model(trimmed)) {
     // The word is outside text and may hold bytes that are not UTF-8.
-    if (end > begin) state.model = utf8_lossy(rest.substr(begin, end - begin));
+    state.model = utf8_lossy(*model);
     events.push_back(aider_output_event(raw));
   } else if (trimmed.starts_with(">") && !trimmed.starts_with(">>")) {
     if (state.turn_open) events.push_back(aider_turn_end(state));
@@ -198,9 +266,13 @@ std::vector<AgentEvent> aider_parse_line(AiderAdapter& state, std::string_view l
     state.turn_open = true;
     events.push_back(turn_start_event(state.turn));
     events.push_back(aider_output_event(raw));
-  } else if (std::optional<AiderUsage> usage;
-             trimmed.starts_with("Tokens:") && (usage = read_token_line(trimmed))) {
-    state.pending_usage = usage;
+  } else if (std::optional<TokenReport> report;
+             trimmed.starts_with("Tokens:") && (report = read_token_line(trimmed))) {
+    if (report->cost) {
+      report_usage(state, report->usage, report->cost, events);
+    } else {
+      state.pending_usage = report->usage;
+    }
   } else {
     events.push_back(aider_output_event(raw));
   }

@@ -1,11 +1,12 @@
 // The Aider adapter: reads Aider's plain-text output.
 //
-// Four line forms carry meaning: "Main model:" names the model, a prompt echo
-// (">") starts a turn, "Tokens:" holds a message's token counts and "Cost:" its
-// cost. Token counts wait for the cost line that usually follows; any other
-// line reports them without a cost, and `aider_finish` reports what is left at
-// the end. Every line that is not consumed becomes an "output" event. The state
-// belongs to one run's supervising loop and is fed one line at a time.
+// Four line forms carry meaning: "Main model:" (or "Model: ... edit format")
+// names the model, a prompt echo (">") starts a turn, "Tokens:" holds a
+// message's token counts and, mostly on the same line, "Cost:" its cost.
+// Token counts without a cost wait for a cost line; any other line reports
+// them without a cost, and `aider_finish` reports what is left at the end.
+// Every line that is not consumed becomes an "output" event. The state belongs
+// to one run's supervising loop and is fed one line at a time.
 #pragma once
 
 #include <cstdint>
@@ -25,7 +26,7 @@ struct AiderUsage {
 
 struct AiderAdapter {
   std::optional<AiderUsage> pending_usage;  // accepted "Tokens:" counts not yet reported
-  std::optional<std::string> model;         // first word of the latest "Main model:" line
+  std::optional<std::string> model;         // named by the latest model line
   uint32_t turn = 0;                        // the last turn started; wraps
   bool turn_open = false;
 };

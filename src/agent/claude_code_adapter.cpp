@@ -1,5 +1,7 @@
 #include "agent/claude_code_adapter.hpp"
 
+#include <fmt/format.h>
+
 #include "agent/agent_line.hpp"
 
 namespace retort {
@@ -9,11 +11,17 @@ namespace {
 // moved out of it rather than copied.
 std::vector<AgentEvent> assistant_events(ClaudeCodeAdapter& state, Json& line) {
   std::vector<AgentEvent> events;
-  ++state.turn;
+  Json* message = find_member(line, "message");
+  // Claude Code prints each content block of a message on a line of its own,
+  // all with the message's id: those lines are one turn, not several.
+  const std::string* id = message ? text_member(*message, "id") : nullptr;
+  bool continuation = id && state.message_id == *id;
+  if (!continuation) ++state.turn;
+  state.message_id = id ? std::optional<std::string>(*id) : std::nullopt;
   events.push_back(turn_start_event(state.turn));
   Json end = Json::object();
   end["turn_id"] = state.turn;
-  if (Json* message = find_member(line, "message")) {
+  if (message) {
     if (const std::string* model = text_member(*message, "model")) {
       state.model = *model;
       end["model"] = *model;
@@ -71,12 +79,24 @@ std::vector<AgentEvent> user_events(const Json& line) {
   return events;
 }
 
+// The cause of an error result: its "result" text, else its "errors" texts
+// one per line (Claude Code's form when no answer was produced).
+std::string error_text(const Json& line) {
+  if (const std::string* result = text_member(line, "result")) return *result;
+  std::vector<std::string_view> texts;
+  const Json* errors = find_member(line, "errors");
+  if (errors && errors->is_array()) {
+    for (const Json& error : errors->get_ref<const Json::array_t&>()) {
+      if (error.is_string()) texts.push_back(error.get_ref<const std::string&>());
+    }
+  }
+  std::string text = fmt::format("{}", fmt::join(texts, "\n"));
+  return text.empty() ? "unknown error" : text;
+}
+
 std::vector<AgentEvent> result_events(const ClaudeCodeAdapter& state, const Json& line) {
   std::vector<AgentEvent> events;
-  if (flag_member(line, "is_error")) {
-    const std::string* result = text_member(line, "result");
-    events.push_back(output_event("stderr", result ? std::string_view(*result) : "unknown error"));
-  }
+  if (flag_member(line, "is_error")) events.push_back(output_event("stderr", error_text(line)));
   if (const Json* usage = find_member(line, "usage")) {
     Json payload = Json::object();
     payload["input_tokens"] = count_member(*usage, "input_tokens").value_or(0);

@@ -1,6 +1,8 @@
 // The Claude Code adapter: reads the agent's stream-JSON output.
 //
-// Each "assistant" line is one whole turn (start, text and tool calls, end);
+// Each "assistant" line is bracketed by "turn_start" and "turn_end" around its
+// text and tool calls; one API message is one turn, so the further lines of a
+// message (same message id) bracket their blocks with the same turn id again.
 // "user" lines carry tool results; a "result" line carries the error text and
 // the token usage and cost of the run. The state belongs to one run's
 // supervising loop and is fed one line at a time; nothing is held back.
@@ -18,8 +20,9 @@
 namespace retort {
 
 struct ClaudeCodeAdapter {
-  std::optional<std::string> model;  // of the latest "assistant" message that named one
-  uint32_t turn = 0;                 // "assistant" lines seen; wraps
+  std::optional<std::string> model;       // of the latest "assistant" message that named one
+  std::optional<std::string> message_id;  // of the latest "assistant" line, when it had one
+  uint32_t turn = 0;                      // "assistant" messages seen; wraps
 };
 
 // One standard-output line, its line end included. Never fails: a line that is

@@ -1,5 +1,7 @@
 #include "agent/codex_adapter.hpp"
 
+#include <fmt/format.h>
+
 #include "agent/agent_line.hpp"
 
 namespace retort {
@@ -29,6 +31,36 @@ void note_tool_call(CodexAdapter& state, const Item& item, std::vector<AgentEven
   events.push_back(tool_call_event(*item.id, std::string(item.kind), *item.item));
 }
 
+// An MCP call's reply: the text blocks of its result joined by lines, or the
+// failure's message when the result holds no text.
+std::string mcp_result_text(const Json& item) {
+  std::vector<std::string_view> texts;
+  const Json* result = find_member(item, "result");
+  const Json* content = result ? find_member(*result, "content") : nullptr;
+  if (content && content->is_array()) {
+    for (const Json& block : content->get_ref<const Json::array_t&>()) {
+      const std::string* type = text_member(block, "type");
+      const std::string* text = text_member(block, "text");
+      if (type && *type == "text" && text) texts.push_back(*text);
+    }
+  }
+  if (!texts.empty()) return fmt::format("{}", fmt::join(texts, "\n"));
+  const Json* error = find_member(item, "error");
+  const std::string* message = error ? text_member(*error, "message") : nullptr;
+  return message ? *message : std::string();
+}
+
+// What a completed item produced. Commands keep their output in
+// "aggregated_output" and MCP calls in "result", so "output" and "text" alone
+// would leave most results empty.
+std::string item_result_text(const Item& item) {
+  for (const char* key : {"output", "text", "aggregated_output"}) {
+    if (const std::string* text = text_member(*item.item, key)) return *text;
+  }
+  if (item.kind == "mcp_tool_call") return mcp_result_text(*item.item);
+  return {};
+}
+
 std::vector<AgentEvent> item_completed(CodexAdapter& state, const Json& line) {
   std::vector<AgentEvent> events;
   std::optional<Item> item = read_item(line);
@@ -39,10 +71,8 @@ std::vector<AgentEvent> item_completed(CodexAdapter& state, const Json& line) {
     return events;
   }
   note_tool_call(state, *item, events);
-  const std::string* content = text_member(*item->item, "output");
-  if (!content) content = text_member(*item->item, "text");
   Json payload = Json::object();
-  payload["content"] = content ? *content : std::string();
+  payload["content"] = item_result_text(*item);
   payload["tool_call_id"] = *item->id;
   events.push_back({"tool_result", std::move(payload)});
   return events;
@@ -68,9 +98,8 @@ std::vector<AgentEvent> codex_turn_completed(CodexAdapter& state, const Json& li
   if (const Json* usage = find_member(line, "usage")) {
     Json payload = Json::object();
     payload["input_tokens"] = count_member(*usage, "input_tokens").value_or(0);
-    // Unsigned arithmetic: an absurd pair of counts wraps instead of failing.
-    payload["output_tokens"] = count_member(*usage, "output_tokens").value_or(0) +
-                               count_member(*usage, "reasoning_output_tokens").value_or(0);
+    // Codex's output count already includes "reasoning_output_tokens".
+    payload["output_tokens"] = count_member(*usage, "output_tokens").value_or(0);
     if (auto n = count_member(*usage, "cached_input_tokens")) payload["cache_read_tokens"] = *n;
     if (state.model) payload["model"] = *state.model;
     events.push_back({"model_usage", std::move(payload)});

@@ -2,7 +2,8 @@
 //
 // Turn lines become turn events with the turn's token usage; items other than
 // agent messages and reasoning become one "tool_call" (when first seen) and one
-// "tool_result" (when completed); agent messages become "output" on "agent".
+// "tool_result" holding what the item produced (when completed); agent
+// messages become "output" on "agent".
 // Every line it does not interpret is kept as "output" on "stdout". The state
 // belongs to one run's supervising loop and is fed one line at a time.
 #pragma once

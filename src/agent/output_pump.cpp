@@ -96,11 +96,12 @@ awaitable<void> PumpCredit::wait_below(size_t bound) {
   while (in_flight_.load() > bound) co_await bell_.wait();
 }
 
-awaitable<void> pump_output_lines(std::string_view stream, UniqueFd fd, OutputQueue out) {
+awaitable<void> pump_output_lines(std::string_view stream, UniqueFd fd, OutputQueue out, size_t max_line,
+                                  LineSplitter::Overflow overflow) {
   auto ex = co_await asio::this_coro::executor;
   asio::posix::stream_descriptor pipe(ex, fd.release());
   auto credit = std::make_shared<PumpCredit>(ex);
-  LineSplitter splitter;
+  LineSplitter splitter(max_line, overflow);
   std::vector<SplitLine> lines;
   std::array<char, kReadBufferSize> buf;
   bool more = true;

@@ -144,6 +144,9 @@ inline constexpr size_t kReadBufferSize = 8192;
 // Reads `fd` (a pipe or a stream socket) line by line onto `out` until its end
 // or a read error, then sends `PumpEof` and closes `fd`. It also ends when the
 // queue is closed, so the writer's next writes fail instead of blocking forever.
-awaitable<void> pump_output_lines(std::string_view stream, UniqueFd fd, OutputQueue out);
+// A line longer than `max_line` comes in pieces, or is skipped whole.
+awaitable<void> pump_output_lines(std::string_view stream, UniqueFd fd, OutputQueue out,
+                                  size_t max_line = LineSplitter::kMaxOutputLine,
+                                  LineSplitter::Overflow overflow = LineSplitter::Overflow::Cut);
 
 }  // namespace retort

@@ -1,6 +1,7 @@
 #include "agent/pi_adapter.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "agent/agent_line.hpp"
 #include "agent/provider_hosts.hpp"
@@ -9,9 +10,33 @@
 namespace retort {
 namespace {
 
+// The text blocks of `message` as "output" on "agent", when it is the
+// assistant's; false for any other message.
+bool assistant_text(const Json* message, std::vector<AgentEvent>& events) {
+  const std::string* role = message ? text_member(*message, "role") : nullptr;
+  if (!role || *role != "assistant") return false;
+  const Json* content = find_member(*message, "content");
+  if (!content || !content->is_array()) return true;
+  for (const Json& block : content->get_ref<const Json::array_t&>()) {
+    const std::string* type = text_member(block, "type");
+    const std::string* text = text_member(block, "text");
+    if (type && *type == "text" && text && !text->empty()) events.push_back(output_event("agent", *text));
+  }
+  return true;
+}
+
+// pi sends the whole message in "message_end" and again in "turn_end": its
+// text is written from the first of them only.
+std::vector<AgentEvent> message_end_events(PiAdapter& state, const Json& line) {
+  std::vector<AgentEvent> events;
+  if (assistant_text(find_member(line, "message"), events)) state.text_written = true;
+  return events;
+}
+
 std::vector<AgentEvent> turn_end_events(PiAdapter& state, const Json& line) {
   std::vector<AgentEvent> events;
   const Json* message = find_member(line, "message");
+  if (!std::exchange(state.text_written, false)) assistant_text(message, events);
   const std::string* model = message ? text_member(*message, "model") : nullptr;
   Json end = Json::object();
   if (model) end["model"] = *model;
@@ -103,8 +128,10 @@ std::vector<AgentEvent> pi_parse_line(PiAdapter& state, std::string_view line) {
   if (!type) return {};
   if (*type == "turn_start") {
     ++state.turn;
+    state.text_written = false;
     return {turn_start_event(state.turn)};
   }
+  if (*type == "message_end") return message_end_events(state, *value);
   if (*type == "turn_end") return turn_end_events(state, *value);
   if (*type == "agent_end") return {agent_end_event(state)};
   if (*type == "tool_execution_start") return pi_tool_call_event(*value);

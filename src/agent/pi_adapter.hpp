@@ -1,9 +1,10 @@
 // The pi adapter: reads the pi coding agent's JSON event stream ("--mode json").
 //
-// Turns, per-turn usage and cost, the run's totals at "agent_end", tool
-// executions, and the housekeeping lines (queue, compaction, retries) kept as
-// "output". The state belongs to one run's supervising loop and is fed one line
-// at a time. Also names the model provider's API host a pi command line selects.
+// Turns, the assistant's text, per-turn usage and cost, the run's totals at
+// "agent_end", tool executions, and the housekeeping lines (queue, compaction,
+// retries) kept as "output". The state belongs to one run's supervising loop
+// and is fed one line at a time. Also names the model provider's API host a pi
+// command line selects.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +27,9 @@ struct PiAdapter {
   uint64_t total_cache_write = 0;
   double total_cost = 0.0;
   uint32_t turn = 0;  // "turn_start" lines seen; wraps
+  // The turn's assistant text has been written from its "message_end", so the
+  // copy in "turn_end" is not written again.
+  bool text_written = false;
 };
 
 // One standard-output line, its line end included. Never fails.

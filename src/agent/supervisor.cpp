@@ -12,6 +12,7 @@
 #include "base/process_tree.hpp"
 #include "base/std_streams.hpp"
 #include "core/agent_event.hpp"
+#include "core/target_user.hpp"
 
 namespace retort {
 namespace fs = std::filesystem;
@@ -66,6 +67,8 @@ Command agent_command(const RunSpec& spec, const fs::path& workdir) {
   cmd.err = Stdio::Pipe;
   // setpgid(0, 0) in the child before exec; a failure fails the spawn.
   cmd.new_process_group = true;
+  // Acting for a user, the agent is that user: it never gets the program's root.
+  if (const auto& user = acting_user()) cmd.user = user->ids;
   return cmd;
 }
 
@@ -156,26 +159,8 @@ class Supervision {
     }
   }
 
-  // All the events of one read of output go out together. A piece of a line too
-  // long to hold whole is raw output whatever the adapter: no adapter can read
-  // part of a line.
-  Result<void> handle_lines(PumpLines& batch) {
-    std::vector<AgentEvent> events;
-    for (auto& line : batch.lines) {
-      if (line.cut) {
-        Json payload = Json::object();
-        payload["stream"] = std::string(batch.stream);
-        payload["text"] = std::move(line.text);
-        events.push_back({"output", std::move(payload)});
-      } else if (batch.stream == "stdout") {
-        auto parsed = parse_agent_line(adapter_, line.text);
-        std::move(parsed.begin(), parsed.end(), std::back_inserter(events));
-      } else {
-        events.push_back({"output", output_payload(batch.stream, line.text)});
-      }
-    }
-    return emit_events(encoder_, events);
-  }
+  // All the events of one read of output go out together.
+  Result<void> handle_lines(PumpLines& batch) { return emit_events(encoder_, events_of_lines(adapter_, batch)); }
 
  private:
   Executor ex_;
@@ -237,6 +222,27 @@ awaitable<Result<void>> await_agent_exit(Supervision& sup, Child& child, BellQue
 }
 
 }  // namespace
+
+std::vector<AgentEvent> events_of_lines(Adapter& adapter, PumpLines& batch) {
+  std::vector<AgentEvent> events;
+  for (auto& line : batch.lines) {
+    if (line.cut) {
+      // A piece of a line too long to hold whole is raw output whatever the
+      // adapter: no adapter can read part of a line. Moved, not copied: it may
+      // be megabytes.
+      Json payload = Json::object();
+      payload["stream"] = std::string(batch.stream);
+      payload["text"] = std::move(line.text);
+      events.push_back({"output", std::move(payload)});
+    } else if (batch.stream == "stdout") {
+      auto parsed = parse_agent_line(adapter, line.text);
+      std::move(parsed.begin(), parsed.end(), std::back_inserter(events));
+    } else {
+      events.push_back({"output", output_payload(batch.stream, line.text)});
+    }
+  }
+  return events;
+}
 
 awaitable<void> read_control_lines(ControlQueue control, int fd) {
   // No control line is anywhere near this long: a longer one is no operation,
@@ -349,7 +355,9 @@ awaitable<Result<void>> supervise_agent(const RunSpec& spec, Encoder& encoder, c
 
   if (auto r = emit_events(encoder, adapter_finish(sup.adapter())); !r) co_return r;
   if (history_dir) {
-    if (auto r = copy_agent_history(spec.adapter, workdir, *history_dir); !r) {
+    // The working directory was the agent's: only its user's ids may read it.
+    auto copied = as_acting_user([&] { return copy_agent_history(spec.adapter, workdir, *history_dir); });
+    if (auto& r = copied; !r) {
       print_stderr_line(fmt::format("[supervisor] agent history copy warning: {}", r.error()));
     }
   }

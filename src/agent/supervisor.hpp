@@ -58,13 +58,19 @@ using SupervisorMessage = std::variant<PumpMessage, ControlOp>;
 awaitable<SupervisorMessage> supervisor_select(BellQueue<PumpMessage>& output, BellQueue<ControlOp>& control,
                                                Bell& bell, std::minstd_rand& rng);
 
+// The events of one read of output: standard-output lines through the adapter,
+// every other stream's lines as "output" events.
+std::vector<AgentEvent> events_of_lines(Adapter& adapter, PumpLines& batch);
+
 // The signal a control operation sends to the agent's process group.
 int control_signal(ControlOp op);
 
 // Runs the agent of `spec` on the host with `workdir` as its working directory
 // and writes every event after "run_started", "run_ended" included, through
 // `encoder`, which it uses alone until it returns. With `history_dir`, the
-// agent's history files are copied there after it has ended.
+// agent's history files are copied there after it has ended. When the program
+// acts for a user (`acting_user`), the agent runs with that user's ids and
+// groups, and the history copy too.
 //
 // Once the agent has started, no return leaves it behind: on an error its
 // process group is killed and the agent reaped first, and at the end of a run

@@ -8,12 +8,12 @@
 
 namespace retort {
 
-Result<void> replace_file(const std::filesystem::path& path, std::string_view bytes) {
+Result<void> replace_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
   std::filesystem::path temp;
   UniqueFd fd;
   for (;;) {
     temp = temp_path_beside(path);
-    fd.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    fd.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (fd) break;
     if (errno != EEXIST) return fail(last_os_error());
   }
@@ -23,6 +23,25 @@ Result<void> replace_file(const std::filesystem::path& path, std::string_view by
   if (written && ::rename(temp.c_str(), path.c_str()) != 0) written = fail(last_os_error());
   if (!written) ::unlink(temp.c_str());
   return written;
+}
+
+Result<std::string, int> read_file(const std::filesystem::path& path) { return read_file_at(AT_FDCWD, path.c_str()); }
+
+Result<std::string, int> read_file_at(int dir_fd, const char* name) {
+  UniqueFd fd(::openat(dir_fd, name, O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(errno);
+  std::string text;
+  // Session records and specifications are small: one read usually takes all.
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    if (n == 0) return text;
+    text.append(buf, static_cast<size_t>(n));
+  }
 }
 
 }  // namespace retort

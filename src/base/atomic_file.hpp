@@ -1,18 +1,29 @@
-// Replacing a file's content so that readers, and a crash or a full disk, see
-// either the old content or the new one in full, never a partial file.
+// Whole files: replacing a file's content so that readers, and a crash or a
+// full disk, see either the old content or the new one in full, never a partial
+// file; and reading a file whole.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "base/error.hpp"
 
 namespace retort {
 
-// Writes `bytes` to a new file beside `path` (mode 0o666 before the umask),
-// flushes it to disk and renames it over `path`. On failure the temporary file
-// is removed, `path` is left as it was, and the operating-system error is
-// returned without context.
-Result<void> replace_file(const std::filesystem::path& path, std::string_view bytes);
+// Writes `bytes` to a new file beside `path` (`mode` before the umask), flushes
+// it to disk and renames it over `path`. On failure the temporary file is
+// removed, `path` is left as it was, and the operating-system error is returned
+// without context.
+Result<void> replace_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0666);
+
+// The whole content of the file at `path`, or the errno of the failed open or
+// read, so a caller can tell a missing file (ENOENT) from an unreadable one.
+Result<std::string, int> read_file(const std::filesystem::path& path);
+// The same for `name` relative to the open directory `dir_fd`, which spares the
+// kernel the walk of the whole path when many files of one directory are read.
+Result<std::string, int> read_file_at(int dir_fd, const char* name);
 
 }  // namespace retort

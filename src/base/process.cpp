@@ -96,7 +96,7 @@ std::string path_of(const std::vector<std::string>& env) {
 // thread's memory is write-protected, which makes starting an agent from this
 // many-threaded process cheap. Returns the pid, or the errno of a failed step.
 Result<pid_t> spawn_sharing_memory(const char* exe, char* const* argv, char* const* envp, const int fds[3],
-                                   bool new_process_group, const char* cwd) {
+                                   int pass_fd, bool new_process_group, const char* cwd) {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&actions);
@@ -104,8 +104,9 @@ Result<pid_t> spawn_sharing_memory(const char* exe, char* const* argv, char* con
   // Same order and reasoning as the forked child below; a descriptor given onto
   // itself has its close-on-exec flag cleared by the spawn.
   for (int i = 0; i < 3; ++i) posix_spawn_file_actions_adddup2(&actions, fds[i], i);
+  if (pass_fd >= 0) posix_spawn_file_actions_adddup2(&actions, pass_fd, 3);
   if (cwd) posix_spawn_file_actions_addchdir_np(&actions, cwd);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  posix_spawn_file_actions_addclosefrom_np(&actions, pass_fd >= 0 ? 4 : 3);
   sigset_t all, none;
   sigfillset(&all);
   sigemptyset(&none);
@@ -124,6 +125,41 @@ Result<pid_t> spawn_sharing_memory(const char* exe, char* const* argv, char* con
   if (err != 0) return fail(os_error(err));
   return pid;
 }
+// "dir/program" for each directory of `path_list`, in order ("" is ".").
+std::vector<std::string> path_candidates(const std::string& program, const std::string& path_list) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= path_list.size()) {
+    size_t end = path_list.find(':', start);
+    if (end == std::string::npos) end = path_list.size();
+    std::string dir = path_list.substr(start, end - start);
+    out.push_back((dir.empty() ? std::string(".") : dir) + "/" + program);
+    start = end + 1;
+  }
+  return out;
+}
+
+// Executes the first candidate that can be executed, as execvp does; returns
+// the errno to report when none could: EACCES when one was found but refused,
+// else the last "not there" error. Async-signal-safe.
+int exec_first_found(const std::vector<std::string>& candidates, char* const* argv, char* const* envp) {
+  int err = ENOENT;
+  bool refused = false;
+  for (const auto& path : candidates) {
+    ::execve(path.c_str(), argv, envp);
+    switch (errno) {
+      case EACCES: refused = true; break;
+      case ENOENT:
+      case ENOTDIR:
+      case ESTALE:
+      case ENODEV:
+      case ETIMEDOUT: err = errno; break;
+      default: return errno;
+    }
+  }
+  return refused ? EACCES : err;
+}
+
 }  // namespace
 
 std::string ExitStatus::to_string() const {
@@ -138,28 +174,35 @@ bool is_spawned_child(pid_t pid) {
 }
 
 std::optional<std::string> find_in_path(const std::string& program, const std::string& path_list) {
-  size_t start = 0;
-  while (start <= path_list.size()) {
-    size_t end = path_list.find(':', start);
-    if (end == std::string::npos) end = path_list.size();
-    std::string dir = path_list.substr(start, end - start);
-    if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/" + program;
+  for (auto& candidate : path_candidates(program, path_list)) {
     struct stat st;
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-        ::access(candidate.c_str(), X_OK) == 0) {
-      return candidate;
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+      return std::move(candidate);
     }
-    start = end + 1;
   }
   return std::nullopt;
+}
+
+bool run_as_user(Command& cmd, const std::optional<UserIds>& ids) {
+  if (::geteuid() != 0) return true;
+  if (!ids || ids->uid == 0) return false;
+  cmd.user = ids;
+  return true;
 }
 
 Result<Child> spawn_process(const Command& cmd) {
   std::vector<std::string> env = child_environment(cmd);
   std::string exe = cmd.program;
   if (exe.empty()) return fail(os_error(ENOENT));
-  if (exe.find('/') == std::string::npos) {
+  if (cmd.pass_fd >= 0 && cmd.pass_fd < 3) return fail(os_error(EBADF));
+  // A child that takes other ids looks for its program itself, after taking
+  // them: the search path is the user's to choose, so root never looks into it.
+  std::vector<std::string> candidates;
+  if (exe.find('/') != std::string::npos) {
+    candidates.push_back(exe);
+  } else if (cmd.user) {
+    candidates = path_candidates(exe, path_of(env));
+  } else {
     auto found = find_in_path(exe, path_of(env));
     if (!found) return fail(os_error(ENOENT));
     exe = *found;
@@ -221,9 +264,10 @@ Result<Child> spawn_process(const Command& cmd) {
   // the program's children takes it for an orphan.
   std::unique_lock spawned_lock(spawned_mutex());
   pid_t pid;
-  if (!cmd.pre_exec && cmd.cgroup_fd < 0) {
+  if (!cmd.pre_exec && !cmd.user && cmd.cgroup_fd < 0) {
     int fds[3] = {fd_in, fd_out, fd_err};
-    auto spawned = spawn_sharing_memory(exe.c_str(), argv.data(), envp.data(), fds, cmd.new_process_group, cwd);
+    auto spawned = spawn_sharing_memory(exe.c_str(), argv.data(), envp.data(), fds, cmd.pass_fd,
+                                        cmd.new_process_group, cwd);
     if (!spawned) return fail(spawned.error());
     pid = *spawned;
   } else {
@@ -254,18 +298,33 @@ Result<Child> spawn_process(const Command& cmd) {
           child_fail(report_w, errno);
         }
       }
+      if (cmd.pass_fd >= 0) {
+        if (cmd.pass_fd == 3) {
+          if (::fcntl(3, F_SETFD, 0) != 0) child_fail(report_w, errno);
+        } else if (::dup2(cmd.pass_fd, 3) < 0) {
+          child_fail(report_w, errno);
+        }
+      }
       if (cmd.new_process_group && ::setpgid(0, 0) != 0) child_fail(report_w, errno);
+      // Joined while the child still has the program's rights to write there.
       if (cmd.cgroup_fd >= 0) {
         int procs = ::openat(cmd.cgroup_fd, "cgroup.procs", O_WRONLY | O_CLOEXEC);
         if (procs < 0 || ::write(procs, "0", 1) != 1) child_fail(report_w, errno);
         ::close(procs);
       }
+      if (cmd.user) {
+        if (int err = take_user_ids(*cmd.user); err != 0) child_fail(report_w, err);
+      }
       if (cwd && ::chdir(cwd) != 0) child_fail(report_w, errno);
-      int err = cmd.pre_exec();
-      if (err != 0) child_fail(report_w, err);
-      ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
-      ::execve(exe.c_str(), argv.data(), envp.data());
-      child_fail(report_w, errno);
+      if (cmd.pre_exec) {
+        if (int err = cmd.pre_exec(); err != 0) child_fail(report_w, err);
+      }
+      ::syscall(SYS_close_range, cmd.pass_fd >= 0 ? 4u : 3u, ~0u, CLOSE_RANGE_CLOEXEC);
+      if (candidates.empty()) {
+        ::execve(exe.c_str(), argv.data(), envp.data());
+        child_fail(report_w, errno);
+      }
+      child_fail(report_w, exec_first_found(candidates, argv.data(), envp.data()));
     }
 
     // Parent.
@@ -323,6 +382,8 @@ Result<std::optional<ExitStatus>> Child::reap(int flags) {
   }
   return status_;
 }
+
+Result<std::optional<ExitStatus>> Child::try_wait() { return reap(WNOHANG); }
 
 Result<ExitStatus> Child::wait_blocking() {
   auto r = reap(0);

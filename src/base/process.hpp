@@ -18,6 +18,7 @@
 #include "base/error.hpp"
 #include "base/runtime.hpp"
 #include "base/unique_fd.hpp"
+#include "base/user_ids.hpp"
 
 namespace retort {
 
@@ -41,12 +42,20 @@ struct Command {
   Stdio err = Stdio::Inherit;
   // Puts the child in a new process group whose id is its pid.
   bool new_process_group = false;
+  // Runs the child with these ids and groups, taken for good after its streams
+  // and process group are set up and before it enters its working directory or
+  // looks for its program, so both are resolved with the user's rights. Needs root.
+  std::optional<UserIds> user;
+  // An open descriptor the child gets as its descriptor 3, for programs given
+  // "/proc/self/fd/3" in place of a path; -1 for none.
+  int pass_fd = -1;
   // A cgroup v2 directory the child joins before anything else, so that all it
   // starts is born there; -1 for none.
   int cgroup_fd = -1;
   // Runs in the child between fork and exec, after the streams are set up. It may
   // only make async-signal-safe calls. Returns 0, or an errno that fails the spawn.
-  // Without it the child is started without fork's copy of the address space.
+  // Without it (and without `user`) the child is started without fork's copy of
+  // the address space.
   std::function<int()> pre_exec;
 
   Command() = default;
@@ -92,6 +101,8 @@ class Child {
   // and so a process group named after it, cannot be taken by another process.
   awaitable<Result<void>> wait_exited();
   Result<ExitStatus> wait_blocking();
+  // The status when the child has ended (and reaps it), else nullopt.
+  Result<std::optional<ExitStatus>> try_wait();
 
   // Sends `sig` to the child itself; does nothing once it has been reaped.
   Result<void> kill(int sig);
@@ -100,6 +111,7 @@ class Child {
 
  private:
   friend Result<Child> spawn_process(const Command& cmd);
+
   Result<std::optional<ExitStatus>> reap(int flags);
 
   pid_t pid_ = -1;
@@ -111,6 +123,12 @@ class Child {
 // Starts `cmd`. The error of a failed start is the operating-system error text
 // ("No such file or directory (os error 2)" for a missing program).
 Result<Child> spawn_process(const Command& cmd);
+
+// For a root process, makes `cmd`'s child take `ids` (all of them, groups
+// included) before it does anything else; false when `ids` is absent or names
+// root, and the caller must not run the command then. A process that is not
+// root runs it with its own ids.
+bool run_as_user(Command& cmd, const std::optional<UserIds>& ids);
 
 struct Output {
   ExitStatus status;

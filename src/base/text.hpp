@@ -40,4 +40,12 @@ std::optional<T> parse_decimal(std::string_view text) {
   return value;
 }
 
+// `text` in double quotes, with quotation marks, backslashes and control
+// characters escaped by backslashes (\n, \t, \r, \0, else \u{hex}); how
+// names and ids appear inside messages.
+std::string quote_text(std::string_view text);
+
+// `text` without the ASCII white space (space, \t, \n, \v, \f, \r) at both ends.
+std::string_view trim_ascii_space(std::string_view text);
+
 }  // namespace retort

@@ -3,12 +3,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <optional>
 #include <set>
+#include <span>
+#include <string_view>
 
 #include "base/utf8.hpp"
-#include "base/std_streams.hpp"
-#include "base/unique_fd.hpp"
 
 namespace retort {
 
@@ -18,7 +19,7 @@ constexpr const char* kProgram = "retort-core";
 constexpr const char* kHelpCommand = "help";
 
 constexpr const char* kAsUserHelp =
-    "Account to resolve data/cache paths against (and, once the privilege drop lands, to drop to). "
+    "Account to resolve data/cache paths against and to run the host agent as. "
     "Mirrors `session --as-user`. When omitted under `sudo`, the account is taken from "
     "`SUDO_USER`/`SUDO_UID`";
 
@@ -86,16 +87,16 @@ const CLI::App& innermost(const CLI::App& app) {
   return *at;
 }
 
-CliExit usage_error(const CLI::App& app, const std::string& message) {
+Outcome usage_error(const CLI::App& app, const std::string& message) {
   const CLI::App& at = innermost(app);
   std::string usage = CLI::Formatter().make_usage(&at, command_path(at));
-  return {2, CliStream::Stderr,
-          fmt::format("error: {}\n\n{}\nFor more information, try '--help'.\n", message, usage)};
+  return {2, OutStream::Stderr,
+          fmt::format("error: {}\n\n{}\nFor more information, try '--help'.\n", message, usage), {}};
 }
 
 // `help [SUBCOMMAND]...`: the help of the named command, below the command that
 // owns this `help`.
-std::variant<Cli, CliExit> answer_help_command(const CLI::App& app, const CLI::App& help) {
+std::variant<Cli, Outcome> answer_help_command(const CLI::App& app, const CLI::App& help) {
   const CLI::App* target = help.get_parent();
   for (const std::string& name : ArgMatches(help).list("subcommand")) {
     const CLI::App* next = nullptr;
@@ -105,7 +106,7 @@ std::variant<Cli, CliExit> answer_help_command(const CLI::App& app, const CLI::A
     if (next == nullptr) return usage_error(app, unrecognized_subcommand(name).message);
     target = next;
   }
-  return CliExit{0, CliStream::Stdout, help_text(*target)};
+  return Outcome{0, OutStream::Stdout, help_text(*target), {}};
 }
 
 Result<RunArgs, CliError> decode_run(const CLI::App& run) {
@@ -152,14 +153,84 @@ void cli_command(CLI::App& app) {
   add_help_subcommands(app);
 }
 
-std::variant<Cli, CliExit> parse_cli_args(const std::vector<std::string>& argv) {
+namespace {
+
+constexpr std::string_view kSpecOption = "--spec";
+
+// Calls `each` with every value given to `--spec` in `words`, as "--spec VALUE"
+// or "--spec=VALUE". A value that looks like another option still counts: the
+// parser would have taken it as the value.
+template <typename Word, typename F>
+void for_each_spec_value(std::span<Word> words, F&& each) {
+  for (size_t i = 0; i < words.size(); ++i) {
+    std::string_view word(words[i]);
+    if (word == "--") return;
+    if (word == kSpecOption && i + 1 < words.size()) {
+      each(words[++i]);
+    } else if (word.size() > kSpecOption.size() && word.starts_with(kSpecOption) && word[kSpecOption.size()] == '=') {
+      each(words[i], kSpecOption.size() + 1);
+    }
+  }
+}
+
+// A usage error repeats words of the command line; a run specification among
+// them carries the run's secrets, so it is shown only as a placeholder.
+std::string without_spec_values(std::string text, const std::vector<std::string>& words) {
+  std::vector<std::string> values;
+  for_each_spec_value(std::span<const std::string>(words),
+                      [&](const std::string& word, size_t from = 0) {
+                        if (word.size() > from) values.push_back(word.substr(from));
+                      });
+  // Longer values first, so a value inside another is not cut out of it first.
+  std::sort(values.begin(), values.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  // Only where the value stands as a word of its own: a short value is also a
+  // piece of the message's own words.
+  auto word_char = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_'; };
+  constexpr std::string_view kPlaceholder = "<spec>";
+  for (const auto& value : values) {
+    for (size_t at = text.find(value); at != std::string::npos; at = text.find(value, at)) {
+      size_t end = at + value.size();
+      bool alone = (at == 0 || !word_char(text[at - 1])) && (end == text.size() || !word_char(text[end]));
+      if (!alone) {
+        ++at;
+        continue;
+      }
+      text.replace(at, value.size(), kPlaceholder);
+      at += kPlaceholder.size();
+    }
+  }
+  return text;
+}
+
+std::variant<Cli, Outcome> parse_cli_words(const std::vector<std::string>& argv);
+
+}  // namespace
+
+std::variant<Cli, Outcome> parse_cli_args(const std::vector<std::string>& argv) {
+  auto parsed = parse_cli_words(argv);
+  if (auto* exit = std::get_if<Outcome>(&parsed); exit != nullptr && exit->code != 0) {
+    exit->text = without_spec_values(std::move(exit->text), argv);
+  }
+  return parsed;
+}
+
+void hide_spec_arguments(int argc, char** argv) {
+  std::span<char*> words(argv, static_cast<size_t>(std::max(argc, 0)));
+  for_each_spec_value(words.subspan(std::min<size_t>(1, words.size())), [](char* word, size_t from = 0) {
+    for (char* c = word + from; *c != '\0'; ++c) *c = 'x';
+  });
+}
+
+namespace {
+
+std::variant<Cli, Outcome> parse_cli_words(const std::vector<std::string>& argv) {
   CLI::App app;
   cli_command(app);
 
   std::vector<std::string> words(argv.begin() + std::min<size_t>(1, argv.size()), argv.end());
-  if (words.empty()) return CliExit{2, CliStream::Stderr, help_text(app)};
+  if (words.empty()) return Outcome{2, OutStream::Stderr, help_text(app), {}};
   if (words == std::vector<std::string>{"session"}) {
-    return CliExit{2, CliStream::Stderr, help_text(*app.get_subcommand("session"))};
+    return Outcome{2, OutStream::Stderr, help_text(*app.get_subcommand("session")), {}};
   }
   // From its first word on, everything after `sandbox-smoke-test` is a value,
   // options and "--help" included; only a leading -h/--help asks for help. The
@@ -176,9 +247,9 @@ std::variant<Cli, CliExit> parse_cli_args(const std::vector<std::string>& argv) 
   try {
     app.parse(reversed);
   } catch (const CLI::CallForHelp&) {
-    return CliExit{0, CliStream::Stdout, app.help()};
+    return Outcome{0, OutStream::Stdout, app.help(), {}};
   } catch (const CLI::CallForAllHelp&) {
-    return CliExit{0, CliStream::Stdout, app.help("", CLI::AppFormatMode::All)};
+    return Outcome{0, OutStream::Stdout, app.help("", CLI::AppFormatMode::All), {}};
   } catch (const CLI::ParseError& e) {
     if (auto refused = flag_refusal()) return usage_error(app, *refused);
     // A word the parser did not take explains the failure better than what it
@@ -215,13 +286,6 @@ std::variant<Cli, CliExit> parse_cli_args(const std::vector<std::string>& argv) 
   return usage_error(app, unrecognized_subcommand(name).message);
 }
 
-Cli parse_cli(int argc, char** argv) {
-  auto parsed = parse_cli_args(std::vector<std::string>(argv, argv + argc));
-  if (auto* cli = std::get_if<Cli>(&parsed)) return std::move(*cli);
-  const CliExit& exit = std::get<CliExit>(parsed);
-  int fd = exit.stream == CliStream::Stdout ? STDOUT_FILENO : STDERR_FILENO;
-  (void)write_all(fd, exit.text);
-  exit_process(exit.code);
-}
+}  // namespace
 
 }  // namespace retort

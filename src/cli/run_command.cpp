@@ -4,10 +4,9 @@
 
 #include <filesystem>
 #include <optional>
-#include <stdexcept>
-#include <system_error>
 
 #include "agent/supervisor.hpp"
+#include "base/dirs.hpp"
 #include "base/json_out.hpp"
 #include "base/std_streams.hpp"
 #include "base/time_text.hpp"
@@ -25,31 +24,39 @@
 #include "sandbox/sandbox_run.hpp"
 #include "session/session.hpp"
 
+// g++ 12, inlining Asio's coroutine-frame allocator into these long coroutines,
+// takes the frame's own operator delete for a mismatch with the recycling
+// allocator behind its operator new; they are one pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace retort {
 namespace fs = std::filesystem;
 
 namespace {
 
-// The command's failures: one line on standard error, exit code 1, no clean-up.
-[[noreturn]] void fatal(std::string_view line) {
-  print_stderr_line(line);
-  exit_process(1);
+// The process keeps its ids, so that it can still set up the sandbox's
+// network; its data and cache directories move to the user's home, and all
+// work there, and the agent itself, runs with the user's ids. Not a coroutine:
+// g++ 12 mishandles braced temporaries in one.
+void act_for(const TargetUser& user) {
+  apply_user_env(user);
+  set_acting_user(ActingUser{user_ids(user), user.home});
 }
 
-awaitable<void> run_in_session_road(const RunArgs& args, RunSpec spec) {
+awaitable<Outcome> run_in_session_road(const RunArgs& args, RunSpec spec) {
   auto session = load_session(*args.session);
-  if (!session) fatal(fmt::format("session attach {} failed: {}", json_quote(*args.session), session.error()));
+  if (!session)
+    co_return Outcome::failure(
+        fmt::format("session attach {} failed: {}", json_quote(*args.session), session.error()));
   auto result = co_await run_in_session(spec, args.kernel, args.rootfs, args.firecracker, args.manage_firewall,
                                         std::move(*session));
-  if (!result) fatal(fmt::format("session run failed: {}", result.error()));
+  if (!result) co_return Outcome::failure(fmt::format("session run failed: {}", result.error()));
   OrderedJson line = OrderedJson::object();
   line["output_branch_pushed"] = result->output_branch_pushed ? OrderedJson(*result->output_branch_pushed) : nullptr;
   line["pool_sha"] = result->pool_sha ? OrderedJson(*result->pool_sha) : nullptr;
   line["run_id"] = result->run_id;
   line["uncommitted_paths"] = result->uncommitted_paths;
-  if (auto printed = print_stdout_line(dump_compact(line)); !printed) {
-    throw std::runtime_error(fmt::format("write the session-run result: {:#}", printed.error()));
-  }
+  co_return Outcome::result_line(dump_compact(line), "the session-run result");
 }
 
 // What the sandbox backend needs besides the encoder.
@@ -75,52 +82,63 @@ awaitable<Result<void>> run_sandbox_backend(const SandboxInputs& in, const RunSp
                                          in.args.manage_firewall);
 }
 
-awaitable<void> run_without_session(const RunArgs& args, const RunSpec& spec) {
+awaitable<Outcome> run_without_session(const RunArgs& args, const RunSpec& spec) {
   // The kernel is settled, and maybe downloaded, before the run exists.
   std::optional<fs::path> kernel = args.kernel;
   if (!kernel && (spec.oci_image || args.rootfs)) {
     auto ensured = co_await ensure_kernel();
-    if (!ensured) fatal(fmt::format("[retort-core] failed to acquire guest kernel: {:#}", ensured.error()));
+    if (!ensured)
+      co_return Outcome::failure(fmt::format("[retort-core] failed to acquire guest kernel: {:#}", ensured.error()));
     kernel = std::move(*ensured);
   }
 
   PrivNetHandle privnet = spawn_privileged_net();
   if (kernel) {
-    if (auto refused = co_await probe_host_firewall(privnet, args.manage_firewall)) fatal(*refused);
+    auto refused = co_await probe_host_firewall(privnet, args.manage_firewall);
+    if (refused) co_return Outcome::failure(*refused);
   }
 
   std::string run_id = new_ulid();
   print_stderr_line(run_id);
 
+  // The run's tree lives in the user's home: it is made, and its files are
+  // written, with the user's ids, so it belongs to the user and nothing the
+  // user plants there can lead the program anywhere the user could not go.
   fs::path cli_base = sessions_dir() / "__cli__";
-  if (auto made = create_dirs(cli_base); !made) fatal(fmt::format("failed to create cli session dir: {}", made.error()));
-  auto run_dir = create_run_dir(cli_base, run_id);
-  if (!run_dir) fatal(fmt::format("failed to create run dir: {}", run_dir.error()));
+  if (auto made = as_acting_user([&] { return create_dirs(cli_base); }); !made)
+    co_return Outcome::failure(fmt::format("failed to create cli session dir: {}", made.error()));
+  auto run_dir = as_acting_user([&] { return create_run_dir(cli_base, run_id); });
+  if (!run_dir) co_return Outcome::failure(fmt::format("failed to create run dir: {}", run_dir.error()));
   // The run specification as given, except that secret values never reach the disk.
-  warn_if_unwritten(run_dir->spec_path(), write_redacted_spec_json(*run_dir, args.spec, spec.secrets));
+  warn_if_unwritten(run_dir->spec_path(),
+                    as_acting_user([&] { return write_redacted_spec_json(*run_dir, args.spec, spec.secrets); }));
   fs::path workspace = run_dir->path / "workspace";
-  if (auto made = create_dirs(workspace); !made) fatal(fmt::format("failed to create workspace dir: {}", made.error()));
+  if (auto made = as_acting_user([&] { return create_private_dir(workspace); }); !made)
+    co_return Outcome::failure(fmt::format("failed to create workspace dir: {}", made.error()));
 
   RunMeta meta;
   meta.run_id = run_id;
   meta.started_at = now_text();
   meta.resource_limits = ResourceLimits::of(spec);
-  warn_if_unwritten(run_dir->meta_path(), write_run_meta(*run_dir, meta));
+  warn_if_unwritten(run_dir->meta_path(), as_acting_user([&] { return write_run_meta(*run_dir, meta); }));
 
   std::optional<Redactor> redactor;
   if (!spec.secrets.empty()) {
     auto built = new_redactor(spec.secrets);
-    if (!built) fatal(fmt::format("invalid secrets: {}", built.error()));
+    if (!built) co_return Outcome::failure(fmt::format("invalid secrets: {}", built.error()));
     redactor = std::move(*built);
   }
-  auto encoder = open_transcript(run_id, run_dir->transcript_path(), std::move(redactor));
-  if (!encoder) fatal(fmt::format("failed to open transcript: {}", encoder.error()));
+  auto encoder = as_acting_user([&]() -> Result<Encoder> {
+    if (auto made = create_private_file(run_dir->transcript_path()); !made) return fail(std::move(made).error());
+    return open_transcript(run_id, run_dir->transcript_path(), std::move(redactor));
+  });
+  if (!encoder) co_return Outcome::failure(fmt::format("failed to open transcript: {}", encoder.error()));
 
   Json started = {{"adapter", spec.adapter},
                   {"transcript_path", path_text(run_dir->transcript_path())},
                   {"workspace_path", path_text(workspace)}};
   if (auto r = emit_event(*encoder, "run_started", std::move(started)); !r) {
-    throw std::runtime_error(fmt::format("write the run_started event: {:#}", r.error()));
+    co_return Outcome::internal_error(fmt::format("write the run_started event: {:#}", r.error()));
   }
 
   Result<void> backend;
@@ -135,8 +153,9 @@ awaitable<void> run_without_session(const RunArgs& args, const RunSpec& spec) {
 
   meta.ended_at = now_text();
   meta.exit_reason = backend ? "agent_exit" : "supervisor_error";
-  warn_if_unwritten(run_dir->meta_path(), write_run_meta(*run_dir, meta));
-  if (!backend) fatal(fmt::format("supervisor error: {:#}", backend.error()));
+  warn_if_unwritten(run_dir->meta_path(), as_acting_user([&] { return write_run_meta(*run_dir, meta); }));
+  if (!backend) co_return Outcome::failure(fmt::format("supervisor error: {:#}", backend.error()));
+  co_return Outcome::success();
 }
 
 }  // namespace
@@ -153,21 +172,18 @@ std::string current_user_name() {
   return user ? user->name : "root";
 }
 
-awaitable<void> run_cmd(RunArgs args) {
+awaitable<Outcome> run_cmd(RunArgs args) {
   auto spec = parse_run_spec(args.spec);
-  if (!spec) fatal(fmt::format("invalid spec: {}", spec.error()));
+  if (!spec) co_return Outcome::failure(fmt::format("invalid spec: {}", spec.error()));
 
   SystemUserDb users;
   auto target = resolve_target_user(read_host_identity(args.as_user), users);
-  if (!target) fatal(fmt::format("[retort-core] target-user resolution failed: {}", target.error()));
-  // The process keeps its ids; only its data and cache directories move to the user's home.
-  if (*target) apply_user_env(**target);
+  if (!target)
+    co_return Outcome::failure(fmt::format("[retort-core] target-user resolution failed: {}", target.error()));
+  if (*target) act_for(**target);
 
-  if (args.session) {
-    co_await run_in_session_road(args, std::move(*spec));
-  } else {
-    co_await run_without_session(args, *spec);
-  }
+  if (args.session) co_return co_await run_in_session_road(args, std::move(*spec));
+  co_return co_await run_without_session(args, *spec);
 }
 
 }  // namespace retort

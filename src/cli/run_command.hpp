@@ -9,14 +9,15 @@
 #include <string_view>
 
 #include "base/runtime.hpp"
-#include "cli/cli.hpp"
+#include "cli/outcome.hpp"
+#include "cli/run_args.hpp"
 #include "core/run_spec.hpp"
 
 namespace retort {
 
-// Returns after a successful run; on every failure it reports, it prints one
-// line on standard error and ends the process with exit code 1.
-awaitable<void> run_cmd(RunArgs args);
+// Runs the command. Every failure it reports is one line for standard error
+// with exit code 1; a run in a session ends with its result line.
+awaitable<Outcome> run_cmd(RunArgs args);
 
 // The image whose root filesystem a sandboxed run uses when no `--rootfs` is
 // given: the run specification's "oci-image", else the pi or Codex image for those

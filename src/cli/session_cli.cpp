@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "base/utf8.hpp"
-#include "base/std_streams.hpp"
 
 namespace retort {
 
@@ -128,23 +127,5 @@ Result<SessionArgs, CliError> session_command_from_matches(const CLI::App& sessi
   }
   return args;
 }
-
-namespace {
-
-int verb_not_available(std::string_view verb) {
-  print_stderr_line(fmt::format("session {}: sessions are not available yet", verb));
-  return 1;
-}
-
-}  // namespace
-
-awaitable<int> session_open_cmd(OpenArgs) { co_return verb_not_available("open"); }
-int session_attach_cmd(const std::string&) { return verb_not_available("attach"); }
-int session_list_cmd(bool, bool) { return verb_not_available("list"); }
-int session_show_cmd(const std::string&) { return verb_not_available("show"); }
-awaitable<int> session_close_cmd(CloseArgs) { co_return verb_not_available("close"); }
-int session_discard_cmd(const std::string&) { return verb_not_available("discard"); }
-int session_label_cmd(const std::string&, const std::string&) { return verb_not_available("label"); }
-int session_purge_cmd(const std::string&) { return verb_not_available("purge"); }
 
 }  // namespace retort

@@ -2,8 +2,8 @@
 //
 // `session_args_command` completes the `session` subcommand definition with its
 // option and verbs; `session_command_from_matches` decodes the parsed result into
-// `SessionArgs`. Each verb prints its own result or failure and gives the exit
-// code the process ends with. Verbs run in the main task.
+// `SessionArgs`. Each verb gives its outcome: its result line or its failure
+// line, and the exit code. Verbs run in the main task.
 #pragma once
 
 #include <CLI/CLI.hpp>
@@ -17,17 +17,10 @@
 #include "base/error.hpp"
 #include "base/runtime.hpp"
 #include "cli/cli_matches.hpp"
+#include "core/branch_pool.hpp"
+#include "cli/outcome.hpp"
 
 namespace retort {
-
-// One `--pair` value of `session close`: "pool:host[:force]".
-struct PairSpec {
-  std::string pool;
-  std::string host;
-  bool force = false;
-
-  bool operator==(const PairSpec&) const = default;
-};
 
 struct OpenArgs {
   std::filesystem::path host_repo;
@@ -94,15 +87,15 @@ Result<SessionArgs, CliError> session_command_from_matches(const CLI::App& sessi
 // Parses one raw `--pair` value; the error is the message shown with the value.
 Result<PairSpec, std::string> parse_pair(const std::string& raw);
 
-// The verbs. Each prints one line (its JSON result on standard output, or its
-// failure on standard error) and returns the exit code.
-awaitable<int> session_open_cmd(OpenArgs args);
-int session_attach_cmd(const std::string& id);
-int session_list_cmd(bool all, bool with_tombstones);
-int session_show_cmd(const std::string& id);
-awaitable<int> session_close_cmd(CloseArgs args);
-int session_discard_cmd(const std::string& id);
-int session_label_cmd(const std::string& id, const std::string& label);
-int session_purge_cmd(const std::string& id);
+// The verbs. Each gives one line (its JSON result for standard output, or its
+// failure for standard error) and the exit code.
+awaitable<Outcome> session_open_cmd(OpenArgs args);
+Outcome session_attach_cmd(const std::string& id);
+Outcome session_list_cmd(bool all, bool with_tombstones);
+Outcome session_show_cmd(const std::string& id);
+awaitable<Outcome> session_close_cmd(CloseArgs args);
+Outcome session_discard_cmd(const std::string& id);
+Outcome session_label_cmd(const std::string& id, const std::string& label);
+Outcome session_purge_cmd(const std::string& id);
 
 }  // namespace retort

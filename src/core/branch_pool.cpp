@@ -1,5 +1,10 @@
 #include "core/branch_pool.hpp"
 
+#include <sys/stat.h>
+
+#include "base/json_out.hpp"
+#include "base/text.hpp"
+
 namespace retort {
 
 std::string BranchPoolError::to_string() const {
@@ -7,16 +12,118 @@ std::string BranchPoolError::to_string() const {
     std::string operator()(const Io& e) const { return fmt::format("io error: {}", e.error); }
     std::string operator()(const Git& e) const { return fmt::format("git error in {}: {}", e.context, e.message); }
     std::string operator()(const ReservedNamespace& e) const {
-      return fmt::format("ref name {} falls in reserved namespace {}", e.name, e.ns);
+      return fmt::format("ref name {} falls in reserved namespace {}", quote_text(e.name), quote_text(e.ns));
     }
     std::string operator()(const RefExists& e) const {
-      return fmt::format("ref {} already exists in pool; refusing to overwrite", e.name);
+      return fmt::format("ref {} already exists in pool; refusing to overwrite", quote_text(e.name));
     }
     std::string operator()(const NonFastForward& e) const {
       return fmt::format("non-fast-forward push {} -> {} requires force: true", e.pool, e.host);
     }
+    std::string operator()(const InvalidBranchName& e) const {
+      return fmt::format("{} is not a valid branch name", quote_text(e.name));
+    }
   };
   return std::visit(Text{}, value);
+}
+
+Result<BranchPool, BranchPoolError> open_pool(std::filesystem::path path) {
+  struct stat st;
+  if (::stat((path / "HEAD").c_str(), &st) != 0) {
+    return fail(BranchPoolError::Git{"open", fmt::format("{} does not look like a bare git repo",
+                                                         utf8_lossy(path.native()))});
+  }
+  return BranchPool{std::move(path)};
+}
+
+Result<void, BranchPoolError> check_ref_namespace(std::string_view name) {
+  for (std::string_view ns : {"host/", "runs/"}) {
+    if (name.substr(0, ns.size()) == ns) {
+      return fail(BranchPoolError::ReservedNamespace{std::string(ns), std::string(name)});
+    }
+  }
+  return {};
+}
+
+namespace {
+
+bool valid_ref_component(std::string_view part) {
+  constexpr std::string_view kLock = ".lock";
+  if (part.empty() || part.front() == '.') return false;
+  return !(part.size() >= kLock.size() && part.substr(part.size() - kLock.size()) == kLock);
+}
+
+}  // namespace
+
+Result<void, BranchPoolError> check_branch_name(std::string_view name) {
+  auto refuse = [&] { return fail(BranchPoolError::InvalidBranchName{std::string(name)}); };
+  if (name.empty() || name == "@" || name == "HEAD" || name.front() == '-' || name.front() == '+' || name.back() == '.') return refuse();
+  if (name.find("..") != std::string_view::npos || name.find("@{") != std::string_view::npos) return refuse();
+  for (char c : name) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f || std::string_view(" ~^:?*[\\").find(c) != std::string_view::npos) return refuse();
+  }
+  // Splitting on "/" also catches a leading or trailing "/" and "//": they make
+  // an empty component.
+  size_t start = 0;
+  for (;;) {
+    size_t slash = name.find('/', start);
+    if (!valid_ref_component(name.substr(start, slash == std::string_view::npos ? slash : slash - start))) {
+      return refuse();
+    }
+    if (slash == std::string_view::npos) return {};
+    start = slash + 1;
+  }
+}
+
+std::string run_ref_name(std::string_view run_id) { return fmt::format("refs/heads/runs/{}", run_id); }
+
+awaitable<Result<bool, BranchPoolError>> pool_branch_exists(const BranchPool& pool, std::string name) {
+  Command cmd("git", {"show-ref", "--verify", "--quiet", "refs/heads/" + name});
+  cmd.cwd = pool.path.native();
+  if (pool.owner) run_as_user(cmd, pool.owner);
+  auto out = co_await run_output(std::move(cmd));
+  if (!out) co_return fail(BranchPoolError::Io{out.error().chain_text()});
+  co_return out->status.success();
+}
+
+awaitable<Result<void, BranchPoolError>> ensure_run_refs_free(const BranchPool& pool,
+                                                              std::optional<std::string> output_branch,
+                                                              std::string run_id) {
+  if (output_branch) {
+    if (auto r = check_ref_namespace(*output_branch); !r) co_return r;
+    if (auto r = check_branch_name(*output_branch); !r) co_return r;
+    auto exists = co_await pool_branch_exists(pool, *output_branch);
+    if (!exists) co_return fail(std::move(exists).error());
+    if (*exists) co_return fail(BranchPoolError::RefExists{*output_branch});
+  }
+  std::string run_branch = fmt::format("runs/{}", run_id);
+  auto exists = co_await pool_branch_exists(pool, run_branch);
+  if (!exists) co_return fail(std::move(exists).error());
+  if (*exists) co_return fail(BranchPoolError::RefExists{std::move(run_branch)});
+  co_return Result<void, BranchPoolError>{};
+}
+
+awaitable<Result<Output, BranchPoolError>> run_pool_git(std::optional<std::filesystem::path> cwd,
+                                                       std::vector<std::string> args,
+                                                       std::optional<UserIds> owner) {
+  std::string context = "git";
+  for (const auto& a : args) context += " " + a;
+  Command cmd("git", std::move(args));
+  if (cwd) cmd.cwd = cwd->native();
+  if (owner) run_as_user(cmd, owner);
+  auto out = co_await run_output(std::move(cmd));
+  if (!out) co_return fail(BranchPoolError::Io{out.error().chain_text()});
+  if (!out->status.success()) co_return fail(BranchPoolError::Git{std::move(context), utf8_lossy(out->err)});
+  co_return std::move(*out);
+}
+
+std::vector<const PairSpec*> pushable_pairs(const std::vector<PairSpec>& pairs) {
+  std::vector<const PairSpec*> kept;
+  for (const auto& p : pairs) {
+    if (p.pool.substr(0, 5) != "runs/") kept.push_back(&p);
+  }
+  return kept;
 }
 
 }  // namespace retort

@@ -1,15 +1,31 @@
 // The branch pool: a session's bare repository with the namespaces
 // `host/<branch>` (mirrors of host branches) and `runs/<run id>` (run results).
+//
+// `BranchPool` holds only the pool's path; every operation runs a `git` child
+// process against it, found through PATH. The asynchronous operations are awaited
+// in the calling command's task and each awaits its git child before returning;
+// nothing here locks the pool, so two commands working on one pool race.
+//
+// Names that come from a user or a run (an output branch, a run id) only ever
+// reach git behind a "refs/heads/" prefix or inside a refspec, where git cannot
+// read them as options.
 #pragma once
 
 #include <fmt/format.h>
 
+#include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "base/error.hpp"
+#include "base/process.hpp"
+#include "base/runtime.hpp"
+#include "core/target_user.hpp"
 
 namespace retort {
 
@@ -33,7 +49,11 @@ struct BranchPoolError {
     std::string pool;
     std::string host;
   };
-  using Variant = std::variant<Io, Git, ReservedNamespace, RefExists, NonFastForward>;
+  // A branch name git itself would refuse, caught before it reaches any git command.
+  struct InvalidBranchName {
+    std::string name;
+  };
+  using Variant = std::variant<Io, Git, ReservedNamespace, RefExists, NonFastForward, InvalidBranchName>;
 
   BranchPoolError() = default;
   template <typename V>
@@ -44,6 +64,66 @@ struct BranchPoolError {
 
   Variant value;
 };
+
+// One `--pair` value of `session close`: "pool:host[:force]".
+struct PairSpec {
+  std::string pool;
+  std::string host;
+  bool force = false;
+
+  bool operator==(const PairSpec&) const = default;
+};
+
+// A session's bare repository. A directory counts as a pool when it holds a
+// `HEAD` entry.
+struct BranchPool {
+  std::filesystem::path path;
+  // The pool's user, when the program is root: git then runs on the pool with
+  // these ids, since root must not run git in a repository that a user controls
+  // (and git refuses a repository that another user owns).
+  std::optional<UserIds> owner{};
+};
+
+// Fails with "git error in open: <path> does not look like a bare git repo"
+// when `<path>/HEAD` cannot be looked up.
+Result<BranchPool, BranchPoolError> open_pool(std::filesystem::path path);
+
+// Refuses names in the reserved namespaces "host/" and "runs/" (a byte
+// comparison, case-sensitive).
+Result<void, BranchPoolError> check_ref_namespace(std::string_view name);
+
+// Refuses a name that `git check-ref-format --branch` would refuse, and a leading
+// "+" (a force mark in a refspec): empty, "@", "HEAD", a leading "-", "..", "@{", "//", a leading or trailing "/", a trailing
+// ".", a component beginning with "." or ending in ".lock", control characters,
+// blanks and any of ~ ^ : ? * [ \.
+Result<void, BranchPoolError> check_branch_name(std::string_view name);
+
+// "refs/heads/runs/<run id>": the pool ref of a run's result branch.
+std::string run_ref_name(std::string_view run_id);
+
+// Whether `refs/heads/<name>` exists in the pool; any failing git status means
+// no. Only a git that cannot be started is an error.
+awaitable<Result<bool, BranchPoolError>> pool_branch_exists(const BranchPool& pool, std::string name);
+
+// Checks, before a run's commits are fetched into the pool, that the output
+// branch (when given) is an allowed, well-formed and unused name and that
+// `runs/<run id>` is unused. Never writes to the pool.
+awaitable<Result<void, BranchPoolError>> ensure_run_refs_free(const BranchPool& pool,
+                                                              std::optional<std::string> output_branch,
+                                                              std::string run_id);
+
+// Runs git with `args` (in `cwd` when given; as `owner` when the program is
+// root and one is given), its output captured whole and its standard input the
+// null device. A failing status is `BranchPoolError::Git`
+// with "git <args joined by blanks>" as context and git's standard error as
+// message.
+awaitable<Result<Output, BranchPoolError>> run_pool_git(std::optional<std::filesystem::path> cwd,
+                                                       std::vector<std::string> args,
+                                                       std::optional<UserIds> owner = std::nullopt);
+
+// The pairs session close acts on: those whose pool branch is not a run's
+// result branch ("runs/..."), in their given order.
+std::vector<const PairSpec*> pushable_pairs(const std::vector<PairSpec>& pairs);
 
 }  // namespace retort
 

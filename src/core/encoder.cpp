@@ -79,6 +79,24 @@ class LineWriter {
     append_escaped(out_, redacted);
   }
 
+  // A number whose text is a secret value (a PIN in a tool's input) is
+  // written as the marker string.
+  void number(const Json& v) {
+    size_t mark = out_.size();
+    if (v.is_number_integer() && !v.is_number_unsigned()) {
+      fmt::format_to(std::back_inserter(out_), "{}", v.get<int64_t>());
+    } else if (v.is_number_unsigned()) {
+      fmt::format_to(std::back_inserter(out_), "{}", v.get<uint64_t>());
+    } else {
+      out_.append(v.dump());
+    }
+    if (redactor_ == nullptr) return;
+    if (auto marker = redactor_->number_marker(std::string_view(out_).substr(mark))) {
+      out_.resize(mark);
+      append_escaped(out_, *marker);
+    }
+  }
+
   void member(std::string_view key, const Json& value) {
     string(key);
     out_.push_back(':');
@@ -112,12 +130,10 @@ class LineWriter {
         return;
       }
       case Json::value_t::number_integer:
-        fmt::format_to(std::back_inserter(out_), "{}", v.get<int64_t>());
-        return;
       case Json::value_t::number_unsigned:
-        fmt::format_to(std::back_inserter(out_), "{}", v.get<uint64_t>());
-        return;
-      default:  // null, booleans, floating point: the JSON writer's own text
+      case Json::value_t::number_float:
+        return number(v);
+      default:  // null, booleans: the JSON writer's own text
         out_.append(v.dump());
         return;
     }

@@ -6,7 +6,8 @@
 // key order (a payload member that repeats an envelope key is written too).
 // With a redactor, every string of the event (keys and values, the envelope's
 // included) is redacted before it is escaped, so a secret is found however the
-// writer escapes it, and numbers and JSON syntax are never touched.
+// writer escapes it, and JSON syntax is never touched; a payload number whose
+// text is a secret value is written as the marker string.
 //
 // `emit_event` may be called from several threads or tasks of one run: events
 // are written one at a time, with sequence numbers in the order of the lines.

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <deque>
 
+#include "base/json_out.hpp"
+
 namespace retort {
 namespace {
 
@@ -265,15 +267,39 @@ std::optional<LiteralMatcher::Match> LiteralMatcher::find(std::string_view text,
   return best;
 }
 
+size_t LiteralMatcher::span_end(std::string_view text, const Match& first) const {
+  // Runs the automaton again from the start of `first`: at each position the
+  // state's longest output is the earliest-starting occurrence that ends there,
+  // and its depth says how far back an occurrence still in progress began. Once
+  // that lies at or past the span's end, nothing later can overlap it.
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  size_t end = first.end;
+  uint32_t s = 0;
+  for (size_t pos = first.start; pos < text.size();) {
+    s = next_[s + byte_class_[bytes[pos++]]];
+    uint32_t id = s / classes_;
+    if (out_len_[id] != 0 && pos - out_len_[id] < end) end = std::max(end, pos);
+    if (pos >= end && pos - depth_[id] >= end) break;
+  }
+  return end;
+}
+
 size_t Redactor::replace_matches(std::string_view buf, std::string& out) const {
   size_t done = 0;
   if (!matcher_ || buf.size() < shortest_) return done;
   while (auto m = matcher_->find(buf, done)) {
     out.append(buf.substr(done, m->start - done));
-    out.append(replacements_[m->pattern]);
-    done = m->end;
+    out.append(replacements_[replacement_of_[m->pattern]]);
+    done = matcher_->span_end(buf, *m);
   }
   return done;
+}
+
+std::optional<std::string_view> Redactor::number_marker(std::string_view text) const {
+  if (!numeric_values_ || text.size() < shortest_ || text.size() > longest_) return std::nullopt;
+  auto m = matcher_->find(text, 0);
+  if (!m || m->start != 0 || m->end != text.size()) return std::nullopt;
+  return replacements_[replacement_of_[m->pattern]];
 }
 
 bool Redactor::finds_any(std::string_view text) const {
@@ -305,6 +331,47 @@ std::string Redactor::redact_chunk(std::string_view chunk) {
   return out;
 }
 
+namespace {
+
+// The shortest line of a multi-line value that is looked for on its own: blank
+// lines and lone braces must not turn into markers wherever they stand.
+constexpr size_t kMinLineLength = 8;
+
+// The text between the quotes of `s` written as a JSON string.
+std::string json_escaped(std::string_view s) {
+  std::string quoted = json_quote(s);
+  return quoted.substr(1, quoted.size() - 2);
+}
+
+bool reads_as_number(std::string_view s) {
+  return !s.empty() && s.find_first_not_of("0123456789+-.eE") == std::string_view::npos &&
+         s.find_first_of("0123456789") != std::string_view::npos;
+}
+
+// Every form of `value` to look for: the value, each long enough line of it, and
+// the JSON-escaped text of each of those where it differs.
+std::vector<std::string> value_forms(const std::string& value) {
+  std::vector<std::string> forms{value};
+  if (value.find('\n') != std::string::npos) {
+    size_t start = 0;
+    while (start <= value.size()) {
+      size_t nl = std::min(value.find('\n', start), value.size());
+      std::string_view line(value.data() + start, nl - start);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (line.size() >= kMinLineLength) forms.emplace_back(line);
+      start = nl + 1;
+    }
+  }
+  size_t plain = forms.size();
+  for (size_t i = 0; i < plain; ++i) {
+    std::string escaped = json_escaped(forms[i]);
+    if (escaped != forms[i]) forms.push_back(std::move(escaped));
+  }
+  return forms;
+}
+
+}  // namespace
+
 Result<Redactor> new_redactor(TextMap secrets) {
   for (const auto& [name, value] : secrets) {
     if (value.empty()) return fail(fmt::format("secret '{}' has empty value", name));
@@ -313,12 +380,30 @@ Result<Redactor> new_redactor(TextMap secrets) {
                                                           std::make_move_iterator(secrets.end()));
   std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   Redactor r;
+  // The values themselves come first, in name order, so that of two secrets
+  // with one value the name that sorts first is the one shown; the other forms
+  // follow.
   std::vector<std::string> patterns;
-  for (auto& [name, value] : sorted) {
-    r.longest_ = std::max(r.longest_, value.size());
-    r.shortest_ = r.shortest_ == 0 ? value.size() : std::min(r.shortest_, value.size());
+  std::vector<std::vector<std::string>> other_forms;
+  for (uint32_t i = 0; i < sorted.size(); ++i) {
+    auto& [name, value] = sorted[i];
     r.replacements_.push_back(fmt::format("<redacted:{}>", name));
-    patterns.push_back(std::move(value));
+    r.numeric_values_ = r.numeric_values_ || reads_as_number(value);
+    auto forms = value_forms(value);
+    patterns.push_back(std::move(forms.front()));
+    r.replacement_of_.push_back(i);
+    forms.erase(forms.begin());
+    other_forms.push_back(std::move(forms));
+  }
+  for (uint32_t i = 0; i < other_forms.size(); ++i) {
+    for (auto& form : other_forms[i]) {
+      patterns.push_back(std::move(form));
+      r.replacement_of_.push_back(i);
+    }
+  }
+  for (const auto& p : patterns) {
+    r.longest_ = std::max(r.longest_, p.size());
+    r.shortest_ = r.shortest_ == 0 ? p.size() : std::min(r.shortest_, p.size());
   }
   if (!patterns.empty()) {
     auto matcher = LiteralMatcher::build(patterns);

@@ -1,10 +1,18 @@
 // Secret redaction: every occurrence of a secret value becomes
 // "<redacted:NAME>".
 //
-// All values are compiled once into one multi-pattern automaton, so a text is
+// A value is also looked for in the forms in which it reaches a transcript in
+// pieces or disguised: each line of a value that spans lines (an agent prints a
+// key file one line at a time, and each line becomes its own event) when the
+// line is at least eight bytes long, and the JSON-escaped form of the value and
+// of those lines (an agent that prints JSON inside a string escapes it). Each
+// form is replaced under the secret's own name.
+//
+// All forms are compiled once into one multi-pattern automaton, so a text is
 // scanned in one pass whatever the number of secrets. Matches are chosen
-// leftmost-longest and never overlap; replacement texts are never searched
-// again.
+// leftmost-longest; where occurrences overlap, the whole span they cover is
+// replaced by one marker, named after the secret that starts it, so no part of
+// any of them stays in the clear. Replacement texts are never searched again.
 //
 // A `Redactor` has one owner; `redact_chunk` changes its carry, so calls must
 // not overlap. `redact` and `redact_append` leave it alone and may run from
@@ -41,6 +49,10 @@ class LiteralMatcher {
   // any pattern occurs, and of the patterns there the longest (the lowest
   // position among equal ones).
   std::optional<Match> find(std::string_view text, size_t from) const;
+
+  // Where the span of `first`, a match that `find` returned, ends once every
+  // occurrence overlapping it, and then every one overlapping those, is taken in.
+  size_t span_end(std::string_view text, const Match& first) const;
 
  private:
   // When every pattern is at least kMinSampledLength bytes long, most of the
@@ -85,13 +97,15 @@ class Redactor {
   void redact_append(std::string_view text, std::string& out) const;
   // Whether `text` holds any secret value.
   bool finds_any(std::string_view text) const;
+  // The replacement text when `text` is, as a whole, a secret value that could
+  // be written as a JSON number (a PIN in a tool's input); nullopt otherwise.
+  std::optional<std::string_view> number_marker(std::string_view text) const;
 
   // Redacts the carry followed by `chunk`, holding back as the new carry the
   // last bytes (up to the longest value's length minus one) that a value split
   // across this chunk and the next could begin with.
   std::string redact_chunk(std::string_view chunk);
   std::string take_carry() { return std::exchange(carry_, {}); }
-
 
  private:
   friend Result<Redactor> new_redactor(TextMap secrets);
@@ -101,10 +115,12 @@ class Redactor {
   size_t replace_matches(std::string_view buf, std::string& out) const;
 
   std::optional<LiteralMatcher> matcher_;
-  std::vector<std::string> replacements_;
+  std::vector<std::string> replacements_;  // one per secret, in name order
+  std::vector<uint32_t> replacement_of_;   // per matcher pattern: its secret
   std::string carry_;
-  size_t longest_ = 0;
-  size_t shortest_ = 0;  // texts shorter than the shortest value need no search
+  size_t longest_ = 0;   // of all forms
+  size_t shortest_ = 0;  // texts shorter than the shortest form need no search
+  bool numeric_values_ = false;  // some value reads as a JSON number
 };
 
 // Builds the redactor for a run's "secrets" (name to value). Fails with

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <system_error>
 
 #include "base/atomic_file.hpp"
@@ -9,6 +12,7 @@
 #include "base/json_out.hpp"
 #include "base/json_reader.hpp"
 #include "base/std_streams.hpp"
+#include "base/unique_fd.hpp"
 #include "core/redactor.hpp"
 
 namespace retort {
@@ -19,12 +23,24 @@ ResourceLimits ResourceLimits::of(const RunSpec& spec) {
 
 Result<RunDir> create_run_dir(const std::filesystem::path& base, std::string_view run_id) {
   auto path = base / "runs" / run_id;
-  if (auto made = create_dirs(path); !made) return fail(std::move(made).error());
+  if (auto made = create_dirs(path.parent_path()); !made) return fail(std::move(made).error());
+  if (auto made = create_private_dir(path); !made) return fail(std::move(made).error());
   return RunDir{std::move(path), std::string(run_id)};
 }
 
+Result<void> create_private_dir(const std::filesystem::path& path) {
+  if (::mkdir(path.c_str(), kPrivateDirMode) != 0 && errno != EEXIST) return fail(last_os_error());
+  return {};
+}
+
+Result<void> create_private_file(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kPrivateFileMode));
+  if (!fd) return fail(last_os_error());
+  return {};
+}
+
 Result<void> write_spec_json(const RunDir& dir, std::string_view bytes) {
-  return replace_file(dir.spec_path(), bytes);
+  return replace_file(dir.spec_path(), bytes, kPrivateFileMode);
 }
 
 std::string run_meta_json(const RunMeta& meta) {
@@ -48,7 +64,7 @@ std::string run_meta_json(const RunMeta& meta) {
 }
 
 Result<void> write_run_meta(const RunDir& dir, const RunMeta& meta) {
-  return replace_file(dir.meta_path(), run_meta_json(meta));
+  return replace_file(dir.meta_path(), run_meta_json(meta), kPrivateFileMode);
 }
 
 void warn_if_unwritten(const std::filesystem::path& file, const Result<void>& written) {

@@ -20,6 +20,12 @@ namespace retort {
 
 inline constexpr std::string_view kRetortVersion = "0.3.12";
 
+// A run's record is its user's alone: the run directory and the directories in
+// it are made with `kPrivateDirMode`, its files with `kPrivateFileMode` (both
+// before the umask).
+inline constexpr unsigned kPrivateDirMode = 0700;
+inline constexpr unsigned kPrivateFileMode = 0600;
+
 struct RunDir {
   std::filesystem::path path;
   std::string run_id;
@@ -51,18 +57,26 @@ struct RunMeta {
   std::optional<ResourceLimits> resource_limits;
 };
 
-// Creates `<base>/runs/<run id>` with its missing ancestors (mode 0o777 before
-// the umask); an existing directory is kept as it is.
+// Creates `<base>/runs/<run id>` (`kPrivateDirMode`) with its missing ancestors
+// (mode 0o777 before the umask); an existing directory is kept as it is.
 Result<RunDir> create_run_dir(const std::filesystem::path& base, std::string_view run_id);
 
-// Replaces `spec.json` with `bytes`.
+// Creates the directory `path` (`kPrivateDirMode`); an existing one is kept.
+Result<void> create_private_dir(const std::filesystem::path& path);
+
+// Creates the empty file `path` (`kPrivateFileMode`) unless it exists; never
+// through a link.
+Result<void> create_private_file(const std::filesystem::path& path);
+
+// Replaces `spec.json` with `bytes` (`kPrivateFileMode`).
 Result<void> write_spec_json(const RunDir& dir, std::string_view bytes);
 
 // `meta.json`'s text: pretty-printed, two spaces per level, members in field
 // order, no final newline.
 std::string run_meta_json(const RunMeta& meta);
 
-// Replaces `meta.json` atomically (a temporary file, then a rename).
+// Replaces `meta.json` atomically (a temporary file, then a rename;
+// `kPrivateFileMode`).
 Result<void> write_run_meta(const RunDir& dir, const RunMeta& meta);
 
 // For callers that go on when a metadata file could not be written: one

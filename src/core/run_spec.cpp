@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 
+#include "base/json_out.hpp"
 #include "base/json_reader.hpp"
 
 namespace retort {
@@ -185,6 +187,31 @@ Result<void> read_array_form(JsonReader& r, RunSpec& spec) {
   return {};
 }
 
+// The program, its arguments and its environment reach the system as strings
+// that end at the first NUL byte, and the environment as "NAME=value" strings:
+// a NUL or an "=" in the wrong place would run something other than what the
+// record says. Of several faults the one of the first argument, or of the
+// smallest variable name, is reported.
+Result<void> check_runnable(const RunSpec& spec) {
+  constexpr std::string_view kNul("\0", 1);
+  for (size_t i = 0; i < spec.cmd.size(); ++i) {
+    if (spec.cmd[i].find(kNul) != std::string::npos) return fail(fmt::format("cmd[{}] holds a NUL byte", i));
+  }
+  std::vector<std::string_view> names;
+  for (const auto& [name, value] : spec.env) names.push_back(name);
+  std::sort(names.begin(), names.end());
+  for (std::string_view name : names) {
+    if (name.empty() || name.find_first_of(std::string_view("=\0", 2)) != std::string_view::npos) {
+      return fail(fmt::format("env name {} is not a legal variable name (empty, or holding \"=\" or a NUL byte)",
+                              json_quote(name)));
+    }
+    if (spec.env.at(std::string(name)).find(kNul) != std::string::npos) {
+      return fail(fmt::format("env value of {} holds a NUL byte", json_quote(name)));
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<RunSpec> parse_run_spec(std::string_view text) {
@@ -214,6 +241,7 @@ Result<RunSpec> parse_run_spec(std::string_view text) {
       return fail(fmt::format("output_branch {} is not a legal git branch name", branch));
     }
   }
+  if (auto runnable = check_runnable(spec); !runnable) return fail(std::move(runnable).error());
   return spec;
 }
 

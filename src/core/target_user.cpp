@@ -140,6 +140,31 @@ void apply_user_env(const TargetUser& user) {
   for (const auto& [name, value] : user_env(user)) ::setenv(name.c_str(), value.c_str(), 1);
 }
 
+UserIds user_ids(const TargetUser& user) {
+  UserIds ids{static_cast<uid_t>(user.uid), static_cast<gid_t>(user.gid), {}};
+  int count = 32;
+  for (;;) {
+    ids.groups.resize(static_cast<size_t>(count));
+    int want = count;
+    if (::getgrouplist(user.name.c_str(), ids.gid, ids.groups.data(), &want) >= 0) {
+      ids.groups.resize(static_cast<size_t>(want));
+      return ids;
+    }
+    // Too small: `want` now holds the number needed. The kernel takes no more
+    // than 65536 groups, and neither does this.
+    count = want > count ? want : count * 2;
+    if (count > 65536) count = 65536;
+    if (ids.groups.size() == 65536) return ids;
+  }
+}
+
+namespace {
+std::optional<ActingUser> g_acting_user;
+}  // namespace
+
+void set_acting_user(std::optional<ActingUser> user) { g_acting_user = std::move(user); }
+const std::optional<ActingUser>& acting_user() { return g_acting_user; }
+
 Result<std::optional<TargetUser>, std::string> drop_privileges(std::optional<std::string> as_user) {
   auto resolved = resolve_target_user(read_host_identity(std::move(as_user)), SystemUserDb{});
   auto refuse = [](std::string message) { return Unexpected<std::string>{std::move(message)}; };

@@ -2,8 +2,10 @@
 //
 // `resolve_target_user` decides who that is, through the `UserDb` interface so it
 // can run against any user database. `apply_user_env` points the process
-// environment at the user (the run command keeps its ids); `drop_privileges`
-// also sets the process's groups and ids for good (the session command).
+// environment at the user; `drop_privileges` also sets the process's groups and
+// ids for good (the session command). The run command keeps root for the
+// sandbox's network and acts for the user instead (`set_acting_user`): its work
+// in the user's files, and the host agent, run with the user's ids.
 // Call these on the main task before the command starts any task or thread:
 // they change process-wide state.
 #pragma once
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/user_ids.hpp"
 
 namespace retort {
 
@@ -106,6 +109,31 @@ void apply_user_env(const TargetUser& user);
 // applies its environment, then its supplementary groups, group ids and user ids.
 // The error is the message to print.
 Result<std::optional<TargetUser>, std::string> drop_privileges(std::optional<std::string> as_user);
+
+// The ids the process takes on for `user`: its uid and gid, and the
+// supplementary groups the group database gives its name and that gid.
+UserIds user_ids(const TargetUser& user);
+
+// The user a root process acts for without dropping its own ids (the run
+// command): work that touches that user's files runs with the user's ids, in a
+// thread or child of its own.
+struct ActingUser {
+  UserIds ids;
+  std::filesystem::path home;
+};
+
+// Set on the main task before any task or thread starts; read from anywhere.
+void set_acting_user(std::optional<ActingUser> user);
+const std::optional<ActingUser>& acting_user();
+
+// Runs `work` (returning a `Result`) with the acting user's ids on a thread of
+// its own, or here with the process's own ids when there is no acting user.
+// Never nest it: a thread with the user's ids cannot take them on again.
+template <typename Work>
+auto as_acting_user(Work&& work) {
+  const auto& user = acting_user();
+  return run_with_user_ids(user ? std::optional<UserIds>(user->ids) : std::nullopt, std::forward<Work>(work));
+}
 
 }  // namespace retort
 

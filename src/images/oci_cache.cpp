@@ -14,6 +14,8 @@
 #include "base/std_streams.hpp"
 #include "base/text.hpp"
 #include "base/unique_fd.hpp"
+#include "core/target_user.hpp"
+#include "core/user_dirs.hpp"
 #include "images/http_client.hpp"
 #include "images/oci_layer.hpp"
 
@@ -332,12 +334,37 @@ std::uint32_t du_content_mib(std::string_view output) {
 // literals into a coroutine frame.
 Command du_command(const fs::path& tree) { return Command("du", {"-sm", tree.string()}); }
 
-Command mkfs_command(const fs::path& tree, const fs::path& image, std::uint32_t mib) {
-  Command mkfs("mkfs.ext4", {"-F", "-d", tree.string(), "-b", "4096", image.string(), fmt::format("{}M", mib)});
+// The image is the open file `image_fd`: mkfs.ext4 (run as root, to read a tree
+// of root's) reaches it through its own descriptor 3, never through a path in
+// the user's cache.
+Command mkfs_command(const fs::path& tree, int image_fd, std::uint32_t mib) {
+  Command mkfs("mkfs.ext4", {"-F", "-d", tree.string(), "-b", "4096", "/proc/self/fd/3", fmt::format("{}M", mib)});
+  mkfs.pass_fd = image_fd;
   // Standard output carries only the program's results.
   mkfs.in = Stdio::Null;
   mkfs.out = Stdio::Stderr;
   return mkfs;
+}
+
+enum class CacheEntry { Absent, Valid, Invalid };
+
+// Whether the cache holds a usable image at `entry`; an unusable one is removed.
+// Run with the user's ids. The entry is opened through its directory's
+// descriptor and never through a link; only a regular file of the user's or
+// root's that carries the ext4 signature is usable.
+Result<CacheEntry> look_up_cache_entry(const fs::path& entry) {
+  auto dir = open_user_dir(entry.parent_path());
+  if (!dir) return CacheEntry::Absent;
+  const std::string name = entry.filename().native();
+  struct stat st;
+  if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return CacheEntry::Absent;
+  UniqueFd fd(::openat(dir->get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  const auto& user = acting_user();
+  bool usable = fd && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
+                (!user || st.st_uid == user->ids.uid || st.st_uid == 0) && has_ext4_magic(fd.get());
+  if (usable) return CacheEntry::Valid;
+  ::unlinkat(dir->get(), name.c_str(), 0);
+  return CacheEntry::Invalid;
 }
 
 }  // namespace
@@ -403,11 +430,14 @@ awaitable<Result<void>> pull_and_flatten(const ImageRef& ref, const fs::path& de
 
 bool is_valid_ext4(const fs::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return false;
+  return fd && has_ext4_magic(fd.get());
+}
+
+bool has_ext4_magic(int fd) {
   unsigned char magic[2];
   ssize_t n;
   do {
-    n = ::pread(fd.get(), magic, sizeof magic, 1080);
+    n = ::pread(fd, magic, sizeof magic, 1080);
   } while (n < 0 && errno == EINTR);
   return n == 2 && (magic[0] | (magic[1] << 8)) == 0xEF53;
 }
@@ -418,6 +448,12 @@ std::uint32_t rootfs_image_mib(std::uint32_t content_mib) {
 }
 
 awaitable<Result<void>> build_rootfs_image(const fs::path& tree, const fs::path& entry) {
+  auto dir = as_acting_user([&] { return open_user_dir(entry.parent_path()); });
+  if (!dir) co_return fail(std::move(dir).error());
+  co_return co_await build_rootfs_image_at(tree, dir->get(), entry);
+}
+
+awaitable<Result<void>> build_rootfs_image_at(const fs::path& tree, int dir, const fs::path& entry) {
   auto du = co_await run_output(du_command(tree));
   if (!du) co_return fail(std::move(du), "du -sm");
   std::uint32_t content = du_content_mib(du->out);
@@ -425,15 +461,33 @@ awaitable<Result<void>> build_rootfs_image(const fs::path& tree, const fs::path&
   print_stderr_line(fmt::format("[oci] image content: {} MiB → ext4: {} MiB", content, image));
 
   const fs::path temp = temp_path_beside(entry);
-  auto child = spawn_process(mkfs_command(tree, temp, image));
-  if (!child) co_return fail(std::move(child), "mkfs.ext4");
+  const std::string temp_name = temp.filename().native();
+  const std::string entry_name = entry.filename().native();
+  // Made by the user, in the directory opened for the user: a name planted in
+  // its place is removed, never written through.
+  auto image_fd = as_acting_user([&]() -> Result<UniqueFd> {
+    ::unlinkat(dir, temp_name.c_str(), 0);
+    return create_file_at(dir, temp_name, 0666);
+  });
+  if (!image_fd) co_return fail(std::move(image_fd).error().context(fmt::format("create {}", path_text(temp))));
+  auto remove_temp = [&] { (void)as_acting_user([&]() -> Result<void> { ::unlinkat(dir, temp_name.c_str(), 0); return {}; }); };
+
+  auto child = spawn_process(mkfs_command(tree, image_fd->get(), image));
+  if (!child) {
+    remove_temp();
+    co_return fail(std::move(child).error().context("mkfs.ext4"));
+  }
   auto status = co_await child->wait();
   if (!status || !status->success()) {
-    ::unlink(temp.c_str());
+    remove_temp();
     co_return fail(fmt::format("mkfs.ext4 failed for {}", path_text(entry)));
   }
-  if (::rename(temp.c_str(), entry.c_str()) != 0)
-    co_return fail(last_os_error(fmt::format("rename {} -> {}", path_text(temp), path_text(entry))));
+  auto renamed = as_acting_user([&]() -> Result<void> {
+    if (::renameat(dir, temp_name.c_str(), dir, entry_name.c_str()) != 0) return fail(last_os_error());
+    return {};
+  });
+  if (!renamed)
+    co_return fail(std::move(renamed).error().context(fmt::format("rename {} -> {}", path_text(temp), path_text(entry))));
   co_return Result<void>{};
 }
 
@@ -444,15 +498,14 @@ awaitable<Result<fs::path>> resolve_rootfs(std::string reference) {
   if (!ref) co_return fail(std::move(ref).error());
   const fs::path entry = rootfs_cache_dir() / fmt::format("{}.ext4", ref->digest.substr(kSha256Prefix.size()));
 
-  struct stat st;
-  if (::stat(entry.c_str(), &st) == 0) {
-    if (is_valid_ext4(entry)) {
-      print_stderr_line(fmt::format("[oci] cache hit: {}", path_text(entry)));
-      co_return entry;
-    }
+  auto found = as_acting_user([&] { return look_up_cache_entry(entry); });
+  if (found && *found == CacheEntry::Valid) {
+    print_stderr_line(fmt::format("[oci] cache hit: {}", path_text(entry)));
+    co_return entry;
+  }
+  if (found && *found == CacheEntry::Invalid) {
     print_stderr_line(fmt::format("[oci] cache entry {} is not a valid ext4 (interrupted build?) — rebuilding",
                                   path_text(entry)));
-    ::unlink(entry.c_str());
   }
 
   print_stderr_line(fmt::format("[oci] pulling {}", reference));
@@ -462,9 +515,10 @@ awaitable<Result<fs::path>> resolve_rootfs(std::string reference) {
     co_return fail(std::move(pulled), "pull and flatten OCI image");
 
   print_stderr_line("[oci] creating ext4 rootfs…");
-  if (auto made = create_dirs(rootfs_cache_dir()); !made) co_return fail(std::move(made), "create rootfs cache dir");
-  if (auto built = co_await build_rootfs_image(tree->path(), entry); !built)
-    co_return fail(std::move(built), "create rootfs ext4");
+  auto dir = as_acting_user([&] { return open_user_dir(entry.parent_path(), DirSteps{.create = true}); });
+  if (!dir) co_return fail(std::move(dir).error().context("create rootfs cache dir"));
+  if (auto built = co_await build_rootfs_image_at(tree->path(), dir->get(), entry); !built)
+    co_return fail(std::move(built).error().context("create rootfs ext4"));
   co_return entry;
 }
 

@@ -72,13 +72,21 @@ awaitable<Result<void>> pull_and_flatten(const ImageRef& ref, const std::filesys
 
 // True when `path` carries the ext4 superblock magic (0xEF53 at offset 1080).
 bool is_valid_ext4(const std::filesystem::path& path);
+// The same test on an open file.
+bool has_ext4_magic(int fd);
 
 // The `mkfs.ext4` size in MiB for content measured as `content_mib` by `du -sm`.
 std::uint32_t rootfs_image_mib(std::uint32_t content_mib);
 
 // Builds the ext4 image `entry` from the directory `tree` (`du`, then `mkfs.ext4`
-// under a temporary name beside it, then a rename).
+// under a per-process temporary name, then a rename). The cache directory, the
+// temporary image and the rename are the acting user's; `mkfs.ext4` runs with
+// the program's ids and gets the image as an open file.
 awaitable<Result<void>> build_rootfs_image(const std::filesystem::path& tree, const std::filesystem::path& entry);
+// The same, in the cache directory `dir` already opened for the user (the one
+// that holds `entry`).
+awaitable<Result<void>> build_rootfs_image_at(const std::filesystem::path& tree, int dir,
+                                              const std::filesystem::path& entry);
 
 // <cache dir>/retort/rootfs, where the built root filesystems are kept.
 std::filesystem::path rootfs_cache_dir();

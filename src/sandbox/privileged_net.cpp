@@ -120,11 +120,6 @@ void delete_nft_table(const std::string& table) {
   run_ignored(cmd);
 }
 
-std::string endpoint_text(const asio::ip::udp::endpoint& ep) {
-  if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
-  return fmt::format("{}:{}", ep.address().to_string(), ep.port());
-}
-
 Result<UniqueFd> bind_udp(const asio::ip::udp::endpoint& addr) {
   auto bind_error = [&](int err) { return os_error(err, fmt::format("bind UDP {}", endpoint_text(addr))); };
   UniqueFd fd(::socket(addr.protocol().family(), SOCK_DGRAM | SOCK_CLOEXEC, 0));

@@ -16,6 +16,9 @@
 //
 // `TapGuard` and `TapAllowRuleGuard` do not go through the worker: they run
 // their removal command on the thread that releases them, and wait for it.
+//
+// Only the firewall probe's listing is called yet; the other requests and the
+// guards wait for the sandbox run.
 #pragma once
 
 #include <asio/ip/address_v4.hpp>
@@ -38,6 +41,13 @@
 namespace retort {
 
 inline constexpr std::size_t kPrivNetQueueCapacity = 64;
+
+// "address:port", an IPv6 address in square brackets.
+template <typename Endpoint>
+std::string endpoint_text(const Endpoint& ep) {
+  if (ep.address().is_v6()) return "[" + ep.address().to_string() + "]:" + std::to_string(ep.port());
+  return ep.address().to_string() + ":" + std::to_string(ep.port());
+}
 
 // One request to the worker. Each carries the sending end of its one-shot reply,
 // which the worker fills at most once.

@@ -4,13 +4,20 @@
 // The plan needs no state and looks at no interface, so the same id always gives
 // the same TAP name and addresses. Two ids can share a slot (16383 slots);
 // nothing detects that.
+//
+// Nothing calls it yet: the sandbox run will.
 #pragma once
 
 #include <asio/ip/address_v4.hpp>
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/unique_fd.hpp"
 
 namespace retort {
 
@@ -26,7 +33,37 @@ struct SandboxNet {
   // name's cut would split a multi-byte character; ids are ASCII in practice.
   static SandboxNet from_id(std::string_view id);
 
+  // The slot (1 to kSlotCount) `from_id` gives `id`.
+  static std::uint32_t slot_of(std::string_view id);
+  // This plan with the addresses of `slot` (1 to kSlotCount) instead.
+  SandboxNet with_slot(std::uint32_t slot) const;
+  static constexpr std::uint32_t kSlotCount = 0x3FFF;
+
   bool operator==(const SandboxNet&) const = default;
 };
+
+// The locks that keep one run's network to itself: its slot (addresses) and its
+// TAP name, each an exclusive lock on a file that the kernel drops when the
+// holding process dies, so a crashed run never keeps its slot.
+class NetSlotClaim {
+ public:
+  NetSlotClaim() = default;
+  NetSlotClaim(NetSlotClaim&&) noexcept = default;
+  NetSlotClaim& operator=(NetSlotClaim&&) noexcept = default;
+
+ private:
+  friend Result<std::pair<SandboxNet, NetSlotClaim>> claim_sandbox_net(std::string_view,
+                                                                      const std::filesystem::path&);
+  std::vector<UniqueFd> locks_;
+};
+
+// Where the claims of every run on the host live.
+inline constexpr const char* kNetSlotLockDir = "/run/retort/net-slots";
+
+// The plan of `id`, moved to the next free slot when a live run holds its own,
+// and the claim that holds it for as long as it lives. A TAP name that a live
+// run holds is an error: the device is that run's.
+Result<std::pair<SandboxNet, NetSlotClaim>> claim_sandbox_net(std::string_view id,
+                                                              const std::filesystem::path& lock_dir = kNetSlotLockDir);
 
 }  // namespace retort

@@ -1,12 +1,261 @@
 #include "sandbox/sandbox_run.hpp"
 
-namespace retort {
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/posix/stream_descriptor.hpp>
 
-awaitable<Result<void>> run_sandboxed_agent(const std::filesystem::path&, const std::filesystem::path&,
-                                            std::optional<std::filesystem::path>, const RunSpec&, const std::string&,
-                                            Encoder&, const std::filesystem::path&, const PrivNetHandle&,
-                                            const std::string&, const HarvestTarget*, bool) {
-  co_return fail("sandbox backend is not available yet");
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "base/json_out.hpp"
+#include "base/std_streams.hpp"
+#include "sandbox/dns.hpp"
+#include "sandbox/egress.hpp"
+#include "sandbox/egress_proxy.hpp"
+#include "sandbox/sandbox_net.hpp"
+#include "sandbox/sandbox_nft.hpp"
+#include "sandbox/sandbox_supervisor.hpp"
+#include "vm/fc_api.hpp"
+#include "vm/firecracker.hpp"
+#include "vm/sandbox.hpp"
+
+namespace retort {
+namespace {
+
+namespace fs = std::filesystem;
+using asio::ip::tcp;
+using asio::ip::udp;
+
+void say(const std::string& line) { print_stderr_line(line); }
+
+// The DNS filter's upstream: RETORT_DNS_UPSTREAM when it holds an address with
+// a port, else the host's resolver.
+udp::endpoint dns_upstream() {
+  const char* value = std::getenv("RETORT_DNS_UPSTREAM");
+  if (!value || !is_valid_utf8(value)) return dns_upstream_from_resolv_conf();
+  std::string_view text = value;
+  std::string_view host;
+  std::string_view port;
+  if (text.starts_with('[')) {
+    auto close = text.find("]:");
+    if (close != std::string_view::npos) {
+      host = text.substr(1, close - 1);
+      port = text.substr(close + 2);
+    }
+  } else if (auto colon = text.rfind(':'); colon != std::string_view::npos) {
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+  }
+  asio::error_code ec;
+  auto address = asio::ip::make_address(std::string(host), ec);
+  bool v6_bracketed = text.starts_with('[');
+  unsigned long number = 0;
+  bool port_ok = !port.empty() && port.size() <= 5 && port.find_first_not_of("0123456789") == std::string_view::npos;
+  if (port_ok) number = std::stoul(std::string(port));
+  if (!ec && port_ok && number <= 65535 && address.is_v6() == v6_bracketed) {
+    return udp::endpoint(address, static_cast<unsigned short>(number));
+  }
+  udp::endpoint fallback = dns_upstream_from_resolv_conf();
+  say(fmt::format("[egress] WARNING: invalid RETORT_DNS_UPSTREAM={}, falling back to {}", json_quote(text),
+                  endpoint_text(fallback)));
+  return fallback;
+}
+
+// What the egress side of a run has started.
+struct Egress {
+  std::shared_ptr<EgressQueue> queue;
+  EgressTasks tasks;
+  std::optional<tcp::endpoint> proxy;
+  std::optional<std::uint16_t> dns_port;
+};
+
+awaitable<Result<tcp::endpoint>> start_proxy(const SandboxNet& net, const Allowlist& allowlist, Egress& egress) {
+  const Executor ex = co_await asio::this_coro::executor;
+  tcp::acceptor acceptor(ex);
+  asio::error_code ec;
+  tcp::endpoint at(net.host_ip, 0);
+  acceptor.open(at.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(at, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  tcp::endpoint local;
+  if (!ec) local = acceptor.local_endpoint(ec);
+  if (ec) co_return fail(Error(asio_io_error(ec).message()));
+  auto task = run_proxy_listener(std::move(acceptor), allowlist, egress.queue, net.guest_ip);
+  egress.tasks.proxy = TaskHandle::spawn(ex, std::move(task), "egress proxy");
+  co_return local;
+}
+
+// The DNS filter; every failure only warns, since the table refuses the
+// guest's other traffic with or without it.
+awaitable<void> start_dns(const SandboxNet& net, const Allowlist& allowlist, const PrivNetHandle& privnet,
+                          Egress& egress) {
+  const char* tail = " \u2014 DNS-only egress attempts will surface as raw_tcp drops";
+  udp::endpoint at(net.host_ip, 53);
+  DnsConfig config{dns_upstream(), std::chrono::seconds(5)};
+  auto bound = co_await privnet_bind_udp(privnet, at);
+  if (!bound) {
+    say(fmt::format("[egress] failed to bind DNS listener on {}: {}{}", endpoint_text(at), bound.error().message(), tail));
+    co_return;
+  }
+  const Executor ex = co_await asio::this_coro::executor;
+  auto socket = std::make_shared<udp::socket>(ex);
+  asio::error_code ec;
+  socket->assign(udp::v4(), bound->get(), ec);
+  if (ec) {
+    say(fmt::format("[egress] failed to convert DNS fd to asio::ip::udp::socket: {}{}", asio_io_error(ec).message(), tail));
+    co_return;
+  }
+  (void)bound->release();
+  auto local = socket->local_endpoint(ec);
+  if (ec) {
+    say(fmt::format("[egress] failed to start DNS listener loop: {}{}", asio_io_error(ec).message(), tail));
+    co_return;
+  }
+  say(fmt::format("[egress] DNS listener bound on {} (upstream {})", endpoint_text(local), endpoint_text(config.upstream)));
+  egress.dns_port = local.port();
+  auto shared_config = std::make_shared<const DnsConfig>(config);
+  auto task = run_dns_listener(std::move(socket), allowlist, std::move(shared_config), egress.queue, net.guest_ip);
+  egress.tasks.dns = TaskHandle::spawn(ex, std::move(task), "DNS filter");
+}
+
+// The drop-log reader; without it drops still happen, unrecorded.
+awaitable<void> start_drop_log(const std::string& table, const PrivNetHandle& privnet, Egress& egress) {
+  const char* tail = " \u2014 L3 drops will not produce egress_denied events";
+  auto child = co_await privnet_spawn_journal_tail(privnet);
+  if (!child) {
+    say(fmt::format("[egress] WARNING: failed to spawn journalctl: {:#}{}", child.error(), tail));
+    co_return;
+  }
+  UniqueFd out = std::move(child->stdout_pipe());
+  if (!out) {
+    say(fmt::format("[egress] WARNING: journalctl child has no stdout pipe{}", tail));
+    co_return;
+  }
+  const Executor ex = co_await asio::this_coro::executor;
+  asio::posix::stream_descriptor stream(ex);
+  asio::error_code ec;
+  stream.assign(out.get(), ec);
+  if (ec) {
+    say(fmt::format("[egress] WARNING: failed to adapt journalctl stdout: {}{}", asio_io_error(ec).message(), tail));
+    co_return;
+  }
+  (void)out.release();
+  say(fmt::format("[egress] drop-log emitter watching table {}", table));
+  auto task = pump_drop_log(std::move(stream), table, egress.queue, std::move(*child));
+  egress.tasks.drop_log = TaskHandle::spawn(ex, std::move(task), "drop-log pump");
+}
+
+// The proxy, the DNS filter, the table and the drop-log reader. The guest's
+// network is never left open: a proxy that cannot listen or a table that
+// cannot be loaded fails the run before the microVM starts.
+awaitable<Result<void>> start_egress(const SandboxNet& net, const std::string& table, const RunSpec& spec,
+                                     const PrivNetHandle& privnet, Egress& egress) {
+  const Allowlist allowlist = default_egress_hosts(spec);
+  auto proxy = co_await start_proxy(net, allowlist, egress);
+  if (!proxy) {
+    say(fmt::format("[egress] failed to start proxy listener: {}", proxy.error()));
+    co_return fail(std::move(proxy).error().context("start the egress proxy listener"));
+  }
+  egress.proxy = *proxy;
+  say(fmt::format("[egress] L7 proxy listening on {}", endpoint_text(*proxy)));
+
+  co_await start_dns(net, allowlist, privnet, egress);
+
+  (void)co_await privnet_delete_nft_table(privnet, table);
+  say(fmt::format("[egress] loading nftables table {}", table));
+  auto rules = nft_ruleset(table, net.tap_name, net.host_ip, proxy->port(), egress.dns_port);
+  if (auto applied = co_await privnet_apply_nft(privnet, std::move(rules)); !applied) {
+    say(fmt::format("[egress] failed to load L3 nftables rules: {:#}", applied.error()));
+    co_return fail(std::move(applied).error().context(fmt::format("load nftables table {}", table)));
+  }
+  co_await start_drop_log(table, privnet, egress);
+  co_return Result<void>{};
+}
+
+// Reads the run's results back out of the workspace disk, only for a run
+// that names a pool.
+awaitable<Result<void>> harvest(const HarvestTarget* target, const VmHandle& vm, const std::string& run_id,
+                                const RunSpec& spec) {
+  if (!target || !target->pool) co_return Result<void>{};
+  co_return co_await harvest_guest_results(vm.run_dir / "workspace.ext4", *target->pool, run_id, spec.adapter,
+                                           target->output_branch, target->agent_history_dir, target->fetch_user);
+}
+
+// The run's error as its callers show it: the whole chain as one message.
+Error flattened(const Error& e) { return Error(e.chain_text()); }
+
+}  // namespace
+
+awaitable<Result<void>> run_sandboxed_agent(const fs::path& kernel, const fs::path& rootfs,
+                                            std::optional<fs::path> firecracker, const RunSpec& spec,
+                                            const std::string& run_id, Encoder& encoder, const fs::path& workspace,
+                                            const PrivNetHandle& privnet, const std::string& tap_owner,
+                                            const HarvestTarget* harvest_target, bool manage_firewall) {
+  const fs::path fc_program = firecracker.value_or("firecracker");
+  auto claimed = claim_sandbox_net(run_id);
+  if (!claimed) co_return fail(flattened(claimed.error().context("claim a sandbox network slot")));
+  const SandboxNet net = claimed->first;
+
+  // A device of this name that no live run holds is a leftover.
+  (void)co_await privnet_delete_tap(privnet, net.tap_name);
+  say(fmt::format("[fc] creating TAP device {} (host {}/{}, guest {})", net.tap_name, net.host_ip.to_string(),
+                  net.prefix_len, net.guest_ip.to_string()));
+  if (auto tap = co_await privnet_create_tap(privnet, net.tap_name, tap_owner, net.host_ip, net.prefix_len); !tap)
+    co_return fail(flattened(tap.error()));
+  std::optional<TapGuard> tap_guard(std::in_place, net.tap_name);
+  std::optional<TapAllowRuleGuard> rule_guard;
+  if (manage_firewall) {
+    (void)co_await privnet_remove_tap_allow_rule(privnet, net.tap_name);
+    if (auto rule = co_await privnet_add_tap_allow_rule(privnet, net.tap_name); !rule)
+      co_return fail(flattened(rule.error()));
+    say(fmt::format("[firewall] installed per-TAP allow rule for {}", net.tap_name));
+    rule_guard.emplace(net.tap_name, true);
+  }
+
+  const std::string table = nft_table_name(run_id);
+  Egress egress;
+  egress.queue = make_egress_queue(co_await asio::this_coro::executor);
+  // Everything the set-up made goes, in the order the teardown takes it.
+  auto tear_down = [&](std::optional<VmHandle>& vm) -> awaitable<void> {
+    co_await egress.tasks.abort_all();
+    (void)co_await privnet_delete_nft_table(privnet, table);
+    vm.reset();
+    rule_guard.reset();
+    tap_guard.reset();
+  };
+  std::optional<VmHandle> vm;
+
+  if (auto started = co_await start_egress(net, table, spec, privnet, egress); !started) {
+    co_await tear_down(vm);
+    co_return fail(flattened(started.error()));
+  }
+
+  VmConfig config;
+  config.kernel = kernel;
+  config.rootfs = rootfs;
+  config.workspace_dir = workspace;
+  config.spec_json = guest_spec_json(spec, egress.proxy, GuestNetwork{net.host_ip, net.guest_ip, net.prefix_len});
+  config.vm_id = run_id;
+  config.tap = net.tap_name;
+  config.vcpus = spec.vcpus;
+  config.memory_mib = spec.memory_mb;
+  config.workspace_disk_mib = spec.workspace_disk_mb;
+  auto launched = co_await launch_vm(config, fc_program);
+  if (!launched) {
+    co_await tear_down(vm);
+    co_return fail(flattened(launched.error()));
+  }
+  vm.emplace(std::move(*launched));
+
+  auto supervised = co_await supervise_guest(*vm, spec, encoder, egress.queue, egress.tasks);
+  auto harvested = co_await harvest(harvest_target, *vm, run_id, spec);
+  co_await tear_down(vm);
+  if (!supervised) co_return fail(flattened(supervised.error()));
+  if (!harvested) co_return fail(flattened(harvested.error()));
+  co_return Result<void>{};
 }
 
 }  // namespace retort

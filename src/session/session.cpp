@@ -8,8 +8,6 @@ SessionError sessions_not_available() { return SessionError::Other{"sessions are
 
 }  // namespace
 
-Result<Session, SessionError> load_session(const std::string&) { return fail(sessions_not_available()); }
-
 awaitable<Result<SessionRunResult, SessionError>> run_in_session(const RunSpec&, std::optional<std::filesystem::path>,
                                                                  std::optional<std::filesystem::path>,
                                                                  std::optional<std::filesystem::path>, bool, Session) {

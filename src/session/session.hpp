@@ -10,15 +10,11 @@
 #include "base/runtime.hpp"
 #include "session/session_error.hpp"
 #include "session/session_state.hpp"
+#include "session/session_store.hpp"
 
 namespace retort {
 
 struct RunSpec;
-
-// A loaded session.
-struct Session {
-  std::filesystem::path dir;
-};
 
 // What a run in a session reports; printed by the run command as one JSON line.
 struct SessionRunResult {
@@ -27,10 +23,6 @@ struct SessionRunResult {
   std::optional<std::string> output_branch_pushed;
   std::vector<std::string> uncommitted_paths;
 };
-
-// Reads `<sessions dir>/<id>/meta.json` and opens the session's pool; a missing
-// or discarded session is `SessionError::NotFound`.
-Result<Session, SessionError> load_session(const std::string& id);
 
 // Carries out a whole run inside `session`; its events go to standard output as
 // they are written, but it prints no result line.

@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "base/error.hpp"
+#include "base/text.hpp"
 #include "core/branch_pool.hpp"
 #include "session/session_state.hpp"
 #include "session/workspace_materializer.hpp"
@@ -73,10 +74,6 @@ struct SessionError {
 
   Variant value;
 };
-
-// `text` in double quotes, with quotation marks, backslashes and control
-// characters escaped by backslashes; how session ids appear in messages.
-std::string quote_text(std::string_view text);
 
 }  // namespace retort
 

@@ -1,8 +1,10 @@
-// The states of a session and the refused change between them.
+// The states of a session, the changes allowed between them, and the refused
+// change.
 #pragma once
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,6 +13,12 @@
 namespace retort {
 
 enum class SessionState { Open, Closing, Closed, FailedToClose, Discarded };
+
+// The name stored in `meta.json` and shown in JSON output: "open", "closing",
+// "closed", "failed_to_close", "discarded".
+std::string_view session_state_name(SessionState state);
+// The state of a stored name; nullopt for any other text.
+std::optional<SessionState> session_state_from_name(std::string_view name);
 
 // The name shown in messages: "Open", "Closing", "Closed", "FailedToClose",
 // "Discarded" (the stored form is lower-case and differs).
@@ -24,6 +32,13 @@ struct InvalidTransition {
 
   std::string to_string() const;
 };
+
+// What can happen to a session after it was opened. Purging is not here: it ends
+// the session's record instead of changing its state.
+enum class SessionEvent { BeginClose, FinishClose, FailClose, Discard, AcceptRun };
+
+// The state after `event`, or the refusal naming the event's target.
+Result<SessionState, InvalidTransition> session_transition(SessionState from, SessionEvent event);
 
 }  // namespace retort
 

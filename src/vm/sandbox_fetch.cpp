@@ -1,6 +1,21 @@
 #include "vm/sandbox_fetch.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <system_error>
+
+#include "agent/agent_history.hpp"
+#include "base/json_out.hpp"
+#include "base/process.hpp"
+#include "base/unique_fd.hpp"
+#include "core/paths.hpp"
+
 namespace retort {
+namespace fs = std::filesystem;
 
 std::string FetchError::to_string() const {
   struct Text {
@@ -10,6 +25,289 @@ std::string FetchError::to_string() const {
     std::string operator()(const Debugfs& e) const { return fmt::format("debugfs error in {}: {}", e.what, e.detail); }
   };
   return std::visit(Text{}, value);
+}
+
+namespace {
+
+// A path as one operand of an outside program: lossy UTF-8, and never read as
+// an option.
+std::string operand_text(const fs::path& path) {
+  std::string text = utf8_lossy(path.native());
+  return !text.empty() && text.front() == '-' ? "./" + text : text;
+}
+
+// Calls `visit(name)` for each entry of the open directory `fd` but "." and "..".
+template <typename Visit>
+Result<void> for_each_name(int fd, const Visit& visit) {
+  int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) return fail(last_os_error());
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(dup), ::closedir);
+  if (!dir) {
+    int err = errno;
+    ::close(dup);
+    return fail(os_error(err));
+  }
+  for (;;) {
+    errno = 0;
+    dirent* entry = ::readdir(dir.get());
+    if (!entry) return errno != 0 ? Result<void>(fail(last_os_error())) : Result<void>();
+    std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    if (auto r = visit(entry->d_name); !r) return r;
+  }
+}
+
+// Walks everything below the open directory `dir_fd`, depth first, never
+// following a link: `visit(dir_fd, name, status)` for each entry (its status read
+// without following links), then, for an entry that was a directory, its
+// contents, then `leave(dir_fd, name)`.
+template <typename Visit, typename Leave>
+Result<void> walk_below(int dir_fd, const Visit& visit, const Leave& leave) {
+  return for_each_name(dir_fd, [&](const char* name) -> Result<void> {
+    struct stat st;
+    if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(last_os_error());
+    if (auto r = visit(dir_fd, name, st); !r) return r;
+    if (!S_ISDIR(st.st_mode)) return {};
+    UniqueFd sub(::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!sub) return fail(last_os_error());
+    if (auto r = walk_below(sub.get(), visit, leave); !r) return r;
+    return leave(dir_fd, name);
+  });
+}
+
+Result<UniqueFd> open_dir_nofollow(const fs::path& dir) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return fail(last_os_error());
+  return fd;
+}
+
+constexpr auto kNoLeave = [](int, const char*) { return Result<void>(); };
+
+// Removes `root` and everything below it without following a link, also when
+// the tree's owner changes it meanwhile: a directory swapped for a link is
+// refused by the no-follow open, never entered.
+Result<void> remove_tree(const fs::path& root) {
+  auto fd = open_dir_nofollow(root);
+  if (!fd) return fail(fd.error());
+  auto visit = [](int dir_fd, const char* name, const struct stat& st) -> Result<void> {
+    if (S_ISDIR(st.st_mode)) {
+      // A guest's read-only directory still has to be emptied.
+      ::fchmodat(dir_fd, name, 0700, 0);
+      return {};
+    }
+    if (::unlinkat(dir_fd, name, 0) != 0 && errno != ENOENT) return fail(last_os_error());
+    return {};
+  };
+  auto leave = [](int dir_fd, const char* name) -> Result<void> {
+    if (::unlinkat(dir_fd, name, AT_REMOVEDIR) != 0) return fail(last_os_error());
+    return {};
+  };
+  if (auto r = walk_below(fd->get(), visit, leave); !r) return r;
+  if (::rmdir(root.c_str()) != 0) return fail(last_os_error());
+  return {};
+}
+
+// A fresh directory ".tmpXXXXXX" in TMPDIR (else /tmp), mode 0700 so that
+// nothing else can plant or swap entries in what the extraction writes. Removed
+// with its contents when it goes; a failed removal is ignored.
+class PrivateTempDir {
+ public:
+  static Result<PrivateTempDir> create() {
+    auto base = env_text("TMPDIR");
+    std::string tmpl = (base && !base->empty() ? *base : std::string("/tmp")) + "/.tmpXXXXXX";
+    if (!::mkdtemp(tmpl.data())) return fail(last_os_error());
+    PrivateTempDir dir;
+    dir.path_ = tmpl;
+    return dir;
+  }
+  PrivateTempDir() = default;
+  PrivateTempDir(PrivateTempDir&& o) noexcept : path_(std::exchange(o.path_, {})) {}
+  PrivateTempDir& operator=(PrivateTempDir&&) = delete;
+  ~PrivateTempDir() {
+    if (!path_.empty()) (void)remove_tree(path_);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// Gives `root` and everything below it to `ids`, so that a git dropped to them
+// can read the copy and accepts its ownership. Links were removed before.
+Result<void> hand_tree_to(const fs::path& root, const UserIds& ids) {
+  auto fd = open_dir_nofollow(root);
+  if (!fd) return fail(fd.error());
+  if (::fchown(fd->get(), ids.uid, ids.gid) != 0) return fail(last_os_error());
+  auto visit = [&](int dir_fd, const char* name, const struct stat&) -> Result<void> {
+    if (::fchownat(dir_fd, name, ids.uid, ids.gid, AT_SYMLINK_NOFOLLOW) != 0) return fail(last_os_error());
+    return {};
+  };
+  return walk_below(fd->get(), visit, kNoLeave);
+}
+
+// Files through which a repository makes git read objects or refs from other
+// places: in a guest's copy they would name host paths, and the fetch would
+// bring host data into the pool.
+constexpr const char* kRedirectingFiles[] = {"commondir", "objects/info/alternates", "objects/info/http-alternates"};
+
+Result<void> drop_redirections(const fs::path& git_dir) {
+  for (const char* rel : kRedirectingFiles) {
+    std::error_code ec;
+    fs::remove_all(git_dir / rel, ec);
+    if (ec) return fail(os_error(ec.value()));
+  }
+  return {};
+}
+
+// The last component of an image path: "sessions" of "/.pi/agent/sessions";
+// none for "/" or a path ending in "..".
+std::optional<std::string> last_component(std::string_view path) {
+  std::optional<std::string> last;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view part = path.substr(start, end - start);
+    if (!part.empty() && part != ".") last = std::string(part);
+    start = end + 1;
+  }
+  if (last == "..") return std::nullopt;
+  return last;
+}
+
+// The pool as the fetch's user sees it: the ref checks run with the same ids as
+// the fetch, since git run as root refuses a pool that the user owns.
+BranchPool pool_as(const BranchPool& pool, const std::optional<UserIds>& fetch_user) {
+  BranchPool checked = pool;
+  if (fetch_user) checked.owner = fetch_user;
+  return checked;
+}
+
+bool has_blank(std::string_view text) { return text.find_first_of(" \t\n\f\r") != std::string_view::npos; }
+
+}  // namespace
+
+awaitable<Result<bool, FetchError>> debugfs_rdump(const fs::path& image, std::string src_path, const fs::path& dest_dir) {
+  auto last = last_component(src_path);
+  if (!last) co_return fail(FetchError::Debugfs{fmt::format("rdump: invalid src_path {}", src_path), ""});
+  if (has_blank(src_path)) {
+    co_return fail(FetchError::Debugfs{fmt::format("rdump: src_path must not contain whitespace: {}", src_path), ""});
+  }
+  // debugfs splits its request at blanks, so a blank in the destination would
+  // make it read part of the path as another argument.
+  std::string dest = operand_text(dest_dir);
+  if (has_blank(dest)) {
+    co_return fail(FetchError::Debugfs{fmt::format("rdump: dest_path must not contain whitespace: {}", dest), ""});
+  }
+  std::string image_text = operand_text(image);
+  Command cmd("debugfs", {"-R", fmt::format("rdump {} {}", src_path, dest), image_text});
+  auto out = co_await run_output(std::move(cmd));
+  if (!out) co_return fail(FetchError::Io{out.error().chain_text()});
+  if (!out->status.success()) {
+    co_return fail(FetchError::Debugfs{fmt::format("rdump {} from {}", src_path, image_text), utf8_lossy(out->err)});
+  }
+  struct stat st;
+  co_return ::stat((dest_dir / *last).c_str(), &st) == 0;
+}
+
+Result<void> sanitize_extracted_tree(const fs::path& root) {
+  auto fd = open_dir_nofollow(root);
+  if (!fd) return fail(fd.error());
+  auto visit = [](int dir_fd, const char* name, const struct stat& st) -> Result<void> {
+    if (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)) {
+      if ((st.st_mode & (S_ISUID | S_ISGID)) == 0) return {};
+      // The entry was just seen as no link, and nothing else writes this
+      // private tree, so the mode change cannot be led elsewhere.
+      if (::fchmodat(dir_fd, name, st.st_mode & 07777 & ~(S_ISUID | S_ISGID), 0) != 0) return fail(last_os_error());
+      return {};
+    }
+    if (::unlinkat(dir_fd, name, 0) != 0) return fail(last_os_error());
+    return {};
+  };
+  return walk_below(fd->get(), visit, kNoLeave);
+}
+
+std::vector<std::string> hardened_fetch_args(const fs::path& source, std::string_view run_id,
+                                             const std::optional<std::string>& output_branch) {
+  std::vector<std::string> args = {"-c",    "core.hooksPath=/dev/null", "-c",         "protocol.file.allow=user",
+                                   "-c",    "credential.helper=",       "fetch",      "--no-tags",
+                                   "--no-recurse-submodules",           operand_text(source),
+                                   fmt::format("HEAD:{}", run_ref_name(run_id))};
+  if (output_branch) args.push_back(fmt::format("HEAD:refs/heads/{}", *output_branch));
+  return args;
+}
+
+awaitable<Result<void, FetchError>> hardened_fetch(const BranchPool& pool, fs::path source, std::string run_id,
+                                                   std::optional<std::string> output_branch,
+                                                   std::optional<UserIds> fetch_user) {
+  Command cmd("git", hardened_fetch_args(source, run_id, output_branch));
+  cmd.cwd = pool.path.native();
+  cmd.set_env("GIT_CONFIG_NOSYSTEM", "1").set_env("GIT_CONFIG_GLOBAL", "/dev/null");
+  if (auto free = co_await ensure_run_refs_free(pool_as(pool, fetch_user), output_branch, run_id); !free) {
+    co_return fail(FetchError::Pool{std::move(free).error()});
+  }
+  // git over a guest's repository must never hold root's ids or groups.
+  if (!run_as_user(cmd, fetch_user)) {
+    co_return fail(FetchError::GitFetch{"running as root without a target user to fetch as"});
+  }
+  auto out = co_await run_output(std::move(cmd));
+  if (!out) co_return fail(FetchError::Io{out.error().chain_text()});
+  if (!out->status.success()) co_return fail(FetchError::GitFetch{utf8_lossy(out->err)});
+  co_return Result<void, FetchError>{};
+}
+
+awaitable<Result<void, FetchError>> fetch_run_result(const fs::path& image, const BranchPool& pool, std::string run_id,
+                                                     std::optional<std::string> output_branch,
+                                                     std::optional<UserIds> fetch_user) {
+  if (auto free = co_await ensure_run_refs_free(pool_as(pool, fetch_user), output_branch, run_id); !free) {
+    co_return fail(FetchError::Pool{std::move(free).error()});
+  }
+  auto tmp = PrivateTempDir::create();
+  if (!tmp) co_return fail(FetchError::Io{tmp.error().chain_text()});
+  auto io = [](const Error& e) { return fail(FetchError::Io{e.chain_text()}); };
+
+  auto found = co_await debugfs_rdump(image, "/.git", tmp->path());
+  if (!found) co_return fail(std::move(found).error());
+  std::string what = fmt::format("rdump /.git from {}", operand_text(image));
+  if (!*found) co_return fail(FetchError::Debugfs{what, ".git not found in workspace ext4"});
+  fs::path git_dir = tmp->path() / ".git";
+  // A `.git` file or link would point git at a repository outside the copy.
+  struct stat st;
+  if (::lstat(git_dir.c_str(), &st) != 0) co_return io(last_os_error());
+  if (!S_ISDIR(st.st_mode)) co_return fail(FetchError::Debugfs{what, ".git in workspace ext4 is not a directory"});
+
+  if (auto r = sanitize_extracted_tree(git_dir); !r) co_return io(r.error());
+  if (auto r = drop_redirections(git_dir); !r) co_return io(r.error());
+  if (::geteuid() == 0 && fetch_user) {
+    if (auto r = hand_tree_to(tmp->path(), *fetch_user); !r) co_return io(r.error());
+  }
+  co_return co_await hardened_fetch(pool, git_dir, std::move(run_id), std::move(output_branch), std::move(fetch_user));
+}
+
+awaitable<Result<void>> harvest_guest_results(const fs::path& image, const BranchPool& pool, std::string run_id,
+                                              std::string adapter, std::optional<std::string> output_branch,
+                                              std::optional<fs::path> agent_history_dir,
+                                              std::optional<UserIds> fetch_user) {
+  auto fetched = co_await fetch_run_result(image, pool, std::move(run_id), std::move(output_branch),
+                                           std::move(fetch_user));
+  if (!fetched) co_return fail(fmt::format("sandbox fetch into pool failed: {}", fetched.error()));
+  if (!agent_history_dir) co_return Result<void>{};
+
+  auto tmp = PrivateTempDir::create();
+  if (!tmp) co_return fail(tmp.error().message());
+  for (const auto& rel : agent_history_paths(adapter)) {
+    fs::path dest = tmp->path() / fs::path(rel).parent_path();
+    std::error_code ec;
+    fs::create_directories(dest, ec);
+    if (ec) co_return fail(os_error(ec.value()).message());
+    auto dumped = co_await debugfs_rdump(image, "/" + rel, dest);
+    if (!dumped) co_return fail(fmt::format("debugfs rdump {}: {}", rel, dumped.error()));
+  }
+  if (auto r = sanitize_extracted_tree(tmp->path()); !r) co_return fail(r.error().message());
+  if (auto r = capture_agent_history(adapter, tmp->path(), *agent_history_dir); !r) {
+    co_return fail(fmt::format("agent-history narrow copy failed: {}", r.error().message()));
+  }
+  co_return Result<void>{};
 }
 
 }  // namespace retort

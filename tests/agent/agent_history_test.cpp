@@ -1,6 +1,8 @@
 #include "agent/agent_history.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -8,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/process.hpp"
+#include "base/unique_fd.hpp"
 #include "test_paths.hpp"
 
 namespace retort {
@@ -91,14 +94,19 @@ const Case kCases[] = {
      "x=a 644\n"},
     {"empty .claude still makes the history dir", false, "claude-code", "mkdir .claude", true, ""},
     {"no .claude, nothing made", false, "claude-code", "true", true, "-"},
-    {"link to a file becomes a file", false, "claude-code", "mkdir .claude; ln -s ../../elsewhere/secret .claude/l",
-     true, "l=outside 644\n"},
-    {"link to a directory fails", false, "claude-code", "mkdir .claude; ln -s ../../elsewhere .claude/d", false,
+    // Links are never followed: the agent's user may point them anywhere.
+    {"link to a file is skipped", false, "claude-code",
+     "mkdir .claude; printf a > .claude/x; ln -s ../../elsewhere/secret .claude/l", true, "x=a 644\n"},
+    {"link to a directory is skipped", false, "claude-code", "mkdir .claude; ln -s ../../elsewhere .claude/d", true,
      ""},
-    {"dangling link fails", false, "claude-code", "mkdir .claude; ln -s nowhere .claude/d", false, ""},
+    {"dangling link is skipped", false, "claude-code", "mkdir .claude; ln -s nowhere .claude/d", true, ""},
     {"fifo fails", false, "claude-code", "mkdir .claude; mkfifo .claude/f", false, ""},
-    {".claude itself a link is followed", false, "claude-code", "mkdir real; printf a > real/x; ln -s real .claude",
-     true, "x=a 644\n"},
+    {".claude itself a link is not followed", false, "claude-code",
+     "mkdir real; printf a > real/x; ln -s real .claude", true, "-"},
+    {"a link in the middle of the pi path is not followed", false, "pi", "ln -s ../elsewhere .pi", true, "-"},
+    {"aider file that is a link is skipped", false, "aider",
+     "printf c > .aider.chat.history.md; ln -s ../elsewhere/secret .aider.llm.history", true,
+     ".aider.chat.history.md=c 644\n"},
     {"set-id bits are not copied", false, "claude-code", "mkdir .claude; printf a > .claude/x; chmod 4755 .claude/x",
      true, "x=a 755\n"},
     {"aider, one file present", false, "aider", "printf i > .aider.input.history", true,
@@ -144,6 +152,43 @@ TEST(AgentHistoryRoot, NarrowCopyResolvesTheRootButNotMissingOrLooping) {
   auto r = capture_agent_history("codex", tmp / "loop", tmp / "dst3");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().chain_text(), os_error_text(ELOOP));
+}
+
+// Holes are kept as holes (and cost nothing of the limit), and a history
+// larger than the limit stops the copy with one error instead of filling the disk.
+TEST(AgentHistoryLimits, SparseFilesStaySparseAndTheCopyIsBounded) {
+  for (bool narrow : {false, true}) {
+    TempDir tmp;
+    auto copy = [&](const char* dst, std::uint64_t limit) {
+      return narrow ? capture_agent_history("claude-code", tmp / "src", tmp / dst, limit)
+                    : copy_agent_history("claude-code", tmp / "src", tmp / dst, limit);
+    };
+    const fs::path claude = tmp / "src/.claude";
+    fs::create_directories(claude);
+    shell_in(claude, "truncate -s 4G sparse; printf data | dd of=sparse bs=1 seek=1048576 conv=notrunc status=none");
+    auto r = copy("dst", 1 << 20);
+    ASSERT_TRUE(r.ok()) << r.error().chain_text();
+    fs::path copied = tmp / (narrow ? "dst/.claude/sparse" : "dst/sparse");
+    struct stat st;
+    ASSERT_EQ(::stat(copied.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 4ll << 30) << narrow;
+    EXPECT_LT(st.st_blocks * 512, 1 << 20) << narrow;
+    std::string head(4, '\0');
+    UniqueFd fd(::open(copied.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(::pread(fd.get(), head.data(), 4, 1048576), 4);
+    EXPECT_EQ(head, "data");
+
+    fs::remove(claude / "sparse");
+    for (const char* name : {"a", "b", "c"}) testing::write_file(claude / name, std::string(10000, 'x'));
+    auto over = copy("over", 25000);
+    ASSERT_FALSE(over.ok()) << narrow;
+    EXPECT_EQ(over.error().chain_text(), "the agent history is larger than 25000 bytes; the copy stopped there");
+    std::uintmax_t total = 0;
+    for (const auto& e : fs::recursive_directory_iterator(tmp / "over"))
+      if (e.is_regular_file()) total += e.file_size();
+    EXPECT_EQ(total, 25000u) << narrow;
+    EXPECT_TRUE(copy("exact", 30000).ok()) << narrow;
+  }
 }
 
 }  // namespace

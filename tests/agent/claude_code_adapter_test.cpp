@@ -86,6 +86,41 @@ TEST(ClaudeParseLine, AssistantLinesAreWholeTurns) {
   for (const auto& c : cases) check(c);
 }
 
+TEST(ClaudeParseLine, OneApiMessageIsOneTurn) {
+  // Claude Code prints each content block of a message as its own line.
+  auto line = [](const std::string& message) { return R"({"type":"assistant","message":)" + message + "}\n"; };
+  const Case cases[] = {
+      {"blocks of one message keep the turn",
+       {line(R"({"id":"m1","model":"claude-sonnet-4-6","content":[{"type":"thinking","thinking":"hm"}],"stop_reason":null})"),
+        line(R"({"id":"m1","model":"claude-sonnet-4-6","content":[{"type":"text","text":"Reading."}]})"),
+        line(R"({"id":"m1","content":[{"type":"tool_use","id":"t1","name":"Read","input":{}}]})"),
+        line(R"({"id":"m2","content":[{"type":"text","text":"Done."}]})")},
+       {R"(turn_start {"turn_id":1})", R"(turn_end {"model":"claude-sonnet-4-6","turn_id":1})",
+        R"(turn_start {"turn_id":1})", R"(output {"stream":"agent","text":"Reading."})",
+        R"(turn_end {"model":"claude-sonnet-4-6","turn_id":1})", R"(turn_start {"turn_id":1})",
+        R"(tool_call {"input":{},"name":"Read","tool_call_id":"t1"})", R"(turn_end {"turn_id":1})",
+        R"(turn_start {"turn_id":2})", R"(output {"stream":"agent","text":"Done."})", R"(turn_end {"turn_id":2})"}},
+      {"tool results between blocks keep the turn",
+       {line(R"({"id":"m1"})"), R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t1"}]}})" "\n",
+        R"({"type":"system","subtype":"status"})" "\n", line(R"({"id":"m1"})")},
+       {R"(turn_start {"turn_id":1})", R"(turn_end {"turn_id":1})",
+        R"(tool_result {"content":"","is_error":false,"tool_call_id":"t1"})", R"(turn_start {"turn_id":1})",
+        R"(turn_end {"turn_id":1})"}},
+      {"only the latest message continues",
+       {line(R"({"id":"m1"})"), line(R"({"id":"m2"})"), line(R"({"id":"m1"})")},
+       {R"(turn_start {"turn_id":1})", R"(turn_end {"turn_id":1})", R"(turn_start {"turn_id":2})",
+        R"(turn_end {"turn_id":2})", R"(turn_start {"turn_id":3})", R"(turn_end {"turn_id":3})"}},
+      {"lines without a text id are turns of their own",
+       {line(R"({"id":"m1"})"), line("{}"), line(R"({"id":"m1"})"), line(R"({"id":7})"), line(R"({"id":7})"),
+        R"({"type":"assistant"})" "\n"},
+       {R"(turn_start {"turn_id":1})", R"(turn_end {"turn_id":1})", R"(turn_start {"turn_id":2})",
+        R"(turn_end {"turn_id":2})", R"(turn_start {"turn_id":3})", R"(turn_end {"turn_id":3})",
+        R"(turn_start {"turn_id":4})", R"(turn_end {"turn_id":4})", R"(turn_start {"turn_id":5})",
+        R"(turn_end {"turn_id":5})", R"(turn_start {"turn_id":6})", R"(turn_end {"turn_id":6})"}},
+  };
+  for (const auto& c : cases) check(c);
+}
+
 TEST(ClaudeParseLine, UserLinesCarryToolResults) {
   const Case cases[] = {
       {"text content and error flag",
@@ -125,6 +160,20 @@ TEST(ClaudeParseLine, ResultLinesCarryErrorsAndUsage) {
        {R"({"type":"result","is_error":true,"result":{"m":1},"usage":null})" "\n"},
        {R"(output {"stream":"stderr","text":"unknown error"})",
         R"(model_usage {"input_tokens":0,"output_tokens":0})"}},
+      {"error whose cause is in errors",
+       {R"({"type":"result","subtype":"error_during_execution","is_error":true,"errors":["No conversation found"]})" "\n"},
+       {R"(output {"stream":"stderr","text":"No conversation found"})"}},
+      {"errors joined by lines, other values skipped",
+       {R"({"type":"result","is_error":true,"errors":["first",7,null,"second"]})" "\n"},
+       {R"(output {"stream":"stderr","text":"first\nsecond"})"}},
+      {"result text wins over errors", {R"({"type":"result","is_error":true,"result":"boom","errors":["x"]})" "\n"},
+       {R"(output {"stream":"stderr","text":"boom"})"}},
+      {"errors without texts",
+       {R"({"type":"result","is_error":true,"errors":[]})" "\n", R"({"type":"result","is_error":true,"errors":"x"})" "\n",
+        R"({"type":"result","is_error":true,"errors":[""]})" "\n"},
+       {R"(output {"stream":"stderr","text":"unknown error"})", R"(output {"stream":"stderr","text":"unknown error"})",
+        R"(output {"stream":"stderr","text":"unknown error"})"}},
+      {"errors of a result that is no error", {R"({"type":"result","is_error":false,"errors":["x"]})" "\n"}, {}},
       {"is_error not a boolean", {R"({"type":"result","is_error":"true"})" "\n"}, {}},
       {"usage empty", {R"({"type":"result","usage":{}})" "\n"}, {R"(model_usage {"input_tokens":0,"output_tokens":0})"}},
       {"counts of the wrong form",
@@ -152,6 +201,11 @@ TEST(ClaudeParseLine, TurnCounterWraps) {
   auto events = claude_parse_line(state, R"({"type":"assistant"})" "\n");
   EXPECT_EQ(testing::event_texts(events),
             (std::vector<std::string>{R"(turn_start {"turn_id":0})", R"(turn_end {"turn_id":0})"}));
+  state.turn = UINT32_MAX;
+  state.message_id = "m";
+  events = claude_parse_line(state, R"({"type":"assistant","message":{"id":"m"}})" "\n");
+  EXPECT_EQ(testing::event_texts(events), (std::vector<std::string>{R"(turn_start {"turn_id":4294967295})",
+                                                                     R"(turn_end {"turn_id":4294967295})"}));
 }
 
 }  // namespace

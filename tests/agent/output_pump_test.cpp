@@ -85,6 +85,8 @@ TEST(LineSplitter, DropsLinesPastItsLimitUpToTheirLineFeed) {
       {"one past", {"abcde\nok\n"}, {"ok\n"}},
       {"across chunks", {"abc", "defgh", "ijk", "l\nok"}, {"ok\n"}},
       {"unended at the end", {"abcdefgh"}, {}},
+      {"after a kept line", {"ok\n1234567"}, {"ok\n"}},
+      {"a line end's \\r is removed", {"12\r\n"}, {"12\n"}},
   };
   for (const auto& c : cases) {
     std::vector<std::string> texts;

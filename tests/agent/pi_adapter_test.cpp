@@ -94,6 +94,42 @@ TEST(PiParseLine, TurnsUsageAndTotals) {
   for (const auto& c : cases) EXPECT_EQ(run_pi(c.lines), c.events) << c.name;
 }
 
+TEST(PiParseLine, AssistantTextOncePerMessage) {
+  const std::string said =
+      R"({"role":"assistant","content":[{"type":"text","text":"Let me look."},{"type":"toolCall","id":"c1","name":"read"},)"
+      R"({"type":"text","text":""},{"type":"thinking","thinking":"hm"},{"text":"untyped"},{"type":"text","text":"\n## Plan\n"}]})";
+  const std::string done = R"({"role":"assistant","content":[{"type":"text","text":"Done."}],"stopReason":"stop"})";
+  const Case cases[] = {
+      {"from message_end, not again from turn_end",
+       {R"({"type":"turn_start"})" "\n", R"({"type":"message_start","message":)" + said + "}\n",
+        R"({"type":"message_update","assistantMessageEvent":{"type":"text_delta","delta":"Let"}})" "\n",
+        R"({"type":"message_end","message":)" + said + "}\n", R"({"type":"turn_end","message":)" + said + "}\n"},
+       {R"(turn_start {"turn_id":1})", R"(output {"stream":"agent","text":"Let me look."})",
+        R"(output {"stream":"agent","text":"\n## Plan\n"})", R"(turn_end {"turn_id":1})"}},
+      {"from turn_end when no message_end came",
+       {R"({"type":"turn_start"})" "\n", R"({"type":"turn_end","message":)" + done + "}\n", R"({"type":"turn_start"})" "\n",
+        R"({"type":"turn_end","message":)" + done + "}\n", R"({"type":"turn_end","message":)" + done + "}\n"},
+       {R"(turn_start {"turn_id":1})", R"(output {"stream":"agent","text":"Done."})",
+        R"(turn_end {"stop_reason":"stop","turn_id":1})", R"(turn_start {"turn_id":2})",
+        R"(output {"stream":"agent","text":"Done."})", R"(turn_end {"stop_reason":"stop","turn_id":2})",
+        R"(output {"stream":"agent","text":"Done."})", R"(turn_end {"stop_reason":"stop","turn_id":2})"}},
+      {"each message_end is its own message",
+       {R"({"type":"message_end","message":)" + done + "}\n", R"({"type":"message_end","message":)" + done + "}\n",
+        R"({"type":"turn_start"})" "\n", R"({"type":"turn_end","message":)" + done + "}\n"},
+       {R"(output {"stream":"agent","text":"Done."})", R"(output {"stream":"agent","text":"Done."})",
+        R"(turn_start {"turn_id":1})", R"(output {"stream":"agent","text":"Done."})",
+        R"(turn_end {"stop_reason":"stop","turn_id":1})"}},
+      {"messages of other roles",
+       {R"({"type":"message_end","message":{"role":"user","content":[{"type":"text","text":"fix it"}]}})" "\n",
+        R"({"type":"message_end","message":{"role":"toolResult","content":[{"type":"text","text":"ok"}]}})" "\n",
+        R"({"type":"message_end","message":{"content":[{"type":"text","text":"no role"}]}})" "\n",
+        R"({"type":"turn_end","message":{"role":"user","content":[{"type":"text","text":"x"}]}})" "\n",
+        R"({"type":"turn_end","message":{"role":"assistant","content":"plain"}})" "\n"},
+       {R"(turn_end {"turn_id":0})", R"(turn_end {"turn_id":0})"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(run_pi(c.lines), c.events) << c.name;
+}
+
 TEST(PiParseLine, ToolExecutions) {
   const Case cases[] = {
       {"start and end",

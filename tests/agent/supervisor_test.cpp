@@ -3,10 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <thread>
 
 #include "base/process.hpp"
+#include "base/unique_fd.hpp"
 #include "host_run.hpp"
 
 namespace retort {
@@ -241,8 +246,8 @@ TEST(HostAgentRun, HistoryIsCopiedAndACopyFailureOnlyWarns) {
     const char* copied;   // a file expected below agent-history, or empty
   } cases[] = {
       {"copied", "mkdir -p .claude/projects && echo note > .claude/projects/n.jsonl", "", "projects/n.jsonl"},
-      {"copy fails", "mkdir .claude && ln -s /nonexistent .claude/dangling",
-       "[supervisor] agent history copy warning: No such file or directory (os error 2)", ""},
+      {"copy fails", "mkdir .claude && mkfifo .claude/fifo",
+       "[supervisor] agent history copy warning: the source path is not a regular file", ""},
   };
   for (const auto& c : cases) {
     HostRunFixture fx;
@@ -288,7 +293,14 @@ TEST(HostAgentRun, FailedTranscriptWriteEndsTheAgentToo) {
   // written, and the agent must not be left running unsupervised.
   HostRunFixture fx;
   std::string pid_file = (fx.dir() / "agent.pid").string();
-  Json spec = {{"adapter", "plain"}, {"cmd", Json::array({fx.agent("echo $$ > " + pid_file + "; sleep 0.3; echo more; sleep 30")})}};
+  // The agent writes its next line only once the test has closed the program's
+  // standard output and says so through this FIFO.
+  std::string go = (fx.dir() / "go").string();
+  // The agent may run as another user.
+  ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+  ASSERT_EQ(::chmod(go.c_str(), 0666), 0);
+  Json spec = {{"adapter", "plain"},
+               {"cmd", Json::array({fx.agent("echo $$ > " + pid_file + "; read _ < " + go + "; echo more; sleep 30")})}};
   Command cmd = testing::binary_command({"run", "--spec", spec.dump()}, fx.options());
   cmd.in = Stdio::Null;
   auto child = spawn_process(cmd);
@@ -297,6 +309,15 @@ TEST(HostAgentRun, FailedTranscriptWriteEndsTheAgentToo) {
   while (::read(child->stdout_pipe().get(), &c, 1) == 1 && c != '\n') {
   }
   child->stdout_pipe().reset();
+  // Waits, with a bound, for the agent to open the FIFO, then lets it go on.
+  UniqueFd signal_fd;
+  for (int i = 0; i < 3000 && !signal_fd; ++i) {
+    signal_fd.reset(::open(go.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!signal_fd) ::usleep(10000);
+  }
+  ASSERT_TRUE(signal_fd.valid()) << "the agent never waited on " << go;
+  ASSERT_TRUE(write_all(signal_fd.get(), "go\n").ok());
+  signal_fd.reset();
   std::string out, err;
   ASSERT_TRUE(read_pipes_to_end(-1, child->stderr_pipe().get(), out, err, std::nullopt).ok());
   auto status = child->wait_blocking();

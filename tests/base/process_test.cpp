@@ -6,12 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include "scratch_user.hpp"
 #include "test_paths.hpp"
 
 namespace retort {
 namespace {
 
 using testing::TempDir;
+namespace fs = std::filesystem;
 
 Output run(Command cmd) {
   auto r = run_output_blocking(std::move(cmd));
@@ -63,7 +65,8 @@ TEST(Process, ChildGetsDefaultSignalsNoMaskAndOnlyStandardDescriptors) {
   ASSERT_TRUE(inheritable);
   // Both ways of starting a child: with a hook (fork) and without (shared memory).
   for (bool with_hook : {false, true}) {
-    Command cmd("sh", {"-c", "grep -E '^(SigIgn|SigBlk)' /proc/self/status; ls /proc/$$/fd | tr '\\n' ' '"});
+    // No pipeline: the shell would hold the pipe's descriptors while ls looks.
+    Command cmd("sh", {"-c", "grep -E '^(SigIgn|SigBlk)' /proc/self/status; ls /proc/$$/fd"});
     if (with_hook) cmd.pre_exec = [] { return 0; };
     Output out = run(cmd);
     EXPECT_NE(out.out.find("SigBlk:\t0000000000000000"), std::string::npos) << out.out;
@@ -72,9 +75,62 @@ TEST(Process, ChildGetsDefaultSignalsNoMaskAndOnlyStandardDescriptors) {
     ASSERT_NE(pos, std::string::npos);
     unsigned long long ign = std::stoull(out.out.substr(pos + 8, 16), nullptr, 16);
     EXPECT_EQ(ign & (1ull << (SIGPIPE - 1)), 0u) << out.out;
-    EXPECT_TRUE(out.out.ends_with("\n0 1 2 ")) << with_hook << ": " << out.out;
+    EXPECT_TRUE(out.out.ends_with("\n0\n1\n2\n")) << with_hook << ": " << out.out;
   }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+// A descriptor handed to the child arrives as its descriptor 3, on both ways
+// of starting a child, and nothing else beyond the standard three does.
+TEST(Process, PassedDescriptorIsThree) {
+  TempDir dir;
+  testing::write_file(dir / "image", "hello");
+  UniqueFd image(::open((dir / "image").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(image);
+  UniqueFd other(::open("/dev/null", O_RDONLY));
+  for (bool with_hook : {false, true}) {
+    Command cmd("sh", {"-c", "cat /proc/self/fd/3; echo; ls /proc/$$/fd"});
+    cmd.pass_fd = image.get();
+    if (with_hook) cmd.pre_exec = [] { return 0; };
+    EXPECT_EQ(run(cmd).out, "hello\n0\n1\n2\n3\n") << with_hook;
+  }
+}
+
+// A child given a user's ids runs as that user from before it enters its
+// directory or looks for its program, and cannot take root back.
+TEST(Process, ChildTakesTheUsersIds) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  testing::ScratchUser user("pr", dir / "home");
+  ASSERT_TRUE(user.ok()) << "useradd failed";
+  // A program of root's own, first on the search path, that the user may not reach.
+  fs::create_directories(dir / "rootonly");
+  ::chmod((dir / "rootonly").c_str(), 0700);
+  testing::write_file(dir / "rootonly/sh", "#!/bin/sh\necho STAND-IN\n", 0755);
+  UserIds ids{user.uid(), user.gid(), {user.gid(), user.extra_gid()}};
+
+  Command cmd("sh", {"-c", "id -u; id -g; id -G; grep -E '^Cap(Prm|Eff)' /proc/self/status; pwd"});
+  cmd.user = ids;
+  cmd.cwd = user.home().string();
+  cmd.set_env("PATH", (dir / "rootonly").string() + ":/usr/bin:/bin");
+  EXPECT_EQ(run(cmd).out, fmt::format("{}\n{}\n{} {}\nCapPrm:\t0000000000000000\nCapEff:\t0000000000000000\n{}\n",
+                                      user.uid(), user.gid(), user.gid(), user.extra_gid(), user.home().string()));
+
+  // A directory the user may not enter fails the start, as root could have entered it.
+  Command denied("true");
+  denied.user = ids;
+  denied.cwd = (dir / "rootonly").string();
+  auto r = spawn_process(denied);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "Permission denied (os error 13)");
+  // A program found only where the user may not look is refused, not run.
+  Command hidden("sh");
+  hidden.user = ids;
+  hidden.set_env("PATH", (dir / "rootonly").string());
+  auto r2 = spawn_process(hidden);
+  ASSERT_FALSE(r2.ok());
+  EXPECT_EQ(r2.error().message(), "Permission denied (os error 13)");
 }
 
 TEST(Process, MissingProgramAndBadDirectory) {

@@ -12,7 +12,7 @@ namespace {
 
 using Args = std::vector<std::string>;
 
-std::variant<Cli, CliExit> parse(Args words) {
+std::variant<Cli, Outcome> parse(Args words) {
   words.insert(words.begin(), "retort-core");
   return parse_cli_args(words);
 }
@@ -23,41 +23,41 @@ TEST(Cli, ErrorsAndHelpEndWithTheirCodeAndStream) {
   struct Case {
     Args args;
     int code;
-    CliStream stream;
+    OutStream stream;
     std::string fragment;
   } cases[] = {
-      {{}, 2, CliStream::Stderr, "Usage: retort-core [OPTIONS] SUBCOMMAND"},
-      {{"--help"}, 0, CliStream::Stdout, "sandbox-smoke-test"},
-      {{"-h"}, 0, CliStream::Stdout, "Usage: retort-core"},
-      {{"help"}, 0, CliStream::Stdout, "Usage: retort-core [OPTIONS] SUBCOMMAND"},
-      {{"help", "run"}, 0, CliStream::Stdout, "--firecracker FIRECRACKER"},
-      {{"help", "session", "close"}, 0, CliStream::Stdout, "Usage: retort-core session close"},
-      {{"help", "nope"}, 2, CliStream::Stderr, "the subcommand 'nope' wasn't recognized"},
-      {{"--version"}, 2, CliStream::Stderr, "--version"},
-      {{"bogus"}, 2, CliStream::Stderr, "bogus"},
-      {{"run"}, 2, CliStream::Stderr, "--spec"},
-      {{"run", "--help"}, 0, CliStream::Stdout, "Usage: retort-core run"},
-      {{"run", "--spec"}, 2, CliStream::Stderr, "--spec"},
-      {{"run", "--spec", "a", "--spec", "b"}, 2, CliStream::Stderr, "--spec"},
-      {{"run", "--spec", "a", "--kernel", "k", "--kernel", "k"}, 2, CliStream::Stderr, "--kernel"},
-      {{"run", "--spec", "a", "--manage-firewall", "--manage-firewall"}, 2, CliStream::Stderr, "manage-firewall"},
-      {{"run", "--spec", "a", "--manage-firewall=yes"}, 2, CliStream::Stderr, "manage-firewall"},
-      {{"run", "--spec", "a", "--manage-firewall=true"}, 2, CliStream::Stderr, "manage-firewall"},
-      {{"run", "--spec", kNotUtf8}, 2, CliStream::Stderr, "invalid UTF-8"},
-      {{"run", "--spec", "a", "--session", kNotUtf8}, 2, CliStream::Stderr, "invalid UTF-8"},
-      {{"run", "--spec", "a", "-s"}, 2, CliStream::Stderr, "-s"},
-      {{"run", "--bogus"}, 2, CliStream::Stderr, "--bogus"},
-      {{"session"}, 2, CliStream::Stderr, "Usage: retort-core session [OPTIONS] SUBCOMMAND"},
-      {{"session", "help"}, 0, CliStream::Stdout, "Usage: retort-core session [OPTIONS] SUBCOMMAND"},
-      {{"session", "help", "open"}, 0, CliStream::Stdout, "--mirror MIRROR"},
-      {{"session", "--as-user", "alice"}, 2, CliStream::Stderr, "subcommand"},
-      {{"sandbox-smoke-test", "--help"}, 0, CliStream::Stdout, "Usage: retort-core sandbox-smoke-test"},
-      {{"sandbox-smoke-test", "-h"}, 0, CliStream::Stdout, "Usage: retort-core sandbox-smoke-test"},
-      {{"sandbox-smoke-test", "--kernel", kNotUtf8}, 2, CliStream::Stderr, "invalid UTF-8"},
+      {{}, 2, OutStream::Stderr, "Usage: retort-core [OPTIONS] SUBCOMMAND"},
+      {{"--help"}, 0, OutStream::Stdout, "sandbox-smoke-test"},
+      {{"-h"}, 0, OutStream::Stdout, "Usage: retort-core"},
+      {{"help"}, 0, OutStream::Stdout, "Usage: retort-core [OPTIONS] SUBCOMMAND"},
+      {{"help", "run"}, 0, OutStream::Stdout, "--firecracker FIRECRACKER"},
+      {{"help", "session", "close"}, 0, OutStream::Stdout, "Usage: retort-core session close"},
+      {{"help", "nope"}, 2, OutStream::Stderr, "the subcommand 'nope' wasn't recognized"},
+      {{"--version"}, 2, OutStream::Stderr, "--version"},
+      {{"bogus"}, 2, OutStream::Stderr, "bogus"},
+      {{"run"}, 2, OutStream::Stderr, "--spec"},
+      {{"run", "--help"}, 0, OutStream::Stdout, "Usage: retort-core run"},
+      {{"run", "--spec"}, 2, OutStream::Stderr, "--spec"},
+      {{"run", "--spec", "a", "--spec", "b"}, 2, OutStream::Stderr, "--spec"},
+      {{"run", "--spec", "a", "--kernel", "k", "--kernel", "k"}, 2, OutStream::Stderr, "--kernel"},
+      {{"run", "--spec", "a", "--manage-firewall", "--manage-firewall"}, 2, OutStream::Stderr, "manage-firewall"},
+      {{"run", "--spec", "a", "--manage-firewall=yes"}, 2, OutStream::Stderr, "manage-firewall"},
+      {{"run", "--spec", "a", "--manage-firewall=true"}, 2, OutStream::Stderr, "manage-firewall"},
+      {{"run", "--spec", kNotUtf8}, 2, OutStream::Stderr, "invalid UTF-8"},
+      {{"run", "--spec", "a", "--session", kNotUtf8}, 2, OutStream::Stderr, "invalid UTF-8"},
+      {{"run", "--spec", "a", "-s"}, 2, OutStream::Stderr, "-s"},
+      {{"run", "--bogus"}, 2, OutStream::Stderr, "--bogus"},
+      {{"session"}, 2, OutStream::Stderr, "Usage: retort-core session [OPTIONS] SUBCOMMAND"},
+      {{"session", "help"}, 0, OutStream::Stdout, "Usage: retort-core session [OPTIONS] SUBCOMMAND"},
+      {{"session", "help", "open"}, 0, OutStream::Stdout, "--mirror MIRROR"},
+      {{"session", "--as-user", "alice"}, 2, OutStream::Stderr, "subcommand"},
+      {{"sandbox-smoke-test", "--help"}, 0, OutStream::Stdout, "Usage: retort-core sandbox-smoke-test"},
+      {{"sandbox-smoke-test", "-h"}, 0, OutStream::Stdout, "Usage: retort-core sandbox-smoke-test"},
+      {{"sandbox-smoke-test", "--kernel", kNotUtf8}, 2, OutStream::Stderr, "invalid UTF-8"},
   };
   for (const auto& c : cases) {
     auto got = parse(c.args);
-    const auto* exit = std::get_if<CliExit>(&got);
+    const auto* exit = std::get_if<Outcome>(&got);
     std::string shown = fmt::format("{}", fmt::join(c.args, " "));
     ASSERT_NE(exit, nullptr) << shown;
     EXPECT_EQ(exit->code, c.code) << shown;
@@ -69,13 +69,13 @@ TEST(Cli, ErrorsAndHelpEndWithTheirCodeAndStream) {
 
 TEST(Cli, AsUserHelpTextIsShownWordForWord) {
   auto got = parse({"run", "--help"});
-  ASSERT_TRUE(std::holds_alternative<CliExit>(got));
-  EXPECT_NE(std::get<CliExit>(got).text.find(
-                "Account to resolve data/cache paths against (and, once the privilege drop lands, to drop to). "
+  ASSERT_TRUE(std::holds_alternative<Outcome>(got));
+  EXPECT_NE(std::get<Outcome>(got).text.find(
+                "Account to resolve data/cache paths against and to run the host agent as. "
                 "Mirrors `session --as-user`. When omitted under `sudo`, the account is taken from "
                 "`SUDO_USER`/`SUDO_UID`\n"),
             std::string::npos)
-      << std::get<CliExit>(got).text;
+      << std::get<Outcome>(got).text;
 }
 
 TEST(Cli, RunArgumentsDecode) {

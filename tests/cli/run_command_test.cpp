@@ -5,6 +5,7 @@
 
 #include "host_run.hpp"
 #include "images/oci_cache.hpp"
+#include "test_runtime.hpp"
 
 namespace retort {
 namespace {
@@ -125,7 +126,7 @@ const Entries kStarted = {"meta.json", "spec.json", "transcript.ndjson", "worksp
 const FatalCase kFatalCases[] = {
     {"spec does not parse", "adapter: plain", {}, nullptr, "invalid spec: *", false, {}, ""},
     {"session that does not exist", "{}", {"--session", "a\"b\\c"}, nullptr,
-     R"(session attach "a\"b\\c" failed: sessions are not available yet)", false, {}, ""},
+     R"(session attach "a\"b\\c" failed: session "a\"b\\c" not found)", false, {}, ""},
     {"guest kernel cannot be had", "{}", {"--rootfs", "/nonexistent/rootfs.ext4"},
      [](const HostRunFixture& fx, BinaryOptions& opts) {
        testing::write_file(fx.dir() / "cache-file", "");
@@ -157,7 +158,8 @@ const FatalCase kFatalCases[] = {
      kStarted, "supervisor_error"},
     {"sandbox backend", "{}", {"--kernel", "/nonexistent/vmlinux", "--rootfs", "/nonexistent/rootfs.ext4"},
      [](const HostRunFixture& fx, BinaryOptions& opts) { iptables_policy(fx, opts, "ACCEPT"); },
-     "supervisor error: sandbox backend is not available yet", true, kStarted, "supervisor_error"},
+     // An unprivileged run cannot even claim its network.
+     "supervisor error: claim a sandbox network slot: *", true, kStarted, "supervisor_error"},
     {"sandbox image reference refused before any pull", R"({"oci-image":"not an image reference"})",
      {"--kernel", "/nonexistent/vmlinux", "--manage-firewall"},
      [](const HostRunFixture& fx, BinaryOptions& opts) { iptables_policy(fx, opts, "DROP"); },
@@ -165,6 +167,29 @@ const FatalCase kFatalCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, RunCommandFatal, ::testing::ValuesIn(kFatalCases));
+
+// In process: the command gives its failure as an outcome and leaves the process
+// running.
+TEST(RunCommand, FailuresAreOutcomes) {
+  struct Case {
+    const char* spec;
+    std::string line_start;
+  } cases[] = {
+      {"{", "invalid spec: "},
+      {R"({"adapter":"plain"})", "invalid spec: "},
+  };
+  for (const auto& c : cases) {
+    RunArgs args;
+    args.spec = c.spec;
+    Outcome got = testing::test_runtime().block_on(run_cmd(args));
+    EXPECT_EQ(got.code, 1) << c.spec;
+    EXPECT_EQ(got.stream, OutStream::Stderr) << c.spec;
+    EXPECT_TRUE(got.text.starts_with(c.line_start) && got.text.ends_with("\n") &&
+                got.text.find('\n') == got.text.size() - 1)
+        << got.text;
+    EXPECT_EQ(got.result, std::nullopt);
+  }
+}
 
 TEST(RunCommand, TargetUserIsRequiredAsRoot) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";

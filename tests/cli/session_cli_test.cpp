@@ -13,7 +13,7 @@ namespace {
 
 using Args = std::vector<std::string>;
 
-std::variant<Cli, CliExit> parse_session(Args words) {
+std::variant<Cli, Outcome> parse_session(Args words) {
   words.insert(words.begin(), {"retort-core", "session"});
   return parse_cli_args(words);
 }
@@ -98,10 +98,10 @@ TEST(SessionCli, CommandLineErrorsExitWithTwo) {
   for (const auto& c : cases) {
     auto got = parse_session(c.args);
     std::string shown = fmt::format("{}", fmt::join(c.args, " "));
-    const auto* exit = std::get_if<CliExit>(&got);
+    const auto* exit = std::get_if<Outcome>(&got);
     ASSERT_NE(exit, nullptr) << shown;
     EXPECT_EQ(exit->code, 2) << shown;
-    EXPECT_EQ(exit->stream, CliStream::Stderr) << shown;
+    EXPECT_EQ(exit->stream, OutStream::Stderr) << shown;
     EXPECT_NE(exit->text.find(c.fragment), std::string::npos) << shown << "\n" << exit->text;
   }
 }

@@ -134,7 +134,7 @@ TEST(Encoder, NoSecretSurvivesInAnyForm) {
   auto lines = lines_of(file);
   ASSERT_EQ(lines.size(), 12u);
   for (size_t i = 0; i < lines.size(); ++i) {
-    Json parsed = Json::parse(lines[i]);  // numbers and syntax are intact
+    Json parsed = Json::parse(lines[i]);  // the syntax and the envelope's numbers are intact
     EXPECT_EQ(parsed.at("seq"), i);
     EXPECT_EQ(parsed.at("schema_version"), 1);
     std::vector<std::string> strings;
@@ -146,7 +146,28 @@ TEST(Encoder, NoSecretSurvivesInAnyForm) {
     EXPECT_EQ(parsed.at("<redacted:KEYNAME>"), "value <redacted:QUOTE> and <redacted:BACKSLASH>");
     EXPECT_EQ(parsed.at("nested").at("pem"), "<redacted:PEM>");
     EXPECT_EQ(parsed.at("nested").at("list")[0], "<redacted:NAME\"ESC>");
-    EXPECT_EQ(parsed.at("nested").at("n"), 1);
+    // A payload number whose text is a secret becomes the marker; others stay.
+    EXPECT_EQ(parsed.at("nested").at("n"), "<redacted:NUMBER>");
+    EXPECT_EQ(parsed.at("nested").at("list")[1], 11);
+  }
+}
+
+TEST(Encoder, NumbersThatAreSecretsBecomeMarkers) {
+  auto redactor = new_redactor({{"PIN", "73519468"}, {"RATE", "0.125"}, {"NEG", "-42"}});
+  ASSERT_TRUE(redactor);
+  struct Case {
+    Json payload;
+    std::string expected;  // the payload's part of the line
+  } cases[] = {
+      {{{"pin", 73519468}}, R"("pin":"<redacted:PIN>")"},
+      {{{"pin", 735194680}}, R"("pin":735194680)"},
+      {{{"rate", 0.125}, {"n", -42}}, R"("n":"<redacted:NEG>","rate":"<redacted:RATE>")"},
+      {{{"list", {1, 73519468u}}}, R"("list":[1,"<redacted:PIN>"])"},
+  };
+  for (const auto& c : cases) {
+    auto line = serialize_transcript_event(new_transcript_event("01RUN", 0, "t", c.payload), &*redactor);
+    ASSERT_TRUE(line);
+    EXPECT_TRUE(line->ends_with("\"type\":\"t\"," + c.expected + "}")) << *line;
   }
 }
 

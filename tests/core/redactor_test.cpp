@@ -21,8 +21,9 @@ TEST(Redactor, ReplacesLeftmostLongest) {
       // A value that is a prefix of another: the longer wins where it occurs.
       {{{"SHORT", "abc"}, {"LONG", "abcdef"}}, "abcdef abc abcde",
        "<redacted:LONG> <redacted:SHORT> <redacted:SHORT>de"},
-      // Two equal characters in three: one replacement, then the third.
-      {{{"T", "xx"}}, "xxx", "<redacted:T>x"},
+      // Two equal characters in three: the occurrences at 0 and 1 overlap, so
+      // the whole span goes; leaving the third would show part of the second.
+      {{{"T", "xx"}}, "xxx", "<redacted:T>"},
       // Equal values: the name that sorts first.
       {{{"B", "same"}, {"A", "same"}}, "same", "<redacted:A>"},
       // Case-sensitive.
@@ -30,8 +31,12 @@ TEST(Redactor, ReplacesLeftmostLongest) {
       // A value inside another secret's name leaves that replacement alone,
       // and replacement texts are never searched again.
       {{{"TOKEN", "OK"}, {"X", "redacted"}}, "OK", "<redacted:TOKEN>"},
-      // Leftmost beats longest: the earlier start wins even when shorter.
-      {{{"A", "bcdef"}, {"B", "abc"}}, "abcdef", "<redacted:B>def"},
+      // Overlapping values: one marker for the span, named after the one that
+      // starts it (leftmost, then longest).
+      {{{"A", "bcdef"}, {"B", "abc"}}, "abcdef", "<redacted:B>"},
+      {{{"A", "abcdef12"}, {"B", "ef12ghij"}}, "abcdef12ghij!", "<redacted:A>!"},
+      // A chain of overlaps is one span; a value just after a span is its own.
+      {{{"A", "abcd"}, {"B", "cdef"}, {"C", "efgh"}}, "abcdefgh efghcdef", "<redacted:A> <redacted:C><redacted:B>"},
       // A longer pattern that fails late gives way to a shorter one inside it.
       {{{"A", "abcd"}, {"B", "bc"}}, "abce abcd", "a<redacted:B>e <redacted:A>"},
       {{{"A", "ab"}, {"B", "b"}}, "aab", "a<redacted:A>"},
@@ -49,7 +54,8 @@ TEST(Redactor, ReplacesLeftmostLongest) {
   }
 }
 
-// The reference: leftmost-longest found by trying every position and pattern.
+// The reference: leftmost-longest found by trying every position and pattern,
+// then widened over every occurrence that starts inside the span.
 std::string naive_redact(const std::vector<std::pair<std::string, std::string>>& sorted, std::string_view text) {
   std::string out;
   size_t p = 0;
@@ -58,12 +64,18 @@ std::string naive_redact(const std::vector<std::pair<std::string, std::string>>&
     for (const auto& s : sorted) {
       if (text.substr(p).starts_with(s.second) && (!best || s.second.size() > best->second.size())) best = &s;
     }
-    if (best) {
-      out += "<redacted:" + best->first + ">";
-      p += best->second.size();
-    } else {
+    if (!best) {
       out += text[p++];
+      continue;
     }
+    out += "<redacted:" + best->first + ">";
+    size_t end = p + best->second.size();
+    for (size_t q = p + 1; q < end; ++q) {
+      for (const auto& s : sorted) {
+        if (text.substr(q).starts_with(s.second)) end = std::max(end, q + s.second.size());
+      }
+    }
+    p = end;
   }
   return out;
 }
@@ -120,6 +132,44 @@ TEST(Redactor, ChunksCarryAPossiblySplitValue) {
   Redactor none = make({});
   EXPECT_EQ(none.redact_chunk("abc"), "abc");
   EXPECT_EQ(none.take_carry(), "");
+}
+
+TEST(Redactor, FindsTheFormsAValueTakesInATranscript) {
+  const std::string pem =
+      "-----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBgkqhkiG9w0BAQEFAASC\nshort\n\n}\nAAECggEBAKj34GkxFhD90vcNLYLI\n"
+      "-----END PRIVATE KEY-----\n";
+  struct Case {
+    const char* what;
+    TextMap secrets;
+    std::string text, expected;
+  } cases[] = {
+      {"a multi-line value whole", {{"KEY", pem}}, "x" + pem + "y", "x<redacted:KEY>y"},
+      {"each long line of it on its own, short lines left alone",
+       {{"KEY", pem}},
+       "MIIEvQIBADANBgkqhkiG9w0BAQEFAASC\nshort\n}\n-----END PRIVATE KEY-----",
+       "<redacted:KEY>\nshort\n}\n<redacted:KEY>"},
+      {"a line printed with a carriage return", {{"KEY", "line-one-long\r\nline-two-long"}},
+       "line-one-long\r\n", "<redacted:KEY>\r\n"},
+      {"the value escaped as JSON inside a string", {{"PW", "Tr0ub4dor\"&3"}}, R"({"pw":"Tr0ub4dor\"&3"})",
+       R"({"pw":"<redacted:PW>"})"},
+      {"a line escaped as JSON", {{"KEY", "first \"quoted\" line\nsecond line here"}},
+       R"(first \"quoted\" line)", "<redacted:KEY>"},
+      {"the whole multi-line value escaped as JSON", {{"KEY", "abc\ndef"}}, R"("abc\ndef")", R"("<redacted:KEY>")"},
+      {"a short multi-line value is found only whole", {{"KEY", "abc\ndef"}}, "abc def", "abc def"},
+  };
+  for (const auto& c : cases) {
+    Redactor r = make(c.secrets);
+    EXPECT_EQ(r.redact(c.text), c.expected) << c.what;
+  }
+}
+
+TEST(Redactor, NamesTheMarkerOfAWholeNumber) {
+  Redactor r = make({{"PIN", "73519468"}, {"WORD", "not-a-number"}});
+  EXPECT_EQ(r.number_marker("73519468"), std::optional<std::string_view>("<redacted:PIN>"));
+  EXPECT_EQ(r.number_marker("735194680"), std::nullopt);
+  EXPECT_EQ(r.number_marker("1"), std::nullopt);
+  Redactor words = make({{"WORD", "not-a-number"}});
+  EXPECT_EQ(words.number_marker("not-a-number"), std::nullopt);
 }
 
 TEST(Redactor, EmptyValuesAreRefused) {

@@ -158,7 +158,8 @@ TEST_F(RunMetaFile, RewriteReplacesTheWholeFileAndLeavesNoTemporary) {
   ASSERT_EQ(::stat(dir.meta_path().c_str(), &st), 0);
   mode_t mask = ::umask(0);
   ::umask(mask);
-  EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+  // A run's record is private to its user.
+  EXPECT_EQ(st.st_mode & 0777, 0600 & ~mask);
 }
 
 TEST_F(RunMetaFile, FailedWriteKeepsTheOldFileAndWarns) {

@@ -177,12 +177,31 @@ TEST(ParseRunSpec, ErrorMessagesAndPositions) {
       {spec_with(R"("output-branch":"host/")"), "output_branch host/ falls in reserved namespace host/"},
       {spec_with(R"("output-branch":"runs/x..y")"), "output_branch runs/x..y falls in reserved namespace runs/"},
       {spec_with(R"("output-branch":"a b")"), "output_branch a b is not a legal git branch name"},
+      // What cannot run as written.
+      {R"({"adapter":"a","cmd":["safe\u0000 injected"]})", "cmd[0] holds a NUL byte"},
+      {R"({"adapter":"a","cmd":["sh","-c","x\u0000y"]})", "cmd[2] holds a NUL byte"},
+      {R"(["a",["ok"],{"K":"v\u0000w"}])", R"(env value of "K" holds a NUL byte)"},
+      {spec_with(R"("env":{"K=INJ":"v"})"),
+       R"(env name "K=INJ" is not a legal variable name (empty, or holding "=" or a NUL byte))"},
+      {spec_with(R"("env":{"":"v"})"), R"(env name "" is not a legal variable name (empty, or holding "=" or a NUL byte))"},
+      {spec_with(R"("env":{"K\u0000X":"v"})"),
+       R"(env name "K\u0000X" is not a legal variable name (empty, or holding "=" or a NUL byte))"},
+      {spec_with(R"("env":{"B":"\u0000","A=":"v"})"),
+       R"(env name "A=" is not a legal variable name (empty, or holding "=" or a NUL byte))"},
   };
   for (const auto& c : cases) {
     auto spec = parse_run_spec(c.text);
     ASSERT_FALSE(spec) << c.text;
     EXPECT_EQ(spec.error().message(), c.message) << c.text;
   }
+}
+
+// Only a NUL byte or a misplaced "=" changes what runs: everything else a
+// program may be given stays allowed.
+TEST(ParseRunSpec, RunnableTextStaysAllowed) {
+  auto spec = parse_run_spec(R"({"adapter":"a","cmd":["","a=b","\u00e9\n"],"env":{"K":"=v=","_x1":"","\u00e9":"x"},"secrets":{"s":"a\u0000b"}})");
+  ASSERT_TRUE(spec) << spec.error().message();
+  EXPECT_EQ(spec->env.at("K"), "=v=");
 }
 
 TEST(ParseRunSpec, ReservedNamespacesAreExactPrefixes) {

@@ -1,6 +1,9 @@
 #include "core/target_user.hpp"
 
 #include <grp.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,11 +15,14 @@
 #include <set>
 
 #include "base/process.hpp"
+#include "base/unique_fd.hpp"
+#include "scratch_user.hpp"
 #include "test_paths.hpp"
 
 namespace retort {
 namespace {
 
+using testing::ScratchUser;
 using testing::TempDir;
 
 class FakeUserDb : public UserDb {
@@ -216,41 +222,18 @@ TEST(TargetUser, SystemUserDb) {
   for (const auto& c : cases) EXPECT_EQ(db.home_exists(dir / c.name), c.exists) << c.name;
 }
 
-// A user and a group made for the test with useradd and groupadd, removed again.
-class ScratchUser {
- public:
-  explicit ScratchUser(const std::filesystem::path& home)
-      : name_("rtcli" + std::to_string(::getpid())), group_(name_ + "x") {
-    std::filesystem::create_directories(home);
-    ok_ = run({"groupadd", group_}) && run({"useradd", "-M", "-d", home.native(), "-s", "/usr/sbin/nologin", "-U",
-                                            "-G", group_, name_});
-    std::filesystem::permissions(home, std::filesystem::perms::all);
-  }
-  ~ScratchUser() {
-    run({"userdel", name_});
-    run({"groupdel", group_});
-  }
-  bool ok() const { return ok_; }
-  const std::string& name() const { return name_; }
-  gid_t group_gid() const { return ::getgrnam(group_.c_str())->gr_gid; }
-
- private:
-  // The account tools refuse while another one holds the database lock.
-  static bool run(std::vector<std::string> args) {
-    std::string program = args.front();
-    args.erase(args.begin());
-    for (int attempt = 0; attempt < 20; ++attempt) {
-      auto out = run_output_blocking(Command(program, args));
-      if (out.ok() && out->status.success()) return true;
-      if (!out.ok() || out->err.find("lock") == std::string::npos) return false;
-      ::usleep(100 * 1000);
-    }
-    return false;
-  }
-  std::string name_;
-  std::string group_;
-  bool ok_ = false;
-};
+// The calling thread's ids, whether its groups hold `extra` and root's group.
+std::string ids_seen(gid_t extra) {
+  uid_t ru, eu, su;
+  gid_t rg, eg, sg;
+  ::getresuid(&ru, &eu, &su);
+  ::getresgid(&rg, &eg, &sg);
+  std::vector<gid_t> groups(static_cast<size_t>(::getgroups(0, nullptr)));
+  groups.resize(static_cast<size_t>(::getgroups(static_cast<int>(groups.size()), groups.data())));
+  bool has_extra = std::find(groups.begin(), groups.end(), extra) != groups.end();
+  bool has_root = std::find(groups.begin(), groups.end(), 0) != groups.end();
+  return fmt::format("uid {} {} {} gid {} {} {} extra {} root {}", ru, eu, su, rg, eg, sg, has_extra, has_root);
+}
 
 // Runs `drop` in a child process and returns what the child saw, or why it failed.
 template <typename Body>
@@ -277,11 +260,11 @@ std::string in_child(Body body) {
 TEST(TargetUser, DropPrivilegesAsRoot) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   TempDir dir;
-  ScratchUser user(dir / "home");
+  testing::ScratchUser user("tu", dir / "home");
   ASSERT_TRUE(user.ok()) << "useradd failed";
   auto entry = SystemUserDb{}.user_by_name(user.name());
   ASSERT_TRUE(entry.has_value());
-  const gid_t extra = user.group_gid();
+  const gid_t extra = user.extra_gid();
 
   struct Case {
     std::string name;
@@ -303,17 +286,9 @@ TEST(TargetUser, DropPrivilegesAsRoot) {
       auto dropped = drop_privileges(c.as_user);
       if (!dropped) return "drop failed: " + dropped.error();
       if (!*dropped) return "no target user";
-      uid_t ru, eu, su;
-      gid_t rg, eg, sg;
-      ::getresuid(&ru, &eu, &su);
-      ::getresgid(&rg, &eg, &sg);
-      std::vector<gid_t> groups(static_cast<size_t>(::getgroups(0, nullptr)));
-      groups.resize(static_cast<size_t>(::getgroups(static_cast<int>(groups.size()), groups.data())));
-      bool has_extra = std::find(groups.begin(), groups.end(), extra) != groups.end();
-      bool has_root = std::find(groups.begin(), groups.end(), 0) != groups.end();
+      std::string seen = ids_seen(extra);
       bool regained = ::setresuid(0, 0, 0) == 0;
-      return fmt::format("uid {} {} {} gid {} {} {} extra {} root {} regained {} HOME {} USER {} XDG_RUNTIME_DIR {}",
-                         ru, eu, su, rg, eg, sg, has_extra, has_root, regained, std::getenv("HOME"),
+      return fmt::format("{} regained {} HOME {} USER {} XDG_RUNTIME_DIR {}", seen, regained, std::getenv("HOME"),
                          std::getenv("USER"), std::getenv("XDG_RUNTIME_DIR"));
     });
     auto u = entry->uid;
@@ -330,6 +305,43 @@ TEST(TargetUser, DropPrivilegesAsRoot) {
     return fmt::format("{} euid {}", dropped ? "dropped" : dropped.error(), ::geteuid());
   });
   EXPECT_EQ(report, "user no-such-user-retort not found in the password database euid 0");
+}
+
+// Work done for the user runs on a thread of its own with the user's ids and
+// groups, cannot take root back, and leaves the process's own ids alone.
+TEST(TargetUser, WorkForTheUserRunsWithItsIdsOnAThreadOfItsOwn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  testing::ScratchUser user("tw", dir / "home");
+  ASSERT_TRUE(user.ok()) << "useradd failed";
+  UserIds ids = user_ids(TargetUser{user.name(), user.home(), user.uid(), user.gid()});
+  EXPECT_EQ(ids.uid, user.uid());
+  EXPECT_EQ(ids.gid, user.gid());
+  EXPECT_NE(std::find(ids.groups.begin(), ids.groups.end(), user.extra_gid()), ids.groups.end());
+
+  auto seen = run_with_user_ids(ids, [&]() -> Result<std::string> {
+    std::string seen = ids_seen(user.extra_gid());
+    bool regained = ::syscall(SYS_setresuid, 0, 0, 0) == 0;
+    UniqueFd shadow(::open("/etc/shadow", O_RDONLY | O_CLOEXEC));
+    testing::write_file(user.home() / "made", "x");
+    return fmt::format("{} regained {} shadow {}", seen, regained, shadow.valid());
+  });
+  ASSERT_TRUE(seen.ok()) << seen.error().chain_text();
+  auto u = user.uid();
+  auto g = user.gid();
+  EXPECT_EQ(*seen,
+            fmt::format("uid {} {} {} gid {} {} {} extra true root false regained false shadow false", u, u, u, g, g, g));
+  struct stat st;
+  ASSERT_EQ(::stat((user.home() / "made").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, u);
+  EXPECT_EQ(::geteuid(), 0u);
+  EXPECT_EQ(::getegid(), 0u);
+
+  // Without ids the work runs here, with the process's own.
+  auto here = run_with_user_ids(std::nullopt, [] { return Result<uid_t>(::geteuid()); });
+  ASSERT_TRUE(here.ok());
+  EXPECT_EQ(*here, 0u);
 }
 
 }  // namespace

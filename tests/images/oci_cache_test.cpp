@@ -463,8 +463,8 @@ TEST_F(FaultyRegistry, TokenFlowFailures) {
 }
 
 // `build_rootfs_image` with stand-ins for `du` and `mkfs.ext4` first on PATH:
-// the size given to mkfs.ext4 follows what du reported, and a failing mkfs.ext4
-// leaves no image behind.
+// the size given to mkfs.ext4 follows what du reported, the image reaches it as
+// its descriptor 3, and a failing mkfs.ext4 leaves no image behind.
 TEST(BuildRootfsImage, SizeFromDuAndMkfsFailure) {
   TempDir dir;
   fs::create_directories(dir / "bin");
@@ -493,16 +493,14 @@ TEST(BuildRootfsImage, SizeFromDuAndMkfsFailure) {
     auto r = rt.block_on(build_rootfs_image(dir / "tree", entry));
     std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(r.ok()) << r.error().chain_text();
-    // mkfs.ext4 writes to a name of this process beside the entry.
-    std::string args = read_file(dir / "mkfs.args");
-    std::string head = "-F -d " + (dir / "tree").string() + " -b 4096 ";
-    ASSERT_TRUE(args.starts_with(head)) << args;
-    std::string temp = args.substr(head.size(), args.find(' ', head.size()) - head.size());
-    EXPECT_TRUE(temp.starts_with(entry.string() + ".tmp." + std::to_string(::getpid()) + ".")) << temp;
-    EXPECT_EQ(args, head + temp + " " + c.size + "\n") << c.du_out;
+    EXPECT_EQ(read_file(dir / "mkfs.args"),
+              "-F -d " + (dir / "tree").string() + " -b 4096 /proc/self/fd/3 " + c.size + "\n")
+        << c.du_out;
     EXPECT_NE(err.find(" MiB → ext4: " + c.size.substr(0, c.size.size() - 1) + " MiB"), std::string::npos) << err;
     EXPECT_TRUE(fs::exists(entry));
-    EXPECT_FALSE(fs::exists(temp));
+    for (const auto& e : fs::directory_iterator(entry.parent_path())) {
+      EXPECT_EQ(e.path().filename().native().find(".tmp."), std::string::npos) << e.path();  // no temporary left
+    }
   }
 
   fs::remove(entry);

@@ -23,21 +23,13 @@ namespace {
 
 using testing::read_file;
 using testing::run_in_private_netns;
+using testing::run_tool;
 using testing::StandInPath;
 using testing::TempDir;
 
 template <typename T>
 std::string outcome(const Result<T>& r) {
   return r.ok() ? "ok" : r.error().chain_text();
-}
-
-// Runs a command of the test's own (in its namespace) and gives its output.
-Output run(std::vector<std::string> args) {
-  std::string program = args.front();
-  args.erase(args.begin());
-  auto out = run_output_blocking(Command(program, std::move(args)));
-  EXPECT_TRUE(out.ok()) << program;
-  return out.ok() ? std::move(*out) : Output{};
 }
 
 bool wait_until(const std::function<bool()>& done) {
@@ -70,9 +62,9 @@ TEST(PrivilegedNet, TapDeviceAddressAndDnsSocketForReal) {
     const std::string& tap = kNet.tap_name;
 
     EXPECT_EQ(outcome(rt.block_on(privnet_create_tap(privnet, tap, "root", kNet.host_ip, kNet.prefix_len))), "ok");
-    std::string addr = run({"ip", "-o", "-4", "addr", "show", "dev", tap}).out;
+    std::string addr = run_tool({"ip", "-o", "-4", "addr", "show", "dev", tap}).out;
     EXPECT_NE(addr.find("inet 169.254.30.141/30 "), std::string::npos) << addr;
-    std::string link = run({"ip", "-d", "-o", "link", "show", tap}).out;
+    std::string link = run_tool({"ip", "-d", "-o", "link", "show", tap}).out;
     EXPECT_NE(link.find(",UP>"), std::string::npos) << link;
     EXPECT_NE(link.find("tun type tap"), std::string::npos) << link;
     EXPECT_NE(link.find(" user root "), std::string::npos) << link;
@@ -94,7 +86,7 @@ TEST(PrivilegedNet, TapDeviceAddressAndDnsSocketForReal) {
               "ip tuntap add dev tap-0000000000A mode tap user root failed");
 
     EXPECT_EQ(outcome(rt.block_on(privnet_delete_tap(privnet, tap))), "ok");
-    EXPECT_FALSE(run({"ip", "link", "show", tap}).status.success());
+    EXPECT_FALSE(run_tool({"ip", "link", "show", tap}).status.success());
     // Deleting what no longer exists still succeeds.
     EXPECT_EQ(outcome(rt.block_on(privnet_delete_tap(privnet, tap))), "ok");
 
@@ -102,9 +94,9 @@ TEST(PrivilegedNet, TapDeviceAddressAndDnsSocketForReal) {
     {
       TapGuard guard("tap-guarded");
       TapGuard moved = std::move(guard);
-      EXPECT_TRUE(run({"ip", "link", "show", "tap-guarded"}).status.success());
+      EXPECT_TRUE(run_tool({"ip", "link", "show", "tap-guarded"}).status.success());
     }
-    EXPECT_FALSE(run({"ip", "link", "show", "tap-guarded"}).status.success());
+    EXPECT_FALSE(run_tool({"ip", "link", "show", "tap-guarded"}).status.success());
   });
 }
 
@@ -120,11 +112,11 @@ TEST(PrivilegedNet, NftablesRulesetForReal) {
         "  }\n"
         "}\n";
     EXPECT_EQ(outcome(rt.block_on(privnet_apply_nft(privnet, ruleset))), "ok");
-    std::string listed = run({"nft", "list", "table", "inet", "retort-test"}).out;
+    std::string listed = run_tool({"nft", "list", "table", "inet", "retort-test"}).out;
     EXPECT_NE(listed.find("ip saddr 169.254.30.142 udp dport 53 accept"), std::string::npos) << listed;
 
     EXPECT_EQ(outcome(rt.block_on(privnet_delete_nft_table(privnet, "retort-test"))), "ok");
-    EXPECT_FALSE(run({"nft", "list", "table", "inet", "retort-test"}).status.success());
+    EXPECT_FALSE(run_tool({"nft", "list", "table", "inet", "retort-test"}).status.success());
     EXPECT_EQ(outcome(rt.block_on(privnet_delete_nft_table(privnet, "retort-test"))), "ok");
 
     // nft's own error output comes back whole, final newline included.

@@ -4,6 +4,9 @@
 
 #include <optional>
 #include <stdexcept>
+#include <string>
+
+#include "test_paths.hpp"
 
 namespace retort {
 namespace {
@@ -54,6 +57,39 @@ TEST(SandboxNet, AddressesShareOneThirtyInsideLinkLocal) {
 TEST(SandboxNet, CutInsideMultiByteCharacterIsAnInvariantFailure) {
   // Twelve bytes whose last eleven begin with the second byte of "é".
   EXPECT_THROW(SandboxNet::from_id("\xC3\xA9" "ABCDEFGHIJ"), std::logic_error);
+}
+
+// Two live runs whose ids share a slot each get a network of their own; a
+// slot is free again once its run is gone; a TAP name held by a live run is
+// never taken over.
+TEST(NetSlotClaim, LiveRunsNeverShareASlotOrATap) {
+  testing::TempDir locks;
+  const std::string first = "01J0000000000000000000000A";
+  std::string clash;
+  for (int i = 0; clash.empty(); ++i) {
+    std::string id = "01J00000000000000000" + std::to_string(100000 + i);
+    if (SandboxNet::slot_of(id) == SandboxNet::slot_of(first)) clash = id;
+  }
+  std::optional<std::pair<SandboxNet, NetSlotClaim>> a;
+  auto claimed_a = claim_sandbox_net(first, locks.path());
+  ASSERT_TRUE(claimed_a.ok()) << claimed_a.error().chain_text();
+  a.emplace(std::move(*claimed_a));
+  EXPECT_EQ(a->first, SandboxNet::from_id(first));
+
+  auto b = claim_sandbox_net(clash, locks.path());
+  ASSERT_TRUE(b.ok()) << b.error().chain_text();
+  EXPECT_EQ(b->first.tap_name, SandboxNet::from_id(clash).tap_name);
+  EXPECT_NE(b->first.host_ip, a->first.host_ip);
+  EXPECT_EQ(b->first, SandboxNet::from_id(clash).with_slot(SandboxNet::slot_of(first) + 1));
+
+  auto same_tap = claim_sandbox_net("XX" + first.substr(2), locks.path());
+  ASSERT_FALSE(same_tap.ok());
+  EXPECT_EQ(same_tap.error().chain_text(), "TAP device tap-0000000000A belongs to another live run");
+
+  a.reset();
+  auto again = claim_sandbox_net(first, locks.path());
+  ASSERT_TRUE(again.ok()) << again.error().chain_text();
+  EXPECT_EQ(again->first, SandboxNet::from_id(first));
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ TEST(SessionError, DisplayTexts) {
   } cases[] = {
       {fmt::format("{}", SE(SE::Io{io})), "io error: No such file or directory (os error 2)"},
       {fmt::format("{}", SE(SE::Pool{BPE::RefExists{"runs/01J"}})),
-       "pool error: ref runs/01J already exists in pool; refusing to overwrite"},
+       "pool error: ref \"runs/01J\" already exists in pool; refusing to overwrite"},
       {fmt::format("{}", SE(SE::Git{"git fetch", "fatal: bad\n"})), "git error in git fetch: fatal: bad\n"},
       {fmt::format("{}", SE(SE::Transition{{SessionState::Closed, "accept-new-run"}})),
        "invalid session transition Closed \u2192 accept-new-run"},
@@ -40,7 +40,7 @@ TEST(SessionError, DisplayTexts) {
       {fmt::format("{}", BPE(BPE::Git{"open", "/p does not look like a bare git repo"})),
        "git error in open: /p does not look like a bare git repo"},
       {fmt::format("{}", BPE(BPE::ReservedNamespace{"runs/", "runs/x"})),
-       "ref name runs/x falls in reserved namespace runs/"},
+       "ref name \"runs/x\" falls in reserved namespace \"runs/\""},
       {fmt::format("{}", BPE(BPE::NonFastForward{"work", "main"})),
        "non-fast-forward push work -> main requires force: true"},
 

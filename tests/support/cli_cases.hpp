@@ -17,7 +17,7 @@ void expect_decodes(const std::vector<std::string>& words, const Args& expected)
   argv.insert(argv.begin(), "retort-core");
   auto got = parse_cli_args(argv);
   std::string shown = fmt::format("{}", fmt::join(words, " "));
-  ASSERT_TRUE(std::holds_alternative<Cli>(got)) << shown << "\n" << std::get<CliExit>(got).text;
+  ASSERT_TRUE(std::holds_alternative<Cli>(got)) << shown << "\n" << std::get<Outcome>(got).text;
   const auto* args = std::get_if<Args>(&std::get<Cli>(got).command);
   ASSERT_NE(args, nullptr) << shown;
   EXPECT_EQ(*args, expected) << shown;

@@ -50,4 +50,12 @@ void run_in_private_netns(const std::function<void()>& body) {
                               : "exit code " + std::to_string(WEXITSTATUS(status)));
 }
 
+Output run_tool(std::vector<std::string> args) {
+  std::string program = args.front();
+  args.erase(args.begin());
+  auto out = run_output_blocking(Command(program, std::move(args)));
+  EXPECT_TRUE(out.ok()) << program;
+  return out.ok() ? std::move(*out) : Output{};
+}
+
 }  // namespace retort::testing

@@ -3,6 +3,10 @@
 #pragma once
 
 #include <functional>
+#include <string>
+#include <vector>
+
+#include "base/process.hpp"
 
 namespace retort::testing {
 
@@ -12,5 +16,9 @@ namespace retort::testing {
 // when the process is not root or cannot make a namespace. Everything the body
 // makes in the namespace vanishes with it.
 void run_in_private_netns(const std::function<void()>& body);
+
+// Runs a command of the test's own (`ip`, `curl`, ...), program first, and gives
+// its output; a failure to start it fails the test.
+Output run_tool(std::vector<std::string> args);
 
 }  // namespace retort::testing

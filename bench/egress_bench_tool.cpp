@@ -1,0 +1,309 @@
+// The egress proxy and DNS filter as stand-alone servers, and the load that
+// bench/egress_bench.sh drives through them and through tinyproxy and dnsmasq.
+//
+//   proxy ALLOWED...                 the proxy on 127.0.0.1 for the guest 127.0.0.1; prints its port
+//   dns UPSTREAM_PORT ALLOWED...     the DNS filter on 127.0.0.1, upstream 127.0.0.1:UPSTREAM_PORT; prints its port
+//   upstream ADDRESS                 a TCP sink and a TCP echo server on ADDRESS; prints "SINK ECHO"
+//   resolver                         a UDP resolver on 127.0.0.1 answering every query; prints its port
+//   bulk PROXY_PORT HOST PORT BYTES  sends BYTES to the sink (PROXY_PORT 0: directly); prints GB/s
+//   rate PROXY_PORT HOST PORT CLIENTS SECONDS   tunnels opened (and one echo) per second
+//   idle PROXY_PORT HOST PORT COUNT  opens COUNT tunnels, prints "ready", holds them until stdin ends
+//   dnsload PORT CLIENTS SECONDS NAME           answered queries per second
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/runtime.hpp"
+#include "base/unique_fd.hpp"
+#include "sandbox/dns.hpp"
+#include "sandbox/egress_proxy.hpp"
+
+using namespace retort;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+sockaddr_in ipv4(const std::string& address, int port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  ::inet_pton(AF_INET, address.c_str(), &addr.sin_addr);
+  return addr;
+}
+
+int bound_port(int fd) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  return ntohs(addr.sin_port);
+}
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "egress_bench_tool: %s: %s\n", what.c_str(), std::strerror(errno));
+  std::exit(1);
+}
+
+UniqueFd tcp_listen(const std::string& address) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  int one = 1;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr = ipv4(address, 0);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd.get(), 4096) != 0) {
+    die("listen on " + address);
+  }
+  return fd;
+}
+
+bool read_exact(int fd, char* out, std::size_t n) {
+  while (n > 0) {
+    ssize_t got = ::recv(fd, out, n, 0);
+    if (got <= 0) return false;
+    out += got;
+    n -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+// A connection to HOST:PORT, through the CONNECT proxy on 127.0.0.1:PROXY_PORT unless it is 0.
+UniqueFd open_tunnel(int proxy_port, const std::string& host, int port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr = proxy_port ? ipv4("127.0.0.1", proxy_port) : ipv4(host, port);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return {};
+  if (!proxy_port) return fd;
+  std::string request = "CONNECT " + host + ":" + std::to_string(port) + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+  if (!write_all(fd.get(), request).ok()) return {};
+  // Both proxies answer with a status line and a blank line; read up to it.
+  std::string reply;
+  char c;
+  while (!reply.ends_with("\r\n\r\n")) {
+    if (::recv(fd.get(), &c, 1, 0) != 1) return {};
+    reply.push_back(c);
+  }
+  if (reply.find(" 200 ") == std::string::npos) return {};
+  return fd;
+}
+
+int serve_upstream(const std::string& address) {
+  UniqueFd sink = tcp_listen(address), echo = tcp_listen(address);
+  std::printf("%d %d\n", bound_port(sink.get()), bound_port(echo.get()));
+  std::fflush(stdout);
+  std::thread([fd = sink.get()] {
+    for (;;) {
+      int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      std::thread([c] {
+        // The length first: not every proxy passes a half-close on.
+        std::vector<char> buf(1 << 16);
+        std::uint64_t expected = 0, total = 0;
+        if (!read_exact(c, reinterpret_cast<char*>(&expected), sizeof expected)) expected = 0;
+        for (ssize_t n; total < expected && (n = ::recv(c, buf.data(), buf.size(), 0)) > 0;) {
+          total += static_cast<std::uint64_t>(n);
+        }
+        (void)write_all(c, std::string_view(reinterpret_cast<char*>(&total), sizeof total));
+        ::close(c);
+      }).detach();
+    }
+  }).detach();
+  for (;;) {
+    int c = ::accept4(echo.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) continue;
+    std::thread([c] {
+      char buf[4096];
+      for (ssize_t n; (n = ::recv(c, buf, sizeof buf, 0)) > 0;) {
+        if (!write_all(c, std::string_view(buf, static_cast<std::size_t>(n))).ok()) break;
+      }
+      ::close(c);
+    }).detach();
+  }
+}
+
+int serve_resolver() {
+  UniqueFd first;
+  int port = 0;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    int one = 1;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    sockaddr_in addr = ipv4("127.0.0.1", port);
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) die("bind resolver");
+    port = bound_port(fd.get());
+    threads.emplace_back([fd = std::move(fd)] {
+      char buf[4096];
+      for (;;) {
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        ssize_t n = ::recvfrom(fd.get(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n < 12) continue;
+        auto query = dns_question_names(std::string_view(buf, static_cast<std::size_t>(n)));
+        if (!query) continue;
+        std::string reply(buf, query->end);
+        reply[2] = static_cast<char>(reply[2] | 0x80);
+        reply[3] = static_cast<char>(0x80);
+        reply[7] = 1;
+        reply[11] = 0;
+        reply += std::string("\xC0\x0C\x00\x01\x00\x01\x00\x00\x00\x3C\x00\x04\xC6\x33\x64\x07", 16);
+        ::sendto(fd.get(), reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+      }
+    });
+  }
+  std::printf("%d\n", port);
+  std::fflush(stdout);
+  for (auto& t : threads) t.join();
+  return 0;
+}
+
+int run_bulk(int proxy_port, const std::string& host, int port, std::uint64_t bytes) {
+  UniqueFd fd = open_tunnel(proxy_port, host, port);
+  if (!fd) die("open tunnel");
+  std::vector<char> chunk(1 << 16, 'x');
+  auto start = Clock::now();
+  if (!write_all(fd.get(), std::string_view(reinterpret_cast<char*>(&bytes), sizeof bytes)).ok()) die("send");
+  for (std::uint64_t left = bytes; left > 0;) {
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
+    if (!write_all(fd.get(), std::string_view(chunk.data(), n)).ok()) die("send");
+    left -= n;
+  }
+  std::uint64_t received = 0;
+  if (!read_exact(fd.get(), reinterpret_cast<char*>(&received), sizeof received) || received != bytes) {
+    std::fprintf(stderr, "sink counted %llu of %llu bytes\n", static_cast<unsigned long long>(received),
+                 static_cast<unsigned long long>(bytes));
+    return 1;
+  }
+  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  std::printf("%.2f\n", static_cast<double>(bytes) / seconds / 1e9);
+  return 0;
+}
+
+int run_rate(int proxy_port, const std::string& host, int port, int clients, double seconds) {
+  std::atomic<std::uint64_t> opened{0}, failed{0};
+  auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < clients; ++i) {
+    threads.emplace_back([&] {
+      char byte = 'p';
+      while (Clock::now() < deadline) {
+        UniqueFd fd = open_tunnel(proxy_port, host, port);
+        if (fd && ::send(fd.get(), &byte, 1, MSG_NOSIGNAL) == 1 && read_exact(fd.get(), &byte, 1)) {
+          ++opened;
+        } else {
+          ++failed;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  if (failed) std::fprintf(stderr, "%llu tunnels failed\n", static_cast<unsigned long long>(failed.load()));
+  std::printf("%.0f\n", static_cast<double>(opened) / seconds);
+  return 0;
+}
+
+int run_idle(int proxy_port, const std::string& host, int port, int count) {
+  std::vector<UniqueFd> tunnels;
+  for (int i = 0; i < count; ++i) {
+    UniqueFd fd = open_tunnel(proxy_port, host, port);
+    if (!fd) die("open tunnel " + std::to_string(i));
+    tunnels.push_back(std::move(fd));
+  }
+  std::printf("ready\n");
+  std::fflush(stdout);
+  char c;
+  while (::read(0, &c, 1) > 0) {
+  }
+  return 0;
+}
+
+int run_dnsload(int port, int clients, double seconds, const std::string& name) {
+  std::string query = std::string("\x00\x00\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00", 12);
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    std::size_t dot = name.find('.', start);
+    if (dot == std::string::npos) dot = name.size();
+    query += static_cast<char>(dot - start) + name.substr(start, dot - start);
+    start = dot + 1;
+  }
+  query += std::string("\x00\x00\x01\x00\x01", 5);
+  std::atomic<std::uint64_t> answered{0}, lost{0};
+  auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < clients; ++i) {
+    threads.emplace_back([&, i] {
+      UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+      sockaddr_in addr = ipv4("127.0.0.1", port);
+      ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      std::string q = query;
+      char buf[4096];
+      for (std::uint16_t id = static_cast<std::uint16_t>(i << 10); Clock::now() < deadline; ++id) {
+        q[0] = static_cast<char>(id >> 8);
+        q[1] = static_cast<char>(id);
+        ::send(fd.get(), q.data(), q.size(), 0);
+        pollfd p{fd.get(), POLLIN, 0};
+        if (::poll(&p, 1, 1000) == 1 && ::recv(fd.get(), buf, sizeof buf, 0) > 12) {
+          ++answered;
+        } else {
+          ++lost;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  if (lost) std::fprintf(stderr, "%llu queries unanswered\n", static_cast<unsigned long long>(lost.load()));
+  std::printf("%.0f\n", static_cast<double>(answered) / seconds);
+  return 0;
+}
+
+int serve_proxy(const std::vector<std::string>& allowed) {
+  Runtime rt;
+  asio::ip::tcp::acceptor listener(rt.executor(), {asio::ip::make_address("127.0.0.1"), 0});
+  std::printf("%d\n", listener.local_endpoint().port());
+  std::fflush(stdout);
+  auto events = make_egress_queue(rt.executor());
+  rt.block_on(run_proxy_listener(std::move(listener), build_allowlist({}, allowed), events,
+                                 asio::ip::make_address("127.0.0.1")));
+  return 0;
+}
+
+int serve_dns(int upstream_port, const std::vector<std::string>& allowed) {
+  Runtime rt;
+  auto socket = std::make_shared<asio::ip::udp::socket>(
+      rt.executor(), asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  std::printf("%d\n", socket->local_endpoint().port());
+  std::fflush(stdout);
+  auto config = std::make_shared<const DnsConfig>(
+      DnsConfig{asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(upstream_port))});
+  auto events = make_egress_queue(rt.executor());
+  rt.block_on(run_dns_listener(socket, build_allowlist({}, allowed), config, events, asio::ip::make_address("127.0.0.1")));
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty()) return 2;
+  const std::string mode = args[0];
+  auto rest = [&](std::size_t from) { return std::vector<std::string>(args.begin() + static_cast<long>(from), args.end()); };
+  if (mode == "proxy") return serve_proxy(rest(1));
+  if (mode == "dns" && args.size() >= 2) return serve_dns(std::stoi(args[1]), rest(2));
+  if (mode == "upstream" && args.size() == 2) return serve_upstream(args[1]);
+  if (mode == "resolver") return serve_resolver();
+  if (mode == "bulk" && args.size() == 5) return run_bulk(std::stoi(args[1]), args[2], std::stoi(args[3]), std::stoull(args[4]));
+  if (mode == "rate" && args.size() == 6)
+    return run_rate(std::stoi(args[1]), args[2], std::stoi(args[3]), std::stoi(args[4]), std::stod(args[5]));
+  if (mode == "idle" && args.size() == 5) return run_idle(std::stoi(args[1]), args[2], std::stoi(args[3]), std::stoi(args[4]));
+  if (mode == "dnsload" && args.size() == 5) return run_dnsload(std::stoi(args[1]), std::stoi(args[2]), std::stod(args[3]), args[4]);
+  std::fprintf(stderr, "egress_bench_tool: unknown use\n");
+  return 2;
+}

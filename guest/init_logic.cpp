@@ -1,0 +1,128 @@
+#include "init_logic.hpp"
+
+#include <arpa/inet.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <nlohmann/json.hpp>
+
+namespace retort::guest {
+
+namespace {
+
+using nlohmann::json;
+
+bool is_ipv4(const std::string& text) {
+  in_addr addr;
+  return ::inet_pton(AF_INET, text.c_str(), &addr) == 1;
+}
+
+}  // namespace
+
+SpecResult parse_init_spec(std::string_view text) {
+  json doc = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded()) return {std::nullopt, "specification is not JSON"};
+  if (!doc.is_object()) return {std::nullopt, "specification is not a JSON object"};
+  InitSpec spec;
+
+  auto cmd = doc.find("cmd");
+  if (cmd == doc.end() || !cmd->is_array() || cmd->empty()) return {std::nullopt, "\"cmd\" must be a non-empty list"};
+  for (const auto& word : *cmd) {
+    if (!word.is_string()) return {std::nullopt, "\"cmd\" must hold only strings"};
+    spec.cmd.push_back(word.get<std::string>());
+  }
+
+  if (auto env = doc.find("env"); env != doc.end()) {
+    if (!env->is_object()) return {std::nullopt, "\"env\" must be an object"};
+    for (const auto& [name, value] : env->items()) {
+      if (!value.is_string()) return {std::nullopt, "\"env\" values must be strings"};
+      if (name.empty() || name.find('=') != std::string::npos || name.find('\0') != std::string::npos)
+        return {std::nullopt, "\"env\" holds an invalid variable name"};
+      spec.env.emplace_back(name, value.get<std::string>());
+    }
+  }
+
+  if (auto grace = doc.find("stop-grace-seconds"); grace != doc.end() && !grace->is_null()) {
+    if (!grace->is_number_unsigned()) return {std::nullopt, "\"stop-grace-seconds\" must be a whole number"};
+    spec.stop_grace_seconds = grace->get<std::uint64_t>();
+  }
+
+  if (auto net = doc.find("network"); net != doc.end() && !net->is_null()) {
+    if (!net->is_object()) return {std::nullopt, "\"network\" must be an object"};
+    auto guest = net->find("guest-ip");
+    auto host = net->find("host-ip");
+    auto prefix = net->find("prefix-len");
+    if (guest == net->end() || !guest->is_string() || !is_ipv4(guest->get<std::string>()) || host == net->end() ||
+        !host->is_string() || !is_ipv4(host->get<std::string>()) || prefix == net->end() ||
+        !prefix->is_number_unsigned() || prefix->get<std::uint64_t>() > 32)
+      return {std::nullopt, "\"network\" needs \"guest-ip\", \"host-ip\" and \"prefix-len\""};
+    spec.network = InitNetwork{guest->get<std::string>(), host->get<std::string>(),
+                               static_cast<int>(prefix->get<std::uint64_t>())};
+  }
+  return {std::move(spec), {}};
+}
+
+std::vector<std::string> agent_environment(const InitSpec& spec) {
+  std::vector<std::string> env;
+  bool has_path = false;
+  for (const auto& [name, value] : spec.env) {
+    if (name == "PATH") has_path = true;
+    env.push_back(name + "=" + value);
+  }
+  if (!has_path) env.push_back(std::string("PATH=") + kDefaultPath);
+  return env;
+}
+
+std::optional<ControlAction> parse_control_line(std::string_view line) {
+  json doc = json::parse(line, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+  auto op = doc.find("op");
+  if (op == doc.end() || !op->is_string()) return std::nullopt;
+  const auto& word = op->get_ref<const std::string&>();
+  if (word == "stop") return ControlAction::Stop;
+  if (word == "kill") return ControlAction::Kill;
+  if (word == "pause") return ControlAction::Pause;
+  if (word == "resume") return ControlAction::Resume;
+  return std::nullopt;
+}
+
+int immediate_signal(ControlAction action) {
+  switch (action) {
+    case ControlAction::Stop:
+      return SIGTERM;
+    case ControlAction::Kill:
+      return SIGKILL;
+    case ControlAction::Pause:
+      return SIGSTOP;
+    case ControlAction::Resume:
+      return SIGCONT;
+  }
+  return SIGKILL;
+}
+
+bool group_alive(pid_t pgid) { return ::kill(-pgid, 0) == 0 || errno == EPERM; }
+
+std::vector<std::string> take_lines(std::string& buffer, bool& discarding, std::size_t max_line) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (;;) {
+    size_t nl = buffer.find('\n', start);
+    if (nl == std::string::npos) break;
+    if (!discarding) lines.push_back(buffer.substr(start, nl - start));
+    discarding = false;
+    start = nl + 1;
+  }
+  buffer.erase(0, start);
+  if (buffer.size() > max_line) {
+    buffer.clear();
+    discarding = true;
+  }
+  return lines;
+}
+
+std::uint32_t prefix_netmask(int prefix_len) {
+  std::uint32_t mask = prefix_len <= 0 ? 0 : prefix_len >= 32 ? 0xFFFFFFFFu : ~((1u << (32 - prefix_len)) - 1);
+  return htonl(mask);
+}
+
+}  // namespace retort::guest

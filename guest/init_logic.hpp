@@ -1,0 +1,68 @@
+// The decisions of the guest init, apart from the system calls that carry them
+// out, so that they can be tested on the host: reading the guest specification,
+// turning a control line into signals, and telling when the agent's process
+// group has ended.
+//
+// Everything here is plain C++ and nlohmann-json: the init is linked statically
+// and runs in whatever root file system the user's image brings.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace retort::guest {
+
+struct InitNetwork {
+  std::string guest_ip;  // dotted quad
+  std::string host_ip;   // dotted quad; the gateway and the DNS server
+  int prefix_len = 30;
+};
+
+struct InitSpec {
+  std::vector<std::string> cmd;
+  std::vector<std::pair<std::string, std::string>> env;  // in the document's order
+  std::optional<InitNetwork> network;
+  std::uint64_t stop_grace_seconds = 10;
+};
+
+// Reads the document the host sent on port 5000. Keys the init does not know
+// (the smoke test's "adapter", say) are ignored. Fails with a one-line reason
+// when "cmd" is missing or empty, or a known key has the wrong shape.
+struct SpecResult {
+  std::optional<InitSpec> spec;
+  std::string error;
+};
+SpecResult parse_init_spec(std::string_view text);
+
+// The agent's environment: exactly the specification's "env", plus a PATH when
+// it names none (an empty environment would leave `sh -c` unable to find anything).
+inline constexpr const char* kDefaultPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+std::vector<std::string> agent_environment(const InitSpec& spec);
+
+enum class ControlAction { Stop, Kill, Pause, Resume };
+
+// The action of one control line ({"op":"stop"} and so on, white space around it
+// allowed); nullopt for anything else, which the init ignores.
+std::optional<ControlAction> parse_control_line(std::string_view line);
+
+// The signal sent to the agent's process group at once for `action`; a stop also
+// sends SIGKILL once the grace period has passed.
+int immediate_signal(ControlAction action);
+
+// Whether any process, a zombie included, is still in process group `pgid`.
+bool group_alive(pid_t pgid);
+
+// Splits buffered control bytes into complete lines; what is left stays in `buffer`.
+// A line longer than `max_line` is dropped whole, so a flood cannot grow the buffer.
+std::vector<std::string> take_lines(std::string& buffer, bool& discarding, std::size_t max_line = 4096);
+
+// An IPv4 prefix length as a netmask in network byte order.
+std::uint32_t prefix_netmask(int prefix_len);
+
+}  // namespace retort::guest

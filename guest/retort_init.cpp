@@ -1,0 +1,435 @@
+// retort-init: the first process of a retort guest. It prepares the guest,
+// takes its specification from the host, runs the agent in its own process
+// group with its output on the host's channels, obeys the host's control lines
+// and powers the machine off once the agent's group has ended.
+//
+// Channels: in a Firecracker guest they are AF_VSOCK connections to the host
+// (CID 2): ports 5000 (specification, read to end of stream), 5001 and 5002
+// (the agent's standard output and error) and a listener on port 5003 (control
+// lines). When the variable retort_init_uds_fd names an open directory, the
+// same ports are UNIX sockets in it instead ("host_<port>" to connect to,
+// "guest_<port>" to listen on): that is how the host-side stand-in runs it.
+//
+// With retort_init_debug=1 on the kernel command line (or in the environment,
+// where the kernel puts such words) it logs its steps on the console.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/vm_sockets.h>
+#include <net/if.h>
+#include <net/route.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/reboot.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "init_logic.hpp"
+
+extern char** environ;
+
+namespace retort::guest {
+namespace {
+
+constexpr std::uint32_t kSpecPort = 5000, kStdoutPort = 5001, kStderrPort = 5002, kControlPort = 5003;
+constexpr std::size_t kMaxSpecBytes = 16 << 20;
+
+bool g_debug = false;
+
+void log_line(const std::string& line) {
+  std::string text = "retort-init: " + line + "\n";
+  (void)!::write(2, text.data(), text.size());
+}
+void debug(const std::string& line) {
+  if (g_debug) log_line(line);
+}
+std::string errno_text() { return std::strerror(errno); }
+
+void sleep_ms(long ms) {
+  timespec ts{ms / 1000, (ms % 1000) * 1000000};
+  while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+std::string read_small_file(const char* path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+bool debug_requested() {
+  const char* env = std::getenv("retort_init_debug");
+  if (env && std::string(env) == "1") return true;
+  std::istringstream words(read_small_file("/proc/cmdline"));
+  for (std::string w; words >> w;)
+    if (w == "retort_init_debug=1") return true;
+  return false;
+}
+
+// The channels to the host, over AF_VSOCK or over UNIX sockets in a directory.
+class Transport {
+ public:
+  Transport() {
+    if (const char* fd = std::getenv("retort_init_uds_fd")) {
+      dir_fd_ = std::atoi(fd);
+      ::fcntl(dir_fd_, F_SETFD, FD_CLOEXEC);
+    }
+  }
+
+  // Connects to host port `port`, retrying while the host side is not there yet.
+  int connect_host(std::uint32_t port) const {
+    for (int attempt = 0;; ++attempt) {
+      int fd = connect_once(port);
+      if (fd >= 0) return fd;
+      if (attempt >= 100) return -1;
+      sleep_ms(100);
+    }
+  }
+
+  int listen_guest(std::uint32_t port) const {
+    int fd = make_socket();
+    if (fd < 0) return -1;
+    int rc;
+    if (dir_fd_ >= 0) {
+      sockaddr_un addr = unix_addr("guest_", port);
+      ::unlink(addr.sun_path);
+      rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    } else {
+      sockaddr_vm addr = vsock_addr(VMADDR_CID_ANY, port);
+      rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    }
+    if (rc != 0 || ::listen(fd, 4) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+ private:
+  int make_socket() const { return ::socket(dir_fd_ >= 0 ? AF_UNIX : AF_VSOCK, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+
+  int connect_once(std::uint32_t port) const {
+    int fd = make_socket();
+    if (fd < 0) return -1;
+    int rc;
+    if (dir_fd_ >= 0) {
+      sockaddr_un addr = unix_addr("host_", port);
+      rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    } else {
+      sockaddr_vm addr = vsock_addr(VMADDR_CID_HOST, port);
+      rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    }
+    if (rc == 0) return fd;
+    ::close(fd);
+    return -1;
+  }
+
+  sockaddr_un unix_addr(const char* prefix, std::uint32_t port) const {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    // The directory may lie outside the guest's root: its descriptor reaches it.
+    std::string path = "/proc/self/fd/" + std::to_string(dir_fd_) + "/" + prefix + std::to_string(port);
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    return addr;
+  }
+
+  static sockaddr_vm vsock_addr(unsigned cid, std::uint32_t port) {
+    sockaddr_vm addr{};
+    addr.svm_family = AF_VSOCK;
+    addr.svm_cid = cid;
+    addr.svm_port = port;
+    return addr;
+  }
+
+  int dir_fd_ = -1;
+};
+
+bool is_mount_point(const char* path) {
+  struct stat here, root;
+  if (::stat(path, &here) != 0 || ::stat("/", &root) != 0) return false;
+  return here.st_dev != root.st_dev;
+}
+
+void mount_basics() {
+  struct Fs {
+    const char *source, *target, *type, *data;
+    unsigned long flags;
+  } filesystems[] = {
+      {"proc", "/proc", "proc", nullptr, MS_NOSUID | MS_NODEV | MS_NOEXEC},
+      {"sysfs", "/sys", "sysfs", nullptr, MS_NOSUID | MS_NODEV | MS_NOEXEC},
+      {"devtmpfs", "/dev", "devtmpfs", "mode=0755", MS_NOSUID},
+      {"tmpfs", "/run", "tmpfs", "mode=0755", MS_NOSUID | MS_NODEV},
+      {"tmpfs", "/tmp", "tmpfs", "mode=1777", MS_NOSUID | MS_NODEV},
+  };
+  for (const auto& fs : filesystems) {
+    // A kernel (or a host) may have mounted it already.
+    if (is_mount_point(fs.target)) {
+      debug(std::string(fs.target) + " already mounted");
+      continue;
+    }
+    if (::mount(fs.source, fs.target, fs.type, fs.flags, fs.data) != 0)
+      log_line(std::string("mount ") + fs.target + ": " + errno_text());
+    else
+      debug(std::string("mounted ") + fs.target);
+  }
+}
+
+bool set_interface(int sock, const char* name, const InitNetwork* net) {
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, name, IFNAMSIZ - 1);
+  if (net) {
+    auto* addr = reinterpret_cast<sockaddr_in*>(&ifr.ifr_addr);
+    addr->sin_family = AF_INET;
+    ::inet_pton(AF_INET, net->guest_ip.c_str(), &addr->sin_addr);
+    if (::ioctl(sock, SIOCSIFADDR, &ifr) != 0) return false;
+    addr->sin_addr.s_addr = prefix_netmask(net->prefix_len);
+    if (::ioctl(sock, SIOCSIFNETMASK, &ifr) != 0) return false;
+  }
+  if (::ioctl(sock, SIOCGIFFLAGS, &ifr) != 0) return false;
+  ifr.ifr_flags |= IFF_UP;
+  return ::ioctl(sock, SIOCSIFFLAGS, &ifr) == 0;
+}
+
+std::string configure_network(const InitNetwork& net) {
+  int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (sock < 0) return "network socket: " + errno_text();
+  std::string error;
+  if (!set_interface(sock, "lo", nullptr)) error = "bring up lo: " + errno_text();
+  if (error.empty() && !set_interface(sock, "eth0", &net)) error = "configure eth0: " + errno_text();
+  if (error.empty()) {
+    rtentry route{};
+    auto* dst = reinterpret_cast<sockaddr_in*>(&route.rt_dst);
+    auto* gw = reinterpret_cast<sockaddr_in*>(&route.rt_gateway);
+    auto* mask = reinterpret_cast<sockaddr_in*>(&route.rt_genmask);
+    dst->sin_family = gw->sin_family = mask->sin_family = AF_INET;
+    ::inet_pton(AF_INET, net.host_ip.c_str(), &gw->sin_addr);
+    route.rt_flags = RTF_UP | RTF_GATEWAY;
+    if (::ioctl(sock, SIOCADDRT, &route) != 0) error = "default route: " + errno_text();
+  }
+  ::close(sock);
+  if (!error.empty()) return error;
+
+  // The root file system is read-only: the resolver file is bound over it from /run.
+  {
+    std::ofstream f("/run/resolv.conf", std::ios::trunc);
+    f << "nameserver " << net.host_ip << "\n";
+  }
+  if (::mount("/run/resolv.conf", "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0)
+    log_line("bind /etc/resolv.conf: " + errno_text());
+  debug("network up: " + net.guest_ip + "/" + std::to_string(net.prefix_len) + " via " + net.host_ip);
+  return {};
+}
+
+std::string read_to_end(int fd) {
+  std::string data;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    data.append(buf, static_cast<size_t>(n));
+    if (data.size() > kMaxSpecBytes) break;
+  }
+  return data;
+}
+
+void write_text(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+// Forks the agent into its own process group, working in /workspace, with the
+// channels as its standard output and error. Returns its pid (and group id).
+pid_t start_agent(const InitSpec& spec, int out_fd, int err_fd) {
+  std::vector<std::string> env = agent_environment(spec);
+  std::vector<char*> envp, argv;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> cmd = spec.cmd;
+  for (auto& w : cmd) argv.push_back(w.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = ::fork();
+  if (pid != 0) {
+    if (pid > 0) ::setpgid(pid, pid);
+    return pid;
+  }
+  ::setpgid(0, 0);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
+  int null_fd = ::open("/dev/null", O_RDONLY);
+  if (null_fd >= 0) ::dup2(null_fd, 0);
+  ::dup2(out_fd, 1);
+  ::dup2(err_fd, 2);
+  if (::chdir("/workspace") != 0) {
+    std::string msg = "retort-init: chdir /workspace: " + errno_text() + "\n";
+    (void)!::write(2, msg.data(), msg.size());
+    ::_exit(127);
+  }
+  // execvp looks the program up in the calling process's PATH: make that the agent's.
+  environ = envp.data();
+  ::execvp(argv[0], argv.data());
+  std::string msg = "retort-init: cannot run " + cmd[0] + ": " + errno_text() + "\n";
+  (void)!::write(2, msg.data(), msg.size());
+  ::_exit(127);
+}
+
+// Serves control connections on port 5003 until the process ends.
+void serve_control(int listener, pid_t pgid, std::uint64_t grace_seconds) {
+  for (;;) {
+    int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return;
+    }
+    debug("control channel connected");
+    std::string buffer;
+    bool discarding = false;
+    char buf[512];
+    for (;;) {
+      ssize_t n = ::read(conn, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      buffer.append(buf, static_cast<size_t>(n));
+      for (const auto& line : take_lines(buffer, discarding)) {
+        auto action = parse_control_line(line);
+        if (!action) {
+          debug("ignored control line");
+          continue;
+        }
+        debug("control: " + line);
+        ::kill(-pgid, immediate_signal(*action));
+        if (*action == ControlAction::Stop) {
+          std::thread([pgid, grace_seconds] {
+            sleep_ms(static_cast<long>(std::min<std::uint64_t>(grace_seconds, 86400) * 1000));
+            ::kill(-pgid, SIGKILL);
+          }).detach();
+        }
+      }
+    }
+    ::close(conn);
+  }
+}
+
+// Reaps every child until no process is left in group `pgid`.
+void wait_for_group_end(pid_t pgid) {
+  sigset_t chld;
+  sigemptyset(&chld);
+  sigaddset(&chld, SIGCHLD);
+  timespec tick{0, 200 * 1000000};
+  for (;;) {
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    if (!group_alive(pgid)) return;
+    ::sigtimedwait(&chld, nullptr, &tick);
+  }
+}
+
+[[noreturn]] void power_off(bool pid1) {
+  if (pid1) {
+    ::kill(-1, SIGKILL);
+    while (::waitpid(-1, nullptr, 0) > 0) {
+    }
+  }
+  ::sync();
+  if (::umount2("/workspace", 0) != 0 && ::umount2("/workspace", MNT_DETACH) != 0)
+    debug("unmount /workspace: " + errno_text());
+  ::sync();
+  debug("powering off");
+  // Firecracker ends when its guest reboots (reboot=k on the command line).
+  if (pid1) ::reboot(RB_AUTOBOOT);
+  ::_exit(0);
+}
+
+int run() {
+  const bool pid1 = ::getpid() == 1;
+  if (pid1) mount_basics();
+  else ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  g_debug = debug_requested();
+  debug("starting");
+
+  // SIGCHLD is taken with sigtimedwait; blocked before any child exists.
+  sigset_t chld;
+  sigemptyset(&chld);
+  sigaddset(&chld, SIGCHLD);
+  ::sigprocmask(SIG_BLOCK, &chld, nullptr);
+
+  Transport transport;
+  std::string error;
+  if (::mount("/dev/vdb", "/workspace", "ext4", 0, nullptr) != 0)
+    error = "mount /dev/vdb on /workspace: " + errno_text();
+  else
+    debug("workspace mounted");
+
+  int control = transport.listen_guest(kControlPort);
+  if (control < 0 && error.empty()) error = "listen on control port: " + errno_text();
+
+  int spec_fd = transport.connect_host(kSpecPort);
+  std::string spec_text;
+  if (spec_fd < 0) {
+    log_line("cannot connect to the host for the specification: " + errno_text());
+    power_off(pid1);
+  }
+  spec_text = read_to_end(spec_fd);
+  ::close(spec_fd);
+  debug("specification read (" + std::to_string(spec_text.size()) + " bytes)");
+
+  SpecResult parsed = parse_init_spec(spec_text);
+  if (!parsed.spec && error.empty()) error = "invalid specification: " + parsed.error;
+  if (error.empty() && parsed.spec->network) error = configure_network(*parsed.spec->network);
+
+  int out_fd = transport.connect_host(kStdoutPort);
+  int err_fd = transport.connect_host(kStderrPort);
+  debug("output channels connected");
+  if (out_fd < 0 || err_fd < 0) error = "cannot connect the output channels: " + errno_text();
+
+  if (!error.empty()) {
+    log_line(error);
+    if (err_fd >= 0) write_text(err_fd, "retort-init: " + error + "\n");
+    power_off(pid1);
+  }
+
+  pid_t agent = start_agent(*parsed.spec, out_fd, err_fd);
+  if (agent < 0) {
+    write_text(err_fd, "retort-init: fork: " + errno_text() + "\n");
+    power_off(pid1);
+  }
+  debug("agent started as " + std::to_string(agent));
+  std::thread(serve_control, control, agent, parsed.spec->stop_grace_seconds).detach();
+
+  wait_for_group_end(agent);
+  debug("agent group ended");
+  ::close(out_fd);
+  ::close(err_fd);
+  power_off(pid1);
+}
+
+}  // namespace
+}  // namespace retort::guest
+
+int main() { return retort::guest::run(); }

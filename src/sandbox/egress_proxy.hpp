@@ -1,0 +1,123 @@
+// The HTTP CONNECT egress proxy: the guest's only road out over TCP. It opens
+// tunnels to hosts on the run's allow-list, on any port, and refuses everything
+// else; plain HTTP is never forwarded. Refused destinations go to the egress
+// queue. Nothing here writes to standard output or standard error.
+//
+// The request reader and the verdict are synchronous (bytes in, values out);
+// the coroutines below do the socket work around them. Every byte a connection
+// sends comes from the guest and is hostile: lines, header counts and the number
+// of connections served at once are bounded, and a connection whose peer is not
+// the run's guest is closed unanswered.
+//
+// Threading: each connection runs on a strand of its own; the listener and the
+// connections share only the egress queue and the connection limit.
+#pragma once
+
+#include <asio/ip/address.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "base/runtime.hpp"
+#include "sandbox/egress.hpp"
+
+namespace retort {
+
+// The request reader's buffer.
+inline constexpr std::size_t kProxyBufferBytes = 8192;
+// A tunnel direction's buffer, held only while bytes flow.
+inline constexpr std::size_t kTunnelBufferBytes = 64 * 1024;
+// A request or header line may hold this many bytes before its line end.
+inline constexpr std::size_t kMaxProxyLineBytes = 8192;
+inline constexpr int kMaxProxyHeaderLines = 100;
+// Connections of one run served at once; more wait in the listen queue.
+inline constexpr std::size_t kMaxProxyConnections = 256;
+
+enum class ProxyReply { TunnelOpen, BadRequest, Forbidden, BadGateway };
+
+// The whole reply, sent as it is ("HTTP/1.1 200 Connection Established\r\n\r\n", ...).
+std::string_view proxy_reply_bytes(ProxyReply reply);
+
+struct ProxyTarget {
+  std::string host;  // as the client wrote it
+  std::uint16_t port = 0;
+  bool operator==(const ProxyTarget&) const = default;
+};
+
+// What a refused destination counts as: 80 "http", 443 "https", else "raw_tcp".
+EgressProtocol protocol_for_port(std::uint16_t port);
+
+// The destination of a request line whose target is an absolute "http://" or
+// "https://" URL (prefixes compared case-sensitively). A port that is not a
+// number keeps the scheme's default.
+std::optional<ProxyTarget> parse_absolute_target(std::string_view request_line);
+
+struct ProxyRequest {
+  enum class Kind {
+    Malformed,  // answered with 400
+    Connect,    // a CONNECT whose header block has been read
+    Absolute,   // any other method with an absolute http(s) target
+  };
+  Kind kind = Kind::Malformed;
+  ProxyTarget target;
+  bool operator==(const ProxyRequest&) const = default;
+};
+
+// Reads one proxy request from what a client sends: the request line and, for
+// CONNECT, the header lines up to the blank line (not examined). Memory stays
+// bounded by the line limit whatever the client sends.
+class ProxyRequestReader {
+ public:
+  // Takes the next bytes received; the request once it is decided. Not to be
+  // called again after that.
+  std::optional<ProxyRequest> feed(std::string_view bytes);
+  // The client's sending side has ended: the request as far as it goes.
+  ProxyRequest finish();
+  // After a CONNECT: what the client sent after the blank line ending its headers.
+  std::string take_early_data() { return std::move(pending_); }
+
+ private:
+  std::optional<ProxyRequest> take_line(std::string_view line);
+
+  enum class Stage { RequestLine, Headers };
+  Stage stage_ = Stage::RequestLine;
+  ProxyRequest connect_;  // the CONNECT target while its headers are read
+  int header_lines_ = 0;
+  std::string pending_;   // bytes of the line not yet ended
+  std::size_t scanned_ = 0;
+};
+
+// What to answer: `reply` TunnelOpen means "connect to the request's target";
+// a Forbidden reply carries the refusal to report.
+struct ProxyVerdict {
+  ProxyReply reply = ProxyReply::BadRequest;
+  std::optional<EgressEvent> event;
+};
+ProxyVerdict judge_proxy_request(const ProxyRequest& request, const Allowlist& allowlist);
+
+// Whether a guest may be tunnelled to `address`: never to loopback, link-local
+// (the cloud metadata service and every run's TAP link live there), unspecified
+// or multicast space, whatever name led there.
+bool upstream_address_allowed(const asio::ip::address& address);
+
+// Connects to `host` (an address literal, bracketed IPv6 included, or a name
+// for the host system's resolver) on `port`, trying each address in the
+// resolver's order and skipping those `upstream_address_allowed` refuses.
+awaitable<Result<asio::ip::tcp::socket>> egress_connect_target(std::string host, std::uint16_t port);
+
+// Serves one connection to its end.
+awaitable<void> handle_proxy_connection(asio::ip::tcp::socket client, Allowlist allowlist,
+                                        std::shared_ptr<EgressQueue> events);
+
+// Accepts connections from `guest` and serves each on a task of its own, at
+// most kMaxProxyConnections at once. Runs until cancelled or the listener is closed.
+awaitable<void> run_proxy_listener(asio::ip::tcp::acceptor listener, Allowlist allowlist,
+                                   std::shared_ptr<EgressQueue> events, asio::ip::address guest);
+
+}  // namespace retort

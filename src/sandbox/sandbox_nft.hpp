@@ -1,0 +1,71 @@
+// The network layer of the sandbox's egress control: the nftables table that
+// lets a run's guest reach only the egress proxy and the DNS filter on the host
+// side of its link, and the reader that turns the kernel's log line for each
+// packet the table drops into an egress refusal.
+//
+// The table is named after the run and tags its log lines with that name, so
+// several runs can share one kernel log: each reader keeps only its own lines.
+// The parser is synchronous and pure; `pump_drop_log` is the only task here.
+#pragma once
+
+#include <asio/ip/address_v4.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/process.hpp"
+#include "base/runtime.hpp"
+#include "sandbox/egress.hpp"
+
+namespace retort {
+
+// `text` with every character that is not an ASCII letter, an ASCII digit or
+// "-" replaced by one "_", whatever its length in bytes.
+std::string sanitize_nft_table_chars(std::string_view text);
+
+// "retort-" and the first 16 bytes of `run_id` (all of it when shorter), made
+// safe by `sanitize_nft_table_chars`: at most 23 characters. Throws
+// std::logic_error when the cut would split a multi-byte character; run ids are
+// ASCII.
+std::string nft_table_name(std::string_view run_id);
+
+// The whole ruleset of a run's table: packets arriving on `tap` may reach only
+// `proxy_addr` on TCP `proxy_port` (and UDP `dns_port` when given); everything
+// else they carry, IPv6 included, is logged with the table's tag and dropped.
+std::string nft_ruleset(std::string_view table, std::string_view tap, asio::ip::address_v4 proxy_addr,
+                        std::uint16_t proxy_port, std::optional<std::uint16_t> dns_port);
+
+// One dropped packet as the kernel logged it.
+struct DropEvent {
+  std::string tag;    // the table name of the log prefix, never empty
+  std::string dest;   // DST, with ":" and DPT when the line has a port
+  std::string proto;  // PROTO, or "UNKNOWN" when the line has none
+  EgressProtocol protocol = EgressProtocol::RawTcp;
+
+  bool operator==(const DropEvent&) const = default;
+};
+
+// The drop of one kernel log line, or nullopt when the line is not one.
+std::optional<DropEvent> parse_drop_log_line(std::string_view line);
+
+// Kernel log lines are far shorter; a longer line is skipped whole, so the
+// reader's memory stays bounded whatever the log holds.
+inline constexpr std::size_t kMaxDropLogLine = 8192;
+
+// Follows `journal` (the standard output of `journalctl`) line by line and
+// sends an `EgressEvent` for each drop tagged `table` on `egress`. It ends at the
+// end of the stream, when `egress` is closed, or on a read error (reported on
+// standard error with the "[egress] " prefix). It owns `journalctl` from the
+// call on: whenever the task ends or is destroyed, started or not, the child is
+// killed with SIGKILL and reaped on the task's thread. Stop it from outside by
+// emitting a terminal cancellation, on the task's executor, through the slot it
+// was spawned with; it then ends quietly.
+awaitable<void> pump_drop_log(asio::posix::stream_descriptor journal, std::string table,
+                              std::shared_ptr<EgressQueue> egress, Child journalctl);
+
+}  // namespace retort

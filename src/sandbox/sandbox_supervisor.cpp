@@ -1,0 +1,336 @@
+#include "sandbox/sandbox_supervisor.hpp"
+
+#include <signal.h>
+
+#include <asio/write.hpp>
+
+#include <limits>
+#include <random>
+#include <variant>
+
+#include "agent/adapter.hpp"
+#include "agent/output_pump.hpp"
+#include "agent/supervisor.hpp"
+#include "base/std_streams.hpp"
+#include "core/agent_event.hpp"
+#include "vm/deadline.hpp"
+#include "vm/fc_api.hpp"
+
+namespace retort {
+
+struct TaskHandle::State {
+  explicit State(const Executor& ex) : strand(asio::make_strand(ex)), done(ex, 1) {}
+  asio::strand<Executor> strand;
+  asio::cancellation_signal stop;
+  Channel<bool> done;  // holds one value once the task has ended
+};
+
+TaskHandle TaskHandle::spawn(const Executor& ex, awaitable<void> task, std::string_view name) {
+  auto state = std::make_shared<State>(ex);
+  asio::co_spawn(state->strand, std::move(task),
+                 asio::bind_cancellation_slot(state->stop.slot(), [state, name = std::string(name)](std::exception_ptr e) {
+                   if (e) print_stderr_line(fmt::format("[retort-core] {} failed", name));
+                   state->done.try_send(asio::error_code{}, true);
+                 }));
+  return TaskHandle(std::move(state));
+}
+
+awaitable<void> TaskHandle::abort(std::chrono::steady_clock::duration limit) {
+  auto state = state_;
+  asio::post(state->strand, [state] { state->stop.emit(asio::cancellation_type::terminal); });
+  auto ended = state->done.async_receive(use_tuple);
+  (void)co_await within(limit, std::move(ended));
+}
+
+awaitable<void> EgressTasks::abort_all() {
+  for (auto* task : {&proxy, &drop_log, &dns}) {
+    if (*task) co_await (*task)->abort();
+    task->reset();
+  }
+}
+
+namespace {
+
+// A failed write of the transcript, told apart from the guest's own failures.
+Result<void> in_encoder(Result<void> written) {
+  if (!written) return fail(std::move(written), "encoder");
+  return {};
+}
+
+// The guest got its "kill" and the grace period has passed.
+struct GraceExpired {};
+
+using GuestMessage = std::variant<PumpMessage, EgressEvent, ControlOp, GraceExpired>;
+
+using EgressBellQueue = BellQueue<EgressEvent>;
+
+// Moves refusals from the run's egress queue onto a queue the loop's bell
+// watches, one at a time and in order. Stopped by cancellation, which leaves a
+// refusal not yet taken in the egress queue.
+awaitable<void> forward_egress(std::shared_ptr<EgressQueue> from, std::shared_ptr<EgressBellQueue> to) {
+  for (;;) {
+    auto [ec, event] = co_await from->async_receive(use_tuple);
+    if (ec) co_return;
+    if (!co_await to->send(std::move(event))) co_return;
+  }
+}
+
+awaitable<void> signal_after(std::uint64_t seconds, std::shared_ptr<BellQueue<GraceExpired>> to) {
+  co_await sleep_for(std::chrono::seconds(std::min<std::uint64_t>(seconds, 86400ull * 365 * 30)));
+  co_await to->send(GraceExpired{});
+}
+
+UniqueFd take_stream(std::optional<UnixStream>& stream) {
+  if (!stream) return UniqueFd();
+  UniqueFd fd(stream->release());
+  stream.reset();
+  return fd;
+}
+
+std::string_view control_word(ControlOp op) {
+  switch (op) {
+    case ControlOp::Stop: return "stop";
+    case ControlOp::Pause: return "pause";
+    case ControlOp::Resume: return "resume";
+    case ControlOp::Kill:
+    case ControlOp::Timeout: break;
+  }
+  return "kill";
+}
+
+// A guest that stops reading its control channel must not stall the loop.
+constexpr auto kControlWriteLimit = std::chrono::seconds(2);
+
+class GuestSupervision {
+ public:
+  GuestSupervision(const Executor& ex, VmHandle& vm, const RunSpec& spec, Encoder& encoder,
+                   std::shared_ptr<EgressQueue> egress)
+      : ex_(ex),
+        vm_(vm),
+        encoder_(encoder),
+        adapter_(select_adapter(spec.adapter)),
+        grace_seconds_(spec.stop_grace_seconds),
+        bell_(std::make_shared<Bell>(ex)),
+        output_(std::make_shared<BellQueue<PumpMessage>>(ex, kOutputQueueCapacity, bell_)),
+        control_(std::make_shared<BellQueue<ControlOp>>(ex, kControlQueueCapacity, bell_)),
+        refusals_(std::make_shared<EgressBellQueue>(ex, std::numeric_limits<std::size_t>::max(), bell_)),
+        grace_(std::make_shared<BellQueue<GraceExpired>>(ex, 4, bell_)),
+        egress_(std::move(egress)) {}
+
+  void start(const RunSpec& spec) {
+    spawn(ex_, pump_output_lines("stdout", take_stream(vm_.guest_stdout), output_, kMaxGuestLineBytes,
+                                    LineSplitter::Overflow::Drop), "stdout pump");
+    spawn(ex_, pump_output_lines("stderr", take_stream(vm_.guest_stderr), output_, kMaxGuestLineBytes,
+                                    LineSplitter::Overflow::Drop), "stderr pump");
+    spawn(ex_, read_control_lines(control_), "control reader");
+    spawn(ex_, wall_clock_timer(spec.wall_clock_seconds, control_), "wall-clock timer");
+    forwarder_ = TaskHandle::spawn(ex_, forward_egress(egress_, refusals_), "egress forwarder");
+  }
+
+  // Until both output streams have ended, or the microVM had to be killed.
+  awaitable<Result<void>> loop() {
+    int end_markers = 0;
+    while (end_markers < 2) {
+      auto msg = co_await select();
+      if (std::holds_alternative<GraceExpired>(msg)) {
+        if (co_await kill_unless_exited()) co_return co_await emit_queued_output();
+        continue;
+      }
+      if (auto* op = std::get_if<ControlOp>(&msg)) {
+        co_await apply(*op);
+        continue;
+      }
+      if (auto* refused = std::get_if<EgressEvent>(&msg)) {
+        if (auto r = emit_refusal(*refused); !r) co_return r;
+        continue;
+      }
+      auto& pumped = std::get<PumpMessage>(msg);
+      if (std::holds_alternative<PumpEof>(pumped)) {
+        ++end_markers;
+        continue;
+      }
+      if (auto r = emit_lines(std::get<PumpLines>(pumped)); !r) co_return r;
+    }
+    co_return Result<void>{};
+  }
+
+  // The guest's output has ended: Firecracker gets the grace period to exit.
+  awaitable<void> await_vm_exit() {
+    auto wait = wait_vm(vm_);
+    auto waited = co_await within(std::chrono::seconds(grace_seconds_), std::move(wait));
+    if (!waited) co_await kill_vm("its output ended");
+  }
+
+  // The refusals still queued, in order.
+  awaitable<Result<void>> drain_refusals() {
+    co_await forwarder_->abort();
+    while (auto event = refusals_->try_receive()) {
+      if (auto r = emit_refusal(*event); !r) co_return r;
+    }
+    for (;;) {
+      std::optional<EgressEvent> event;
+      egress_->try_receive([&](asio::error_code ec, EgressEvent&& e) {
+        if (!ec) event.emplace(std::move(e));
+      });
+      if (!event) break;
+      if (auto r = emit_refusal(*event); !r) co_return r;
+    }
+    co_return Result<void>{};
+  }
+
+  Result<void> finish_adapter() {
+    if (auto* aider = std::get_if<AiderAdapter>(&adapter_)) {
+      auto closing = aider_finish(*aider);
+      return in_encoder(emit_events(encoder_, closing));
+    }
+    return {};
+  }
+
+  Result<void> emit_run_ended() {
+    Json payload = {{"reason", reason_.value_or("agent_exit")}};
+    return in_encoder(emit_event(encoder_, "run_ended", std::move(payload)));
+  }
+
+  // Kills and reaps the microVM unless it has ended, and stops the forwarder.
+  awaitable<void> hard_stop() {
+    if (!vm_exited()) co_await kill_vm("supervision failed");
+    if (forwarder_) co_await forwarder_->abort();
+  }
+
+  // Ends the tasks that still hold the queues at their next send.
+  void close_queues() {
+    output_->close();
+    control_->close();
+    grace_->close();
+    refusals_->close();
+  }
+
+ private:
+  // One message, looking first at a randomly chosen queue so that a busy
+  // output stream cannot starve control commands or refusals. An expired grace
+  // period goes before everything.
+  awaitable<GuestMessage> select() {
+    for (;;) {
+      if (grace_->try_receive()) co_return GraceExpired{};
+      int first = std::uniform_int_distribution<int>(0, 2)(rng_);
+      for (int i = 0; i < 3; ++i) {
+        switch ((first + i) % 3) {
+          case 0:
+            if (auto msg = output_->try_receive()) co_return std::move(*msg);
+            break;
+          case 1:
+            if (auto event = refusals_->try_receive()) co_return std::move(*event);
+            break;
+          default:
+            if (auto op = control_->try_receive()) co_return *op;
+        }
+      }
+      co_await bell_->wait();
+    }
+  }
+
+  awaitable<void> apply(ControlOp op) {
+    switch (op) {
+      case ControlOp::Stop: reason_ = "stopped"; break;
+      case ControlOp::Kill: reason_ = "killed"; break;
+      case ControlOp::Timeout: reason_ = "timeout"; break;
+      case ControlOp::Pause:
+      case ControlOp::Resume: break;
+    }
+    // A failed write changes nothing: the host's own deadline still holds.
+    auto send = send_control_op(vm_, control_word(op));
+    (void)co_await within(kControlWriteLimit, std::move(send));
+    if (op == ControlOp::Stop) spawn(ex_, stop_grace_timer(grace_seconds_, control_), "stop grace timer");
+    if ((op == ControlOp::Kill || op == ControlOp::Timeout) && !kill_deadline_armed_) {
+      kill_deadline_armed_ = true;
+      spawn(ex_, signal_after(grace_seconds_, grace_), "kill grace timer");
+    }
+  }
+
+  bool vm_exited() {
+    auto status = vm_.child.try_wait();
+    return !status || status->has_value();
+  }
+
+  // True when Firecracker had to be killed (and is now reaped).
+  awaitable<bool> kill_unless_exited() {
+    if (vm_exited()) co_return false;
+    co_await kill_vm("kill");
+    co_return true;
+  }
+
+  awaitable<void> kill_vm(std::string_view after) {
+    print_stderr_line(fmt::format("[fc] microVM still running {}s after {}; killing Firecracker", grace_seconds_, after));
+    (void)vm_.child.kill(SIGKILL);
+    (void)co_await vm_.child.wait();
+  }
+
+  // Once the microVM is dead, what its pumps had already read still counts.
+  awaitable<Result<void>> emit_queued_output() {
+    while (auto msg = output_->try_receive()) {
+      if (auto* lines = std::get_if<PumpLines>(&*msg)) {
+        if (auto r = emit_lines(*lines); !r) co_return r;
+      }
+    }
+    co_return Result<void>{};
+  }
+
+  Result<void> emit_lines(PumpLines& batch) {
+    return in_encoder(emit_events(encoder_, events_of_lines(adapter_, batch)));
+  }
+
+  Result<void> emit_refusal(const EgressEvent& event) {
+    auto payload = egress_denied_payload(event.destination, event.protocol, event.reason);
+    return in_encoder(emit_event(encoder_, "egress_denied", std::move(payload)));
+  }
+
+  Executor ex_;
+  VmHandle& vm_;
+  Encoder& encoder_;
+  Adapter adapter_;
+  std::uint64_t grace_seconds_;
+  std::shared_ptr<Bell> bell_;
+  OutputQueue output_;
+  ControlQueue control_;
+  std::shared_ptr<EgressBellQueue> refusals_;
+  std::shared_ptr<BellQueue<GraceExpired>> grace_;
+  std::shared_ptr<EgressQueue> egress_;
+  std::optional<TaskHandle> forwarder_;
+  std::optional<std::string> reason_;
+  bool kill_deadline_armed_ = false;
+  std::minstd_rand rng_{std::random_device{}()};
+};
+
+awaitable<Result<void>> supervise_to_end(GuestSupervision& sup, EgressTasks& tasks) {
+  if (auto r = co_await sup.loop(); !r) co_return r;
+  co_await sup.await_vm_exit();
+  if (auto r = co_await sup.drain_refusals(); !r) co_return r;
+  co_await tasks.abort_all();
+  if (auto r = sup.finish_adapter(); !r) co_return r;
+  co_return sup.emit_run_ended();
+}
+
+}  // namespace
+
+awaitable<Result<void>> send_control_op(VmHandle& vm, std::string_view word) {
+  std::string line = control_line(word);
+  auto [ec, n] = co_await asio::async_write(vm.control, asio::buffer(line), use_tuple);
+  if (ec) co_return fail(asio_io_error(ec));
+  co_return Result<void>{};
+}
+
+awaitable<Result<void>> supervise_guest(VmHandle& vm, const RunSpec& spec, Encoder& encoder,
+                                        std::shared_ptr<EgressQueue> egress, EgressTasks& tasks) {
+  const Executor ex = co_await asio::this_coro::executor;
+  GuestSupervision sup(ex, vm, spec, encoder, std::move(egress));
+  sup.start(spec);
+  auto result = co_await supervise_to_end(sup, tasks);
+  if (!result) {
+    co_await sup.hard_stop();
+    co_await tasks.abort_all();
+  }
+  sup.close_queues();
+  co_return result;
+}
+
+}  // namespace retort

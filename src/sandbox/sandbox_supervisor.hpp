@@ -1,0 +1,70 @@
+// Supervision of a running guest: its output channels become transcript events,
+// control commands and the time limits become control lines to the guest, and
+// egress refusals become "egress_denied" events.
+//
+// The guest is not trusted to obey. After a "kill" line (from a kill command or
+// the wall-clock limit) the host gives it the grace period to power off, then
+// kills Firecracker itself; the wait after the guest's output has ended is
+// bounded the same way. So a run never outlives its wall-clock limit by more
+// than its grace period, whatever the guest does.
+//
+// Threading: `supervise_guest` runs in the caller's task (the main task) and is
+// the only writer of the run's events; the pumps, the control reader, the
+// timers and the egress forwarder are tasks of their own.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "base/runtime.hpp"
+#include "core/encoder.hpp"
+#include "core/run_spec.hpp"
+#include "sandbox/egress.hpp"
+#include "vm/firecracker.hpp"
+
+namespace retort {
+
+// A guest line longer than this is skipped whole: a guest writing one endless
+// line cannot grow the program's memory without bound.
+inline constexpr std::size_t kMaxGuestLineBytes = 4 * 1024 * 1024;
+
+// A spawned task that can be stopped from outside: it runs on a strand of its
+// own, and a stop is a terminal cancellation delivered on that strand.
+class TaskHandle {
+ public:
+  static TaskHandle spawn(const Executor& ex, awaitable<void> task, std::string_view name);
+
+  // Asks the task to stop and waits until it has ended, at most `limit`.
+  awaitable<void> abort(std::chrono::steady_clock::duration limit = std::chrono::seconds(5));
+
+ private:
+  struct State;
+  explicit TaskHandle(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
+
+// The egress tasks of a run, each absent when it did not start.
+struct EgressTasks {
+  std::optional<TaskHandle> proxy;
+  std::optional<TaskHandle> drop_log;
+  std::optional<TaskHandle> dns;
+
+  // Stops the proxy, the drop-log reader and the DNS filter, in that order.
+  awaitable<void> abort_all();
+};
+
+// Writes the control line of `word` whole to the guest's control channel.
+awaitable<Result<void>> send_control_op(VmHandle& vm, std::string_view word);
+
+// Supervises `vm` until its output has ended and Firecracker has exited, then
+// writes the refusals still queued, stops `tasks` and writes "run_ended". On an
+// encoder failure ("encoder: {}") the microVM is killed and reaped and `tasks`
+// stopped before it returns, so nothing of the run is left unsupervised.
+awaitable<Result<void>> supervise_guest(VmHandle& vm, const RunSpec& spec, Encoder& encoder,
+                                        std::shared_ptr<EgressQueue> egress, EgressTasks& tasks);
+
+}  // namespace retort

@@ -1,0 +1,142 @@
+#include "sandbox/smoke_test.hpp"
+
+#include <sys/stat.h>
+
+#include <asio/write.hpp>
+
+#include <array>
+#include <cstdlib>
+#include <optional>
+
+#include "base/json_out.hpp"
+#include "base/utf8.hpp"
+#include "base/std_streams.hpp"
+#include "sandbox/privileged_net.hpp"
+#include "sandbox/sandbox_net.hpp"
+#include "vm/deadline.hpp"
+#include "vm/fc_api.hpp"
+
+namespace retort {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kSmokeVmId = "smoke01";
+
+// Sent as it stands: it names an adapter and has neither network nor grace.
+constexpr std::string_view kSmokeSpec =
+    "{\n"
+    "  \"adapter\": \"black-box\",\n"
+    "  \"cmd\": [\"sh\", \"-c\", \"echo hello world && sleep 30\"],\n"
+    "  \"env\": {}\n"
+    "}";
+
+fs::path smoke_seed_dir() {
+  const char* tmp = std::getenv("TMPDIR");
+  return fs::path(tmp ? tmp : "/tmp") / "retort-smoke-workspace";
+}
+
+void say(std::string_view line) { (void)print_stdout_line(line); }
+
+// Reads the guest's standard output until "hello world\n" has come, each read
+// under its own limit.
+awaitable<Result<void>> wait_for_hello(VmHandle& vm, std::chrono::steady_clock::duration limit) {
+  std::string seen;
+  std::array<char, 256> buf;
+  for (;;) {
+    auto read_some = vm.guest_stdout->async_read_some(asio::buffer(buf), use_tuple);
+    auto read = co_await within(limit, std::move(read_some));
+    if (!read) co_return fail("timeout waiting for stdout output");
+    auto [ec, n] = *read;
+    if (ec == asio::error::eof) co_return fail("stdout vsock closed before 'hello world' was received");
+    if (ec) co_return fail(asio_io_error(ec));
+    seen += utf8_lossy(std::string_view(buf.data(), n));
+    if (seen.find("hello world\n") != std::string::npos) co_return Result<void>{};
+  }
+}
+
+// Steps 6 to 11; `vm` keeps the handle so the caller releases it before the TAP.
+awaitable<Result<void>> boot_and_check(const SmokeFlags& flags, const SandboxNet& net, const SmokeLimits& limits,
+                                       std::optional<VmHandle>& vm) {
+  const fs::path seed = smoke_seed_dir();
+  std::error_code ec;
+  fs::create_directories(seed, ec);
+  if (ec) co_return fail(os_error(ec.value(), "create smoke workspace dir"));
+
+  say("[1/4] Starting Firecracker VM\u2026");
+  VmConfig config{flags.kernel, flags.rootfs, seed, std::string(kSmokeSpec), kSmokeVmId, net.tap_name, 1, 512, 128};
+  auto launch = launch_vm(config, flags.firecracker, limits.vm);
+  auto launched = co_await within(limits.launch, std::move(launch));
+  if (!launched) co_return fail("VM start timed out");
+  if (!*launched) co_return fail(std::move(*launched).error());
+  vm.emplace(std::move(**launched));
+
+  say("[2/4] Waiting for 'hello world' on stdout vsock\u2026");
+  if (auto hello = co_await wait_for_hello(*vm, limits.stdout_read); !hello) co_return hello;
+
+  say("[3/4] Sending 'pause' then 'resume' over control vsock\u2026");
+  if (auto sent = co_await smoke_send_control(*vm, "pause"); !sent) co_return sent;
+  co_await sleep_for(limits.pause);
+  if (auto sent = co_await smoke_send_control(*vm, "resume"); !sent) co_return sent;
+
+  say("[4/4] Sending 'stop' over control vsock\u2026");
+  if (auto sent = co_await smoke_send_control(*vm, "stop"); !sent) co_return sent;
+  auto wait = wait_vm(*vm);
+  auto exited = co_await within(limits.exit_after_stop, std::move(wait));
+  if (!exited) co_return fail("VM did not exit after stop");
+  if (!*exited) co_return fail(std::move(*exited).error());
+  say("PASS");
+  co_return Result<void>{};
+}
+
+}  // namespace
+
+Result<SmokeFlags> parse_smoke_flags(const std::vector<std::string>& args) {
+  std::optional<fs::path> kernel, rootfs;
+  fs::path firecracker = "firecracker";
+  for (size_t i = 0; i < args.size(); i += 2) {
+    const std::string& flag = args[i];
+    bool known = flag == "--kernel" || flag == "--rootfs" || flag == "--firecracker";
+    if (!known || i + 1 >= args.size()) return fail(fmt::format("unknown flag: {}", flag));
+    const std::string& value = args[i + 1];
+    if (flag == "--kernel")
+      kernel = value;
+    else if (flag == "--rootfs")
+      rootfs = value;
+    else
+      firecracker = value;
+  }
+  if (!kernel) return fail("--kernel is required");
+  if (!rootfs) return fail("--rootfs is required");
+  return SmokeFlags{*kernel, *rootfs, firecracker};
+}
+
+awaitable<Result<void>> run_smoke_test(std::vector<std::string> args, SmokeLimits limits) {
+  auto flags = parse_smoke_flags(args);
+  if (!flags) co_return fail(std::move(flags).error());
+  say("retort sandbox-smoke-test");
+  say(fmt::format("{:<15}{}", "  kernel:", path_text(flags->kernel)));
+  say(fmt::format("{:<15}{}", "  rootfs:", path_text(flags->rootfs)));
+  say(fmt::format("{:<15}{}", "  firecracker:", path_text(flags->firecracker)));
+
+  const SandboxNet net = SandboxNet::from_id(kSmokeVmId);
+  // A device left by an aborted test would make the creation fail.
+  co_await delete_tap_device(net.tap_name);
+  if (auto tap = co_await create_tap_device(net.tap_name, net.host_ip, net.prefix_len); !tap)
+    co_return fail(std::move(tap).error().context("create smoke TAP"));
+  TapGuard tap_guard(net.tap_name);
+  std::optional<VmHandle> vm;
+  auto outcome = co_await boot_and_check(*flags, net, limits, vm);
+  // The handle (and with it the VM directory) goes before the TAP device.
+  vm.reset();
+  co_return outcome;
+}
+
+awaitable<Result<void>> smoke_send_control(VmHandle& handle, std::string_view word) {
+  std::string line = control_line(word);
+  auto [ec, n] = co_await asio::async_write(handle.control, asio::buffer(line), use_tuple);
+  if (ec) co_return fail(asio_io_error(ec).context("write control command"));
+  co_return Result<void>{};
+}
+
+}  // namespace retort

@@ -1,0 +1,358 @@
+#include "vm/firecracker.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+
+#include <cstdlib>
+
+#include "agent/agent_line.hpp"
+#include "base/json_out.hpp"
+#include "base/utf8.hpp"
+#include "base/std_streams.hpp"
+#include "base/unique_fd.hpp"
+#include "vm/deadline.hpp"
+#include "vm/fc_api.hpp"
+#include "vm/fc_config.hpp"
+
+namespace retort {
+namespace {
+
+namespace fs = std::filesystem;
+using asio::local::stream_protocol;
+
+
+// Removes what stands at `dir` without following a link planted there: a link
+// or a file goes by itself, a directory with everything in it.
+void remove_vm_dir(const fs::path& dir) {
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) != 0) return;
+  std::error_code ec;
+  if (S_ISDIR(st.st_mode))
+    fs::remove_all(dir, ec);
+  else
+    ::unlink(dir.c_str());
+}
+
+// A directory only this user can enter, made here and now: whatever could not
+// be removed at the name (or was put there since) fails the launch.
+Result<void> make_fresh_vm_dir(const fs::path& dir) {
+  remove_vm_dir(dir);
+  if (dir.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(dir.parent_path(), ec);
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0) return fail(last_os_error("create firecracker run dir"));
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) != 0) return fail(last_os_error("create firecracker run dir"));
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
+    return fail(Error("VM directory was replaced while being made").context("create firecracker run dir"));
+  return {};
+}
+
+void progress(const std::string& line) { print_stderr_line(line); }
+
+// Runs `cmd` with the program's own streams; only exit code 0 is success. A
+// failure to start or wait is the I/O error under `start_context` (when given).
+awaitable<Result<void>> run_tool(Command cmd, std::string_view start_context, std::string failure) {
+  auto child = spawn_process(cmd);
+  Result<ExitStatus> status = fail(Error());
+  if (child)
+    status = co_await child->wait();
+  else
+    status = fail(std::move(child).error());
+  if (!status) {
+    if (start_context.empty()) co_return fail(std::move(status).error());
+    co_return fail(std::move(status).error().context(std::string(start_context)));
+  }
+  if (!status->success()) co_return fail(failure);
+  co_return Result<void>{};
+}
+
+// Whether `dir` holds an entry; the listing runs on a blocking thread. A
+// `dir` that cannot be looked up at all is treated as empty.
+awaitable<Result<bool>> seed_dir_has_entries(const fs::path& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) co_return false;
+  auto list = [dir]() -> Result<bool> {
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return fail(last_os_error());
+    bool found = false;
+    for (;;) {
+      errno = 0;
+      dirent* e = ::readdir(d);
+      if (!e) {
+        int err = errno;
+        ::closedir(d);
+        if (err != 0) return fail(os_error(err));
+        return found;
+      }
+      std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      found = true;
+      ::closedir(d);
+      return found;
+    }
+  };
+  co_return co_await spawn_blocking(std::move(list));
+}
+
+awaitable<Result<void>> create_workspace_image(const VmConfig& config, const fs::path& image) {
+  progress(fmt::format("[fc] creating workspace ext4 ({} MiB)", config.workspace_disk_mib));
+  auto seeded = co_await seed_dir_has_entries(config.workspace_dir);
+  if (!seeded) co_return fail(std::move(seeded).error());
+  if (*seeded) {
+    Command mkfs("mkfs.ext4", {"-F", "-d", path_text(config.workspace_dir), "-b", "4096", path_text(image),
+                               fmt::format("{}M", config.workspace_disk_mib)});
+    std::string failure = "mkfs.ext4 -d failed";
+    co_return co_await run_tool(std::move(mkfs), "mkfs.ext4 -d", std::move(failure));
+  }
+  // A sparse image of the full size: the file system is the same, but an empty
+  // disk costs no host space until the guest writes to it.
+  Command dd("dd", {"if=/dev/zero", "of=" + path_text(image), "bs=1M", "count=0",
+                    fmt::format("seek={}", config.workspace_disk_mib)});
+  std::string dd_failure = "dd workspace failed";
+  auto made = co_await run_tool(std::move(dd), "dd workspace", std::move(dd_failure));
+  if (!made) co_return made;
+  Command mkfs("mkfs.ext4", {"-q", path_text(image)});
+  std::string mkfs_failure = "mkfs.ext4 failed";
+  co_return co_await run_tool(std::move(mkfs), "mkfs.ext4", std::move(mkfs_failure));
+}
+
+Result<stream_protocol::acceptor> bind_listener(const Executor& ex, const fs::path& path, const char* what) {
+  stream_protocol::acceptor acceptor(ex);
+  asio::error_code ec;
+  stream_protocol::endpoint endpoint(path.string());
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (!ec) return acceptor;
+  return fail(asio_io_error(ec).context(what));
+}
+
+awaitable<Result<UnixStream>> accept_one(stream_protocol::acceptor& acceptor, const char* accept_context) {
+  auto [ec, sock] = co_await acceptor.async_accept(use_tuple);
+  if (ec) co_return fail(asio_io_error(ec).context(accept_context));
+  co_return std::move(sock);
+}
+
+// One accepted connection within `limit`.
+awaitable<Result<UnixStream>> accept_within(stream_protocol::acceptor& acceptor,
+                                            std::chrono::steady_clock::duration limit, const char* timeout_text,
+                                            const char* accept_context) {
+  auto accept = accept_one(acceptor, accept_context);
+  auto accepted = co_await within(limit, std::move(accept));
+  if (!accepted) co_return fail(timeout_text);
+  co_return std::move(*accepted);
+}
+
+Result<UniqueFd> create_log(const fs::path& path, const char* what) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(last_os_error(what));
+  return UniqueFd(fd);
+}
+
+// Kills and reaps Firecracker when a launch that started it does not hand it
+// over, whether it fails, is abandoned at a time limit or unwinds.
+class KillUnlessHandedOver {
+ public:
+  explicit KillUnlessHandedOver(Child& child) : child_(&child) {}
+  ~KillUnlessHandedOver() {
+    if (!child_) return;
+    (void)child_->kill(SIGKILL);
+    (void)child_->wait_blocking();
+  }
+  void hand_over() { child_ = nullptr; }
+
+ private:
+  Child* child_;
+};
+
+awaitable<Result<void>> wait_for_api_socket(const fs::path& api_sock, const LaunchLimits& limits) {
+  progress("[fc] waiting for API socket\u2026");
+  for (int attempt = 0; attempt < limits.api_socket_attempts; ++attempt) {
+    struct stat st;
+    if (::stat(api_sock.c_str(), &st) == 0) {
+      progress("[fc] API socket ready");
+      co_return Result<void>{};
+    }
+    co_await sleep_for(limits.api_socket_interval);
+  }
+  auto waited = limits.api_socket_interval.count() * limits.api_socket_attempts;
+  co_return fail(Error(fmt::format("Firecracker API socket {} did not appear after {}ms", path_text(api_sock), waited))
+                     .context("Firecracker API socket did not appear"));
+}
+
+awaitable<Result<void>> configure_vm(const fs::path& api_sock, const FcMachine& machine) {
+  progress("[fc] configuring VM\u2026");
+  for (const auto& request : configuration_requests(machine)) {
+    auto send = fc_api_put(api_sock, request.path, request.body);
+    auto put = co_await std::move(send);
+    if (!put) co_return fail(std::move(put).error().context("configure Firecracker VM"));
+  }
+  co_return Result<void>{};
+}
+
+awaitable<Result<UnixStream>> connect_control_vsock(const fs::path& vsock, const LaunchLimits& limits) {
+  progress("[fc] connecting control vsock\u2026");
+  const auto deadline = std::chrono::steady_clock::now() + limits.control_connect;
+  const std::string handshake = fmt::format("CONNECT {}\n", kControlPort);
+  for (;;) {
+    UnixStream sock(co_await asio::this_coro::executor);
+    stream_protocol::endpoint endpoint(vsock.string());
+    auto [connect_ec] = co_await sock.async_connect(endpoint, use_tuple);
+    if (connect_ec) co_return fail(asio_io_error(connect_ec).context("connect to vsock UDS"));
+    auto [write_ec, written] = co_await asio::async_write(sock, asio::buffer(handshake), use_tuple);
+    if (write_ec) co_return fail(asio_io_error(write_ec));
+    char buf[64];
+    auto [read_ec, n] = co_await sock.async_read_some(asio::buffer(buf), use_tuple);
+    if (read_ec && read_ec != asio::error::eof) co_return fail(asio_io_error(read_ec));
+    std::string_view bytes(buf, read_ec ? 0 : n);
+    std::string reply = is_valid_utf8(bytes) ? std::string(trim_white_space(bytes)) : std::string();
+    if (reply.starts_with("OK")) {
+      progress("[fc] control vsock connected");
+      co_return std::move(sock);
+    }
+    if (std::chrono::steady_clock::now() >= deadline) co_return fail(fmt::format("vsock CONNECT rejected: {}", reply));
+    co_await sleep_for(limits.control_retry);
+  }
+}
+
+}  // namespace
+
+VmHandle::VmHandle(UnixStream out, UnixStream err, UnixStream control_stream, Child fc, fs::path dir)
+    : guest_stdout(std::move(out)),
+      guest_stderr(std::move(err)),
+      control(std::move(control_stream)),
+      child(std::move(fc)),
+      run_dir(std::move(dir)) {}
+
+VmHandle::VmHandle(VmHandle&& other) noexcept
+    : guest_stdout(std::move(other.guest_stdout)),
+      guest_stderr(std::move(other.guest_stderr)),
+      control(std::move(other.control)),
+      child(std::move(other.child)),
+      run_dir(std::exchange(other.run_dir, {})) {}
+
+VmHandle::~VmHandle() {
+  if (!run_dir.empty()) remove_vm_dir(run_dir);
+}
+
+fs::path vm_dir_path(const std::string& vm_id) {
+  const char* tmp = std::getenv("TMPDIR");
+  return fs::path(tmp ? tmp : "/tmp") / fmt::format("retort-fc-{}", vm_id);
+}
+
+std::string control_line(std::string_view word) { return fmt::format("{{\"op\":\"{}\"}}\n", word); }
+
+awaitable<Result<VmHandle>> launch_vm(const VmConfig& config, const fs::path& firecracker, LaunchLimits limits) {
+  const fs::path run_dir = vm_dir_path(config.vm_id);
+  const fs::path api_sock = run_dir / "api.sock";
+  const fs::path vsock = run_dir / "vsock.sock";
+  const fs::path image = run_dir / "workspace.ext4";
+
+  if (auto made = make_fresh_vm_dir(run_dir); !made) co_return fail(std::move(made).error());
+  if (auto disk = co_await create_workspace_image(config, image); !disk)
+    co_return fail(std::move(disk).error().context("create workspace ext4"));
+
+  progress(fmt::format("[fc] binding vsock listeners at {}", path_text(vsock)));
+  const Executor ex = co_await asio::this_coro::executor;
+  auto spec_listener = bind_listener(ex, vsock_listener_path(vsock, kSpecPort), "bind spec vsock listener");
+  if (!spec_listener) co_return fail(std::move(spec_listener).error());
+  auto out_listener = bind_listener(ex, vsock_listener_path(vsock, kStdoutPort), "bind stdout vsock listener");
+  if (!out_listener) co_return fail(std::move(out_listener).error());
+  auto err_listener = bind_listener(ex, vsock_listener_path(vsock, kStderrPort), "bind stderr vsock listener");
+  if (!err_listener) co_return fail(std::move(err_listener).error());
+
+  const fs::path fc_log = run_dir / "firecracker.log";
+  const fs::path console_log = run_dir / "console.log";
+  progress(fmt::format("[fc] spawning firecracker (log: {})", path_text(fc_log)));
+  auto console = create_log(console_log, "create console log");
+  if (!console) co_return fail(std::move(console).error());
+  progress(fmt::format("[fc] console log: {}", path_text(console_log)));
+  Command cmd(firecracker.string(), {"--api-sock", path_text(api_sock)});
+  cmd.in = Stdio::Null;
+  auto log = create_log(fc_log, "create fc log");
+  if (!log) co_return fail(std::move(log).error());
+  cmd.pre_exec = [out = console->get(), err = log->get()] {
+    if (::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) return errno;
+    return 0;
+  };
+  auto child = spawn_process(cmd);
+  if (!child) co_return fail(std::move(child).error().context("spawn firecracker"));
+  console->reset();
+  log->reset();
+  KillUnlessHandedOver guard(*child);
+
+  if (auto ready = co_await wait_for_api_socket(api_sock, limits); !ready) co_return fail(std::move(ready).error());
+  FcMachine machine{config.kernel, config.rootfs, image, vsock, config.tap, config.vcpus, config.memory_mib};
+  if (auto configured = co_await configure_vm(api_sock, machine); !configured)
+    co_return fail(std::move(configured).error());
+  progress("[fc] sending InstanceStart\u2026");
+  FcRequest start = instance_start_request();
+  auto send_start = fc_api_put(api_sock, start.path, start.body);
+  if (auto started = co_await std::move(send_start); !started)
+    co_return fail(std::move(started).error().context("Firecracker InstanceStart"));
+
+  progress("[fc] VM started \u2014 waiting for guest to connect vsock\u2026");
+  auto spec = co_await accept_within(*spec_listener, limits.spec_accept, "timeout waiting for guest spec vsock connection",
+                                     "accept spec vsock");
+  if (!spec) co_return fail(std::move(spec).error());
+  auto [write_ec, written] = co_await asio::async_write(*spec, asio::buffer(config.spec_json), use_tuple);
+  if (write_ec) co_return fail(asio_io_error(write_ec).context("write spec JSON to guest"));
+  asio::error_code shutdown_ec;
+  spec->shutdown(asio::socket_base::shutdown_send, shutdown_ec);
+  if (shutdown_ec)
+    co_return fail(asio_io_error(shutdown_ec).context("half-close spec vsock so guest reads to EOF"));
+  progress(fmt::format("[fc] spec sent to guest ({} bytes)", config.spec_json.size()));
+
+  auto out = co_await accept_within(*out_listener, limits.stdout_accept,
+                                    "timeout waiting for guest stdout vsock connection", "accept stdout vsock");
+  if (!out) co_return fail(std::move(out).error());
+  progress("[fc] stdout vsock connected");
+  auto err = co_await accept_within(*err_listener, limits.stderr_accept,
+                                    "timeout waiting for guest stderr vsock connection", "accept stderr vsock");
+  if (!err) co_return fail(std::move(err).error());
+  progress("[fc] stderr vsock connected");
+
+  auto control = co_await connect_control_vsock(vsock, limits);
+  if (!control) co_return fail(std::move(control).error().context("connect control vsock"));
+
+  guard.hand_over();
+  co_return VmHandle(std::move(*out), std::move(*err), std::move(*control), std::move(*child), run_dir);
+}
+
+awaitable<Result<void>> wait_vm(VmHandle& handle) {
+  auto status = co_await handle.child.wait();
+  if (!status) co_return fail(std::move(status).error());
+  co_return Result<void>{};
+}
+
+awaitable<Result<void>> create_tap_device(const std::string& tap, asio::ip::address_v4 ipv4, std::uint8_t prefix_len) {
+  std::string address = fmt::format("{}/{}", ipv4.to_string(), prefix_len);
+  struct Step {
+    Command cmd;
+    std::string failure;
+  } steps[] = {
+      {Command("ip", {"tuntap", "add", "dev", tap, "mode", "tap"}), "ip tuntap add failed"},
+      {Command("ip", {"link", "set", tap, "up"}), "ip link set up failed"},
+      {Command("ip", {"addr", "add", address, "dev", tap}), fmt::format("ip addr add {} dev {} failed", address, tap)},
+  };
+  for (auto& step : steps) {
+    auto done = co_await run_tool(std::move(step.cmd), {}, std::move(step.failure));
+    if (!done) co_return done;
+  }
+  co_return Result<void>{};
+}
+
+awaitable<void> delete_tap_device(const std::string& tap) {
+  auto child = spawn_process(Command("ip", {"link", "del", tap}));
+  if (child) (void)co_await child->wait();
+}
+
+}  // namespace retort

@@ -1,0 +1,101 @@
+// Booting one Firecracker microVM and connecting its guest channels.
+//
+// `launch_vm` makes a fresh VM directory, builds the workspace disk, binds the
+// host ends of the guest-initiated vsock ports, starts Firecracker, configures
+// and starts the VM through its API socket, hands the guest its specification
+// on port 5000, accepts its standard output (5001) and error (5002) and opens
+// the control channel to guest port 5003.
+//
+// Channels: 5000 carries the specification host to guest, then the host closes
+// its sending half; 5001 and 5002 carry the agent's output guest to host; 5003
+// carries control lines {"op":"<word>"} host to guest. A host-initiated
+// connection writes "CONNECT <port>\n" on the vsock socket and waits for "OK".
+//
+// All of it runs inside the caller's task; progress lines go to standard error.
+// A launch that fails once Firecracker runs kills and reaps it first, so no
+// microVM is ever left running unsupervised.
+#pragma once
+
+#include <asio/ip/address_v4.hpp>
+#include <asio/local/stream_protocol.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "base/error.hpp"
+#include "base/process.hpp"
+#include "base/runtime.hpp"
+
+namespace retort {
+
+inline constexpr std::uint32_t kSpecPort = 5000;
+inline constexpr std::uint32_t kStdoutPort = 5001;
+inline constexpr std::uint32_t kStderrPort = 5002;
+inline constexpr std::uint32_t kControlPort = 5003;
+
+using UnixStream = asio::local::stream_protocol::socket;
+
+struct VmConfig {
+  std::filesystem::path kernel;
+  std::filesystem::path rootfs;
+  std::filesystem::path workspace_dir;  // its contents seed the workspace disk
+  std::string spec_json;                // sent to the guest byte for byte
+  std::string vm_id;                    // names the VM directory
+  std::string tap;
+  std::uint32_t vcpus = 2;
+  std::uint32_t memory_mib = 4096;
+  std::uint32_t workspace_disk_mib = 10240;
+};
+
+// The waits of a launch; tests shorten them.
+struct LaunchLimits {
+  int api_socket_attempts = 50;
+  std::chrono::milliseconds api_socket_interval{100};
+  std::chrono::steady_clock::duration spec_accept = std::chrono::seconds(30);
+  std::chrono::steady_clock::duration stdout_accept = std::chrono::seconds(30);
+  std::chrono::steady_clock::duration stderr_accept = std::chrono::seconds(10);
+  std::chrono::steady_clock::duration control_connect = std::chrono::seconds(2);
+  std::chrono::milliseconds control_retry{50};
+};
+
+// A running microVM. Releasing it removes the VM directory (not following
+// links) but leaves the Firecracker process alone: await `wait_vm` first.
+class VmHandle {
+ public:
+  VmHandle(UnixStream out, UnixStream err, UnixStream control, Child child, std::filesystem::path run_dir);
+  // The moved-from handle no longer owns the directory.
+  VmHandle(VmHandle&& other) noexcept;
+  VmHandle& operator=(VmHandle&&) = delete;
+  ~VmHandle();
+
+  // The guest's standard output and error; the supervision loop moves them out.
+  std::optional<UnixStream> guest_stdout;
+  std::optional<UnixStream> guest_stderr;
+  UnixStream control;
+  Child child;
+  std::filesystem::path run_dir;
+};
+
+// `<TMPDIR or /tmp>/retort-fc-<vm id>`.
+std::filesystem::path vm_dir_path(const std::string& vm_id);
+
+// Boots the VM of `config` with the program `firecracker` (looked up on PATH
+// when it holds no "/").
+awaitable<Result<VmHandle>> launch_vm(const VmConfig& config, const std::filesystem::path& firecracker,
+                                      LaunchLimits limits = {});
+
+// Waits until Firecracker has exited; its exit status does not matter.
+awaitable<Result<void>> wait_vm(VmHandle& handle);
+
+// The control line of `word`, with its line feed: {"op":"<word>"}.
+std::string control_line(std::string_view word);
+
+// The TAP device for a VM made with `ip` (the program's own streams), and its
+// removal, whose outcome is ignored.
+awaitable<Result<void>> create_tap_device(const std::string& tap, asio::ip::address_v4 ipv4, std::uint8_t prefix_len);
+awaitable<void> delete_tap_device(const std::string& tap);
+
+}  // namespace retort

@@ -1,0 +1,208 @@
+// Secrets in the forms a transcript can carry them, through whole host runs:
+// every line of the transcript file and of standard output is parsed, and
+// every string and number in it searched for every secret, every long line of
+// a multi-line secret and every fragment an overlap could leave.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "base/json_out.hpp"
+#include "base/process.hpp"
+#include "base/unique_fd.hpp"
+#include "host_run.hpp"
+#include "run_binary.hpp"
+#include "test_paths.hpp"
+
+namespace retort {
+namespace {
+
+using testing::HostRunFixture;
+
+const std::string kPem =
+    "-----BEGIN PRIVATE KEY-----\n"
+    "MIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEAAoIBAQC7VJTUt9Us8cKj\n"
+    "MzEfYyjiWA4R4/M2bS1GB4t7NXp98C3SC6dVMvDuictGeurT8jNbvJZHtCSuYEvu\n"
+    "NMoSfm76oqFvAp8Gy0iz5sxjZmSnXyCdPEovGhLa0VzMaQ8s+CLOyS56YyCFGeJZ\n"
+    "-----END PRIVATE KEY-----\n";
+
+const std::string kServiceAccount =
+    "{\n"
+    "  \"type\": \"service_account\",\n"
+    "  \"project_id\": \"demo-project-4711\",\n"
+    "  \"private_key_id\": \"5f1c2e9a0b7d4c3e8f6a\",\n"
+    "  \"client_email\": \"robot@demo-project-4711.iam.example\"\n"
+    "}\n";
+
+// Every string (keys too) and the text of every number in `v`.
+void collect(const Json& v, std::vector<std::string>& out) {
+  if (v.is_string()) {
+    out.push_back(v.get<std::string>());
+  } else if (v.is_number()) {
+    out.push_back(v.dump());
+  } else if (v.is_object()) {
+    for (const auto& [key, member] : v.items()) {
+      out.push_back(key);
+      collect(member, out);
+    }
+  } else if (v.is_array()) {
+    for (const auto& element : v) collect(element, out);
+  }
+}
+
+// What must not appear: each value, and each line of eight bytes or more of it.
+std::vector<std::string> forbidden_texts(const Json& secrets) {
+  std::vector<std::string> out;
+  for (const auto& [name, value] : secrets.items()) {
+    std::string text = value.get<std::string>();
+    out.push_back(text);
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line.size() >= 8) out.push_back(line);
+    }
+  }
+  return out;
+}
+
+struct Case {
+  const char* name;
+  const char* adapter;
+  Json secrets;
+  std::string agent_output;            // written to a file the agent prints
+  std::vector<std::string> fragments;  // more texts that must not appear
+  std::vector<std::string> kept;       // ordinary text that must come through
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+std::string claude_assistant_text(const std::string& id, const std::string& text) {
+  Json line = {{"type", "assistant"},
+               {"message", {{"id", id}, {"model", "m"}, {"content", {{{"type", "text"}, {"text", text}}}}}}};
+  return dump_compact(line) + "\n";
+}
+
+std::string pem_over_assistant_lines() {
+  std::string out;
+  std::istringstream lines(kPem);
+  int n = 0;
+  for (std::string line; std::getline(lines, line);) {
+    out += claude_assistant_text("msg_" + std::to_string(n++), "key line: " + line + "\n");
+  }
+  return out;
+}
+
+std::string with_crlf(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+const Case kCases[] = {
+    {"a PEM key printed with cat", "plain", {{"TLS_KEY", kPem}}, "before\n" + kPem + "after\n", {}, {"before", "after"}},
+    {"a PEM key with CRLF line ends", "plain", {{"TLS_KEY", kPem}}, with_crlf("before\n" + kPem + "after\n"), {},
+     {"before", "after"}},
+    {"a PEM key inside JSON strings over several assistant lines", "claude-code", {{"TLS_KEY", kPem}},
+     pem_over_assistant_lines(), {}, {"key line: "}},
+    {"a pretty service-account JSON", "plain", {{"GCP_SA", kServiceAccount}},
+     "cat sa.json\n" + kServiceAccount + "done\n", {}, {"cat sa.json", "done"}},
+    {"a pi object-form tool result holding a quoted secret", "pi", {{"DB_PASSWORD", "Tr0ub4dor\"&3"}},
+     R"({"type":"tool_execution_end","toolCallId":"c1","toolName":"read","result":{"password":"Tr0ub4dor\"&3","user":"app"},"isError":false})"
+     "\n",
+     {R"(Tr0ub4dor\"&3)"}, {"app"}},
+    {"a numeric secret as a JSON number", "claude-code", {{"PIN", "73519468"}},
+     R"({"type":"assistant","message":{"id":"m1","model":"m","content":[{"type":"tool_use","id":"t1","name":"unlock","input":{"pin":73519468,"tries":3}}]}})"
+     "\n",
+     {}, {"unlock"}},
+    {"overlapping secrets", "plain", {{"A", "abcdef12"}, {"B", "ef12ghij"}}, "before abcdef12ghij after\n",
+     {"ghij", "12ghij"}, {"before <redacted:A> after\n"}},
+};
+
+class SecretForms : public ::testing::TestWithParam<Case> {};
+
+TEST_P(SecretForms, NeverReachTheTranscript) {
+  const Case& c = GetParam();
+  HostRunFixture fx;
+  auto output = fx.dir() / "agent-output";
+  {
+    std::ofstream(output, std::ios::binary) << c.agent_output;
+  }
+  ::chmod(output.c_str(), 0644);
+  Json members = {{"adapter", c.adapter}, {"secrets", c.secrets}};
+  auto run = fx.run("cat '" + output.string() + "'\n", dump_compact(members));
+  ASSERT_EQ(run.bin.code, 0) << run.bin.err;
+
+  auto forbidden = forbidden_texts(c.secrets);
+  forbidden.insert(forbidden.end(), c.fragments.begin(), c.fragments.end());
+  std::string all_strings;
+  for (const std::string* source : {&run.transcript, &run.bin.out}) {
+    std::istringstream lines(*source);
+    for (std::string line; std::getline(lines, line);) {
+      Json event = Json::parse(line);  // each line stays JSON
+      std::vector<std::string> texts;
+      collect(event, texts);
+      for (const auto& text : texts) {
+        for (const auto& secret : forbidden) EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << line;
+        all_strings += text;
+        all_strings += '\n';
+      }
+    }
+  }
+  EXPECT_EQ(run.transcript, run.bin.out);
+  for (const auto& text : c.kept) EXPECT_NE(all_strings.find(text), std::string::npos) << text;
+  EXPECT_NE(all_strings.find("<redacted:"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SecretForms, ::testing::ValuesIn(kCases));
+
+// Another local user reading the running program's arguments sees no secret.
+TEST(SpecArgument, IsHiddenFromOtherUsersWhileTheRunGoesOn) {
+  HostRunFixture fx;
+  auto marker = fx.dir() / "started";
+  Json spec = {{"adapter", "plain"},
+               {"cmd", {"sh", "-c", "touch '" + marker.string() + "'; sleep 5"}},
+               {"secrets", {{"TOKEN", "cmdline-secret-0451"}}},
+               {"wall-clock-seconds", 30}};
+  std::string spec_text = dump_compact(spec);
+  auto command = testing::binary_command({"run", "--spec", spec_text}, fx.options());
+  auto child = spawn_process(command);
+  ASSERT_TRUE(child) << child.error().message();
+  for (int i = 0; i < 1000 && !std::filesystem::exists(marker); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(std::filesystem::exists(marker));
+  std::string seen = testing::read_file("/proc/" + std::to_string(child->pid()) + "/cmdline");
+  EXPECT_EQ(seen.find("cmdline-secret-0451"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("--spec"), std::string::npos) << seen;
+  ASSERT_TRUE(write_all(child->stdin_pipe().get(), R"({"op":"kill"})" "\n"));
+  child->stdin_pipe().reset();
+  auto status = child->wait_blocking();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 0);
+}
+
+// A usage error repeats the words it did not expect, but never a run specification.
+TEST(SpecArgument, UsageErrorsDoNotEchoIt) {
+  std::string spec = R"({"cmd":["x"],"secrets":{"K":"usage-secret-77"}})";
+  const std::vector<std::vector<std::string>> lines = {
+      {"run", "--spec", spec, "extra"},
+      {"run", "extra", "--spec", spec},
+      {"run", "--spec", spec, "--spec", spec},
+      {"run", "--spec=" + spec, "--bogus"},
+      {"run", "--spec", spec, "--manage-firewall=yes"},
+  };
+  for (const auto& words : lines) {
+    auto run = testing::run_binary(words);
+    EXPECT_EQ(run.code, 2) << words[1];
+    EXPECT_EQ(run.err.find("usage-secret-77"), std::string::npos) << run.err;
+  }
+}
+
+}  // namespace
+}  // namespace retort

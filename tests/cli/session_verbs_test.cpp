@@ -1,0 +1,541 @@
+// The session verbs end to end: the built program against real git
+// repositories. As root every verb runs for a user the test creates (with
+// --as-user, or as under sudo), and every file made must belong to that user.
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <regex>
+
+#include "base/json_out.hpp"
+#include "base/process.hpp"
+#include "git_fixture.hpp"
+#include "run_binary.hpp"
+#include "scratch_user.hpp"
+#include "session/session_store.hpp"
+#include "test_paths.hpp"
+
+namespace retort {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::BinaryOptions;
+using testing::BinaryRun;
+using testing::read_file;
+using testing::ScratchUser;
+using testing::TempDir;
+using testing::write_file;
+using Args = std::vector<std::string>;
+
+const std::string kMissingId = "01JM1SS1NG0000000000000000";
+
+class SessionVerbs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                     fs::perms::others_read | fs::perms::others_exec);
+    fs::create_directories(dir_ / "home");
+    if (::geteuid() == 0) {
+      user_.emplace("rtses", dir_ / "home");
+      ASSERT_TRUE(user_->ok()) << "useradd failed";
+      ASSERT_EQ(::chown((dir_ / "home").c_str(), user_->uid(), user_->gid()), 0);
+    }
+  }
+
+  void TearDown() override {
+    // Whatever the verbs made belongs to the user they act for.
+    if (user_) {
+      expect_owned(home());
+    }
+  }
+
+  fs::path home() const { return dir_ / "home"; }
+  fs::path sessions() const { return home() / ".local/share/retort/sessions"; }
+
+  BinaryOptions options() const {
+    BinaryOptions o;
+    if (!user_) {
+      o.env = {{"HOME", home().native()}, {"XDG_DATA_HOME", (home() / ".local/share").native()}};
+    }
+    return o;
+  }
+
+  // `retort-core session <words>` as the test's user.
+  BinaryRun session(const Args& words, BinaryOptions o) const {
+    Args args = {"session"};
+    if (user_) args.insert(args.end(), {"--as-user", user_->name()});
+    args.insert(args.end(), words.begin(), words.end());
+    return testing::run_binary(args, o);
+  }
+  BinaryRun session(const Args& words) const { return session(words, options()); }
+
+  // Runs git as the test's user, for fixtures and checks.
+  std::string git(const fs::path& cwd, const Args& words) const {
+    std::optional<testing::GitUser> as;
+    if (user_) as = testing::GitUser{user_->uid(), user_->gid()};
+    return testing::git(cwd, words, as);
+  }
+  std::string rev(const fs::path& repo, const std::string& ref) const { return git(repo, {"rev-parse", ref}); }
+
+  // A host repository with main (two commits) and dev (one more than main),
+  // checked out on a branch of its own so pushes to main and dev are accepted.
+  fs::path make_host(const std::string& name) const {
+    fs::path repo = home() / name;
+    fs::create_directories(repo);
+    give(repo);
+    git(repo, {"init", "-q", "--initial-branch=main"});
+    git(repo, {"commit", "-q", "--allow-empty", "-m", "one"});
+    git(repo, {"commit", "-q", "--allow-empty", "-m", "two"});
+    git(repo, {"checkout", "-q", "-b", "dev"});
+    git(repo, {"commit", "-q", "--allow-empty", "-m", "three"});
+    git(repo, {"checkout", "-q", "-b", "work"});
+    return repo;
+  }
+
+  // A new commit on top of `parent` in `repo`, named by `branch`.
+  std::string commit_on(const fs::path& repo, const std::string& parent, const std::string& branch) const {
+    std::string tree = rev(repo, parent + "^{tree}");
+    std::string commit = git(repo, {"commit-tree", "-p", parent, "-m", "on " + parent, tree});
+    git(repo, {"update-ref", "refs/heads/" + branch, commit});
+    return commit;
+  }
+
+  // Opens a session and returns its id.
+  std::string open(const Args& words) const {
+    Args args = {"open"};
+    args.insert(args.end(), words.begin(), words.end());
+    BinaryRun run = session(args);
+    EXPECT_EQ(run.code, 0) << run.err;
+    auto line = Json::parse(run.out, nullptr, false);
+    return line.is_object() && line.contains("id") ? line["id"].get<std::string>() : std::string();
+  }
+  fs::path pool(const std::string& id) const { return sessions() / id / "pool"; }
+  Json meta(const std::string& id) const { return Json::parse(read_file(sessions() / id / "meta.json")); }
+
+  // Hands what the test wrote itself to the user, as if the user had made it.
+  void give(const fs::path& path) const {
+    if (!user_) return;
+    EXPECT_EQ(::lchown(path.c_str(), user_->uid(), user_->gid()), 0) << path;
+    if (!fs::is_directory(path)) return;
+    for (const auto& entry : fs::recursive_directory_iterator(path)) {
+      EXPECT_EQ(::lchown(entry.path().c_str(), user_->uid(), user_->gid()), 0) << entry.path();
+    }
+  }
+
+  void expect_owned(const fs::path& root) const {
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+      struct stat st;
+      ASSERT_EQ(::lstat(it->path().c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, user_->uid()) << it->path();
+    }
+  }
+
+  TempDir dir_;
+  std::optional<ScratchUser> user_;
+};
+
+TEST_F(SessionVerbs, OpenMirrorsTheChosenBranches) {
+  fs::path host = make_host("host");
+  BinaryRun run = session({"open", host.native(), "--mirror", "main", "--mirror", "dev", "--label", "first"});
+  ASSERT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(run.out, m, std::regex(R"re(\{"id":"([0-9A-Z]{26})","path":"(.*)"\}\n)re"))) << run.out;
+  const std::string id = m[1];
+  EXPECT_TRUE(is_session_id(id));
+  EXPECT_EQ(m[2], (sessions() / id).native());
+
+  std::string text = read_file(sessions() / id / "meta.json");
+  Json record = Json::parse(text);
+  const std::string created = record["created_at"];
+  EXPECT_TRUE(std::regex_match(created, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)"))) << created;
+  EXPECT_EQ(text, fmt::format("{{\n  \"id\": \"{}\",\n  \"state\": \"open\",\n  \"host_repo\": \"{}\",\n"
+                              "  \"mirror_refs\": [\n    \"main\",\n    \"dev\"\n  ],\n"
+                              "  \"labels\": [\n    \"first\"\n  ],\n  \"created_at\": \"{}\"\n}}",
+                              id, host.native(), created));
+  EXPECT_EQ(git(pool(id), {"for-each-ref", "--format=%(refname) %(objectname)"}),
+            fmt::format("refs/heads/host/dev {}\nrefs/heads/host/main {}", rev(host, "dev"), rev(host, "main")));
+
+  // Without --mirror, the host's current branch; a relative path or a link
+  // is stored as the repository's real path.
+  fs::create_directory_symlink(host, home() / "link");
+  give(home() / "link");
+  BinaryOptions from_home = options();
+  from_home.cwd = home().native();
+  BinaryRun relative = session({"open", "link/."}, from_home);
+  ASSERT_EQ(relative.code, 0) << relative.err;
+  std::string id2 = Json::parse(relative.out)["id"];
+  EXPECT_EQ(meta(id2)["host_repo"], host.native());
+  EXPECT_EQ(meta(id2)["mirror_refs"], Json::array({"work"}));
+  EXPECT_EQ(meta(id2)["labels"], Json::array());
+  EXPECT_EQ(git(pool(id2), {"for-each-ref", "--format=%(refname)"}), "refs/heads/host/work");
+}
+
+TEST_F(SessionVerbs, OpenFailures) {
+  fs::path host = make_host("host");
+  git(host, {"checkout", "-q", "--detach"});
+  fs::path plain = home() / "plain";
+  fs::create_directories(plain);
+  give(plain);
+
+  struct Case {
+    Args args;
+    std::string err_start;
+    size_t dirs_left;  // session directories left behind
+  } cases[] = {
+      {{"open", host.native()},
+       "session open failed: git error in git symbolic-ref --short HEAD: fatal: ref HEAD is not a symbolic ref\n", 1},
+      {{"open", (home() / "missing").native(), "--mirror", "main"},
+       "session open failed: io error: No such file or directory (os error 2)\n", 0},
+      {{"open", plain.native(), "--mirror", "main"},
+       fmt::format("session open failed: pool error: git error in git fetch --no-tags {} "
+                   "+refs/heads/main:refs/heads/host/main: ",
+                   plain.native()),
+       1},
+  };
+  size_t dirs = 0;
+  for (const auto& c : cases) {
+    BinaryRun run = session(c.args);
+    EXPECT_EQ(run.code, 1) << c.args[1];
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err.substr(0, c.err_start.size()), c.err_start);
+    dirs += c.dirs_left;
+    size_t found = 0;
+    if (fs::exists(sessions())) {
+      for (const auto& entry : fs::directory_iterator(sessions())) {
+        ++found;
+        EXPECT_FALSE(fs::exists(entry.path() / "meta.json"));
+      }
+    }
+    EXPECT_EQ(found, dirs) << c.args[1];
+  }
+  // A failed open is invisible.
+  BinaryRun list = session({"list", "--all", "--with-tombstones"});
+  EXPECT_EQ(list.out, "[]\n");
+}
+
+TEST_F(SessionVerbs, ListShowAttachLabel) {
+  BinaryRun none = session({"list"});
+  EXPECT_EQ(none.code, 0);
+  EXPECT_EQ(none.out, "[]\n");
+
+  fs::path host = make_host("host");
+  std::string a = open({host.native(), "--mirror", "main"});
+  std::string b = open({host.native(), "--mirror", "dev", "--label", "x"});
+  ASSERT_LT(a, b);
+  // A damaged record among the good ones is left out.
+  write_file(sessions() / "01JDAMAGED0000000000000000/meta.json", "{\"id\": \"01JDAMAGED0000000000000000\",");
+  give(sessions() / "01JDAMAGED0000000000000000");
+
+  BinaryRun list = session({"list"});
+  ASSERT_EQ(list.code, 0) << list.err;
+  EXPECT_EQ(list.out, fmt::format("[{{\"created_at\":\"{}\",\"host_repo\":\"{}\",\"id\":\"{}\",\"labels\":[],"
+                                  "\"state\":\"open\"}},{{\"created_at\":\"{}\",\"host_repo\":\"{}\",\"id\":\"{}\","
+                                  "\"labels\":[\"x\"],\"state\":\"open\"}}]\n",
+                                  meta(a)["created_at"].get<std::string>(), host.native(), a,
+                                  meta(b)["created_at"].get<std::string>(), host.native(), b));
+
+  BinaryRun label1 = session({"label", b, "x"});
+  EXPECT_EQ(label1.out, fmt::format("{{\"id\":\"{}\",\"labels\":[\"x\",\"x\"]}}\n", b));
+  BinaryRun label2 = session({"label", b, "two words \u00e9\t\""});
+  EXPECT_EQ(label2.out, fmt::format("{{\"id\":\"{}\",\"labels\":[\"x\",\"x\",\"two words \u00e9\\t\\\"\"]}}\n", b));
+
+  BinaryRun show = session({"show", b});
+  ASSERT_EQ(show.code, 0) << show.err;
+  EXPECT_EQ(show.out, fmt::format("{{\"host_repo\":\"{}\",\"id\":\"{}\",\"labels\":[\"x\",\"x\",\"two words "
+                                  "\u00e9\\t\\\"\"],\"last_close_failure\":null,\"mirror_refs\":[\"dev\"],"
+                                  "\"path\":\"{}\",\"state\":\"open\"}}\n",
+                                  host.native(), b, (sessions() / b).native()));
+  EXPECT_EQ(session({"attach", b}).out, show.out);
+
+  // Closed sessions need --all, discarded ones --with-tombstones; labels still work on a closed one.
+  ASSERT_EQ(session({"close", a, "--pair", "host/main:main"}).code, 0);
+  ASSERT_EQ(session({"label", a, "done"}).code, 0);
+  std::string c = open({host.native(), "--mirror", "main"});
+  ASSERT_EQ(session({"discard", c}).out, fmt::format("{{\"id\":\"{}\",\"state\":\"discarded\"}}\n", c));
+  struct Case {
+    Args flags;
+    std::vector<std::string> ids;
+  } cases[] = {
+      {{}, {b}},
+      {{"--all"}, {a, b}},
+      {{"--with-tombstones"}, {b, c}},
+      {{"--all", "--with-tombstones"}, {a, b, c}},
+  };
+  for (const auto& cs : cases) {
+    Args args = {"list"};
+    args.insert(args.end(), cs.flags.begin(), cs.flags.end());
+    Json got = Json::parse(session(args).out);
+    std::vector<std::string> ids;
+    for (const auto& s : got) ids.push_back(s["id"]);
+    EXPECT_EQ(ids, cs.ids) << fmt::format("{}", fmt::join(cs.flags, " "));
+  }
+  EXPECT_EQ(meta(a)["labels"], Json::array({"done"}));
+}
+
+TEST_F(SessionVerbs, DiscardAndPurge) {
+  fs::path host = make_host("host");
+  std::string open_id = open({host.native(), "--mirror", "main"});
+  write_file(sessions() / open_id / "runs/01R/meta.json", "{}");
+  give(sessions() / open_id / "runs");
+  BinaryRun purge_open = session({"purge", open_id});
+  EXPECT_EQ(purge_open.code, 1);
+  EXPECT_EQ(purge_open.err, fmt::format("session purge failed: purge of session \"{}\" not permitted from state "
+                                        "Open (closed required)\n",
+                                        open_id));
+  BinaryRun discard = session({"discard", open_id});
+  ASSERT_EQ(discard.code, 0) << discard.err;
+  EXPECT_FALSE(fs::exists(sessions() / open_id / "pool"));
+  EXPECT_FALSE(fs::exists(sessions() / open_id / "runs"));
+  EXPECT_EQ(meta(open_id)["state"], "discarded");
+  EXPECT_TRUE(meta(open_id).contains("discarded_at"));
+  // A tombstone is gone for every verb but list.
+  for (const std::string verb : {"show", "attach", "discard", "purge"}) {
+    BinaryRun run = session({verb, open_id});
+    EXPECT_EQ(run.code, 1) << verb;
+    EXPECT_EQ(run.err, "session not found: " + open_id + "\n") << verb;
+  }
+
+  std::string closed = open({host.native(), "--mirror", "main"});
+  ASSERT_EQ(session({"close", closed, "--pair", "host/main:main"}).code, 0);
+  BinaryRun discard_closed = session({"discard", closed});
+  EXPECT_EQ(discard_closed.code, 1);
+  EXPECT_EQ(discard_closed.err, "session discard failed: invalid session transition Closed \u2192 discarded\n");
+  EXPECT_EQ(meta(closed)["state"], "closed");
+  BinaryRun purge = session({"purge", closed});
+  ASSERT_EQ(purge.code, 0) << purge.err;
+  EXPECT_EQ(purge.out, fmt::format("{{\"id\":\"{}\",\"state\":\"purged\"}}\n", closed));
+  EXPECT_FALSE(fs::exists(sessions() / closed));
+}
+
+// Ids that are not ULIDs never become paths: whatever they would name stays.
+TEST_F(SessionVerbs, HostileIdsAreNotFound) {
+  fs::path host = make_host("host");
+  std::string victim_id = open({host.native(), "--mirror", "main"});
+  ASSERT_EQ(session({"close", victim_id, "--pair", "host/main:main"}).code, 0);
+  // The victim, reachable as "../<dir>" from the sessions directory.
+  fs::rename(sessions() / victim_id, sessions().parent_path() / "victim");
+  const fs::path victim = sessions().parent_path() / "victim";
+  const std::string before = read_file(victim / "meta.json");
+
+  const std::string ids[] = {"../victim", victim.native(), "", "01JVICTIM0000000000000000U", "01jvictim0000000000000000a",
+                             "../victim/../victim/../../sessions/../victim"};
+  for (const auto& id : ids) {
+    for (const Args& args : {Args{"purge", id}, Args{"discard", id}, Args{"label", id, "x"}, Args{"show", id},
+                             Args{"attach", id}, Args{"close", id, "--pair", "a:b"}}) {
+      BinaryRun run = session(args);
+      EXPECT_EQ(run.code, 1) << args[0] << " " << id;
+      EXPECT_EQ(run.out, "");
+      EXPECT_EQ(run.err, "session not found: " + id + "\n") << args[0];
+    }
+  }
+  EXPECT_EQ(read_file(victim / "meta.json"), before);
+  EXPECT_TRUE(fs::exists(victim / "pool/HEAD"));
+}
+
+TEST_F(SessionVerbs, FailuresOfEveryVerb) {
+  fs::path host = make_host("host");
+  std::string nopool = open({host.native(), "--mirror", "main"});
+  fs::remove_all(sessions() / nopool / "pool");
+  std::string damaged = open({host.native(), "--mirror", "main"});
+  write_file(sessions() / damaged / "meta.json", "{\"id\": 5}");
+  give(sessions() / damaged / "meta.json");
+  const std::string no_pool_text = fmt::format("pool error: git error in open: {} does not look like a bare git repo",
+                                               (sessions() / nopool / "pool").native());
+  const std::string damaged_text = "metadata parse error: invalid type: integer `5`, expected a string at line 1 column 8";
+
+  struct Case {
+    Args args;
+    std::string err;
+  } cases[] = {
+      {{"show", kMissingId}, "session not found: " + kMissingId},
+      {{"attach", kMissingId}, "session not found: " + kMissingId},
+      {{"label", kMissingId, "l"}, "session not found: " + kMissingId},
+      {{"discard", kMissingId}, "session not found: " + kMissingId},
+      {{"purge", kMissingId}, "session not found: " + kMissingId},
+      {{"close", kMissingId, "--pair", "a:b"}, "session not found: " + kMissingId},
+      {{"show", nopool}, "session show failed: " + no_pool_text},
+      {{"attach", nopool}, "session attach failed: " + no_pool_text},
+      {{"label", nopool, "l"}, "session label failed: " + no_pool_text},
+      {{"discard", nopool}, "session discard failed: " + no_pool_text},
+      {{"purge", nopool}, "session purge failed: " + no_pool_text},
+      {{"close", nopool, "--pair", "a:b"}, "session close failed: " + no_pool_text},
+      {{"show", damaged}, "session show failed: " + damaged_text},
+      {{"close", damaged, "--pair", "a:b"}, "session close failed: " + damaged_text},
+  };
+  for (const auto& c : cases) {
+    BinaryRun run = session(c.args);
+    EXPECT_EQ(run.code, 1) << fmt::format("{}", fmt::join(c.args, " "));
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, c.err + "\n");
+  }
+
+  // An unreadable sessions directory fails the listing.
+  fs::permissions(sessions(), fs::perms::none);
+  BinaryRun list = session({"list"});
+  fs::permissions(sessions(), fs::perms::owner_all);
+  EXPECT_EQ(list.code, 1);
+  EXPECT_EQ(list.err, "session list failed: io error: Permission denied (os error 13)\n");
+
+  if (user_) {
+    // A user that cannot be acted for stops every verb before it runs.
+    Args args = {"session", "--as-user", "rt-no-such-user-" + std::to_string(::getpid()), "list"};
+    BinaryRun run = testing::run_binary(args);
+    EXPECT_EQ(run.code, 1);
+    EXPECT_EQ(run.out, "");
+  }
+}
+
+class SessionClose : public SessionVerbs {
+ protected:
+  void SetUp() override {
+    SessionVerbs::SetUp();
+    host_ = make_host("host");
+    id_ = open({host_.native(), "--mirror", "main", "--mirror", "dev"});
+    main_ = rev(host_, "main");
+    dev_ = rev(host_, "dev");
+  }
+
+  BinaryRun close(const Args& pairs, BinaryOptions o) const {
+    Args args = {"close", id_};
+    for (const auto& p : pairs) args.insert(args.end(), {"--pair", p});
+    return session(args, std::move(o));
+  }
+  BinaryRun close(const Args& pairs) const { return close(pairs, options()); }
+  std::string closed_line() const { return fmt::format("{{\"id\":\"{}\",\"state\":\"closed\"}}\n", id_); }
+  // Validation refs are gone once close has ended.
+  void expect_no_validation_refs() const {
+    EXPECT_EQ(git(pool(id_), {"for-each-ref", "refs/retort-validate/"}), "");
+  }
+
+  fs::path host_;
+  std::string id_, main_, dev_;
+};
+
+TEST_F(SessionClose, FastForwardsAndNewBranchesArePushedTogether) {
+  std::string ahead = commit_on(pool(id_), "host/main", "feature");
+  std::string dev_ahead = commit_on(pool(id_), "host/dev", "devwork");
+  BinaryRun run = close({"feature:main", "devwork:dev", "feature:brand-new"});
+  ASSERT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(run.out, closed_line());
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(rev(host_, "main"), ahead);
+  EXPECT_EQ(rev(host_, "dev"), dev_ahead);
+  EXPECT_EQ(rev(host_, "brand-new"), ahead);
+  EXPECT_EQ(meta(id_)["state"], "closed");
+  EXPECT_FALSE(meta(id_).contains("last_close_failure"));
+  expect_no_validation_refs();
+
+  BinaryRun again = close({"feature:main"});
+  EXPECT_EQ(again.code, 1);
+  EXPECT_EQ(again.err, "session close failed: invalid session transition Closed \u2192 closing\n");
+}
+
+TEST_F(SessionClose, NonFastForwardFailsUntilForced) {
+  // Based on main's parent: the host's main has a commit this branch lacks.
+  std::string behind = commit_on(pool(id_), "host/main~1", "rewrite");
+  std::string ahead = commit_on(pool(id_), "host/dev", "devwork");
+  BinaryRun run = close({"devwork:dev", "rewrite:main"});
+  EXPECT_EQ(run.code, 1);
+  EXPECT_EQ(run.out, "");
+  const std::string failure = "non-fast-forward push rewrite -> main requires force: true";
+  EXPECT_EQ(run.err, "session close failed: pool error: " + failure + "\n");
+  EXPECT_EQ(meta(id_)["state"], "failed_to_close");
+  EXPECT_EQ(meta(id_)["last_close_failure"], failure);
+  EXPECT_EQ(rev(host_, "main"), main_);
+  EXPECT_EQ(rev(host_, "dev"), dev_);
+  expect_no_validation_refs();
+  EXPECT_EQ(Json::parse(session({"show", id_}).out)["last_close_failure"], failure);
+
+  // A failed close may be repeated; force overwrites the host branch.
+  BinaryRun forced = close({"devwork:dev", "rewrite:main:force"});
+  ASSERT_EQ(forced.code, 0) << forced.err;
+  EXPECT_EQ(forced.out, closed_line());
+  EXPECT_EQ(rev(host_, "main"), behind);
+  EXPECT_EQ(rev(host_, "dev"), ahead);
+  EXPECT_FALSE(meta(id_).contains("last_close_failure"));
+  expect_no_validation_refs();
+}
+
+// The host's main moves after the checks and before the push: the atomic push
+// refuses it, and the other branch is not pushed either.
+TEST_F(SessionClose, HostMovedBeforeThePushChangesNothing) {
+  commit_on(pool(id_), "host/main", "feature");
+  commit_on(pool(id_), "host/dev", "devwork");
+  std::string elsewhere = commit_on(host_, "main~1", "elsewhere");
+  fs::path bin = dir_ / "bin";
+  std::string real_git = find_in_path("git", std::getenv("PATH")).value();
+  write_file(bin / "git",
+             fmt::format("#!/bin/sh\nif [ \"$1\" = push ]; then {0} -C '{1}' update-ref refs/heads/main {2}; fi\n"
+                         "exec {0} \"$@\"\n",
+                         real_git, host_.native(), elsewhere),
+             0755);
+  BinaryOptions o = options();
+  o.env.emplace_back("PATH", bin.native() + ":" + std::getenv("PATH"));
+  BinaryRun run = close({"devwork:dev", "feature:main"}, o);
+  EXPECT_EQ(run.code, 1);
+  const std::string prefix = fmt::format(
+      "session close failed: pool error: git error in git push --atomic {} refs/heads/devwork:refs/heads/dev "
+      "refs/heads/feature:refs/heads/main: ",
+      host_.native());
+  EXPECT_EQ(run.err.substr(0, prefix.size()), prefix);
+  EXPECT_NE(run.err.find("rejected"), std::string::npos) << run.err;
+  EXPECT_EQ(rev(host_, "main"), elsewhere);
+  EXPECT_EQ(rev(host_, "dev"), dev_);
+  EXPECT_EQ(meta(id_)["state"], "failed_to_close");
+  EXPECT_EQ("session close failed: pool error: " + meta(id_)["last_close_failure"].get<std::string>() + "\n",
+            run.err);
+  expect_no_validation_refs();
+}
+
+TEST_F(SessionClose, RunBranchesAreSkippedAloud) {
+  commit_on(pool(id_), "host/main", "runs/01JRUN0000000000000000000");
+  BinaryRun run = close({"runs/01JRUN0000000000000000000:main"});
+  ASSERT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(run.out, closed_line());
+  EXPECT_EQ(run.err,
+            "[session] skipping pair runs/01JRUN0000000000000000000:main: pool branches under runs/ are never "
+            "pushed\n");
+  EXPECT_EQ(rev(host_, "main"), main_);
+  EXPECT_EQ(meta(id_)["state"], "closed");
+}
+
+TEST_F(SessionClose, MissingPoolBranchFailsBeforeAnyPush) {
+  commit_on(pool(id_), "host/dev", "devwork");
+  BinaryRun run = close({"devwork:dev", "nope:main"});
+  EXPECT_EQ(run.code, 1);
+  const std::string prefix =
+      "session close failed: pool error: git error in git rev-parse --verify refs/heads/nope: fatal: ";
+  EXPECT_EQ(run.err.substr(0, prefix.size()), prefix) << run.err;
+  EXPECT_EQ(rev(host_, "dev"), dev_);
+  EXPECT_EQ(meta(id_)["state"], "failed_to_close");
+  expect_no_validation_refs();
+}
+
+// As under sudo: no --as-user, the user named by SUDO_*.
+TEST_F(SessionVerbs, ActsForTheSudoUser) {
+  if (!user_) GTEST_SKIP() << "needs root";
+  fs::path host = make_host("host");
+  BinaryOptions o;
+  o.env = {{"SUDO_UID", std::to_string(user_->uid())},
+           {"SUDO_GID", std::to_string(user_->gid())},
+           {"SUDO_USER", user_->name()},
+           {"HOME", "/root"},
+           {"XDG_DATA_HOME", (dir_ / "root-data").native()}};
+  BinaryRun opened = testing::run_binary({"session", "open", host.native()}, o);
+  ASSERT_EQ(opened.code, 0) << opened.err;
+  std::string id = Json::parse(opened.out)["id"];
+  EXPECT_TRUE(fs::exists(sessions() / id / "meta.json"));
+  EXPECT_FALSE(fs::exists(dir_ / "root-data"));
+  commit_on(pool(id), "host/work", "feature");
+  BinaryRun closed = testing::run_binary({"session", "close", id, "--pair", "feature:main:force"}, o);
+  ASSERT_EQ(closed.code, 0) << closed.err;
+  EXPECT_EQ(rev(host, "main"), rev(pool(id), "feature"));
+}
+
+}  // namespace
+}  // namespace retort

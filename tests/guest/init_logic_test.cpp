@@ -1,0 +1,141 @@
+#include "init_logic.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+namespace retort::guest {
+namespace {
+
+TEST(InitSpec, Reading) {
+  struct Case {
+    std::string text;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      // The smoke test's own document: an extra key, no grace, pretty-printed.
+      {"{\n  \"adapter\": \"black-box\",\n  \"cmd\": [\"sh\", \"-c\", \"echo hello world && sleep 30\"],\n  \"env\": {}\n}",
+       ""},
+      {R"({"cmd":["true"]})", ""},
+      {R"({"cmd":["a"],"env":{"A":"1"},"network":{"guest-ip":"169.254.0.6","host-ip":"169.254.0.5","prefix-len":30},"stop-grace-seconds":3,"future":[1]})",
+       ""},
+      {"", "specification is not JSON"},
+      {"[1]", "specification is not a JSON object"},
+      {R"({"env":{}})", "\"cmd\" must be a non-empty list"},
+      {R"({"cmd":[]})", "\"cmd\" must be a non-empty list"},
+      {R"({"cmd":["a",1]})", "\"cmd\" must hold only strings"},
+      {R"({"cmd":["a"],"env":{"A":1}})", "\"env\" values must be strings"},
+      {R"({"cmd":["a"],"env":{"A=B":"1"}})", "\"env\" holds an invalid variable name"},
+      {R"({"cmd":["a"],"env":[]})", "\"env\" must be an object"},
+      {R"({"cmd":["a"],"stop-grace-seconds":-1})", "\"stop-grace-seconds\" must be a whole number"},
+      {R"({"cmd":["a"],"network":{"guest-ip":"x","host-ip":"169.254.0.5","prefix-len":30}})",
+       "\"network\" needs \"guest-ip\", \"host-ip\" and \"prefix-len\""},
+      {R"({"cmd":["a"],"network":{"guest-ip":"1.2.3.4","host-ip":"1.2.3.5","prefix-len":33}})",
+       "\"network\" needs \"guest-ip\", \"host-ip\" and \"prefix-len\""},
+  };
+  for (const auto& c : cases) {
+    SpecResult r = parse_init_spec(c.text);
+    EXPECT_EQ(r.error, c.error) << c.text;
+    EXPECT_EQ(r.spec.has_value(), c.error.empty()) << c.text;
+  }
+
+  auto smoke = parse_init_spec(cases[0].text).spec;
+  ASSERT_TRUE(smoke);
+  EXPECT_EQ(smoke->cmd, (std::vector<std::string>{"sh", "-c", "echo hello world && sleep 30"}));
+  EXPECT_EQ(smoke->stop_grace_seconds, 10u);
+  EXPECT_FALSE(smoke->network);
+
+  auto full = parse_init_spec(cases[2].text).spec;
+  ASSERT_TRUE(full && full->network);
+  EXPECT_EQ(full->network->guest_ip, "169.254.0.6");
+  EXPECT_EQ(full->network->host_ip, "169.254.0.5");
+  EXPECT_EQ(full->network->prefix_len, 30);
+  EXPECT_EQ(full->stop_grace_seconds, 3u);
+}
+
+TEST(InitSpec, AgentEnvironmentIsTheSpecsPlusAPath) {
+  InitSpec spec;
+  spec.env = {{"A", "1"}, {"B", "x=y"}};
+  EXPECT_EQ(agent_environment(spec), (std::vector<std::string>{"A=1", "B=x=y", std::string("PATH=") + kDefaultPath}));
+  spec.env.emplace_back("PATH", "/opt/bin");
+  EXPECT_EQ(agent_environment(spec), (std::vector<std::string>{"A=1", "B=x=y", "PATH=/opt/bin"}));
+}
+
+TEST(ControlLine, Actions) {
+  struct Case {
+    std::string line;
+    std::optional<ControlAction> action;
+  } cases[] = {
+      {R"({"op":"stop"})", ControlAction::Stop},    {R"({"op":"kill"})", ControlAction::Kill},
+      {R"({"op":"pause"})", ControlAction::Pause},  {R"({"op":"resume"})", ControlAction::Resume},
+      {" {\"op\": \"stop\"} \r", ControlAction::Stop}, {R"({"op":"STOP"})", std::nullopt},
+      {R"({"op":"halt"})", std::nullopt},           {R"({"op":1})", std::nullopt},
+      {R"(["stop"])", std::nullopt},                {"stop", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_control_line(c.line), c.action) << c.line;
+  EXPECT_EQ(immediate_signal(ControlAction::Stop), SIGTERM);
+  EXPECT_EQ(immediate_signal(ControlAction::Kill), SIGKILL);
+  EXPECT_EQ(immediate_signal(ControlAction::Pause), SIGSTOP);
+  EXPECT_EQ(immediate_signal(ControlAction::Resume), SIGCONT);
+}
+
+TEST(ControlLine, SplittingKeepsPartialLinesAndDropsFloods) {
+  std::string buffer = "{\"op\":\"pause\"}\n{\"op\":\"res";
+  bool discarding = false;
+  EXPECT_EQ(take_lines(buffer, discarding), (std::vector<std::string>{"{\"op\":\"pause\"}"}));
+  buffer += "ume\"}\n";
+  EXPECT_EQ(take_lines(buffer, discarding), (std::vector<std::string>{"{\"op\":\"resume\"}"}));
+  buffer = std::string(100, 'x');
+  EXPECT_TRUE(take_lines(buffer, discarding, 64).empty());
+  EXPECT_TRUE(buffer.empty());
+  buffer = "tail of the flood\n{\"op\":\"stop\"}\n";
+  EXPECT_EQ(take_lines(buffer, discarding, 64), (std::vector<std::string>{"{\"op\":\"stop\"}"}));
+}
+
+TEST(GroupEnd, LastsWhileAnyMemberLives) {
+  // The init reaps orphans as PID 1; here the test process stands in for it.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t leader = ::fork();
+  if (leader == 0) {
+    ::setpgid(0, 0);
+    // A member that outlives the leader, in the same group.
+    if (::fork() == 0) {
+      (void)!::write(ready[1], "x", 1);
+      ::usleep(300 * 1000);
+      ::_exit(0);
+    }
+    ::_exit(0);
+  }
+  ::setpgid(leader, leader);
+  char c;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ASSERT_EQ(::waitpid(leader, nullptr, 0), leader);
+  EXPECT_TRUE(group_alive(leader));
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (group_alive(leader) && std::chrono::steady_clock::now() < deadline) {
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_FALSE(group_alive(leader));
+  ::close(ready[0]);
+  ::close(ready[1]);
+}
+
+TEST(Network, PrefixNetmasks) {
+  EXPECT_EQ(ntohl(prefix_netmask(30)), 0xFFFFFFFCu);
+  EXPECT_EQ(ntohl(prefix_netmask(24)), 0xFFFFFF00u);
+  EXPECT_EQ(ntohl(prefix_netmask(32)), 0xFFFFFFFFu);
+  EXPECT_EQ(ntohl(prefix_netmask(0)), 0u);
+}
+
+}  // namespace
+}  // namespace retort::guest

@@ -1,0 +1,245 @@
+// The DNS filter end to end: dig and raw datagrams to it, and an upstream
+// resolver of the test's own, inside a network namespace of the test.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "base/unique_fd.hpp"
+#include "netns.hpp"
+#include "sandbox/dns.hpp"
+
+namespace retort {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::run_in_private_netns;
+using testing::run_tool;
+
+sockaddr_in ipv4(const char* address, int port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  ::inet_pton(AF_INET, address, &addr.sin_addr);
+  return addr;
+}
+
+// A blocking UDP socket of the test, bound to `address`.
+struct Udp {
+  UniqueFd fd{::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
+  explicit Udp(const char* address = "127.0.0.1", int port = 0) {
+    sockaddr_in addr = ipv4(address, port);
+    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  }
+  int port() const {
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+    return ntohs(addr.sin_port);
+  }
+  void send_to(int port, std::string_view bytes) const {
+    sockaddr_in addr = ipv4("127.0.0.1", port);
+    ::sendto(fd.get(), bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  }
+  // One datagram, or nullopt when none comes within `wait`.
+  std::optional<std::string> receive(std::chrono::milliseconds wait = 5s, sockaddr_in* from = nullptr) const {
+    pollfd p{fd.get(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return std::nullopt;
+    std::string buf(65536, '\0');
+    sockaddr_in sender{};
+    socklen_t len = sizeof sender;
+    ssize_t n = ::recvfrom(fd.get(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&sender), &len);
+    if (n < 0) return std::nullopt;
+    if (from) *from = sender;
+    buf.resize(static_cast<std::size_t>(n));
+    return buf;
+  }
+};
+
+std::string u16(unsigned v) { return {static_cast<char>(v >> 8), static_cast<char>(v & 0xFF)}; }
+
+std::string query(unsigned id, const std::vector<std::string>& labels, unsigned qtype = 1) {
+  std::string out = u16(id) + u16(0x0100) + u16(1) + u16(0) + u16(0) + u16(0);
+  for (const auto& label : labels) out += static_cast<char>(label.size()) + label;
+  return out + std::string(1, '\0') + u16(qtype) + u16(1);
+}
+
+// Answers A queries with 198.51.100.7; "big" with an answer of 5,000 bytes
+// (padding in one TXT record set), "slow" never.
+class TestResolver {
+ public:
+  TestResolver() : thread_([this] { serve(); }) {}
+  ~TestResolver() {
+    stop_ = true;
+    socket_.send_to(socket_.port(), "stop");
+    thread_.join();
+  }
+  int port() const { return socket_.port(); }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      sockaddr_in from{};
+      auto packet = socket_.receive(60s, &from);
+      if (!packet || packet->size() < 12) continue;
+      auto parsed = dns_question_names(*packet);
+      if (!parsed) continue;
+      const std::string& name = parsed->questions.front().name;
+      if (name.starts_with("slow.")) continue;
+      std::string reply = packet->substr(0, parsed->end);
+      reply[2] = static_cast<char>(reply[2] | 0x80);
+      reply[3] = static_cast<char>(0x80);
+      if (name.starts_with("big.")) {
+        reply.replace(6, 2, u16(20));
+        for (int i = 0; i < 20; ++i) {
+          std::string text(240, static_cast<char>('a' + i));
+          reply += u16(0xC00C) + u16(16) + u16(1) + u16(0) + u16(60) + u16(241) + static_cast<char>(240) + text;
+        }
+      } else {
+        reply.replace(6, 2, u16(1));
+        reply += u16(0xC00C) + u16(1) + u16(1) + u16(0) + u16(60) + u16(4) + std::string("\xC6\x33\x64\x07", 4);
+      }
+      ::sendto(socket_.fd.get(), reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), sizeof from);
+    }
+  }
+
+  Udp socket_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+struct DnsFixture {
+  TestResolver upstream;
+  Runtime rt{2};
+  std::shared_ptr<EgressQueue> events = make_egress_queue(rt.executor());
+  std::shared_ptr<asio::ip::udp::socket> socket;
+  int port = 0;
+
+  explicit DnsFixture(std::chrono::milliseconds timeout = 1s) {
+    EXPECT_TRUE(run_tool({"ip", "link", "set", "lo", "up"}).status.success());
+    EXPECT_TRUE(run_tool({"ip", "addr", "add", "198.51.100.7/32", "dev", "lo"}).status.success());
+    socket = std::make_shared<asio::ip::udp::socket>(
+        rt.executor(), asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    port = socket->local_endpoint().port();
+    auto config = std::make_shared<const DnsConfig>(
+        DnsConfig{asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), upstream.port()), timeout});
+    asio::co_spawn(rt.executor(),
+                   run_dns_listener(socket, build_allowlist({}, {"allowed.test", "big.allowed.test",
+                                                                 "slow.allowed.test"}),
+                                    config, events, asio::ip::make_address("127.0.0.1")),
+                   asio::detached);
+  }
+
+  Output dig(const std::string& name, const std::string& type) {
+    return run_tool({"dig", "@127.0.0.1", "-p", std::to_string(port), "+tries=1", "+time=5", name, type});
+  }
+  bool answers_a_good_query() {
+    Udp client;
+    client.send_to(port, query(77, {"allowed", "test"}));
+    auto reply = client.receive();
+    return reply && reply->size() == 12 + 18 + 16 && reply->ends_with("\xC6\x33\x64\x07");
+  }
+  std::vector<std::string> events_text() {
+    std::vector<std::string> out;
+    while (events->try_receive([&](asio::error_code, EgressEvent e) {
+      out.push_back(e.destination + " " + std::string(egress_protocol_text(e.protocol)) + " " + e.reason);
+    })) {
+    }
+    return out;
+  }
+};
+
+TEST(DnsListener, DigForwardsAllowedAndRefusesTheRest) {
+  run_in_private_netns([] {
+    DnsFixture f;
+    auto allowed = f.dig("ALLOWED.test", "A");
+    EXPECT_NE(allowed.out.find("status: NOERROR"), std::string::npos) << allowed.out;
+    EXPECT_NE(allowed.out.find("198.51.100.7"), std::string::npos) << allowed.out;
+    auto refused = f.dig("Sub.Allowed.test", "AAAA");
+    EXPECT_NE(refused.out.find("status: REFUSED"), std::string::npos) << refused.out;
+    EXPECT_EQ(f.events_text(), std::vector<std::string>{"sub.allowed.test dns DNS query denied (qtype=28)"});
+
+    // An answer beyond 4096 bytes arrives whole, from the address the guest asked.
+    Udp client;
+    client.send_to(f.port, query(9, {"big", "allowed", "test"}, 16));
+    sockaddr_in from{};
+    auto big = client.receive(5s, &from);
+    ASSERT_TRUE(big);
+    EXPECT_GT(big->size(), 4096u);
+    EXPECT_EQ(ntohs(from.sin_port), f.port);
+
+    // A silent upstream leaves the guest without an answer.
+    client.send_to(f.port, query(10, {"slow", "allowed", "test"}));
+    EXPECT_FALSE(client.receive(1500ms));
+  });
+}
+
+TEST(DnsListener, OnlyTheGuestIsAnswered) {
+  run_in_private_netns([] {
+    DnsFixture f;
+    Udp stranger("198.51.100.7");
+    stranger.send_to(f.port, query(1, {"denied", "test"}));
+    stranger.send_to(f.port, query(2, {"allowed", "test"}));
+    EXPECT_FALSE(stranger.receive(500ms));
+    EXPECT_TRUE(f.events_text().empty());
+    EXPECT_TRUE(f.answers_a_good_query());
+  });
+}
+
+// Each hostile datagram must leave the listener serving the next good query.
+TEST(DnsListener, HostileDatagramsLeaveItServing) {
+  run_in_private_netns([] {
+    DnsFixture f;
+    std::string pointer_loop = u16(1) + u16(0x0100) + u16(1) + u16(0) + u16(0) + u16(0) + u16(0xC00C) + u16(1) + u16(1);
+    std::string truncated = query(3, {"allowed", "test"});
+    truncated.resize(truncated.size() - 7);
+    const std::pair<std::string, std::string> cases[] = {
+        {"64 KiB datagram", std::string(65000, '\xff')},
+        {"compression pointer", pointer_loop},
+        {"truncated name", truncated},
+        {"11 bytes", std::string(11, '\0')},
+        {"65535 questions", u16(4) + u16(0) + u16(0xFFFF) + u16(0) + u16(0) + u16(0) + std::string(60000, '\x01')},
+    };
+    for (const auto& [name, packet] : cases) {
+      Udp client;
+      client.send_to(f.port, packet);
+      EXPECT_FALSE(client.receive(200ms)) << name;
+      EXPECT_TRUE(f.answers_a_good_query()) << "after " << name;
+    }
+    EXPECT_TRUE(f.events_text().empty());
+
+    // A storm of refused queries: one event for each answered (the storm's own
+    // receive buffer overflows, so some answers are lost on the way back).
+    Udp storm;
+    for (unsigned i = 0; i < 2000; ++i) storm.send_to(f.port, query(i, {"x" + std::to_string(i), "test"}));
+    std::size_t answered = 0;
+    while (storm.receive(1s)) ++answered;
+    EXPECT_GT(answered, 0u);
+    std::size_t events = f.events_text().size();
+    EXPECT_GE(events, answered);
+    EXPECT_LE(events, 2000u);
+    EXPECT_TRUE(f.answers_a_good_query()) << "after a query storm";
+  });
+}
+
+TEST(DnsListener, QueriesInFlightAreBounded) {
+  run_in_private_netns([] {
+    DnsFixture f(3s);
+    Udp storm;
+    for (unsigned i = 0; i < kMaxDnsQueriesInFlight + 50; ++i) storm.send_to(f.port, query(i, {"slow", "allowed", "test"}));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(f.answers_a_good_query()) << "served beyond the limit";
+    std::this_thread::sleep_for(3s);
+    EXPECT_TRUE(f.answers_a_good_query()) << "after the slow queries timed out";
+  });
+}
+
+}  // namespace
+}  // namespace retort

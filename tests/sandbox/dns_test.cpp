@@ -1,0 +1,140 @@
+#include "sandbox/dns.hpp"
+
+#include <gtest/gtest.h>
+
+#include "test_paths.hpp"
+
+namespace retort {
+namespace {
+
+using testing::TempDir;
+using testing::write_file;
+
+std::string u16(unsigned v) { return {static_cast<char>(v >> 8), static_cast<char>(v & 0xFF)}; }
+
+std::string header(unsigned id, unsigned flags, unsigned qd, unsigned an = 0, unsigned ns = 0, unsigned ar = 0) {
+  return u16(id) + u16(flags) + u16(qd) + u16(an) + u16(ns) + u16(ar);
+}
+
+// A name in wire form from its labels.
+std::string wire_name(const std::vector<std::string>& labels) {
+  std::string out;
+  for (const auto& label : labels) out += static_cast<char>(label.size()) + label;
+  return out + '\0';
+}
+
+std::string question(const std::vector<std::string>& labels, unsigned qtype, unsigned qclass = 1) {
+  return wire_name(labels) + u16(qtype) + u16(qclass);
+}
+
+// An EDNS OPT record as a resolver appends it.
+const std::string kOpt = std::string("\0", 1) + u16(41) + u16(1232) + u16(0) + u16(0) + u16(0);
+
+std::string parse_outcome(std::string_view packet) {
+  auto query = dns_question_names(packet);
+  if (!query) return "error " + std::to_string(static_cast<int>(query.error()));
+  std::string out = "id=" + std::to_string(query->id) + " flags=" + std::to_string(query->flags) +
+                    " counts=" + std::to_string(query->qdcount) + "," + std::to_string(query->ancount) + "," +
+                    std::to_string(query->nscount) + "," + std::to_string(query->arcount) +
+                    " end=" + std::to_string(query->end);
+  for (const auto& q : query->questions) {
+    out += " [" + q.name + " " + std::to_string(q.qtype) + " " + std::to_string(q.qclass) + "]";
+  }
+  return out;
+}
+
+std::string error_text(DnsParseError e) { return "error " + std::to_string(static_cast<int>(e)); }
+
+TEST(DnsQuestionNames, Packets) {
+  const std::string label63(63, 'a');
+  // Labels adding up (length + 1 each) to exactly 255: three of 63 and one of 62.
+  const std::vector<std::string> longest = {label63, label63, label63, std::string(62, 'b')};
+  std::vector<std::string> too_long = longest;
+  too_long.back() += 'b';
+  struct Case {
+    std::string name;
+    std::string packet;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {"A query", header(0xBEEF, 0x0100, 1) + question({"API", "OpenAI", "com"}, 1),
+       "id=48879 flags=256 counts=1,0,0,0 end=32 [api.openai.com 1 1]"},
+      {"EDNS record after the question", header(7, 0x0120, 1, 0, 0, 1) + question({"a", "example"}, 28) + kOpt,
+       "id=7 flags=288 counts=1,0,0,1 end=27 [a.example 28 1]"},
+      {"two questions", header(1, 0, 2) + question({"a"}, 1) + question({"B"}, 16, 3),
+       "id=1 flags=0 counts=2,0,0,0 end=26 [a 1 1] [b 16 3]"},
+      {"root name", header(2, 0, 1) + question({}, 2), "id=2 flags=0 counts=1,0,0,0 end=17 [ 2 1]"},
+      {"dot inside a label", header(3, 0, 1) + question({"a.b", "c"}, 1), "id=3 flags=0 counts=1,0,0,0 end=23 [a.b.c 1 1]"},
+      {"bytes above 0x7F as Latin-1", header(4, 0, 1) + question({"\xC4\xFF" "A"}, 1),
+       "id=4 flags=0 counts=1,0,0,0 end=21 [\xC3\x84\xC3\xBF" "a 1 1]"},
+      {"name of 255", header(5, 0, 1) + question(longest, 1), "id=5 flags=0 counts=1,0,0,0 end=" +
+       std::to_string(12 + 256 + 4) + " [" + label63 + "." + label63 + "." + label63 + "." + std::string(62, 'b') + " 1 1]"},
+      {"name of 256", header(5, 0, 1) + question(too_long, 1), error_text(DnsParseError::NameTooLong)},
+      {"11 bytes", header(1, 0, 1).substr(0, 11), error_text(DnsParseError::TooShort)},
+      {"no questions", header(1, 0, 0) + question({"a"}, 1), error_text(DnsParseError::NoQuestions)},
+      {"header only", header(1, 0, 1), error_text(DnsParseError::Truncated)},
+      {"compression pointer", header(1, 0, 1) + "\xC0\x0C" + u16(1) + u16(1), error_text(DnsParseError::LabelTooLong)},
+      {"label of 64", header(1, 0, 1) + question({std::string(64, 'a')}, 1), error_text(DnsParseError::LabelTooLong)},
+      {"label past the end", header(1, 0, 1) + "\x05" "ab", error_text(DnsParseError::Truncated)},
+      {"name without its zero", header(1, 0, 1) + "\x01" "a", error_text(DnsParseError::Truncated)},
+      {"type and class cut", header(1, 0, 1) + wire_name({"a"}) + u16(1) + std::string(1, '\0'), error_text(DnsParseError::Truncated)},
+      {"second question missing", header(1, 0, 2) + question({"a"}, 1), error_text(DnsParseError::Truncated)},
+      {"question count 65535", header(1, 0, 0xFFFF) + question({"a"}, 1), error_text(DnsParseError::Truncated)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_outcome(c.packet), c.outcome) << c.name;
+}
+
+TEST(DnsRefusedReply, Packets) {
+  struct Case {
+    std::string name;
+    std::string query;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"RD and EDNS: RD kept, RA clear, no additional record",
+       header(0x1234, 0x0120, 1, 0, 0, 1) + question({"Evil", "example"}, 28) + kOpt,
+       header(0x1234, 0x8105, 1) + question({"Evil", "example"}, 28)},
+      {"opcode kept, AA TC RA Z and old rcode cleared", header(9, 0x7FFF & ~0x8000, 1) + question({"a"}, 1),
+       header(9, 0xF905, 1) + question({"a"}, 1)},
+      {"counts of other sections dropped, both questions kept",
+       header(1, 0x0100, 2, 3, 4, 5) + question({"a"}, 1) + question({"b"}, 1) + "trailing",
+       header(1, 0x8105, 2) + question({"a"}, 1) + question({"b"}, 1)},
+  };
+  for (const auto& c : cases) {
+    auto reply = dns_refused_reply(c.query);
+    ASSERT_TRUE(reply) << c.name;
+    EXPECT_EQ(*reply, c.reply) << c.name;
+  }
+  auto bad = dns_refused_reply(header(1, 0, 1) + "\xC0\x0C" + u16(1) + u16(1));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), DnsParseError::LabelTooLong);
+}
+
+TEST(DnsUpstreamFromResolvConf, FirstUsableNameserver) {
+  struct Case {
+    std::optional<std::string> text;  // nullopt: no file
+    std::string upstream;
+  };
+  const Case cases[] = {
+      {"# comment\n; nameserver 10.9.9.9\nnameserver fe80::1%eth0\r\nsearch x\nNameServer 192.0.2.53 # local\n"
+       "nameserver 192.0.2.54\n",
+       "192.0.2.53:53"},
+      {"  nameserver\t2001:db8::53\n", "[2001:db8::53]:53"},
+      {"nameserver\nnameserver not-an-address\nnameserver 192.0.2.1", "192.0.2.1:53"},
+      {"domain x\n", "1.1.1.1:53"},
+      {"nameserver 192.0.2.1\xff\n", "1.1.1.1:53"},
+      {std::nullopt, "1.1.1.1:53"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    if (c.text) write_file(dir / "resolv.conf", *c.text);
+    auto upstream = dns_upstream_from_resolv_conf(dir / "resolv.conf");
+    std::string text = (upstream.address().is_v6() ? "[" + upstream.address().to_string() + "]"
+                                                     : upstream.address().to_string()) +
+                       ":" + std::to_string(upstream.port());
+    EXPECT_EQ(text, c.upstream) << c.text.value_or("(missing)");
+  }
+}
+
+}  // namespace
+}  // namespace retort

@@ -1,0 +1,305 @@
+// End-to-end sandboxed runs: the built `retort-core run` with the stand-in
+// Firecracker monitor and a busybox guest, inside a network namespace of the
+// test's own. After every run nothing of it may be left: TAP, nftables table,
+// firewall rule, loop device, VM directory or process.
+#include <dirent.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <asio.hpp>
+
+#include "base/json_out.hpp"
+#include "guest_image.hpp"
+#include "host_run.hpp"
+#include "kernel_log.hpp"
+#include "netns.hpp"
+#include "run_binary.hpp"
+#include "stand_ins.hpp"
+#include "scratch_user.hpp"
+#include "test_paths.hpp"
+
+namespace retort {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::BinaryOptions;
+using testing::HostRun;
+using testing::TempDir;
+
+// One guest image, kernel file and user for every run of a test.
+class SandboxBench {
+ public:
+  SandboxBench() : user_("sbx", prepared(dir_.path()) / "home") {
+    rootfs_ = testing::make_guest_image(dir_.path() / "image");
+    testing::write_file(dir_ / "vmlinux", "kernel");
+    fs::create_directories(dir_ / "tmp");
+  }
+
+  BinaryOptions options(std::vector<std::pair<std::string, std::optional<std::string>>> env = {}) const {
+    BinaryOptions opts;
+    opts.env = {{"TMPDIR", (dir_ / "tmp").string()},
+                {"SUDO_USER", std::nullopt},
+                {"SUDO_UID", std::nullopt},
+                {"SUDO_GID", std::nullopt},
+                {"RETORT_KERNEL", std::nullopt},
+                {"RETORT_DNS_UPSTREAM", "127.0.0.1:9"}};
+    opts.env.insert(opts.env.end(), env.begin(), env.end());
+    opts.timeout_seconds = 60;
+    return opts;
+  }
+
+  // `script` run by the guest's sh, over a spec with a 1-second grace period.
+  HostRun run(const std::string& script, const Json& members = Json::object(), BinaryOptions opts = {},
+              bool default_opts = true) {
+    Json spec = {{"adapter", "plain"},
+                 {"cmd", Json::array({"sh", "-c", script})},
+                 {"stop-grace-seconds", 1},
+                 {"wall-clock-seconds", 30},
+                 {"memory-mb", 256},
+                 {"vcpus", 1},
+                 {"workspace-disk-mb", 64}};
+    spec.update(members);
+    if (default_opts) {
+      auto replies = std::move(opts.replies);
+      auto env = std::move(opts.env);
+      opts = options(std::move(env));
+      opts.replies = std::move(replies);
+    }
+    testing::HostRunFixture runner;
+    return runner.run_spec(spec, opts,
+                           {"--as-user", user_.name(), "--kernel", (dir_ / "vmlinux").string(), "--rootfs",
+                            rootfs_.string(), "--firecracker", testing::firecracker_standin_path().string()});
+  }
+
+  // Everything a run may leave behind, described; empty when nothing is.
+  std::string leftovers() const {
+    std::string left;
+    auto links = run_output_blocking(Command("ip", {"-o", "link", "show"}));
+    if (links && links->out.find("tap-") != std::string::npos) left += "TAP: " + links->out;
+    auto tables = run_output_blocking(Command("nft", {"list", "tables"}));
+    if (tables && tables->out.find("retort-") != std::string::npos) left += "table: " + tables->out;
+    for (const auto& entry : fs::directory_iterator(dir_ / "tmp")) left += "VM dir: " + entry.path().string() + "\n";
+    // The loop devices clear themselves a little after the guest's mounts go.
+    for (int i = 0; i < 100; ++i) {
+      auto loops = run_output_blocking(Command("losetup", {"-j", rootfs_.string()}));
+      if (loops && loops->out.empty()) break;
+      if (i == 99) left += "loop device\n";
+      std::this_thread::sleep_for(50ms);
+    }
+    const std::string standin = fs::canonical(testing::firecracker_standin_path()).string();
+    // Only this namespace's: other tests run their own monitors meanwhile.
+    const auto own_netns = fs::read_symlink("/proc/self/ns/net");
+    for (const auto& proc : fs::directory_iterator("/proc")) {
+      std::error_code ec, ns_ec;
+      auto exe = fs::read_symlink(proc.path() / "exe", ec);
+      auto netns = fs::read_symlink(proc.path() / "ns/net", ns_ec);
+      if (!ec && !ns_ec && exe.string() == standin && netns == own_netns)
+        left += "process " + proc.path().filename().string() + "\n";
+    }
+    return left;
+  }
+
+ private:
+  // The account's home goes below the test's directory, which it must pass through.
+  static const fs::path& prepared(const fs::path& dir) {
+    ::chmod(dir.c_str(), 0755);
+    return dir;
+  }
+
+  TempDir dir_;
+  testing::ScratchUser user_;
+  fs::path rootfs_;
+};
+
+std::vector<std::string> event_types(const HostRun& run) {
+  std::vector<std::string> types;
+  for (const auto& ev : run.events) types.push_back(ev.value("type", "?"));
+  return types;
+}
+
+std::string all_output(const HostRun& run, const std::string& stream) {
+  std::string text;
+  for (const auto& t : run.output(stream)) text += t;
+  return text;
+}
+
+void skip_unless_bootable() {
+  if (auto why = testing::guest_boot_unavailable(); !why.empty()) GTEST_SKIP() << why;
+}
+
+TEST(SandboxRun, OutputAndControlEndToEnd) {
+  skip_unless_bootable();
+  testing::run_in_private_netns([] {
+    SandboxBench bench;
+    struct Case {
+      std::string name;
+      std::string script;
+      Json members;
+      std::vector<std::pair<std::string, std::optional<std::string>>> env;
+      std::vector<BinaryOptions::Reply> replies;
+      std::string run_ended;
+      std::string stderr_has;
+    } cases[] = {
+        {"agent exit", "echo hello; printf 'abc\\r\\n' >&2; printf 'last'", Json::object(), {}, {},
+         R"({"reason":"agent_exit"})", ""},
+        {"stop", "echo ready; sleep 30", Json::object(), {}, {{"ready", "{\"op\":\"stop\"}\n"}},
+         R"({"reason":"stopped"})", ""},
+        {"kill", "echo ready; sleep 30", Json::object(), {}, {{"ready", "{\"op\":\"kill\"}\n"}},
+         R"({"reason":"killed"})", ""},
+        {"pause and resume", "echo ready; sleep 1; echo done", Json::object(), {},
+         {{"ready", "{\"op\":\"pause\"}\n{\"op\":\"resume\"}\n{\"op\":\"timeout\"}\n"}}, R"({"reason":"agent_exit"})",
+         ""},
+        {"wall clock", "echo ready; sleep 30", {{"wall-clock-seconds", 1}}, {}, {}, R"({"reason":"timeout"})", ""},
+        // The guest never hears "stop": its grace period sends "kill", and the
+        // host ends the microVM itself one grace period later.
+        {"stop ignored", "echo ready; sleep 30", Json::object(), {{"RETORT_STANDIN_DEAF_CONTROL", "1"}},
+         {{"ready", "{\"op\":\"stop\"}\n"}}, R"({"reason":"killed"})", "killing Firecracker"},
+        {"kill ignored", "echo ready; sleep 30", Json::object(), {{"RETORT_STANDIN_DEAF_CONTROL", "1"}},
+         {{"ready", "{\"op\":\"kill\"}\n"}}, R"({"reason":"killed"})", "killing Firecracker"},
+        {"microVM left running", "echo ready", Json::object(), {{"RETORT_STANDIN_LINGER", "1"}}, {},
+         R"({"reason":"agent_exit"})", "after its output ended; killing Firecracker"},
+    };
+    for (auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      BinaryOptions opts;
+      opts.env = c.env;
+      opts.replies = c.replies;
+      auto start = std::chrono::steady_clock::now();
+      HostRun run = bench.run(c.script, c.members, opts);
+      auto took = std::chrono::steady_clock::now() - start;
+      EXPECT_EQ(run.bin.code, 0) << run.bin.err;
+      EXPECT_EQ(run.run_ended(), c.run_ended) << run.bin.err;
+      EXPECT_NE(run.bin.err.find(c.stderr_has), std::string::npos) << run.bin.err;
+      EXPECT_LT(took, 20s) << "the 30-second agent outlived its end";
+      EXPECT_EQ(bench.leftovers(), "");
+      EXPECT_EQ(run.transcript, run.bin.out);
+      if (c.name == "agent exit") {
+        EXPECT_EQ(all_output(run, "stdout"), "hello\nlast\n");
+        EXPECT_EQ(all_output(run, "stderr"), "abc\n");
+      }
+    }
+  });
+}
+
+TEST(SandboxRun, HostileOutputStaysBoundedAndSecretsRedacted) {
+  skip_unless_bootable();
+  testing::run_in_private_netns([] {
+    SandboxBench bench;
+    // 20,000 lines, one line of 5 MB (skipped whole), bytes that are not
+    // UTF-8, and a secret printed on both streams.
+    const std::string script =
+        "seq 1 20000; head -c 5000000 /dev/zero | tr '\\000' a; echo; printf 'bad \\377\\n';"
+        "echo \"token=$TOKEN\"; echo \"$TOKEN\" >&2; echo after";
+    HostRun run = bench.run(script, {{"secrets", {{"TOKEN", "hunter2-value"}}}});
+    EXPECT_EQ(run.bin.code, 0) << run.bin.err;
+    auto out = run.output("stdout");
+    ASSERT_EQ(out.size(), 20003u);
+    EXPECT_EQ(out[0], "1\n");
+    EXPECT_EQ(out[19999], "20000\n");
+    EXPECT_EQ(out[20000], "bad \xEF\xBF\xBD\n");
+    EXPECT_EQ(out[20001], "token=<redacted:TOKEN>\n");
+    EXPECT_EQ(out[20002], "after\n");
+    EXPECT_EQ(all_output(run, "stderr"), "<redacted:TOKEN>\n");
+    EXPECT_EQ(run.transcript.find("hunter2-value"), std::string::npos);
+    EXPECT_EQ(run.bin.out.find("hunter2-value"), std::string::npos);
+    EXPECT_EQ(run.run_ended(), R"({"reason":"agent_exit"})");
+    EXPECT_EQ(bench.leftovers(), "");
+  });
+}
+
+TEST(SandboxRun, EnforcementThatCannotStartFailsClosed) {
+  skip_unless_bootable();
+  testing::run_in_private_netns([] {
+    SandboxBench bench;
+    struct Case {
+      std::string name;
+      bool ports_taken;        // the namespace's one ephemeral port is held
+      std::string nft_script;  // a stand-in `nft`, or empty
+      std::string err;
+    } cases[] = {
+        {"proxy", true, "", "supervisor error: start the egress proxy listener: Address already in use (os error 98)\n"},
+        {"nftables", false, "cat >/dev/null; exit 1\n", "supervisor error: load nftables table retort-"},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      testing::StandInPath path;
+      if (!c.nft_script.empty()) path.add("nft", c.nft_script);
+      std::optional<asio::io_context> io;
+      std::optional<asio::ip::tcp::acceptor> holder;
+      if (c.ports_taken) {
+        testing::run_tool({"sysctl", "-q", "-w", "net.ipv4.ip_local_port_range=40000 40000"});
+        io.emplace();
+        holder.emplace(*io, asio::ip::tcp::endpoint(asio::ip::address_v4::any(), 40000));
+      }
+      HostRun run = bench.run("echo never");
+      holder.reset();
+      EXPECT_EQ(run.bin.code, 1);
+      EXPECT_NE(run.bin.err.find(c.err), std::string::npos) << run.bin.err;
+      EXPECT_EQ(run.bin.err.find("[fc] spawning firecracker"), std::string::npos) << run.bin.err;
+      EXPECT_EQ(event_types(run), std::vector<std::string>{"run_started"});
+      EXPECT_EQ(bench.leftovers(), "");
+    }
+  });
+}
+
+std::vector<Json> refusals(const HostRun& run) {
+  std::vector<Json> found;
+  for (const auto& ev : run.events) {
+    if (ev.value("type", "") != "egress_denied") continue;
+    found.push_back({{"destination", ev.value("destination", "")},
+                     {"protocol", ev.value("protocol", "")},
+                     {"reason", ev.value("reason", "")}});
+  }
+  return found;
+}
+
+bool has_refusal(const HostRun& run, const std::string& protocol, const std::string& destination_part,
+                 const std::string& reason_part) {
+  for (const auto& r : refusals(run)) {
+    if (r["protocol"] == protocol && r["destination"].get<std::string>().find(destination_part) != std::string::npos &&
+        r["reason"].get<std::string>().find(reason_part) != std::string::npos)
+      return true;
+  }
+  return false;
+}
+
+// The guest's ways out other than the proxy are refused and recorded: an
+// unlisted host at the proxy, an unlisted name at the DNS filter, and a raw
+// TCP connection to another host port at the table.
+TEST(SandboxRun, RefusedEgressBecomesEvents) {
+  skip_unless_bootable();
+  testing::NfLogAllNetns kernel_logs_namespaces;
+  testing::run_in_private_netns([] {
+    testing::PrivateJournal journal;
+    SandboxBench bench;
+    const std::string script =
+        "gw=$(ip route | awk '/default/ {print $3}');"
+        // busybox's wget cannot tunnel TLS through a proxy: the CONNECT is spoken by hand.
+        "proxy=$(echo \"${https_proxy:-$HTTPS_PROXY}\" | sed 's#^http://##; s#/.*##');"
+        "printf 'CONNECT denied.example:443 HTTP/1.1\\r\\n\\r\\n' | nc -w 3 ${proxy%:*} ${proxy##*:} | head -n 1;"
+        "nslookup blocked.example >/dev/null 2>&1;"
+        "nc -w 2 $gw 9999 </dev/null;"
+        "sleep 2; echo done";
+    HostRun run = bench.run(script);
+    EXPECT_EQ(run.bin.code, 0) << run.bin.err;
+    EXPECT_EQ(run.run_ended(), R"({"reason":"agent_exit"})");
+    EXPECT_TRUE(has_refusal(run, "https", "denied.example", "")) << run.bin.out;
+    EXPECT_EQ(run.output("stdout").front(), "HTTP/1.1 403 Forbidden\n");
+    EXPECT_TRUE(has_refusal(run, "dns", "blocked.example", "qtype")) << run.bin.out;
+    EXPECT_TRUE(has_refusal(run, "raw_tcp", ":9999", "L3 drop (proto=TCP)")) << run.bin.out;
+    EXPECT_EQ(bench.leftovers(), "");
+  });
+}
+
+}  // namespace
+}  // namespace retort

@@ -1,0 +1,138 @@
+#include "sandbox/smoke_test.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "guest_image.hpp"
+#include "netns.hpp"
+#include "run_binary.hpp"
+#include "stand_ins.hpp"
+#include "test_paths.hpp"
+
+namespace retort {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+TEST(SmokeFlags, Parsing) {
+  struct Case {
+    std::vector<std::string> words;
+    std::string outcome;  // "kernel|rootfs|firecracker" or the error
+  } cases[] = {
+      {{}, "--kernel is required"},
+      {{"--rootfs", "r", "--kernel", "k"}, "k|r|firecracker"},
+      {{"--kernel", "a", "--kernel", "b", "--rootfs", "r"}, "b|r|firecracker"},
+      {{"--kernel", "k", "--rootfs", "--firecracker"}, "k|--firecracker|firecracker"},
+      {{"--kernel", "k", "--rootfs", "r", "--firecracker", "/opt/fc"}, "k|r|/opt/fc"},
+      {{"--kernel", "k", "--rootfs"}, "unknown flag: --rootfs"},
+      {{"--kernel", "k", "--rootfs", "r", "--verbose"}, "unknown flag: --verbose"},
+      {{"--kernel", "k"}, "--rootfs is required"},
+      {{"--rootfs", "r"}, "--kernel is required"},
+      {{"-k", "x"}, "unknown flag: -k"},
+  };
+  for (const auto& c : cases) {
+    auto flags = parse_smoke_flags(c.words);
+    std::string got = flags ? flags->kernel.string() + "|" + flags->rootfs.string() + "|" + flags->firecracker.string()
+                            : flags.error().chain_text();
+    EXPECT_EQ(got, c.outcome) << ::testing::PrintToString(c.words);
+  }
+}
+
+TEST(SmokeTestCommand, FailuresBeforeAnyDevice) {
+  testing::StandInPath path;
+  path.add("ip", "exit 1\n");
+  struct Case {
+    std::vector<std::string> words;
+    std::string err;
+  } cases[] = {
+      {{}, "smoke-test failed: --kernel is required\n"},
+      {{"--kernel", "k", "--rootfs"}, "smoke-test failed: unknown flag: --rootfs\n"},
+      {{"--kernel", "k", "--rootfs", "r", "--verbose"}, "smoke-test failed: unknown flag: --verbose\n"},
+      // The stand-in `ip` fails: nothing touches a real network device.
+      {{"--kernel", "k", "--rootfs", "r"}, "smoke-test failed: create smoke TAP: ip tuntap add failed\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"sandbox-smoke-test"};
+    args.insert(args.end(), c.words.begin(), c.words.end());
+    auto run = testing::run_binary(args);
+    EXPECT_EQ(run.code, 1) << c.err;
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(run.out.find("PASS"), std::string::npos);
+  }
+}
+
+testing::BinaryOptions with_env(std::vector<std::pair<std::string, std::optional<std::string>>> env) {
+  testing::BinaryOptions options;
+  options.env = std::move(env);
+  options.timeout_seconds = 90;
+  return options;
+}
+
+bool tap_exists() {
+  auto out = run_output_blocking(Command("ip", {"link", "show", "tap-smoke01"}));
+  return out && out->status.success();
+}
+
+TEST(SmokeTestCommand, PassesEndToEndAndLeavesNothing) {
+  if (auto why = testing::guest_boot_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  testing::run_in_private_netns([] {
+    TempDir dir;
+    fs::path rootfs = testing::make_guest_image(dir.path());
+    testing::write_file(dir / "vmlinux", "kernel");
+    fs::create_directories(dir / "tmp");
+    // A device left by an aborted test is replaced.
+    ASSERT_TRUE(run_output_blocking(Command("ip", {"tuntap", "add", "dev", "tap-smoke01", "mode", "tap"}))->status.success());
+
+    const std::string standin = testing::firecracker_standin_path().string();
+    auto run = testing::run_binary({"sandbox-smoke-test", "--kernel", (dir / "vmlinux").string(), "--rootfs",
+                                    rootfs.string(), "--firecracker", standin},
+                                   with_env({{"TMPDIR", (dir / "tmp").string()}}));
+    EXPECT_EQ(run.code, 0) << run.err;
+    // `ip` may write between the lines; here it writes nothing.
+    EXPECT_EQ(run.out,
+              "retort sandbox-smoke-test\n"
+              "  kernel:      " + (dir / "vmlinux").string() + "\n"
+              "  rootfs:      " + rootfs.string() + "\n"
+              "  firecracker: " + standin + "\n"
+              "[1/4] Starting Firecracker VM\u2026\n"
+              "[2/4] Waiting for 'hello world' on stdout vsock\u2026\n"
+              "[3/4] Sending 'pause' then 'resume' over control vsock\u2026\n"
+              "[4/4] Sending 'stop' over control vsock\u2026\n"
+              "PASS\n");
+    EXPECT_NE(run.err.find("[fc] creating workspace ext4 (128 MiB)\n"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("[fc] spec sent to guest (96 bytes)\n"), std::string::npos) << run.err;
+    EXPECT_FALSE(tap_exists());
+    EXPECT_FALSE(fs::exists(dir / "tmp/retort-fc-smoke01"));
+    EXPECT_TRUE(fs::is_directory(dir / "tmp/retort-smoke-workspace"));
+    bool loop_left = true;
+    for (int i = 0; i < 100 && loop_left; ++i) {
+      auto out = run_output_blocking(Command("losetup", {"-j", rootfs.string()}));
+      loop_left = !(out && out->out.empty());
+      if (loop_left) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_FALSE(loop_left);
+
+    // A control channel that Firecracker refuses: the failure line comes after the release.
+    auto refused = testing::run_binary({"sandbox-smoke-test", "--kernel", (dir / "vmlinux").string(), "--rootfs",
+                                        rootfs.string(), "--firecracker", standin},
+                                       with_env({{"TMPDIR", (dir / "tmp").string()}, {"RETORT_STANDIN_CONNECT_CLOSE", "1"}}));
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_TRUE(refused.err.ends_with("smoke-test failed: connect control vsock: vsock CONNECT rejected: \n")) << refused.err;
+    EXPECT_FALSE(tap_exists());
+    // The monitor is gone; its logs stay for diagnosis until the next launch clears them.
+    EXPECT_TRUE(fs::exists(dir / "tmp/retort-fc-smoke01/console.log"));
+
+    auto missing = testing::run_binary({"sandbox-smoke-test", "--kernel", "k", "--rootfs", "r", "--firecracker",
+                                        (dir / "nothing-here").string()},
+                                       with_env({{"TMPDIR", (dir / "tmp").string()}}));
+    EXPECT_EQ(missing.code, 1);
+    EXPECT_TRUE(missing.err.ends_with("smoke-test failed: spawn firecracker: No such file or directory (os error 2)\n"))
+        << missing.err;
+    EXPECT_FALSE(tap_exists());
+  });
+}
+
+}  // namespace
+}  // namespace retort

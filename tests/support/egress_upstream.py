@@ -1,0 +1,36 @@
+#!/usr/bin/env python3
+"""An upstream for the egress proxy tests: a threaded HTTP server on ADDRESS.
+
+Usage: egress_upstream.py ADDRESS [CERT KEY]
+
+With CERT and KEY it speaks HTTPS. Every GET is answered with 200 and the body
+"hello from upstream <path>\n". The chosen port is printed on standard output
+as one line once the server listens.
+"""
+import ssl
+import sys
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.0"
+
+    def do_GET(self):
+        body = f"hello from upstream {self.path}\n".encode()
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+server = ThreadingHTTPServer((sys.argv[1], 0), Handler)
+server.daemon_threads = True
+if len(sys.argv) == 4:
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(sys.argv[2], sys.argv[3])
+    server.socket = context.wrap_socket(server.socket, server_side=True)
+print(server.server_address[1], flush=True)
+server.serve_forever()

@@ -1,0 +1,706 @@
+// A stand-in for the Firecracker monitor, for machines where no microVM can run.
+//
+// It serves the subset of Firecracker's API that retort uses on "--api-sock"
+// (HTTP/1.1 over a UNIX socket; request bodies checked against the shapes
+// Firecracker accepts), bridges the vsock device's UNIX sockets as Firecracker
+// does, and on InstanceStart "boots" a guest made of Linux namespaces (mount,
+// PID, UTS, IPC and network): the root image mounted read-only through a loop
+// device, the workspace image read-write as /dev/vdb, and the image's
+// /sbin/retort-init as PID 1 with this program's standard output as its console.
+// Frames are relayed between the host TAP named by the network interface and an
+// eth0 TAP inside the guest's network namespace. The program exits when the
+// guest's PID 1 ends, as Firecracker does when its guest reboots.
+//
+// Nothing outlives it: the loop devices clear themselves once the guest's mounts
+// are gone, the guest's processes are killed with their namespace when this
+// program dies (parent-death signals), and every mount lives only in the
+// guest's own mount namespace.
+//
+// Knobs for the faults the tests need, read from the environment:
+//   RETORT_STANDIN_API_DELAY_MS=N   create the API socket N ms late
+//   RETORT_STANDIN_NO_API=1         never create it
+//   RETORT_STANDIN_REFUSE=PATH      answer 400 to PUT PATH
+//   RETORT_STANDIN_HANG=PATH        never answer PUT PATH
+//   RETORT_STANDIN_CONNECT_CLOSE=1  close every host CONNECT at once
+//   RETORT_STANDIN_HOLD_PORT=P      take the guest's connection to port P and never pass it on
+//   RETORT_STANDIN_DEAF_CONTROL=1   accept host CONNECTs and discard what they carry (a guest
+//                                   that ignores "stop" and "kill")
+//   RETORT_STANDIN_LINGER=1         stay up after the guest has ended (a guest that closes its
+//                                   output but never powers the VM off)
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <linux/loop.h>
+#include <net/if_arp.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::string env_or(const char* name, const char* fallback = "") {
+  const char* v = std::getenv(name);
+  return v ? v : fallback;
+}
+
+void note(const std::string& line) {
+  std::string text = "firecracker-standin: " + line + "\n";
+  (void)!::write(2, text.data(), text.size());
+}
+
+[[noreturn]] void die(const std::string& what) {
+  note(what + ": " + std::strerror(errno));
+  ::_exit(1);
+}
+
+void write_all(int fd, const std::string& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+sockaddr_un unix_addr(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  return addr;
+}
+
+int listen_unix(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ::unlink(path.c_str());
+  sockaddr_un addr = unix_addr(path);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int connect_unix(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr = unix_addr(path);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Copies both directions between two stream sockets, passing on each half-close.
+void relay(int a, int b) {
+  auto open_halves = std::make_shared<std::atomic<int>>(2);
+  auto pump = [open_halves](int from, int to, int other_from, int other_to) {
+    char buf[16384];
+    for (;;) {
+      ssize_t n = ::read(from, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      write_all(to, std::string(buf, static_cast<size_t>(n)));
+    }
+    ::shutdown(to, SHUT_WR);
+    if (--*open_halves == 0) {
+      ::close(other_from);
+      ::close(other_to);
+    }
+  };
+  std::thread(pump, a, b, a, b).detach();
+  std::thread(pump, b, a, a, b).detach();
+}
+
+// --- The machine as configured through the API -----------------------------
+
+struct Drive {
+  std::string path;
+  bool root = false;
+  bool read_only = false;
+};
+
+struct Machine {
+  std::mutex mu;
+  bool machine_config = false;
+  std::optional<std::string> kernel;
+  std::string boot_args;
+  std::map<std::string, Drive> drives;
+  std::optional<std::string> tap;
+  std::string guest_mac;
+  std::optional<std::string> vsock_uds;
+  bool started = false;
+};
+
+Machine g_machine;
+std::string g_bridge_dir;  // guest side of the vsock bridge; made at start
+// The guest is forked by the main thread: a parent-death signal follows the
+// thread that forked, and the API threads come and go with their connections.
+std::mutex g_boot_mu;
+std::condition_variable g_boot_cv;
+bool g_boot_requested = false;
+bool g_boot_done = false;
+std::string g_boot_error;
+pid_t g_guest = -1;
+
+struct Fault {
+  std::string message;
+};
+
+void check_keys(const json& body, std::initializer_list<const char*> allowed) {
+  if (!body.is_object()) throw Fault{"The request body is not a JSON object."};
+  for (const auto& [key, value] : body.items()) {
+    bool known = false;
+    for (const char* a : allowed) known = known || key == a;
+    if (!known) throw Fault{"unknown field `" + key + "`"};
+  }
+}
+
+const json& require(const json& body, const char* key) {
+  auto it = body.find(key);
+  if (it == body.end()) throw Fault{std::string("missing field `") + key + "`"};
+  return *it;
+}
+
+std::string text_field(const json& body, const char* key) {
+  const json& v = require(body, key);
+  if (!v.is_string()) throw Fault{std::string("invalid type for `") + key + "`, expected a string"};
+  return v.get<std::string>();
+}
+
+bool bool_field(const json& body, const char* key, std::optional<bool> fallback = std::nullopt) {
+  if (!body.contains(key)) {
+    if (fallback) return *fallback;
+    throw Fault{std::string("missing field `") + key + "`"};
+  }
+  const json& v = body.at(key);
+  if (!v.is_boolean()) throw Fault{std::string("invalid type for `") + key + "`, expected a boolean"};
+  return v.get<bool>();
+}
+
+uint64_t number_field(const json& body, const char* key) {
+  const json& v = require(body, key);
+  if (!v.is_number_unsigned()) throw Fault{std::string("invalid type for `") + key + "`, expected u32"};
+  return v.get<uint64_t>();
+}
+
+void require_file(const std::string& path, const char* what) {
+  if (::access(path.c_str(), R_OK) != 0) throw Fault{std::string("Unable to open the ") + what + ": " + path};
+}
+
+bool valid_mac(const std::string& mac) {
+  if (mac.size() != 17) return false;
+  for (size_t i = 0; i < 17; ++i) {
+    if (i % 3 == 2 ? mac[i] != ':' : !std::isxdigit(static_cast<unsigned char>(mac[i]))) return false;
+  }
+  return true;
+}
+
+void boot_on_main_thread();
+
+void start_vsock_bridge(const std::string& uds);
+
+// Applies one PUT; throws Fault for a 400.
+void apply_put(const std::string& path, const json& body) {
+  std::unique_lock lock(g_machine.mu);
+  if (path == "/actions") {
+    check_keys(body, {"action_type"});
+    std::string action = text_field(body, "action_type");
+    if (action != "InstanceStart") {
+      if (action == "FlushMetrics" || action == "SendCtrlAltDel") return;
+      throw Fault{"unknown variant `" + action + "`"};
+    }
+    if (g_machine.started) throw Fault{"The microVM is already running."};
+    if (!g_machine.kernel) throw Fault{"Cannot start microvm without kernel configuration."};
+    bool has_root = false;
+    for (const auto& [id, d] : g_machine.drives) has_root = has_root || d.root;
+    if (!has_root) throw Fault{"Cannot start microvm without a root block device."};
+    g_machine.started = true;
+    lock.unlock();
+    boot_on_main_thread();
+    return;
+  }
+  if (g_machine.started) throw Fault{"The requested operation is not supported after starting the microVM."};
+  if (path == "/machine-config") {
+    check_keys(body, {"vcpu_count", "mem_size_mib", "smt", "track_dirty_pages", "cpu_template"});
+    uint64_t vcpus = number_field(body, "vcpu_count");
+    uint64_t mem = number_field(body, "mem_size_mib");
+    bool_field(body, "smt", false);
+    if (vcpus < 1 || vcpus > 32) throw Fault{"The vCPU number is invalid! The vCPU number can only be 1 or an even number when SMT is enabled."};
+    if (mem == 0) throw Fault{"The memory size (MiB) is invalid."};
+    g_machine.machine_config = true;
+  } else if (path == "/boot-source") {
+    check_keys(body, {"kernel_image_path", "boot_args", "initrd_path"});
+    std::string kernel = text_field(body, "kernel_image_path");
+    std::string args = body.contains("boot_args") ? text_field(body, "boot_args") : "";
+    require_file(kernel, "kernel file");
+    g_machine.kernel = kernel;
+    g_machine.boot_args = args;
+  } else if (path.starts_with("/drives/")) {
+    check_keys(body, {"drive_id", "path_on_host", "is_root_device", "is_read_only", "partuuid", "cache_type",
+                      "rate_limiter", "io_engine"});
+    std::string id = text_field(body, "drive_id");
+    if (path.substr(8) != id) throw Fault{"The id from the path does not match the id from the body!"};
+    Drive d{text_field(body, "path_on_host"), bool_field(body, "is_root_device"), bool_field(body, "is_read_only", false)};
+    require_file(d.path, "block device file");
+    for (const auto& [other, od] : g_machine.drives)
+      if (d.root && od.root && other != id) throw Fault{"A root block device already exists!"};
+    g_machine.drives[id] = d;
+  } else if (path.starts_with("/network-interfaces/")) {
+    check_keys(body, {"iface_id", "host_dev_name", "guest_mac", "rx_rate_limiter", "tx_rate_limiter"});
+    std::string id = text_field(body, "iface_id");
+    if (path.substr(20) != id) throw Fault{"The id from the path does not match the id from the body!"};
+    std::string tap = text_field(body, "host_dev_name");
+    if (tap.empty() || tap.size() >= IFNAMSIZ) throw Fault{"Invalid TAP device name: " + tap};
+    std::string mac = body.contains("guest_mac") ? text_field(body, "guest_mac") : "";
+    if (!mac.empty() && !valid_mac(mac)) throw Fault{"Invalid MAC address: " + mac};
+    g_machine.tap = tap;
+    g_machine.guest_mac = mac;
+  } else if (path == "/vsock") {
+    check_keys(body, {"vsock_id", "guest_cid", "uds_path"});
+    if (body.contains("vsock_id")) text_field(body, "vsock_id");
+    if (number_field(body, "guest_cid") < 3) throw Fault{"Invalid guest CID."};
+    std::string uds = text_field(body, "uds_path");
+    g_machine.vsock_uds = uds;
+    lock.unlock();
+    start_vsock_bridge(uds);
+  } else {
+    throw Fault{"Invalid request method and/or path: PUT " + path};
+  }
+}
+
+std::string reply(int code, const std::string& fault) {
+  if (code == 204) return "HTTP/1.1 204 \r\nServer: Firecracker API\r\nConnection: keep-alive\r\n\r\n";
+  std::string body = json{{"fault_message", fault}}.dump();
+  return "HTTP/1.1 400 \r\nServer: Firecracker API\r\nConnection: keep-alive\r\nContent-Type: application/json\r\n"
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+void serve_api_connection(int conn) {
+  std::string buffer;
+  char buf[4096];
+  for (;;) {
+    size_t end;
+    while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
+      ssize_t n = ::read(conn, buf, sizeof buf);
+      if (n <= 0) {
+        ::close(conn);
+        return;
+      }
+      buffer.append(buf, static_cast<size_t>(n));
+    }
+    std::string head = buffer.substr(0, end);
+    size_t length = 0;
+    size_t line_start = 0;
+    while (line_start < head.size()) {
+      size_t nl = head.find("\r\n", line_start);
+      std::string line = head.substr(line_start, nl == std::string::npos ? std::string::npos : nl - line_start);
+      std::string lower;
+      for (char c : line) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (lower.starts_with("content-length:")) length = std::stoul(line.substr(15));
+      if (nl == std::string::npos) break;
+      line_start = nl + 2;
+    }
+    while (buffer.size() < end + 4 + length) {
+      ssize_t n = ::read(conn, buf, sizeof buf);
+      if (n <= 0) {
+        ::close(conn);
+        return;
+      }
+      buffer.append(buf, static_cast<size_t>(n));
+    }
+    std::string body = buffer.substr(end + 4, length);
+    buffer.erase(0, end + 4 + length);
+    std::string method = head.substr(0, head.find(' '));
+    size_t path_start = head.find(' ') + 1;
+    std::string path = head.substr(path_start, head.find(' ', path_start) - path_start);
+
+    if (!env_or("RETORT_STANDIN_HANG").empty() && path == env_or("RETORT_STANDIN_HANG")) {
+      note("not answering PUT " + path);
+      for (;;) ::pause();
+    }
+    std::string answer;
+    if (method != "PUT") {
+      answer = reply(400, "Invalid request method and/or path: " + method + " " + path);
+    } else if (path == env_or("RETORT_STANDIN_REFUSE")) {
+      answer = reply(400, "refused by the stand-in: PUT " + path);
+    } else {
+      json parsed = json::parse(body, nullptr, false);
+      if (parsed.is_discarded()) {
+        answer = reply(400, "The request body is not valid JSON.");
+      } else {
+        try {
+          apply_put(path, parsed);
+          answer = reply(204, "");
+        } catch (const Fault& f) {
+          answer = reply(400, f.message);
+        }
+      }
+    }
+    write_all(conn, answer);
+  }
+}
+
+void serve_api(int listener) {
+  for (;;) {
+    int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) continue;
+    std::thread(serve_api_connection, conn).detach();
+  }
+}
+
+// --- vsock -------------------------------------------------------------------
+
+std::atomic<unsigned> g_next_host_port{1073741824};
+
+// Host-initiated connections: "CONNECT <port>\n", answered "OK <n>\n".
+void serve_host_connect(int conn) {
+  std::string line;
+  char c;
+  while (line.size() < 64 && ::read(conn, &c, 1) == 1 && c != '\n') line += c;
+  if (env_or("RETORT_STANDIN_CONNECT_CLOSE") == "1") {
+    ::close(conn);
+    return;
+  }
+  unsigned port = 0;
+  if (std::sscanf(line.c_str(), "CONNECT %u", &port) != 1 || g_bridge_dir.empty()) {
+    ::close(conn);
+    return;
+  }
+  int guest = connect_unix(g_bridge_dir + "/guest_" + std::to_string(port));
+  if (guest < 0) {
+    ::close(conn);
+    return;
+  }
+  write_all(conn, "OK " + std::to_string(g_next_host_port++) + "\n");
+  if (env_or("RETORT_STANDIN_DEAF_CONTROL") == "1") {
+    ::close(guest);
+    std::thread([conn] {
+      char buf[512];
+      while (::read(conn, buf, sizeof buf) > 0) {
+      }
+      ::close(conn);
+    }).detach();
+    return;
+  }
+  relay(conn, guest);
+}
+
+void start_vsock_bridge(const std::string& uds) {
+  int listener = listen_unix(uds);
+  if (listener < 0) throw Fault{"Cannot create the vsock backend at " + uds};
+  std::thread([listener] {
+    for (;;) {
+      int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn >= 0) std::thread(serve_host_connect, conn).detach();
+    }
+  }).detach();
+}
+
+std::vector<int> g_held;  // guest connections the tests asked never to pass on
+std::mutex g_held_mu;
+
+// Guest-initiated connections to host port `port` go to "<uds>_<port>".
+void bridge_guest_port(unsigned port, const std::string& uds) {
+  int listener = listen_unix(g_bridge_dir + "/host_" + std::to_string(port));
+  if (listener < 0) die("listen for guest port " + std::to_string(port));
+  bool hold = env_or("RETORT_STANDIN_HOLD_PORT") == std::to_string(port);
+  std::thread([listener, port, uds, hold] {
+    for (;;) {
+      int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn < 0) continue;
+      if (hold) {
+        std::lock_guard lock(g_held_mu);
+        g_held.push_back(conn);
+        continue;
+      }
+      int host = connect_unix(uds + "_" + std::to_string(port));
+      if (host < 0) {
+        ::close(conn);
+        continue;
+      }
+      relay(conn, host);
+    }
+  }).detach();
+}
+
+// --- The guest -----------------------------------------------------------------
+
+struct Loop {
+  int fd = -1;
+  dev_t dev = 0;
+  std::string node;
+};
+
+Loop attach_loop(const std::string& image, bool read_only) {
+  int file = ::open(image.c_str(), (read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC);
+  if (file < 0) die("open " + image);
+  int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+  if (control < 0) die("open /dev/loop-control");
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    int n = ::ioctl(control, LOOP_CTL_GET_FREE);
+    if (n < 0) die("LOOP_CTL_GET_FREE");
+    std::string node = "/dev/loop" + std::to_string(n);
+    int fd = ::open(node.c_str(), (read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC);
+    if (fd < 0) {
+      ::usleep(10000);
+      continue;
+    }
+    loop_config config{};
+    config.fd = static_cast<unsigned>(file);
+    // The device goes away by itself once nothing holds it any more.
+    config.info.lo_flags = LO_FLAGS_AUTOCLEAR | (read_only ? LO_FLAGS_READ_ONLY : 0);
+    std::strncpy(reinterpret_cast<char*>(config.info.lo_file_name), image.c_str(), LO_NAME_SIZE - 1);
+    if (::ioctl(fd, LOOP_CONFIGURE, &config) == 0) {
+      struct stat st;
+      ::fstat(fd, &st);
+      ::close(file);
+      ::close(control);
+      return {fd, st.st_rdev, node};
+    }
+    int err = errno;
+    ::close(fd);
+    if (err != EBUSY) {
+      errno = err;
+      die("LOOP_CONFIGURE " + node);
+    }
+  }
+  die("no free loop device");
+}
+
+int open_tap(const std::string& name, bool set_mac, const std::string& mac) {
+  int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+  if (fd < 0) return -1;
+  ifreq ifr{};
+  ifr.ifr_flags = IFF_TAP | IFF_NO_PI;
+  std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
+  if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  if (set_mac && !mac.empty()) {
+    int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq hw{};
+    std::strncpy(hw.ifr_name, name.c_str(), IFNAMSIZ - 1);
+    hw.ifr_hwaddr.sa_family = ARPHRD_ETHER;
+    for (int i = 0; i < 6; ++i)
+      hw.ifr_hwaddr.sa_data[i] = static_cast<char>(std::stoi(mac.substr(static_cast<size_t>(i) * 3, 2), nullptr, 16));
+    if (::ioctl(sock, SIOCSIFHWADDR, &hw) != 0) note("set guest MAC: " + std::string(std::strerror(errno)));
+    ::close(sock);
+  }
+  return fd;
+}
+
+void pump_frames(int from, int to) {
+  std::thread([from, to] {
+    std::vector<char> frame(65536);
+    for (;;) {
+      ssize_t n = ::read(from, frame.data(), frame.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      (void)!::write(to, frame.data(), static_cast<size_t>(n));
+    }
+  }).detach();
+}
+
+// Gives the guest's network namespace an eth0 whose frames cross the host TAP.
+void connect_network(pid_t guest_ns_holder, const std::string& tap, const std::string& mac) {
+  int host = open_tap(tap, false, "");
+  if (host < 0) die("attach to TAP " + tap);
+  int guest = -1;
+  std::thread([&] {
+    int ns = ::open(("/proc/" + std::to_string(guest_ns_holder) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+    if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) die("enter the guest's network namespace");
+    ::close(ns);
+    guest = open_tap("eth0", true, mac);
+  }).join();
+  if (guest < 0) die("create the guest's eth0");
+  pump_frames(host, guest);
+  pump_frames(guest, host);
+}
+
+void make_node(const std::string& path, mode_t mode, dev_t dev) {
+  if (::mknod(path.c_str(), mode, dev) != 0) die("mknod " + path);
+}
+
+// The first child: enters new namespaces, builds the guest's root and starts its
+// PID 1. `ready` is written once the root is mounted; PID 1 execs only after a
+// byte arrives on `go`.
+[[noreturn]] void guest_holder(pid_t monitor, const Loop& root, const Loop& workspace, int bridge_fd, int ready,
+                               int go, bool debug) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != monitor) ::_exit(1);
+  if (::unshare(CLONE_NEWNS | CLONE_NEWUTS | CLONE_NEWIPC | CLONE_NEWNET | CLONE_NEWPID) != 0) die("unshare");
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) die("make mounts private");
+  ::sethostname("retort-guest", 12);
+  // A tmpfs over /tmp, seen only in this namespace, holds the mount point.
+  if (::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=0700") != 0) die("mount private /tmp");
+  if (::mkdir("/tmp/root", 0755) != 0) die("mkdir root");
+  if (::mount(root.node.c_str(), "/tmp/root", "ext4", MS_RDONLY, nullptr) != 0) die("mount the root image");
+  if (::mount("tmpfs", "/tmp/root/dev", "tmpfs", MS_NOSUID, "mode=0755") != 0) die("mount /dev");
+  make_node("/tmp/root/dev/vda", S_IFBLK | 0600, root.dev);
+  make_node("/tmp/root/dev/vdb", S_IFBLK | 0600, workspace.dev);
+  make_node("/tmp/root/dev/null", S_IFCHR | 0666, makedev(1, 3));
+  make_node("/tmp/root/dev/zero", S_IFCHR | 0666, makedev(1, 5));
+  make_node("/tmp/root/dev/full", S_IFCHR | 0666, makedev(1, 7));
+  make_node("/tmp/root/dev/random", S_IFCHR | 0666, makedev(1, 8));
+  make_node("/tmp/root/dev/urandom", S_IFCHR | 0666, makedev(1, 9));
+  make_node("/tmp/root/dev/tty", S_IFCHR | 0666, makedev(5, 0));
+
+  pid_t init = ::fork();
+  if (init < 0) die("fork the guest's init");
+  if (init == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    char byte;
+    if (::read(go, &byte, 1) != 1) ::_exit(1);
+    if (::chdir("/tmp/root") != 0 || ::syscall(SYS_pivot_root, ".", ".") != 0 || ::umount2(".", MNT_DETACH) != 0 ||
+        ::chdir("/") != 0)
+      die("enter the guest's root");
+    int null_fd = ::open("/dev/null", O_RDONLY);
+    ::dup2(null_fd, 0);
+    ::dup2(1, 2);
+    ::dup2(bridge_fd, 3);
+    std::vector<std::string> env = {"HOME=/", "TERM=linux", "retort_init_uds_fd=3"};
+    if (debug) env.push_back("retort_init_debug=1");
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    char* argv[] = {const_cast<char*>("/sbin/retort-init"), nullptr};
+    ::execve(argv[0], argv, envp.data());
+    die("exec /sbin/retort-init");
+  }
+  (void)!::write(ready, "r", 1);
+  int status = 0;
+  while (::waitpid(init, &status, 0) < 0 && errno == EINTR) {
+  }
+  ::_exit(0);
+}
+
+void boot_guest() {
+  std::string root_image, workspace_image;
+  for (const auto& [id, d] : g_machine.drives) {
+    if (d.root) root_image = d.path;
+    else if (workspace_image.empty()) workspace_image = d.path;
+  }
+  if (workspace_image.empty()) throw Fault{"the stand-in needs a second drive for the workspace"};
+  if (!g_machine.vsock_uds) throw Fault{"the stand-in needs a vsock device"};
+  const std::string uds = *g_machine.vsock_uds;
+
+  std::string tmpl = fs::path(uds).parent_path().string() + "/standin-bridge-XXXXXX";
+  if (!::mkdtemp(tmpl.data())) die("make the bridge directory");
+  g_bridge_dir = tmpl;
+  for (unsigned port : {5000u, 5001u, 5002u}) bridge_guest_port(port, uds);
+  int bridge_fd = ::open(g_bridge_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+
+  Loop root = attach_loop(root_image, true);
+  Loop workspace = attach_loop(workspace_image, g_machine.drives.begin()->second.read_only && false);
+
+  int ready[2], go[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(go, O_CLOEXEC) != 0) die("pipe");
+  bool debug = g_machine.boot_args.find("retort_init_debug=1") != std::string::npos;
+  pid_t monitor = ::getpid();
+  pid_t holder = ::fork();
+  if (holder < 0) die("fork");
+  if (holder == 0) guest_holder(monitor, root, workspace, bridge_fd, ready[1], go[0], debug);
+  ::close(ready[1]);
+  ::close(go[0]);
+  char byte;
+  if (::read(ready[0], &byte, 1) != 1) throw Fault{"the guest failed to start"};
+  // The guest's mounts hold the devices now; they clear themselves once unmounted.
+  ::close(root.fd);
+  ::close(workspace.fd);
+  if (g_machine.tap) connect_network(holder, *g_machine.tap, g_machine.guest_mac);
+  write_all(go[1], "g");
+  ::close(go[1]);
+  ::close(ready[0]);
+  g_guest = holder;
+}
+
+void boot_on_main_thread() {
+  std::unique_lock lock(g_boot_mu);
+  g_boot_requested = true;
+  g_boot_cv.notify_all();
+  g_boot_cv.wait(lock, [] { return g_boot_done; });
+  if (!g_boot_error.empty()) throw Fault{g_boot_error};
+}
+
+void remove_bridge_dir() {
+  if (g_bridge_dir.empty()) return;
+  std::error_code ec;
+  fs::remove_all(g_bridge_dir, ec);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string api_sock;
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::string(argv[i]) == "--api-sock") api_sock = argv[i + 1];
+  if (api_sock.empty()) {
+    note("usage: firecracker-standin --api-sock <path>");
+    return 1;
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+
+  if (env_or("RETORT_STANDIN_NO_API") == "1") {
+    for (;;) ::pause();
+  }
+  if (auto delay = env_or("RETORT_STANDIN_API_DELAY_MS"); !delay.empty()) ::usleep(std::stoul(delay) * 1000);
+  int listener = listen_unix(api_sock);
+  if (listener < 0) die("bind the API socket " + api_sock);
+  std::thread(serve_api, listener).detach();
+
+  {
+    std::unique_lock lock(g_boot_mu);
+    g_boot_cv.wait(lock, [] { return g_boot_requested; });
+    try {
+      boot_guest();
+    } catch (const Fault& f) {
+      g_boot_error = f.message;
+    }
+    g_boot_done = true;
+    g_boot_cv.notify_all();
+  }
+  if (g_guest <= 0) {
+    for (;;) ::pause();
+  }
+  pid_t guest = g_guest;
+  int status = 0;
+  while (::waitpid(guest, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (env_or("RETORT_STANDIN_LINGER") == "1") {
+    for (;;) ::pause();
+  }
+  remove_bridge_dir();
+  ::unlink(api_sock.c_str());
+  ::_exit(0);
+}

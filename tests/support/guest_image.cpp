@@ -1,0 +1,61 @@
+#include "guest_image.hpp"
+
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "base/process.hpp"
+
+namespace retort::testing {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kBusybox = "/bin/busybox";
+
+std::string run_checked(const Command& cmd) {
+  auto out = run_output_blocking(cmd);
+  if (!out || !out->status.success())
+    throw std::runtime_error(cmd.program + " failed: " + (out ? out->err : out.error().chain_text()));
+  return out->out;
+}
+
+}  // namespace
+
+fs::path retort_init_path() { return RETORT_INIT_BINARY; }
+fs::path firecracker_standin_path() { return RETORT_FIRECRACKER_STANDIN; }
+
+std::string guest_boot_unavailable() {
+  if (::geteuid() != 0) return "needs root";
+  if (::access("/dev/loop-control", R_OK | W_OK) != 0) return "needs loop devices";
+  if (::access("/dev/net/tun", R_OK | W_OK) != 0) return "needs /dev/net/tun";
+  if (::access(kBusybox, X_OK) != 0) return "needs busybox-static (scripts/install-deps.sh)";
+  return {};
+}
+
+void make_guest_tree(const fs::path& tree) {
+  for (const char* dir : {"bin", "sbin", "etc", "proc", "sys", "dev", "run", "tmp", "workspace", "usr/bin"})
+    fs::create_directories(tree / dir);
+  fs::copy_file(kBusybox, tree / "bin/busybox", fs::copy_options::overwrite_existing);
+  fs::copy_file(retort_init_path(), tree / "sbin/retort-init", fs::copy_options::overwrite_existing);
+  std::istringstream applets(run_checked(Command(kBusybox, {"--list"})));
+  for (std::string name; applets >> name;) {
+    if (name == "busybox") continue;
+    std::error_code ec;
+    fs::create_symlink("busybox", tree / "bin" / name, ec);
+  }
+  std::ofstream(tree / "etc/resolv.conf").flush();
+  std::ofstream(tree / "etc/passwd") << "root:x:0:0:root:/root:/bin/sh\n";
+}
+
+fs::path make_guest_image(const fs::path& dir) {
+  make_guest_tree(dir / "tree");
+  fs::path image = dir / "rootfs.ext4";
+  run_checked(Command("mkfs.ext4", {"-q", "-F", "-d", (dir / "tree").string(), image.string(), "32M"}));
+  return image;
+}
+
+}  // namespace retort::testing

@@ -1,0 +1,26 @@
+// Guests for tests: a root file system made of Debian's busybox-static and the
+// built retort-init, and the checks that decide whether a test can boot one
+// with the stand-in Firecracker monitor.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace retort::testing {
+
+// The built guest init and the stand-in monitor.
+std::filesystem::path retort_init_path();
+std::filesystem::path firecracker_standin_path();
+
+// Empty when this process can boot stand-in guests (root, loop devices, TAP
+// devices, busybox); otherwise why not, for GTEST_SKIP.
+std::string guest_boot_unavailable();
+
+// Lays out a guest root file system under `tree`: busybox and its applets in
+// /bin, /sbin/retort-init, the mount points the init uses, /etc/resolv.conf.
+void make_guest_tree(const std::filesystem::path& tree);
+
+// `make_guest_tree` in `dir`/tree, then an ext4 image of it at `dir`/rootfs.ext4.
+std::filesystem::path make_guest_image(const std::filesystem::path& dir);
+
+}  // namespace retort::testing

@@ -1,0 +1,241 @@
+// launch_vm against the stand-in monitor: real namespaces, loop devices and
+// TAP relay, each test inside a network namespace of its own.
+#include "vm/firecracker.hpp"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <optional>
+#include <thread>
+
+#include "guest_image.hpp"
+#include "netns.hpp"
+#include "scoped_env.hpp"
+#include "test_paths.hpp"
+#include "test_runtime.hpp"
+#include "vm/deadline.hpp"
+
+namespace retort {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+// Shortened waits; the guest needs well under a second for each step here.
+LaunchLimits quick_limits() {
+  LaunchLimits l;
+  l.api_socket_attempts = 5;
+  l.spec_accept = std::chrono::seconds(10);
+  l.stdout_accept = std::chrono::seconds(10);
+  l.stderr_accept = std::chrono::seconds(2);
+  l.control_connect = std::chrono::milliseconds(500);
+  return l;
+}
+
+struct GuestFixture {
+  TempDir dir;
+  fs::path rootfs = testing::make_guest_image(dir.path());
+  fs::path kernel = dir / "vmlinux";
+  ScopedEnv tmpdir{"TMPDIR", (dir / "tmp").string()};
+  GuestFixture() {
+    testing::write_file(kernel, "not really a kernel");
+    fs::create_directories(dir / "tmp");
+  }
+  VmConfig config(std::string spec) const {
+    return VmConfig{kernel, rootfs, dir / "seed", std::move(spec), "vmtest", "tap-vmtest", 1, 256, 64};
+  }
+};
+
+std::string read_all(UnixStream& s) {
+  return testing::test_runtime().block_on([&]() -> awaitable<std::string> {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), use_tuple);
+      out.append(buf, n);
+      if (ec) co_return out;
+    }
+  }());
+}
+
+// Whether a process whose command line mentions `needle` is still alive.
+bool process_mentions(const std::string& needle) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmdline = testing::read_file(entry.path() / "cmdline");
+    if (cmdline.find(needle) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Whether a loop device is still backed by `image`; loop devices clear
+// themselves a moment after their last user goes.
+bool loop_device_remains(const fs::path& image) {
+  for (int i = 0; i < 100; ++i) {
+    auto out = run_output_blocking(Command("losetup", {"-j", image.string()}));
+    if (out && out->out.empty()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+#define SKIP_UNLESS_GUESTS_BOOT()                                                 \
+  do {                                                                            \
+    if (auto why = testing::guest_boot_unavailable(); !why.empty()) GTEST_SKIP() << why; \
+  } while (0)
+
+TEST(LaunchVm, BootsRunsAndStopsAGuest) {
+  SKIP_UNLESS_GUESTS_BOOT();
+  testing::run_in_private_netns([] {
+    GuestFixture g;
+    testing::write_file(g.dir / "seed/seed.txt", "seeded\n");
+    auto& rt = testing::test_runtime();
+    const auto host = asio::ip::make_address_v4("169.254.7.1");
+    ASSERT_TRUE(rt.block_on(create_tap_device("tap-vmtest", host, 30)));
+    // A stale directory of an earlier run with the same id is cleared first.
+    testing::write_file(g.dir / "tmp/retort-fc-vmtest/vsock.sock_5000", "stale");
+
+    std::string spec =
+        R"({"cmd":["sh","-c","cat seed.txt; echo $GREETING; echo oops >&2; ping -c1 -W3 169.254.7.1 >/dev/null && echo net-ok; grep -q 169.254.7.1 /etc/resolv.conf && echo dns-ok; echo written > out.txt; sleep 30"],"env":{"GREETING":"hi"},"network":{"guest-ip":"169.254.7.2","host-ip":"169.254.7.1","prefix-len":30},"stop-grace-seconds":1})";
+    VmConfig config = g.config(spec);
+    auto launched = rt.block_on(launch_vm(config, testing::firecracker_standin_path(), quick_limits()));
+    ASSERT_TRUE(launched) << launched.error().chain_text() << "\nconsole:\n"
+                          << testing::read_file(g.dir / "tmp/retort-fc-vmtest/console.log") << "monitor:\n"
+                          << testing::read_file(g.dir / "tmp/retort-fc-vmtest/firecracker.log");
+    std::optional<VmHandle> held(std::move(*launched));
+    VmHandle& vm = *held;
+    const fs::path run_dir = g.dir / "tmp/retort-fc-vmtest";
+    EXPECT_EQ(vm.run_dir, run_dir);
+    EXPECT_EQ(fs::status(run_dir).permissions() & fs::perms::all, fs::perms::owner_all);
+    for (const char* entry : {"api.sock", "vsock.sock", "vsock.sock_5001", "workspace.ext4", "console.log",
+                              "firecracker.log"})
+      EXPECT_TRUE(fs::exists(run_dir / entry)) << entry;
+
+    // Let the guest write its file, then stop it: "stop" ends `sleep` and so the group.
+    std::string out;
+    char buf[256];
+    while (out.find("net-ok") == std::string::npos || out.find("dns-ok") == std::string::npos) {
+      auto read = rt.block_on(within(std::chrono::seconds(10), vm.guest_stdout->async_read_some(asio::buffer(buf), use_tuple)));
+      ASSERT_TRUE(read) << "guest output so far: " << out;
+      auto [ec, n] = *read;
+      out.append(buf, n);
+      ASSERT_FALSE(ec) << out;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::string stop = control_line("stop");
+    ASSERT_EQ(::write(vm.control.native_handle(), stop.data(), stop.size()), static_cast<ssize_t>(stop.size()));
+    out += read_all(*vm.guest_stdout);
+    EXPECT_EQ(out, "seeded\nhi\nnet-ok\ndns-ok\n");
+    EXPECT_EQ(read_all(*vm.guest_stderr), "oops\n");
+    auto waited = rt.block_on(within(std::chrono::seconds(10), wait_vm(vm)));
+    ASSERT_TRUE(waited && *waited);
+
+    // The guest synced and unmounted its disk before powering off.
+    auto written = run_output_blocking(Command("debugfs", {"-R", "cat /out.txt", (run_dir / "workspace.ext4").string()}));
+    ASSERT_TRUE(written);
+    EXPECT_EQ(written->out, "written\n");
+    EXPECT_FALSE(loop_device_remains(g.rootfs));
+    EXPECT_FALSE(loop_device_remains(run_dir / "workspace.ext4"));
+    held.reset();
+    EXPECT_FALSE(fs::exists(run_dir));
+    (void)rt.block_on(delete_tap_device("tap-vmtest"));
+  });
+}
+
+TEST(LaunchVm, FailuresKillTheMonitorAndSayWhy) {
+  SKIP_UNLESS_GUESTS_BOOT();
+  testing::run_in_private_netns([] {
+    const std::string spec = R"({"cmd":["sleep","30"]})";
+    struct Case {
+      std::vector<std::pair<std::string, std::string>> knobs;
+      std::string error;
+    } cases[] = {
+        {{{"RETORT_STANDIN_NO_API", "1"}},
+         "Firecracker API socket did not appear: Firecracker API socket {dir}/api.sock did not appear after 500ms"},
+        {{{"RETORT_STANDIN_REFUSE", "/boot-source"}},
+         R"(configure Firecracker VM: Firecracker PUT /boot-source returned HTTP 400: {"fault_message":"refused by the stand-in: PUT /boot-source"})"},
+        {{{"RETORT_STANDIN_REFUSE", "/actions"}},
+         R"(Firecracker InstanceStart: Firecracker PUT /actions returned HTTP 400: {"fault_message":"refused by the stand-in: PUT /actions"})"},
+        {{{"RETORT_STANDIN_HOLD_PORT", "5000"}}, "timeout waiting for guest spec vsock connection"},
+        {{{"RETORT_STANDIN_HOLD_PORT", "5002"}}, "timeout waiting for guest stderr vsock connection"},
+        {{{"RETORT_STANDIN_CONNECT_CLOSE", "1"}}, "connect control vsock: vsock CONNECT rejected: "},
+    };
+    GuestFixture g;
+    auto& rt = testing::test_runtime();
+    ASSERT_TRUE(rt.block_on(create_tap_device("tap-vmtest", asio::ip::make_address_v4("169.254.7.1"), 30)));
+    const fs::path run_dir = g.dir / "tmp/retort-fc-vmtest";
+    for (const auto& c : cases) {
+      std::vector<std::unique_ptr<ScopedEnv>> knobs;
+      for (const auto& [name, value] : c.knobs) knobs.push_back(std::make_unique<ScopedEnv>(name, value));
+      LaunchLimits limits = quick_limits();
+      limits.spec_accept = std::chrono::seconds(1);
+      limits.stderr_accept = std::chrono::seconds(1);
+      auto launched = rt.block_on(launch_vm(g.config(spec), testing::firecracker_standin_path(), limits));
+      ASSERT_FALSE(launched) << c.error;
+      std::string want = c.error;
+      if (auto at = want.find("{dir}"); at != std::string::npos) want.replace(at, 5, run_dir.string());
+      EXPECT_EQ(launched.error().chain_text(), want);
+      // The monitor was killed and reaped, and its guest went with it.
+      EXPECT_FALSE(process_mentions((run_dir / "api.sock").string())) << c.error;
+      EXPECT_FALSE(loop_device_remains(g.rootfs)) << c.error;
+    }
+
+    // An API request that is never answered holds the launch until the caller gives up.
+    {
+      ScopedEnv hang("RETORT_STANDIN_HANG", "/vsock");
+      auto abandoned = rt.block_on(within(std::chrono::seconds(1), launch_vm(g.config(spec), testing::firecracker_standin_path(), quick_limits())));
+      EXPECT_FALSE(abandoned);
+      EXPECT_FALSE(process_mentions((run_dir / "api.sock").string()));
+    }
+    (void)rt.block_on(delete_tap_device("tap-vmtest"));
+  });
+}
+
+TEST(LaunchVm, FailuresBeforeTheMonitorStarts) {
+  SKIP_UNLESS_GUESTS_BOOT();
+  testing::run_in_private_netns([] {
+    GuestFixture g;
+    auto& rt = testing::test_runtime();
+    VmConfig config = g.config("{}");
+    const fs::path run_dir = g.dir / "tmp/retort-fc-vmtest";
+
+    testing::write_file(g.dir / "seed", "a file, not a directory");
+    auto not_dir = rt.block_on(launch_vm(config, testing::firecracker_standin_path(), quick_limits()));
+    ASSERT_FALSE(not_dir);
+    EXPECT_EQ(not_dir.error().chain_text(), "create workspace ext4: Not a directory (os error 20)");
+    fs::remove(g.dir / "seed");
+
+    auto missing = rt.block_on(launch_vm(config, g.dir / "no-such-firecracker", quick_limits()));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().chain_text(), "spawn firecracker: No such file or directory (os error 2)");
+    // The empty disk is sparse: the full size, almost nothing on disk.
+    EXPECT_EQ(fs::file_size(run_dir / "workspace.ext4"), 64u << 20);
+    struct stat st;
+    ASSERT_EQ(::stat((run_dir / "workspace.ext4").c_str(), &st), 0);
+    EXPECT_LT(st.st_blocks * 512, 16 << 20);
+
+    // A link planted at the directory's name is removed, never followed.
+    fs::remove_all(run_dir);
+    fs::create_directories(g.dir / "victim");
+    testing::write_file(g.dir / "victim/keep", "keep");
+    fs::create_directory_symlink(g.dir / "victim", run_dir);
+    auto relinked = rt.block_on(launch_vm(config, g.dir / "no-such-firecracker", quick_limits()));
+    ASSERT_FALSE(relinked);
+    EXPECT_TRUE(fs::exists(g.dir / "victim/keep"));
+    EXPECT_FALSE(fs::exists(g.dir / "victim/workspace.ext4"));
+    EXPECT_FALSE(fs::is_symlink(run_dir));
+  });
+}
+
+}  // namespace
+}  // namespace retort

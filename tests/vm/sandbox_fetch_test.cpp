@@ -1,0 +1,463 @@
+#include "vm/sandbox_fetch.hpp"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <set>
+#include <sstream>
+
+#include "base/process.hpp"
+#include "git_fixture.hpp"
+#include "scratch_user.hpp"
+#include "scoped_env.hpp"
+#include "stand_ins.hpp"
+#include "test_paths.hpp"
+#include "test_runtime.hpp"
+
+namespace retort {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::git;
+using testing::TempDir;
+using testing::test_runtime;
+using testing::write_file;
+
+template <typename T, typename E>
+std::string outcome(const Result<T, E>& r) {
+  if (r.ok()) return "ok";
+  if constexpr (std::is_same_v<E, Error>) {
+    return r.error().message();
+  } else {
+    return r.error().to_string();
+  }
+}
+
+// An ext4 image holding the tree `dir`, as a guest would leave its workspace disk.
+void make_image(const fs::path& dir, const fs::path& image) {
+  auto out = run_output_blocking(Command("mkfs.ext4", {"-q", "-F", "-d", dir.native(), image.native(), "16M"}));
+  ASSERT_TRUE(out.ok() && out->status.success()) << (out.ok() ? out->err : out.error().chain_text());
+}
+
+std::set<std::string> tree_of(const fs::path& root) {
+  std::set<std::string> entries;
+  if (!fs::exists(root)) return entries;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    entries.insert(fs::relative(it->path(), root).native());
+  }
+  return entries;
+}
+
+std::vector<std::string> pool_refs(const fs::path& pool) {
+  std::vector<std::string> refs;
+  std::string text = git(pool, {"for-each-ref", "--format=%(refname)"});
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    refs.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return refs;
+}
+
+TEST(HardenedFetch, Arguments) {
+  std::vector<std::string> common = {"-c",        "core.hooksPath=/dev/null",  "-c", "protocol.file.allow=user", "-c",
+                                     "credential.helper=", "fetch", "--no-tags", "--no-recurse-submodules"};
+  auto with = [&](std::vector<std::string> tail) {
+    auto all = common;
+    all.insert(all.end(), tail.begin(), tail.end());
+    return all;
+  };
+  EXPECT_EQ(hardened_fetch_args("/tmp/.tmpAbc123/.git", "01JRUN", std::nullopt),
+            with({"/tmp/.tmpAbc123/.git", "HEAD:refs/heads/runs/01JRUN"}));
+  EXPECT_EQ(hardened_fetch_args("/w", "01JRUN", "feature/x"),
+            with({"/w", "HEAD:refs/heads/runs/01JRUN", "HEAD:refs/heads/feature/x"}));
+  EXPECT_EQ(hardened_fetch_args("-upload-pack=x", "01J", std::nullopt), with({"./-upload-pack=x", "HEAD:refs/heads/runs/01J"}));
+  EXPECT_EQ(hardened_fetch_args("/a\xff", "01J", std::nullopt), with({"/a\xef\xbf\xbd", "HEAD:refs/heads/runs/01J"}));
+}
+
+TEST(DebugfsRdump, RefusesBadSourcesWithoutRunningDebugfs) {
+  TempDir dir;
+  testing::StandInPath only_stand_ins(/*hide_system=*/true);  // a started debugfs would be an I/O error
+  struct Case {
+    std::string src;
+    std::string expected;
+  } cases[] = {
+      {"/", "debugfs error in rdump: invalid src_path /: "},
+      {"", "debugfs error in rdump: invalid src_path : "},
+      {"/a/..", "debugfs error in rdump: invalid src_path /a/..: "},
+      {"/a b", "debugfs error in rdump: src_path must not contain whitespace: /a b: "},
+      {"/a\tb", "debugfs error in rdump: src_path must not contain whitespace: /a\tb: "},
+      {"/a\nb", "debugfs error in rdump: src_path must not contain whitespace: /a\nb: "},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(outcome(test_runtime().block_on(debugfs_rdump(dir / "img", c.src, dir.path()))), c.expected) << c.src;
+  }
+  fs::create_directories(dir / "a b");
+  EXPECT_EQ(outcome(test_runtime().block_on(debugfs_rdump(dir / "img", "/x", dir / "a b"))),
+            "debugfs error in rdump: dest_path must not contain whitespace: " + (dir / "a b").native() + ": ");
+  // The vertical tab is no blank to debugfs.
+  EXPECT_EQ(outcome(test_runtime().block_on(debugfs_rdump(dir / "img", "/a\vb", dir.path()))),
+            "io error: No such file or directory (os error 2)");
+}
+
+TEST(DebugfsRdump, CopiesTreesAndAnswersWhetherTheSourceWasThere) {
+  TempDir dir;
+  write_file(dir / "src/a/b/file", "data");
+  make_image(dir / "src", dir / "img");
+  fs::create_directories(dir / "out");
+  struct Case {
+    std::string src;
+    std::string expected;
+  } cases[] = {{"/a", "ok true"}, {"/a/b/file", "ok true"}, {"/missing", "ok false"}, {"/a/./b", "ok true"}};
+  for (const auto& c : cases) {
+    auto r = test_runtime().block_on(debugfs_rdump(dir / "img", c.src, dir / "out"));
+    EXPECT_EQ(r.ok() ? fmt::format("ok {}", *r) : r.error().to_string(), c.expected) << c.src;
+  }
+  EXPECT_EQ(testing::read_file(dir / "out/a/b/file"), "data");
+  EXPECT_EQ(testing::read_file(dir / "out/file"), "data");
+
+  testing::StandInPath stand_ins;
+  stand_ins.add("debugfs", "echo 'bad superblock' >&2; exit 3");
+  EXPECT_EQ(outcome(test_runtime().block_on(debugfs_rdump(dir / "img", "/a", dir / "out"))),
+            "debugfs error in rdump /a from " + (dir / "img").native() + ": bad superblock\n");
+}
+
+// What a hostile tree may hold besides directories and files, made below `root`.
+void plant_specials(const fs::path& root, const fs::path& outside) {
+  fs::create_directories(root);
+  fs::create_symlink(outside, root / "to-outside");
+  fs::create_symlink("/etc", root / "to-etc");
+  fs::create_symlink("../../..", root / "up");
+  fs::create_symlink("/nowhere", root / "dangling");
+  ASSERT_EQ(::mkfifo((root / "fifo").c_str(), 0644), 0);
+  ASSERT_EQ(::mknod((root / "null-device").c_str(), S_IFCHR | 0666, ::makedev(1, 3)), 0);
+  int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string sock_path = (root / "sock").native();
+  ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+  std::copy(sock_path.begin(), sock_path.end(), addr.sun_path);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(sock);
+}
+
+TEST(SanitizeExtractedTree, RemovesSpecialsAndClearsSetIdBitsWithoutFollowingLinks) {
+  if (::geteuid() != 0) GTEST_SKIP() << "device nodes need root";
+  TempDir dir;
+  fs::path root = dir / "root";
+  write_file(dir / "outside/victim", "keep", 04755);
+  write_file(root / "file", "x", 04755);
+  write_file(root / "sub/deeper/setgid-file", "x", 02750);
+  write_file(root / "sub/plain", "x", 0640);
+  fs::create_directories(root / "setgid-dir");
+  ::chmod((root / "setgid-dir").c_str(), 03775);
+  plant_specials(root, dir / "outside");
+  plant_specials(root / "sub/deeper", dir / "outside");
+  ::chmod(root.c_str(), 02755);
+
+  ASSERT_EQ(outcome(sanitize_extracted_tree(root)), "ok");
+  EXPECT_EQ(tree_of(root), (std::set<std::string>{"file", "sub", "sub/deeper", "sub/deeper/setgid-file", "sub/plain",
+                                                  "setgid-dir"}));
+  auto mode = [](const fs::path& p) {
+    struct stat st;
+    ::lstat(p.c_str(), &st);
+    return st.st_mode & 07777;
+  };
+  EXPECT_EQ(mode(root / "file"), 0755u);
+  EXPECT_EQ(mode(root / "sub/deeper/setgid-file"), 0750u);
+  EXPECT_EQ(mode(root / "sub/plain"), 0640u);
+  EXPECT_EQ(mode(root / "setgid-dir"), 01775u);  // the sticky bit stays
+  EXPECT_EQ(mode(root), 02755u);                  // the root itself is not changed
+  EXPECT_EQ(mode(dir / "outside/victim"), 04755u);
+  EXPECT_EQ(tree_of(dir / "outside"), std::set<std::string>{"victim"});
+
+  // A root that is itself a link is refused, not followed.
+  fs::create_symlink(dir / "outside", dir / "link-root");
+  EXPECT_EQ(outcome(sanitize_extracted_tree(dir / "link-root")), "Not a directory (os error 20)");
+  EXPECT_EQ(mode(dir / "outside/victim"), 04755u);
+}
+
+// A pool and a workspace tree to build images from; TMPDIR points at a private
+// directory so the harvest's temporary directories can be seen to go away. As
+// root, the pool belongs to a scratch user and the fetch runs as that user, as
+// it does for a run started through sudo.
+class HarvestFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(dir_ / "tmp");
+    fs::create_directories(dir_ / "markers");
+    fs::create_directories(dir_ / "outside");
+    testing::init_bare(dir_ / "pool");
+    pool_ = *open_pool(dir_ / "pool");
+    if (::geteuid() != 0) return;
+    user_ = std::make_unique<testing::ScratchUser>("rtfetch", dir_ / "home");
+    ASSERT_TRUE(user_->ok()) << "useradd failed";
+    auto entry = SystemUserDb{}.user_by_name(user_->name());
+    ASSERT_TRUE(entry.has_value());
+    fetch_user_ = user_ids(TargetUser{entry->name, entry->home, entry->uid, entry->gid});
+    // The user must reach its pool and the temporary directories, and could
+    // write the marker and outside directories if anything of the guest ran.
+    for (const char* d : {"", "tmp"}) fs::permissions(dir_ / d, fs::perms(0755));
+    for (const char* d : {"markers", "outside"}) fs::permissions(dir_ / d, fs::perms::all);
+    auto chown = run_output_blocking(Command(
+        "chown", {"-R", fmt::format("{}:{}", fetch_user_->uid, fetch_user_->gid), pool_.path.native()}));
+    ASSERT_TRUE(chown.ok() && chown->status.success());
+    pool_.owner = fetch_user_;
+  }
+  // The workspace of a guest that committed once: returns the commit.
+  std::string guest_repo(const fs::path& ws) { return testing::init_repo_with_commit(ws, "result.txt", "done\n"); }
+  fs::path image_of(const fs::path& ws) {
+    fs::path image = ws.native() + ".ext4";
+    make_image(ws, image);
+    return image;
+  }
+  Result<void, FetchError> fetch(const fs::path& image, const std::string& run_id,
+                                 std::optional<std::string> output_branch = std::nullopt) {
+    return test_runtime().block_on(fetch_run_result(image, pool_, run_id, std::move(output_branch), fetch_user_));
+  }
+  Result<void> harvest(const fs::path& image, const std::string& run_id, const std::string& adapter,
+                       std::optional<fs::path> history) {
+    return test_runtime().block_on(
+        harvest_guest_results(image, pool_, run_id, adapter, std::nullopt, std::move(history), fetch_user_));
+  }
+  std::set<std::string> leftovers() { return tree_of(dir_ / "tmp"); }
+
+  TempDir dir_;
+  testing::ScopedEnv tmpdir_{"TMPDIR", (dir_ / "tmp").native()};
+  BranchPool pool_;
+  std::unique_ptr<testing::ScratchUser> user_;
+  std::optional<UserIds> fetch_user_;
+};
+
+TEST_F(HarvestFixture, FetchesTheRunsCommitsUnderItsRunBranchAndOutputBranch) {
+  std::string commit = guest_repo(dir_ / "ws");
+  fs::path image = image_of(dir_ / "ws");
+  ASSERT_EQ(outcome(fetch(image, "01JRUN", "feature")), "ok");
+  EXPECT_EQ(git(pool_.path, {"rev-parse", "refs/heads/runs/01JRUN"}), commit);
+  EXPECT_EQ(git(pool_.path, {"rev-parse", "refs/heads/feature"}), commit);
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(HarvestFixture, RefusesBeforeReadingTheImage) {
+  std::string commit = guest_repo(dir_ / "ws");
+  git(pool_.path, {"fetch", "--quiet", (dir_ / "ws").native(), "main:taken", "main:runs/01JTAKEN"});
+  // The image does not exist: had anything read it, debugfs would have reported it.
+  struct Case {
+    std::optional<std::string> output_branch;
+    std::string run_id;
+    std::string expected;
+  } cases[] = {
+      {"taken", "01JRUN", "pool error: ref \"taken\" already exists in pool; refusing to overwrite"},
+      {std::nullopt, "01JTAKEN", "pool error: ref \"runs/01JTAKEN\" already exists in pool; refusing to overwrite"},
+      {"host/main", "01JRUN", "pool error: ref name \"host/main\" falls in reserved namespace \"host/\""},
+      {"--upload-pack=touch /tmp/x", "01JRUN", "pool error: \"--upload-pack=touch /tmp/x\" is not a valid branch name"},
+      {"x:refs/heads/main", "01JRUN", "pool error: \"x:refs/heads/main\" is not a valid branch name"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(outcome(fetch(dir_ / "missing.ext4", c.run_id, c.output_branch)), c.expected);
+    EXPECT_EQ(outcome(test_runtime().block_on(hardened_fetch(pool_, dir_ / "ws/.git", c.run_id, c.output_branch,
+                                                             fetch_user_))),
+              c.expected);
+  }
+  EXPECT_EQ(pool_refs(pool_.path), (std::vector<std::string>{"refs/heads/runs/01JTAKEN", "refs/heads/taken"}));
+  EXPECT_TRUE(leftovers().empty());
+  (void)commit;
+}
+
+// Images a guest could leave that must give a clear error and change nothing.
+TEST_F(HarvestFixture, HostileImagesGiveClearErrors) {
+  std::string host_commit = guest_repo(dir_ / "host-repo");
+
+  fs::create_directories(dir_ / "no-repo");
+  write_file(dir_ / "no-repo/file", "x");
+
+  // A `.git` file and a `.git` link, both pointing at a repository on the host.
+  fs::create_directories(dir_ / "git-file");
+  write_file(dir_ / "git-file/.git", "gitdir: " + (dir_ / "host-repo/.git").native() + "\n");
+  fs::create_directories(dir_ / "git-link");
+  fs::create_symlink(dir_ / "host-repo/.git", dir_ / "git-link/.git");
+
+  // A repository borrowing every object from the host repository through alternates.
+  git(dir_.path(), {"clone", "--quiet", "--shared", (dir_ / "host-repo").native(), (dir_ / "borrower").native()});
+
+  // HEAD names an object the repository does not hold.
+  guest_repo(dir_ / "dangling-ref");
+  write_file(dir_ / "dangling-ref/.git/refs/heads/main", std::string(40, 'a') + "\n");
+
+  auto not_found = [&](const std::string& ws) {
+    return fmt::format("debugfs error in rdump /.git from {}.ext4: .git not found in workspace ext4",
+                       (dir_ / ws).native());
+  };
+  auto not_dir = [&](const std::string& ws) {
+    return fmt::format("debugfs error in rdump /.git from {}.ext4: .git in workspace ext4 is not a directory",
+                       (dir_ / ws).native());
+  };
+  struct Case {
+    std::string ws;
+    std::string expected_prefix;
+  } cases[] = {
+      {"no-repo", not_found("no-repo")},
+      {"git-file", not_dir("git-file")},
+      {"git-link", not_dir("git-link")},
+      {"borrower", "hardened git fetch failed: "},
+      {"dangling-ref", "hardened git fetch failed: "},
+  };
+  for (const auto& c : cases) {
+    auto r = fetch(image_of(dir_ / c.ws), "01J" + c.ws);
+    std::string text = outcome(r);
+    EXPECT_EQ(text.substr(0, c.expected_prefix.size()), c.expected_prefix) << c.ws << ": " << text;
+    EXPECT_NE(text, "ok") << c.ws;
+  }
+  EXPECT_TRUE(pool_refs(pool_.path).empty());
+  // Not one of the host repository's objects came in.
+  auto cat = run_output_blocking(Command("git", {"-C", pool_.path.native(), "cat-file", "-e", host_commit}));
+  ASSERT_TRUE(cat.ok());
+  EXPECT_FALSE(cat->status.success());
+  EXPECT_TRUE(leftovers().empty());
+
+  // Through the harvest, the missing repository ends it before any history is copied.
+  write_file(dir_ / "no-repo/.claude/history.jsonl", "{}\n");
+  fs::path image = image_of(dir_ / "no-repo");
+  EXPECT_EQ(outcome(harvest(image, "01JNOREPO", "claude-code", dir_ / "history")),
+            "sandbox fetch into pool failed: " + not_found("no-repo"));
+  EXPECT_FALSE(fs::exists(dir_ / "history"));
+}
+
+// A repository with hooks, a configuration that names programs, links out of
+// the tree and special files: the run's commit comes in, nothing of it runs.
+void plant_hostile_repo(const fs::path& ws, const fs::path& marker, const fs::path& outside) {
+  std::string touch = "touch " + marker.native();
+  for (const char* hook : {"pre-upload", "post-checkout", "reference-transaction", "post-merge", "pre-auto-gc",
+                           "post-rewrite", "fsmonitor-watchman", "push-to-checkout"}) {
+    write_file(ws / ".git/hooks" / hook, "#!/bin/sh\n" + touch + "\n", 0755);
+  }
+  std::string config = testing::read_file(ws / ".git/config");
+  config += "[core]\n\tfsmonitor = " + touch + "\n\tsshCommand = " + touch + "\n\thooksPath = " +
+            (ws / ".git/hooks").native() + "\n\tpager = " + touch + "\n";
+  config += "[credential]\n\thelper = !" + touch + "\n";
+  config += "[uploadpack]\n\tpackObjectsHook = " + touch + "\n";
+  config += "[protocol]\n\tallow = always\n";
+  write_file(ws / ".git/config", config);
+  write_file(ws / ".git/objects/suid-file", "x", 04755);
+  fs::create_symlink(outside, ws / ".git/refs/outside");
+  fs::create_symlink("/etc/passwd", ws / ".git/absolute");
+  ASSERT_EQ(::mkfifo((ws / ".git/fifo").c_str(), 0644), 0);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::mknod((ws / ".git/dev").c_str(), S_IFCHR | 0666, ::makedev(1, 3)), 0);
+  }
+}
+
+TEST_F(HarvestFixture, HostileRepositoryYieldsTheCommitAndRunsNothing) {
+  std::string commit = guest_repo(dir_ / "ws");
+  plant_hostile_repo(dir_ / "ws", dir_ / "markers/marker", dir_ / "outside");
+  ASSERT_EQ(outcome(fetch(image_of(dir_ / "ws"), "01JHOSTILE", "out")), "ok");
+  EXPECT_EQ(pool_refs(pool_.path), (std::vector<std::string>{"refs/heads/out", "refs/heads/runs/01JHOSTILE"}));
+  EXPECT_EQ(git(pool_.path, {"rev-parse", "refs/heads/runs/01JHOSTILE"}), commit);
+  EXPECT_TRUE(tree_of(dir_ / "markers").empty());
+  EXPECT_TRUE(tree_of(dir_ / "outside").empty());
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(HarvestFixture, HistoryOfEachAdapterComesOutOfTheImage) {
+  fs::path ws = dir_ / "ws";
+  guest_repo(ws);
+  write_file(ws / ".claude/projects/p/session.jsonl", "{\"claude\":1}\n");
+  write_file(ws / ".aider.chat.history.md", "# aider\n");
+  write_file(ws / ".pi/agent/sessions/s1.jsonl", "{\"pi\":1}\n");
+  write_file(ws / ".codex/sessions/c.jsonl", "{}\n");
+  // Links out of the tree inside the history paths are never followed.
+  write_file(dir_ / "outside/secret", "secret");
+  fs::create_symlink(dir_ / "outside", ws / ".claude/projects/escape");
+  fs::create_symlink(dir_ / "outside/secret", ws / ".pi/agent/sessions/secret.jsonl");
+  ASSERT_EQ(::mkfifo((ws / ".claude/fifo").c_str(), 0644), 0);
+  fs::path image = image_of(ws);
+
+  struct Case {
+    std::string adapter;
+    std::set<std::string> expected;
+  } cases[] = {
+      {"claude-code", {".claude", ".claude/projects", ".claude/projects/p", ".claude/projects/p/session.jsonl"}},
+      {"my-agent", {".claude", ".claude/projects", ".claude/projects/p", ".claude/projects/p/session.jsonl"}},
+      {"aider", {".aider.chat.history.md"}},
+      {"pi", {".pi", ".pi/agent", ".pi/agent/sessions", ".pi/agent/sessions/s1.jsonl"}},
+      {"codex", {}},
+  };
+  for (const auto& c : cases) {
+    fs::path history = dir_ / ("history-" + c.adapter);
+    fs::create_directories(history);
+    ASSERT_EQ(outcome(harvest(image, "01J" + c.adapter, c.adapter, history)), "ok") << c.adapter;
+    EXPECT_EQ(tree_of(history), c.expected) << c.adapter;
+  }
+  EXPECT_EQ(testing::read_file(dir_ / "history-pi/.pi/agent/sessions/s1.jsonl"), "{\"pi\":1}\n");
+  EXPECT_EQ(tree_of(dir_ / "outside"), std::set<std::string>{"secret"});
+  EXPECT_TRUE(leftovers().empty());
+
+  // Without a history directory only the fetch happens.
+  ASSERT_EQ(outcome(harvest(image, "01JNOHISTORY", "claude-code", std::nullopt)), "ok");
+  EXPECT_EQ(git(pool_.path, {"rev-parse", "--verify", "--quiet", "refs/heads/runs/01JNOHISTORY"}).size(), 40u);
+
+  // A failing debugfs on a history path ends the harvest with that path's error.
+  testing::StandInPath stand_ins;
+  stand_ins.add("debugfs", "case \"$2\" in *.claude*) echo broken >&2; exit 1;; esac\nexec debugfs \"$@\"");
+  EXPECT_EQ(outcome(harvest(image, "01JBROKEN", "claude-code", dir_ / "history-broken")),
+            "debugfs rdump .claude: debugfs error in rdump /.claude from " + image.native() + ": broken\n");
+}
+
+TEST_F(HarvestFixture, FetchRunsAsTheTargetUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  std::string commit = guest_repo(dir_ / "ws");
+  fs::path image = image_of(dir_ / "ws");
+  {
+    testing::StandInPath stand_ins;
+    fs::permissions(stand_ins.dir(), fs::perms(0755));
+    stand_ins.add("git", "echo \"$(id -u) $(id -g) $(id -G)\" >> " + (dir_ / "markers/ids").native() +
+                             "\nexec git \"$@\"");
+    ASSERT_EQ(outcome(fetch(image, "01JASUSER")), "ok");
+  }
+  EXPECT_EQ(git(pool_.path, {"rev-parse", "refs/heads/runs/01JASUSER"}), commit);
+
+  // Every git of the fetch (the ref checks and the fetch itself) ran with the
+  // user's ids and its groups, none of root's.
+  std::set<std::string> expected_groups = {std::to_string(fetch_user_->gid), std::to_string(user_->extra_gid())};
+  std::string log = testing::read_file(dir_ / "markers/ids");
+  int lines = 0;
+  for (size_t start = 0; start < log.size(); ++lines) {
+    size_t end = log.find('\n', start);
+    std::istringstream words(log.substr(start, end - start));
+    std::string uid, gid, group;
+    words >> uid >> gid;
+    std::set<std::string> groups;
+    while (words >> group) groups.insert(group);
+    EXPECT_EQ(uid, std::to_string(fetch_user_->uid));
+    EXPECT_EQ(gid, std::to_string(fetch_user_->gid));
+    EXPECT_EQ(groups, expected_groups);
+    start = end + 1;
+  }
+  EXPECT_EQ(lines, 3);  // two ref checks, one fetch
+
+  // What the fetch wrote into the pool belongs to the user.
+  for (const auto& entry : fs::recursive_directory_iterator(pool_.path)) {
+    struct stat st;
+    ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, fetch_user_->uid) << entry.path();
+  }
+
+  // Root never runs git over a guest's repository as itself.
+  EXPECT_EQ(outcome(test_runtime().block_on(
+                hardened_fetch(pool_, dir_ / "ws/.git", "01JNOUSER", std::nullopt, std::nullopt))),
+            "hardened git fetch failed: running as root without a target user to fetch as");
+  UserIds root_ids{0, 0, {}};
+  EXPECT_EQ(outcome(test_runtime().block_on(
+                hardened_fetch(pool_, dir_ / "ws/.git", "01JNOUSER", std::nullopt, root_ids))),
+            "hardened git fetch failed: running as root without a target user to fetch as");
+}
+
+}  // namespace
+}  // namespace retort
