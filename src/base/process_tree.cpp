@@ -158,11 +158,15 @@ std::vector<pid_t> Cgroup::pids() const {
   return pids;
 }
 
-ProcessTree ProcessTree::hold(std::string_view name) {
+ProcessTree ProcessTree::hold(std::string_view name) { return hold_in(own_cgroup_dir(), name); }
+
+ProcessTree ProcessTree::hold_in(const std::optional<std::string>& parent, std::string_view name) {
   ProcessTree tree;
-  if (auto cg = Cgroup::create_below_own(name)) {
-    tree.cgroup_.emplace(std::move(*cg));
-    return tree;
+  if (parent) {
+    if (auto cg = Cgroup::create_in(*parent, name)) {
+      tree.cgroup_.emplace(std::move(*cg));
+      return tree;
+    }
   }
   tree.subreaper_ = ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
   return tree;

@@ -63,9 +63,11 @@ std::optional<std::string> own_cgroup_dir();
 
 class ProcessTree {
  public:
-  // Holds the tree in a cgroup named `name` when one can be made, else makes the
-  // program the child subreaper.
+  // Holds the tree in a cgroup named `name` below the program's own when one can
+  // be made, else makes the program the child subreaper.
   static ProcessTree hold(std::string_view name);
+  // The same in cgroup directory `parent`; without one, as the subreaper.
+  static ProcessTree hold_in(const std::optional<std::string>& parent, std::string_view name);
 
   ProcessTree(ProcessTree&& o) noexcept
       : cgroup_(std::move(o.cgroup_)), root_(o.root_), subreaper_(std::exchange(o.subreaper_, false)) {
