@@ -1,5 +1,6 @@
 // Lines per second through the adapter dispatch for a typical Claude Code
-// "assistant" line: one text block and one tool-use block.
+// "assistant" line: one text block and one tool-use block; the JSON reader alone
+// and nlohmann's parser beside it.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -39,5 +40,16 @@ void BM_JsonReaderOnly(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_JsonReaderOnly);
+
+// Baseline: nlohmann's parser on the same line, the generic reader the
+// project's own replaces.
+void BM_NlohmannParseBaseline(benchmark::State& state) {
+  for (auto _ : state) {
+    auto value = retort::Json::parse(kAssistantLine, nullptr, /*allow_exceptions=*/false);
+    benchmark::DoNotOptimize(value);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_NlohmannParseBaseline);
 
 }  // namespace

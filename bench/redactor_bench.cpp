@@ -1,6 +1,8 @@
-// Redactor throughput over 1 MiB of transcript-like text, by number of secrets.
+// Redactor throughput over 1 MiB of transcript-like text, by number of secrets,
+// beside a plain memmem per value over the same text.
 #include <benchmark/benchmark.h>
 
+#include <cstring>
 #include <random>
 
 #include "core/redactor.hpp"
@@ -76,6 +78,27 @@ void BM_RedactWithPemKey(benchmark::State& state) {
   measure_redaction(state, secrets, make_text(1 << 20, secrets, rng));
 }
 BENCHMARK(BM_RedactWithPemKey);
+// Baseline: a plain memmem per secret value over the same text, counting the
+// occurrences without replacing them.
+void BM_MemmemBaseline(benchmark::State& state) {
+  std::mt19937_64 rng(42);
+  auto secrets = make_secrets(static_cast<size_t>(state.range(0)), rng);
+  std::string text = make_text(1 << 20, secrets, rng);
+  for (auto _ : state) {
+    size_t found = 0;
+    for (const auto& [name, value] : secrets) {
+      const char* at = text.data();
+      const char* end = text.data() + text.size();
+      while (const void* hit = ::memmem(at, static_cast<size_t>(end - at), value.data(), value.size())) {
+        ++found;
+        at = static_cast<const char*>(hit) + value.size();
+      }
+    }
+    benchmark::DoNotOptimize(found);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+}
+BENCHMARK(BM_MemmemBaseline)->Arg(1)->Arg(16)->Arg(256);
 
 // The worst text for skipping: 1 MiB that keeps a long value's first bytes
 // matched (a run of dashes against a PEM key), next to a short value. The

@@ -96,6 +96,13 @@ BlockingPool& blocking_pool() {
 
 void run_detached(std::function<void()> job) { blocking_pool().submit(std::move(job)); }
 
+void detail::keep_until_exit(std::shared_ptr<void> object) {
+  static std::mutex& mu = *std::make_unique<std::mutex>().release();
+  static auto& kept = *std::make_unique<std::vector<std::shared_ptr<void>>>().release();
+  std::lock_guard lock(mu);
+  kept.push_back(std::move(object));
+}
+
 awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
   co_await t.async_wait(use_tuple);

@@ -16,6 +16,7 @@
 #include <asio/experimental/concurrent_channel.hpp>
 
 #include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <functional>
 #include <mutex>
@@ -80,9 +81,59 @@ awaitable<void> sleep_for(std::chrono::steady_clock::duration d);
 // A one-shot reply: the sender delivers at most one value; a sender released
 // without sending makes the receiver see "no value". Either side may live on any
 // thread. The sender never owns anything of the scheduler: delivering posts the
-// waiting task's completion to its executor, and what the sender keeps afterwards
-// is plain memory, so it may outlive the runtime the receiver ran on.
+// waiting task's completion to its executor through the scheduler's `PostGate`,
+// so it may outlive the runtime the receiver ran on. A delivery that comes after
+// that runtime has begun to go is dropped, and the waiting task with it.
 namespace detail {
+
+// Keeps `object` alive, and reachable, until the process ends.
+void keep_until_exit(std::shared_ptr<void> object);
+
+// Lets threads outside a scheduler post into it only while it lives: the
+// scheduler's destruction first closes the gate, waiting for posts under way.
+class PostGate {
+ public:
+  // Runs `post` unless the gate is closed; false when it is.
+  template <typename F>
+  bool pass(F&& post) {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return false;
+      ++in_flight_;
+    }
+    std::forward<F>(post)();
+    {
+      std::lock_guard lock(mu_);
+      --in_flight_;
+    }
+    idle_.notify_all();
+    return true;
+  }
+  void close() {
+    std::unique_lock lock(mu_);
+    closed_ = true;
+    idle_.wait(lock, [&] { return in_flight_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable idle_;
+  unsigned in_flight_ = 0;
+  bool closed_ = false;
+};
+
+// The gate of one execution context, closed when the context shuts down (before
+// its scheduler is destroyed, since services shut down newest first).
+class PostGateService final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit PostGateService(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+  const std::shared_ptr<PostGate>& gate() const { return gate_; }
+
+ private:
+  void shutdown() override { gate_->close(); }
+  std::shared_ptr<PostGate> gate_ = std::make_shared<PostGate>();
+};
 
 template <typename T>
 struct OneShotWaiter {
@@ -92,12 +143,22 @@ struct OneShotWaiter {
 
 template <typename T, typename Handler>
 struct OneShotWaiterImpl final : OneShotWaiter<T> {
-  explicit OneShotWaiterImpl(Handler h) : handler(std::move(h)) {}
+  // Called on the receiver's thread, while its runtime lives.
+  explicit OneShotWaiterImpl(Handler h) : handler(std::move(h)) {
+    auto ex = asio::get_associated_executor(handler);
+    auto& ctx = asio::query(ex, asio::execution::context_as<asio::execution_context&>);
+    gate = asio::use_service<PostGateService>(ctx).gate();
+  }
   void complete(std::optional<T> value) override {
     auto ex = asio::get_associated_executor(handler);
-    asio::post(ex, [h = std::move(handler), v = std::move(value)]() mutable { std::move(h)(std::move(v)); });
+    auto resume = [h = std::move(handler), v = std::move(value)]() mutable { std::move(h)(std::move(v)); };
+    if (gate->pass([&] { asio::post(ex, std::move(resume)); })) return;
+    // The runtime is going: the waiting task's frame refers to it, so it may be
+    // neither resumed nor destroyed here. It is kept until the process ends.
+    keep_until_exit(std::make_shared<decltype(resume)>(std::move(resume)));
   }
   Handler handler;
+  std::shared_ptr<PostGate> gate;
 };
 
 template <typename T>

@@ -167,11 +167,6 @@ std::string_view default_rootfs_image(const RunSpec& spec) {
   return BASE_IMAGE;
 }
 
-std::string current_user_name() {
-  auto user = SystemUserDb().user_by_uid(::getuid());
-  return user ? user->name : "root";
-}
-
 awaitable<Outcome> run_cmd(RunArgs args) {
   auto spec = parse_run_spec(args.spec);
   if (!spec) co_return Outcome::failure(fmt::format("invalid spec: {}", spec.error()));

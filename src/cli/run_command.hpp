@@ -24,8 +24,4 @@ awaitable<Outcome> run_cmd(RunArgs args);
 // adapters, else the base image.
 std::string_view default_rootfs_image(const RunSpec& spec);
 
-// The name of the process's real user in the password database; "root" when it
-// has none. The sandbox makes its TAP device for this user.
-std::string current_user_name();
-
 }  // namespace retort

@@ -1,12 +1,15 @@
-// Sessions: loading a session and carrying out a run inside it.
+// Sessions: loading a session and carrying out a run inside it. Only the
+// interface stands here yet: both fail with "sessions are not available yet".
 #pragma once
 
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/json_out.hpp"
 #include "base/runtime.hpp"
 #include "session/session_error.hpp"
 #include "session/session_state.hpp"
@@ -23,6 +26,17 @@ struct SessionRunResult {
   std::optional<std::string> output_branch_pushed;
   std::vector<std::string> uncommitted_paths;
 };
+
+// The summary stored as a session run's `spec.json`: no environment values and
+// no secrets.
+Json session_spec_json(const RunSpec& spec);
+
+// The name of the process's real user, "root" when the lookup finds none.
+std::string current_user_name();
+
+// The paths `git status --porcelain` lists in `output`, verbatim (a rename stays
+// "old -> new"); lines of three bytes or fewer list none.
+std::vector<std::string> porcelain_paths(std::string_view output);
 
 // Carries out a whole run inside `session`; its events go to standard output as
 // they are written, but it prints no result line.

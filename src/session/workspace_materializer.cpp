@@ -1,6 +1,19 @@
 #include "session/workspace_materializer.hpp"
 
+#include <system_error>
+
+#include "base/dirs.hpp"
+#include "base/utf8.hpp"
+#include "core/run_dir.hpp"
+#include "core/target_user.hpp"
+
+// g++ 12, inlining Asio's coroutine-frame allocator into these coroutines,
+// takes the frame's own operator delete for a mismatch with the recycling
+// allocator behind its operator new; they are one pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace retort {
+namespace fs = std::filesystem;
 
 std::string MaterializeError::to_string() const {
   struct Text {
@@ -11,6 +24,100 @@ std::string MaterializeError::to_string() const {
     }
   };
   return std::visit(Text{}, value);
+}
+
+fs::path workspace_path_for(const fs::path& dir, std::string_view suffix) {
+  fs::path parent = dir.has_parent_path() && dir.parent_path() != dir ? dir.parent_path() : temp_dir();
+  std::string name = dir.has_filename() ? utf8_lossy(dir.filename().native()) : std::string();
+  return parent / ".workspace" / fmt::format("{}-{}", name, suffix);
+}
+
+Command workspace_git_command(std::vector<std::string> args) {
+  std::vector<std::string> hardened = {"-c", "core.hooksPath=/dev/null", "-c", "core.fsmonitor=false",
+                                       "-c", "credential.helper=",       "-c", "core.sshCommand=false",
+                                       "-c", "protocol.allow=never",     "-c", "protocol.file.allow=always"};
+  hardened.insert(hardened.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+  Command cmd("git", std::move(hardened));
+  cmd.set_env("GIT_CONFIG_NOSYSTEM", "1").set_env("GIT_CONFIG_GLOBAL", "/dev/null").set_env("GIT_TERMINAL_PROMPT", "0");
+  for (const char* name : {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_ASKPASS", "SSH_ASKPASS", "GIT_SSH",
+                           "GIT_SSH_COMMAND", "GIT_CONFIG", "GIT_CONFIG_COUNT", "GIT_CONFIG_PARAMETERS",
+                           "GIT_EXEC_PATH", "GIT_TEMPLATE_DIR"}) {
+    cmd.env.emplace_back(name, std::nullopt);
+  }
+  cmd.in = Stdio::Null;
+  if (const auto& user = acting_user()) cmd.user = user->ids;
+  return cmd;
+}
+
+awaitable<Result<void, MaterializeError>> ensure_pool_ref(fs::path pool, std::string name) {
+  Command cmd = workspace_git_command({"show-ref", "--verify", "--quiet", "refs/heads/" + name});
+  cmd.cwd = pool.native();
+  auto out = co_await run_output(std::move(cmd));
+  if (!out) co_return fail(MaterializeError::Io{out.error().chain_text()});
+  if (!out->status.success()) co_return fail(MaterializeError::PoolRefNotFound{std::move(name)});
+  co_return Result<void, MaterializeError>{};
+}
+
+awaitable<Result<void, MaterializeError>> run_workspace_git(std::vector<std::string> args) {
+  std::string context = "git";
+  for (const auto& a : args) context += " " + a;
+  auto out = co_await run_output(workspace_git_command(std::move(args)));
+  if (!out) co_return fail(MaterializeError::Io{out.error().chain_text()});
+  if (!out->status.success()) co_return fail(MaterializeError::Git{std::move(context), utf8_lossy(out->err)});
+  co_return Result<void, MaterializeError>{};
+}
+
+namespace {
+
+// With the acting user's ids: the workspace is in the user's tree.
+Result<void> replace_with_nothing(const fs::path& workspace) {
+  return as_acting_user([&]() -> Result<void> {
+    std::error_code ec;
+    fs::remove_all(workspace, ec);  // never follows a link
+    if (ec) return fail(os_error(ec.value()));
+    return {};
+  });
+}
+
+Result<void> make_empty_workspace(const fs::path& workspace) {
+  return as_acting_user([&]() -> Result<void> {
+    if (auto made = create_dirs(workspace.parent_path()); !made) return made;
+    return create_private_dir(workspace);
+  });
+}
+
+}  // namespace
+
+awaitable<Result<void, MaterializeError>> materialize_workspace(fs::path pool, BranchingStrategy strategy,
+                                                                fs::path workspace, std::string run_id,
+                                                                std::optional<std::string> output_branch) {
+  const auto* clone = std::get_if<BranchingStrategy::PoolClone>(&strategy.kind);
+  if (!clone) {
+    // The host agent needs a directory to start in, even an empty one.
+    if (auto made = make_empty_workspace(workspace); !made) co_return fail(MaterializeError::Io{made.error().chain_text()});
+    co_return Result<void, MaterializeError>{};
+  }
+  if (auto r = co_await ensure_pool_ref(pool, clone->base); !r) co_return r;
+  for (const auto& name : clone->import) {
+    if (auto r = co_await ensure_pool_ref(pool, name); !r) co_return r;
+  }
+  if (auto removed = replace_with_nothing(workspace); !removed) {
+    co_return fail(MaterializeError::Io{removed.error().chain_text()});
+  }
+  std::string pool_text = path_text(pool);
+  std::string workspace_text = path_text(workspace);
+  // Argument lists are named locals: g++ 12 mishandles a braced list inside co_await.
+  std::vector<std::string> clone_args = {"clone",      "--single-branch", "--branch",    clone->base,
+                                         "--no-local", pool_text,         workspace_text};
+  if (auto r = co_await run_workspace_git(std::move(clone_args)); !r) co_return r;
+  for (const auto& name : clone->import) {
+    std::vector<std::string> fetch_args = {"-C",      workspace_text, "fetch", "--no-tags", pool_text,
+                                           fmt::format("refs/heads/{0}:refs/heads/{0}", name)};
+    if (auto r = co_await run_workspace_git(std::move(fetch_args)); !r) co_return r;
+  }
+  std::string run_branch = output_branch ? *output_branch : fmt::format("runs/{}", run_id);
+  std::vector<std::string> checkout_args = {"-C", workspace_text, "checkout", "-b", run_branch};
+  co_return co_await run_workspace_git(std::move(checkout_args));
 }
 
 }  // namespace retort

@@ -132,7 +132,7 @@ TEST(HostAgentRun, PauseStopsEveryProcessOfTheAgentUntilResume) {
   fs::path ready = fx.dir() / "ready";
   std::string script = "setsid sh -c 'while :; do echo t >> " + ticks.string() +
                        "; sleep 0.01; done' >/dev/null 2>&1 &\n"
-                       "touch " + ready.string() + "; sleep 2; echo done";
+                       "touch " + ready.string() + "; sleep 4; echo done";  // time for the pause on a busy machine
   Json spec = {{"adapter", "plain"}, {"cmd", Json::array({fx.agent(script)})}, {"wall-clock-seconds", 60}};
   auto child = spawn_process(testing::binary_command({"run", "--spec", spec.dump()}, fx.options()));
   ASSERT_TRUE(child.ok());

@@ -23,6 +23,25 @@ TEST(Runtime, OneShotDeliversValueOrSaysDropped) {
   EXPECT_EQ(got.second, std::nullopt);
 }
 
+// A reply sent after the runtime its receiver waited on is gone touches nothing
+// of that runtime (the sanitizer builds check this).
+TEST(Runtime, OneShotSenderMayOutliveTheRuntime) {
+  std::optional<OneShotSender<int>> late;
+  {
+    Runtime rt(2);
+    auto [tx, rx] = oneshot<int>();
+    late.emplace(std::move(tx));
+    std::promise<void> waiting;
+    spawn(rt.executor(), [](OneShotReceiver<int> rx, std::promise<void>& waiting) -> awaitable<void> {
+      waiting.set_value();
+      co_await rx.receive();
+    }(std::move(rx), waiting));
+    waiting.get_future().wait();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::thread([&] { late->send(7); }).join();
+}
+
 TEST(Runtime, BoundedChannelRefusesWhenFull) {
   Runtime rt(2);
   auto sent = rt.block_on([]() -> awaitable<std::vector<bool>> {

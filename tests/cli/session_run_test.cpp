@@ -1,0 +1,239 @@
+// `retort-core run --session` on the host, end to end: the built program as
+// root acting for a user the test creates, a session opened on a real host
+// repository, and shell scripts as agents that work in the run's clone.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <regex>
+#include <sstream>
+
+#include "base/json_out.hpp"
+#include "git_fixture.hpp"
+#include "run_binary.hpp"
+#include "scratch_user.hpp"
+#include "test_paths.hpp"
+
+namespace retort {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::BinaryOptions;
+using testing::BinaryRun;
+using testing::ScratchUser;
+using testing::TempDir;
+using Args = std::vector<std::string>;
+
+// The agent's own git identity, so its commits need no configuration.
+const std::string kCommit = "git -c user.name=agent -c user.email=agent@example.invalid commit -q";
+
+class SessionRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    ::chmod(dir_.path().c_str(), 0755);
+    user_.emplace("rtsr", dir_ / "home");
+    ASSERT_TRUE(user_->ok()) << "useradd failed";
+    host_ = home() / "host";
+    fs::create_directories(host_);
+    ASSERT_EQ(::chown(host_.c_str(), user_->uid(), user_->gid()), 0);
+    git(host_, {"init", "-q", "--initial-branch=main"});
+    git(host_, {"-c", "user.name=t", "-c", "user.email=t@t", "commit", "-q", "--allow-empty", "-m", "one"});
+    git(host_, {"checkout", "-q", "-b", "dev"});
+    git(host_, {"-c", "user.name=t", "-c", "user.email=t@t", "commit", "-q", "--allow-empty", "-m", "two"});
+    git(host_, {"checkout", "-q", "-b", "work"});
+    BinaryRun open = program({"session", "--as-user", user_->name(), "open", host_.native(), "--mirror", "main",
+                              "--mirror", "dev"});
+    ASSERT_EQ(open.code, 0) << open.err;
+    id_ = Json::parse(open.out)["id"];
+  }
+
+  void TearDown() override {
+    if (!user_) return;
+    // Everything the run made belongs to the user it acted for.
+    for (auto it = fs::recursive_directory_iterator(home()); it != fs::recursive_directory_iterator(); ++it) {
+      struct stat st;
+      ASSERT_EQ(::lstat(it->path().c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, user_->uid()) << it->path();
+    }
+  }
+
+  fs::path home() const { return dir_ / "home"; }
+  fs::path session_dir() const { return home() / ".local/share/retort/sessions" / id_; }
+  fs::path pool() const { return session_dir() / "pool"; }
+
+  std::string git(const fs::path& cwd, const Args& words) const {
+    return testing::git(cwd, words, testing::GitUser{user_->uid(), user_->gid()});
+  }
+
+  BinaryRun program(const Args& args) const {
+    BinaryOptions o;
+    o.env = {{"SUDO_USER", std::nullopt}, {"SUDO_UID", std::nullopt}, {"SUDO_GID", std::nullopt},
+             {"HOME", "/root"},           {"XDG_DATA_HOME", std::nullopt}, {"GIT_CONFIG_GLOBAL", std::nullopt}};
+    o.timeout_seconds = 60;
+    return testing::run_binary(args, o);
+  }
+
+  // `run --session` with `script` as the agent and `members` over the defaults
+  // (a clone of host/main).
+  BinaryRun run(const std::string& script, Json members = Json::object()) {
+    fs::path agent = dir_ / fmt::format("agent{}.sh", count_++);
+    testing::write_file(agent, "#!/bin/sh\nset -e\n" + script + "\n", 0755);
+    Json spec = {{"adapter", "plain"},
+                 {"cmd", Json::array({agent.native()})},
+                 {"wall-clock-seconds", 30},
+                 {"branching-strategy", {{"kind", "pool-clone"}, {"base", "host/main"}, {"import", Json::array()}}}};
+    spec.update(members);
+    return program({"run", "--as-user", user_->name(), "--session", id_, "--spec", spec.dump()});
+  }
+
+  static std::string last_line(const std::string& out) {
+    std::string trimmed = out.substr(0, out.empty() ? 0 : out.size() - 1);
+    size_t nl = trimmed.rfind('\n');
+    return nl == std::string::npos ? out : out.substr(nl + 1);
+  }
+  static std::string run_id_of(const BinaryRun& r) {
+    Json line = Json::parse(last_line(r.out), nullptr, false);
+    return line.is_object() ? line.value("run_id", "") : "";
+  }
+  static std::vector<Json> warnings(const BinaryRun& r) {
+    std::vector<Json> found;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+      Json ev = Json::parse(line, nullptr, false);
+      if (ev.is_object() && ev.value("type", "") == "run_warning") found.push_back(ev);
+    }
+    return found;
+  }
+
+  TempDir dir_;
+  std::optional<ScratchUser> user_;
+  fs::path host_;
+  std::string id_;
+  int count_ = 0;
+};
+
+TEST_F(SessionRun, CommitsComeBackIntoThePoolWithTheResultLine) {
+  BinaryRun r = run("git fetch -q 2>/dev/null || true\n"
+                    "test \"$(git rev-parse --abbrev-ref HEAD)\" = feature\n"
+                    "git rev-parse -q --verify refs/heads/host/dev >/dev/null\n"
+                    "echo a > a.txt; git add a.txt; " + kCommit + " -m a\n"
+                    "echo b > b.txt; git add b.txt; " + kCommit + " -m b\n"
+                    "git mv a.txt c.txt; echo loose > loose.txt",
+                    {{"output-branch", "feature"},
+                     {"branching-strategy",
+                      {{"kind", "pool-clone"}, {"base", "host/main"}, {"import", Json::array({"host/dev"})}}}});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const std::string run_id = run_id_of(r);
+  ASSERT_EQ(run_id.size(), 26u) << r.out;
+  const std::string sha = git(pool(), {"rev-parse", "refs/heads/runs/" + run_id});
+  EXPECT_EQ(git(pool(), {"rev-parse", "refs/heads/feature"}), sha);
+  EXPECT_EQ(git(pool(), {"rev-list", "--count", "refs/heads/host/main.." + sha}), "2");
+  EXPECT_EQ(last_line(r.out),
+            fmt::format("{{\"output_branch_pushed\":\"feature\",\"pool_sha\":\"{}\",\"run_id\":\"{}\","
+                        "\"uncommitted_paths\":[\"a.txt -> c.txt\",\"loose.txt\"]}}\n",
+                        sha, run_id));
+  auto warned = warnings(r);
+  ASSERT_EQ(warned.size(), 1u) << r.out;
+  EXPECT_EQ(warned[0]["reason"], "uncommitted_changes");
+  EXPECT_EQ(warned[0]["count"], 2);
+
+  // The run's records stay under the session; its workspace is gone.
+  fs::path run_dir = session_dir() / "runs" / run_id;
+  Json spec = Json::parse(testing::read_file(run_dir / "spec.json"));
+  EXPECT_EQ(spec["output_branch"], "feature");
+  EXPECT_EQ(spec["branching_strategy"]["import"], Json::array({"host/dev"}));
+  Json meta = Json::parse(testing::read_file(run_dir / "meta.json"));
+  EXPECT_EQ(meta["exit_reason"], "agent_exit");
+  EXPECT_NE(testing::read_file(run_dir / "transcript.ndjson").find("\"session_id\":\"" + id_ + "\""),
+            std::string::npos);
+  EXPECT_FALSE(fs::exists(home() / ".local/share/retort/sessions/.workspace" / (id_ + "-" + run_id)));
+}
+
+TEST_F(SessionRun, RunsWithoutCommitsOrWithoutAClone) {
+  struct Case {
+    std::string name;
+    std::string script;
+    Json members;
+    std::string reason;  // of the one run_warning
+  } cases[] = {
+      {"no commits", "true", Json::object(), "no_commits"},
+      {"git removed", "rm -rf .git", Json::object(), "no_git_in_workspace"},
+      // Strategy "none": the agent starts in an empty directory of its own.
+      {"none", "test -z \"$(ls -A)\"; test -w .", {{"branching-strategy", {{"kind", "none"}}}}, "no_git_in_workspace"},
+  };
+  for (const auto& c : cases) {
+    BinaryRun r = run(c.script, c.members);
+    ASSERT_EQ(r.code, 0) << c.name << ": " << r.err;
+    const std::string run_id = run_id_of(r);
+    EXPECT_EQ(last_line(r.out), fmt::format("{{\"output_branch_pushed\":null,\"pool_sha\":null,\"run_id\":\"{}\","
+                                            "\"uncommitted_paths\":[]}}\n",
+                                            run_id))
+        << c.name;
+    auto warned = warnings(r);
+    ASSERT_EQ(warned.size(), 1u) << c.name;
+    EXPECT_EQ(warned[0]["reason"], c.reason) << c.name;
+    EXPECT_EQ(git(pool(), {"for-each-ref", "--format=%(refname)", "refs/heads/runs/"}), "") << c.name;
+  }
+}
+
+// Whatever the agent plants in its workspace's repository runs nothing when
+// the program reads the workspace and fetches its commits.
+TEST_F(SessionRun, PlantedGitConfigurationNeverRuns) {
+  fs::path marker = home() / "marker";
+  std::string touch = fmt::format("#!/bin/sh\necho $(id -u) >> {}\n", marker.native());
+  testing::write_file(dir_ / "payload.sh", touch, 0755);
+  std::string payload = (dir_ / "payload.sh").native();
+  BinaryRun r = run("echo a > a.txt; git add a.txt; " + kCommit + " -m a\n"
+                    "echo dirty >> a.txt\n"
+                    "git config core.fsmonitor " + payload + "\n"
+                    "git config credential.helper '!" + payload + "'\n"
+                    "git config core.sshCommand " + payload + "\n"
+                    "for h in pre-auto-gc post-checkout reference-transaction post-index-change fsmonitor-watchman "
+                    "pre-push; do cp " + payload + " .git/hooks/$h; done\n"
+                    "git config core.hooksPath .git/hooks");
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_FALSE(fs::exists(marker)) << testing::read_file(marker);
+  const std::string run_id = run_id_of(r);
+  EXPECT_NE(git(pool(), {"rev-parse", "refs/heads/runs/" + run_id}), "");
+  EXPECT_NE(last_line(r.out).find("\"uncommitted_paths\":[\"a.txt\"]"), std::string::npos) << r.out;
+}
+
+// Refusals come before the agent runs: it never starts.
+TEST_F(SessionRun, FatalLines) {
+  git(pool(), {"branch", "taken", "host/main"});
+  fs::path ran = home() / "ran";
+  struct Case {
+    Json members;
+    std::string err;
+  } cases[] = {
+      {{{"output-branch", "host/x"}},
+       "invalid spec: output_branch host/x falls in reserved namespace host/\n"},
+      {{{"output-branch", "taken"}},
+       "session run failed: pool error: ref \"taken\" already exists in pool; refusing to overwrite\n"},
+      {{{"branching-strategy", {{"kind", "pool-clone"}, {"base", "host/gone"}, {"import", Json::array()}}}},
+       "session run failed: workspace materialize error: pool ref host/gone not found in pool; was it mirrored "
+       "at session open?\n"},
+      {{{"branching-strategy",
+         {{"kind", "pool-clone"}, {"base", "host/main"}, {"import", Json::array({"host/dev", "nope"})}}}},
+       "session run failed: workspace materialize error: pool ref nope not found in pool; was it mirrored at "
+       "session open?\n"},
+      {{{"secrets", {{"TOKEN", ""}}}}, "session run failed: redactor build error: secret 'TOKEN' has empty value\n"},
+  };
+  for (const auto& c : cases) {
+    BinaryRun r = run("touch " + ran.native(), c.members);
+    EXPECT_EQ(r.code, 1) << c.members;
+    EXPECT_EQ(r.err, c.err) << c.members;
+    EXPECT_FALSE(fs::exists(ran)) << c.members;
+  }
+  BinaryRun missing = program({"run", "--as-user", user_->name(), "--session", "01JM1SS1NG0000000000000000",
+                               "--spec", R"({"adapter":"plain","cmd":["true"]})"});
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_EQ(missing.err, "session attach \"01JM1SS1NG0000000000000000\" failed: session \"01JM1SS1NG0000000000000000\" not found\n");
+}
+
+}  // namespace
+}  // namespace retort
