@@ -2,6 +2,7 @@
 // which parses the command line and hands it to the one command asked for. Only
 // here does the process end: every command returns its outcome, which main
 // prints before it exits with the outcome's code.
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -79,6 +80,11 @@ awaitable<Outcome> async_main(std::vector<std::string> argv) {
 int main(int argc, char** argv) {
   using retort::Outcome;
   ::signal(SIGPIPE, SIG_IGN);
+  // A run moves pieces of agent output of up to 8 MiB between threads. With the
+  // allocator's sliding threshold, buffers that size soon come from the threads'
+  // heaps, which keep what is freed; a fixed threshold maps each one and gives
+  // it back when freed, so a run's memory stays what it holds at the time.
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
   retort::reopen_closed_standard_fds();
 
   std::optional<retort::Runtime> runtime;

@@ -8,7 +8,7 @@ namespace retort {
 std::optional<Json> parse_json_text(std::string_view text) {
   // A byte order mark before the value is tolerated, as JSON readers commonly do.
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-  JsonReader reader(text, kMaxJsonDepth);
+  JsonReader reader(text, kMaxJsonDepth, kMaxJsonValueBytes);
   auto value = reader.read_value();
   if (!value || !reader.expect_end()) return std::nullopt;
   return std::move(*value);

@@ -21,9 +21,13 @@ namespace retort {
 // Nesting beyond this many arrays/objects is refused as not JSON: payloads copy
 // agent values whole, and copying, comparing and writing JSON recurse per level.
 inline constexpr int kMaxJsonDepth = 512;
+// A line whose value would take more memory than this once read is refused as
+// not JSON too: a line of many small values takes many times its own size.
+inline constexpr size_t kMaxJsonValueBytes = size_t{12} << 20;
 
 // Exactly one JSON value (JSON white space around it allowed); nullopt for
-// anything the reader refuses, nesting deeper than kMaxJsonDepth included.
+// anything the reader refuses, nesting deeper than kMaxJsonDepth and values
+// larger than kMaxJsonValueBytes included.
 std::optional<Json> parse_json_text(std::string_view text);
 
 // One line of an agent that writes a JSON value per line: the value, or

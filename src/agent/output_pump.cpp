@@ -1,5 +1,6 @@
 #include "agent/output_pump.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -8,51 +9,100 @@
 namespace retort {
 namespace {
 
-std::string finish_line(std::string line) {
-  if (!is_valid_utf8(line)) line = utf8_lossy(line);
-  line.push_back('\n');
-  return line;
+std::string finish_text(std::string text, bool line_end) {
+  if (!is_valid_utf8(text)) text = utf8_lossy(text);
+  if (line_end) text.push_back('\n');
+  return text;
+}
+
+bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// Where to end a piece of `held` (exactly `max` bytes, `next` the byte that
+// follows): not inside a character, and not after a "\r" that the line's end
+// may still remove.
+size_t cut_point(std::string_view held, char next) {
+  size_t cut = held.size();
+  char after = next;
+  for (int back = 0; back < 3 && cut > 1 && is_continuation(after); ++back) after = held[--cut];
+  if (is_continuation(after)) cut = held.size();  // no character to keep whole
+  if (cut > 1 && held[cut - 1] == '\r') --cut;
+  return cut;
 }
 
 }  // namespace
 
-void LineSplitter::feed(std::string_view chunk, std::vector<std::string>& lines) {
+void LineSplitter::take(std::string_view bytes, std::vector<SplitLine>& lines) {
+  if (dropping_) return;
+  while (pending_.size() + bytes.size() > max_line_) {
+    if (overflow_ == Overflow::Drop) {
+      pending_ = std::string();
+      dropping_ = true;
+      return;
+    }
+    size_t room = max_line_ - pending_.size();
+    pending_.reserve(max_line_);
+    pending_.append(bytes.substr(0, room));
+    bytes.remove_prefix(room);
+    size_t cut = cut_point(pending_, bytes.front());
+    std::string piece = std::exchange(pending_, std::string());
+    pending_.assign(piece, cut);
+    piece.resize(cut);
+    lines.push_back({finish_text(std::move(piece), false), true});
+    cutting_ = true;
+  }
+  if (pending_.size() + bytes.size() > pending_.capacity()) {
+    // Grown by doubling, but never past the limit: a line near the limit is
+    // held in no more than it needs.
+    pending_.reserve(std::min(max_line_, std::max(pending_.capacity() * 2, pending_.size() + bytes.size())));
+  }
+  pending_.append(bytes);
+}
+
+SplitLine LineSplitter::end_line(bool at_line_feed) {
+  std::string line = std::exchange(pending_, std::string());
+  if (at_line_feed && !line.empty() && line.back() == '\r') line.pop_back();
+  return {finish_text(std::move(line), true), std::exchange(cutting_, false)};
+}
+
+void LineSplitter::feed(std::string_view chunk, std::vector<SplitLine>& lines) {
   size_t start = 0;
   while (start < chunk.size()) {
     const void* nl = std::memchr(chunk.data() + start, '\n', chunk.size() - start);
     if (!nl) {
-      if (skipping_) return;
-      pending_.append(chunk.substr(start));
-      if (pending_.size() > max_line_) {
-        pending_.clear();
-        skipping_ = true;
-      }
+      take(chunk.substr(start), lines);
       return;
     }
     size_t end = static_cast<size_t>(static_cast<const char*>(nl) - chunk.data());
-    std::string line;
-    if (pending_.empty()) {
-      line.assign(chunk.substr(start, end - start));
-    } else {
-      pending_.append(chunk.substr(start, end - start));
-      line = std::exchange(pending_, std::string());
-    }
+    std::string_view rest = chunk.substr(start, end - start);
     start = end + 1;
-    if (std::exchange(skipping_, false) || line.size() > max_line_) continue;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    lines.push_back(finish_line(std::move(line)));
+    if (pending_.empty() && !cutting_ && !dropping_ && rest.size() <= max_line_) {
+      if (!rest.empty() && rest.back() == '\r') rest.remove_suffix(1);
+      lines.push_back({finish_text(std::string(rest), true), false});
+      continue;
+    }
+    take(rest, lines);
+    if (std::exchange(dropping_, false)) continue;
+    lines.push_back(end_line(true));
   }
 }
 
-std::optional<std::string> LineSplitter::finish() {
-  if (std::exchange(skipping_, false) || pending_.empty()) return std::nullopt;
-  return finish_line(std::exchange(pending_, std::string()));
+std::optional<SplitLine> LineSplitter::finish() {
+  if (std::exchange(dropping_, false)) return std::nullopt;
+  if (pending_.empty() && !cutting_) return std::nullopt;
+  return end_line(false);
 }
 
-awaitable<void> pump_output_lines(std::string_view stream, UniqueFd fd, OutputQueue out, size_t max_line) {
-  asio::posix::stream_descriptor pipe(co_await asio::this_coro::executor, fd.release());
-  LineSplitter splitter(max_line);
-  std::vector<std::string> lines;
+awaitable<void> PumpCredit::wait_below(size_t bound) {
+  while (in_flight_.load() > bound) co_await bell_.wait();
+}
+
+awaitable<void> pump_output_lines(std::string_view stream, UniqueFd fd, OutputQueue out, size_t max_line,
+                                  LineSplitter::Overflow overflow) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::posix::stream_descriptor pipe(ex, fd.release());
+  auto credit = std::make_shared<PumpCredit>(ex);
+  LineSplitter splitter(max_line, overflow);
+  std::vector<SplitLine> lines;
   std::array<char, kReadBufferSize> buf;
   bool more = true;
   while (more) {
@@ -64,11 +114,16 @@ awaitable<void> pump_output_lines(std::string_view stream, UniqueFd fd, OutputQu
       more = false;
     }
     if (!lines.empty()) {
+      size_t bytes = 0;
+      for (const auto& line : lines) bytes += line.text.size();
       // Built outside the co_await expression: g++ 12 copies a temporary made
       // inside one bitwise, which leaves short strings pointing into this frame.
-      PumpMessage msg = PumpLines{stream, std::exchange(lines, {})};
+      PumpMessage msg = PumpLines{stream, std::exchange(lines, {}), PumpTicket(credit, bytes)};
       if (!co_await out->send(std::move(msg))) more = false;
     }
+    // The receiver drops what it has finished with, or the queue discards it
+    // when closed: either wakes this.
+    if (more) co_await credit->wait_below(kPumpBytesInFlight);
   }
   // Closed first, so that a writer whose reader is gone fails at once.
   asio::error_code ignored;

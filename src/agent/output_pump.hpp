@@ -3,10 +3,15 @@
 //
 // A pump runs as a task of its own on any runtime thread; the queue is safe to
 // use from every thread. Pumps never stop at odd input: bytes that are not valid
-// UTF-8 are replaced, and lines have no length limit.
+// UTF-8 are replaced, and a line too long to hold comes in pieces.
+//
+// What a pump holds is bounded whatever the writer does: the line it is reading
+// (at most 8 MiB) and the messages it has queued that the receiver has not yet
+// finished with (a little over 2 MiB, or one piece of a long line); past that it
+// stops reading, and the writer blocks on its full pipe.
 #pragma once
 
-#include <cstdint>
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,37 +25,108 @@
 
 namespace retort {
 
+// One line as a splitter hands it on. A line longer than the splitter's limit
+// comes as pieces marked `cut`: every piece but the last holds exactly what was
+// written, without a "\n"; the last holds the rest of the line and the "\n".
+// Joined, the pieces give back the line.
+struct SplitLine {
+  std::string text;
+  bool cut = false;
+  bool operator==(const SplitLine&) const = default;
+};
+
 // Splits a byte stream into lines. A line ends at "\n"; the "\n" and one "\r"
 // right before it are removed. What is left after the last "\n" is a line of its
 // own at the end of the stream, kept as it is. Each line is handed on with one
 // "\n" appended, its bytes that are not valid UTF-8 replaced by U+FFFD, so no
-// input can end a reader. Lines have no length limit unless one is given.
+// input can end a reader.
+//
+// No line is held longer than `max_line` bytes, so no writer can make a reader
+// hold more: with `Overflow::Cut` a longer line is handed on in pieces of at
+// most `max_line` bytes, cut between characters; with `Overflow::Drop` it is
+// thrown away up to and with its "\n".
 class LineSplitter {
  public:
-  LineSplitter() = default;
-  // A line longer than `max_line` bytes before its "\n" is skipped whole, so
-  // the splitter never holds more than that of one line.
-  explicit LineSplitter(size_t max_line) : max_line_(max_line) {}
+  enum class Overflow { Cut, Drop };
 
-  // Appends the lines completed by `chunk` to `lines`.
-  void feed(std::string_view chunk, std::vector<std::string>& lines);
+  explicit LineSplitter(size_t max_line = kMaxOutputLine, Overflow overflow = Overflow::Cut)
+      : max_line_(max_line), overflow_(overflow) {}
+
+  // Appends the lines (and pieces) completed by `chunk` to `lines`.
+  void feed(std::string_view chunk, std::vector<SplitLine>& lines);
   // The unterminated rest, if any, as a last line.
-  std::optional<std::string> finish();
+  std::optional<SplitLine> finish();
+
+  // Longest line the agent's output is handed on in one piece.
+  static constexpr size_t kMaxOutputLine = size_t{8} << 20;
 
  private:
+  // Adds `bytes` of the current line, handing on pieces as the limit is reached.
+  void take(std::string_view bytes, std::vector<SplitLine>& lines);
+  // The current line ends: at its "\n", or at the end of the stream.
+  SplitLine end_line(bool at_line_feed);
+
+  size_t max_line_;
+  Overflow overflow_;
   std::string pending_;
-  size_t max_line_ = SIZE_MAX;
-  bool skipping_ = false;  // inside a line already longer than `max_line_`
+  bool cutting_ = false;   // pieces of the current line have been handed on
+  bool dropping_ = false;  // the current line is being thrown away
+};
+
+// The bytes one pump has queued and its receiver not yet finished with. The
+// pump waits for them to fall below a bound before it reads on.
+class PumpCredit {
+ public:
+  explicit PumpCredit(const Executor& ex) : bell_(ex) {}
+  void take(size_t bytes) { in_flight_ += bytes; }
+  void give_back(size_t bytes) {
+    in_flight_ -= bytes;
+    bell_.ring();
+  }
+  // Waits until at most `bound` bytes are in flight. One waiter at a time.
+  awaitable<void> wait_below(size_t bound);
+
+ private:
+  std::atomic<size_t> in_flight_{0};
+  Bell bell_;
+};
+
+// Gives a message's bytes back to its pump's credit when the message is dropped,
+// that is once the receiver has finished with it.
+class PumpTicket {
+ public:
+  PumpTicket() = default;
+  PumpTicket(std::shared_ptr<PumpCredit> credit, size_t bytes) : credit_(std::move(credit)), bytes_(bytes) {
+    credit_->take(bytes_);
+  }
+  PumpTicket(PumpTicket&& o) noexcept : credit_(std::move(o.credit_)), bytes_(std::exchange(o.bytes_, 0)) {}
+  PumpTicket& operator=(PumpTicket&& o) noexcept {
+    if (this != &o) {
+      release();
+      credit_ = std::move(o.credit_);
+      bytes_ = std::exchange(o.bytes_, 0);
+    }
+    return *this;
+  }
+  ~PumpTicket() { release(); }
+
+ private:
+  void release() {
+    if (credit_) std::exchange(credit_, nullptr)->give_back(std::exchange(bytes_, 0));
+  }
+  std::shared_ptr<PumpCredit> credit_;
+  size_t bytes_ = 0;
 };
 
 // Lines of the agent's output, in the order written: the stream name ("stdout"
 // or "stderr") and the lines completed by one read, each with exactly one "\n"
-// at its end. One message per read rather than per line keeps the hand-over
-// between threads off the path of every line; a read is at most 8192 bytes,
-// plus the rest of a line that began before it.
+// at its end (or pieces of a cut line). One message per read rather than per
+// line keeps the hand-over between threads off the path of every line; a read
+// is at most 8192 bytes, plus the rest of a line that began before it.
 struct PumpLines {
   std::string_view stream;
-  std::vector<std::string> lines;
+  std::vector<SplitLine> lines;
+  PumpTicket ticket;
 };
 // Each pump's last message.
 struct PumpEof {};
@@ -60,13 +136,17 @@ using OutputQueue = std::shared_ptr<BellQueue<PumpMessage>>;
 // Messages, not lines: with at most 8192 bytes of new output each, a full
 // queue holds about 2 MiB before the pumps stop reading.
 inline constexpr size_t kOutputQueueCapacity = 256;
+// A pump reads on only while less than this is in flight.
+inline constexpr size_t kPumpBytesInFlight = size_t{2} << 20;
 // Output pumps and the control reader read through a buffer of this size.
 inline constexpr size_t kReadBufferSize = 8192;
 
 // Reads `fd` (a pipe or a stream socket) line by line onto `out` until its end
 // or a read error, then sends `PumpEof` and closes `fd`. It also ends when the
 // queue is closed, so the writer's next writes fail instead of blocking forever.
-// A line longer than `max_line` bytes is skipped whole.
-awaitable<void> pump_output_lines(std::string_view stream, UniqueFd fd, OutputQueue out, size_t max_line = SIZE_MAX);
+// A line longer than `max_line` comes in pieces, or is skipped whole.
+awaitable<void> pump_output_lines(std::string_view stream, UniqueFd fd, OutputQueue out,
+                                  size_t max_line = LineSplitter::kMaxOutputLine,
+                                  LineSplitter::Overflow overflow = LineSplitter::Overflow::Cut);
 
 }  // namespace retort

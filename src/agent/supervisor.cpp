@@ -9,6 +9,7 @@
 #include "agent/agent_history.hpp"
 #include "base/json_out.hpp"
 #include "base/process.hpp"
+#include "base/process_tree.hpp"
 #include "base/std_streams.hpp"
 #include "core/agent_event.hpp"
 #include "core/target_user.hpp"
@@ -71,14 +72,56 @@ Command agent_command(const RunSpec& spec, const fs::path& workdir) {
   return cmd;
 }
 
+// SIGTERM, SIGINT and SIGHUP to the program while its agent runs: the first acts
+// as a stop from standard input, every later one as a kill, so that the run still
+// ends with its record whole. A signal the program was started with ignored
+// stays ignored; once the run is over, each has its default effect again.
+class StopSignals {
+ public:
+  static std::shared_ptr<StopSignals> watch(const Executor& ex, ControlQueue control) {
+    auto watcher = std::make_shared<StopSignals>(ex);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+      struct sigaction current;
+      if (::sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+      asio::error_code ignored;
+      watcher->set_.add(sig, ignored);
+    }
+    spawn(watcher->strand_, forward(watcher, std::move(control)), "stop signals");
+    return watcher;
+  }
+
+  explicit StopSignals(const Executor& ex) : strand_(asio::make_strand(ex)), set_(strand_) {}
+
+  // Gives the signals their default effect back.
+  awaitable<void> release() {
+    co_await asio::post(strand_, asio::use_awaitable);
+    asio::error_code ignored;
+    set_.clear(ignored);
+    set_.cancel(ignored);
+  }
+
+ private:
+  static awaitable<void> forward(std::shared_ptr<StopSignals> self, ControlQueue control) {
+    for (bool first = true;; first = false) {
+      auto [ec, sig] = co_await self->set_.async_wait(use_tuple);
+      if (ec) co_return;
+      if (!co_await control->send(first ? ControlOp::Stop : ControlOp::Kill)) co_return;
+    }
+  }
+
+  asio::strand<Executor> strand_;
+  asio::signal_set set_;
+};
+
 // The supervising loop's state for one agent.
 class Supervision {
  public:
-  Supervision(const Executor& ex, const RunSpec& spec, Encoder& encoder, Child& agent, ControlQueue control)
+  Supervision(const Executor& ex, const RunSpec& spec, Encoder& encoder, const ProcessTree& tree,
+              ControlQueue control)
       : ex_(ex),
         adapter_(select_adapter(spec.adapter)),
         encoder_(encoder),
-        agent_(agent),
+        tree_(tree),
         grace_seconds_(spec.stop_grace_seconds),
         control_(std::move(control)) {}
 
@@ -93,25 +136,44 @@ class Supervision {
       case ControlOp::Pause:
       case ControlOp::Resume: break;
     }
-    // The group's leader is not reaped before the loop ends, so its id still names
-    // this agent's group. A failure (the group is gone) changes nothing.
-    (void)agent_.kill_group(control_signal(op));
-    if (op == ControlOp::Stop) {
+    // Every process the agent started, whatever group or session it is in now.
+    // Each sending walks them, so a flood of one operation sends its signal a
+    // few times per 50 ms only: the same signal sent again so soon is mostly
+    // still pending, and the kernel would not deliver it twice anyway.
+    auto now = std::chrono::steady_clock::now();
+    if (op != last_signalled_ || now - window_start_ >= std::chrono::milliseconds(50)) {
+      last_signalled_ = op;
+      window_start_ = now;
+      sent_in_window_ = 0;
+    }
+    bool kills = op == ControlOp::Kill || op == ControlOp::Timeout;
+    if (kills || sent_in_window_ < 4) {
+      tree_.signal(control_signal(op));
+      ++sent_in_window_;
+    }
+    // The first stop's grace is the one that counts: later stops cannot put the
+    // kill off, and a flood of them costs one timer.
+    if (op == ControlOp::Stop && !grace_started_) {
+      grace_started_ = true;
       spawn(ex_, stop_grace_timer(grace_seconds_, control_), "stop grace timer");
     }
   }
 
   // All the events of one read of output go out together.
-  Result<void> handle_lines(const PumpLines& batch) { return emit_events(encoder_, events_of_lines(adapter_, batch)); }
+  Result<void> handle_lines(PumpLines& batch) { return emit_events(encoder_, events_of_lines(adapter_, batch)); }
 
  private:
   Executor ex_;
   Adapter adapter_;
   Encoder& encoder_;
-  Child& agent_;
+  const ProcessTree& tree_;
   std::uint64_t grace_seconds_;
   ControlQueue control_;
   std::optional<std::string> end_reason_;
+  bool grace_started_ = false;
+  std::optional<ControlOp> last_signalled_;
+  std::chrono::steady_clock::time_point window_start_;
+  int sent_in_window_ = 0;
 };
 
 // Until both pumps have ended: each line becomes events, each operation a signal.
@@ -161,22 +223,32 @@ awaitable<Result<void>> await_agent_exit(Supervision& sup, Child& child, BellQue
 
 }  // namespace
 
-std::vector<AgentEvent> events_of_lines(Adapter& adapter, const PumpLines& batch) {
+std::vector<AgentEvent> events_of_lines(Adapter& adapter, PumpLines& batch) {
   std::vector<AgentEvent> events;
-  for (const auto& line : batch.lines) {
-    if (batch.stream == "stdout") {
-      auto parsed = parse_agent_line(adapter, line);
+  for (auto& line : batch.lines) {
+    if (line.cut) {
+      // A piece of a line too long to hold whole is raw output whatever the
+      // adapter: no adapter can read part of a line. Moved, not copied: it may
+      // be megabytes.
+      Json payload = Json::object();
+      payload["stream"] = std::string(batch.stream);
+      payload["text"] = std::move(line.text);
+      events.push_back({"output", std::move(payload)});
+    } else if (batch.stream == "stdout") {
+      auto parsed = parse_agent_line(adapter, line.text);
       std::move(parsed.begin(), parsed.end(), std::back_inserter(events));
     } else {
-      events.push_back({"output", output_payload(batch.stream, line)});
+      events.push_back({"output", output_payload(batch.stream, line.text)});
     }
   }
   return events;
 }
 
 awaitable<void> read_control_lines(ControlQueue control, int fd) {
-  LineSplitter splitter;
-  std::vector<std::string> lines;
+  // No control line is anywhere near this long: a longer one is no operation,
+  // and holding it would let the caller grow the program without end.
+  LineSplitter splitter(kMaxControlLine, LineSplitter::Overflow::Drop);
+  std::vector<SplitLine> lines;
   for (;;) {
     auto chunk = co_await spawn_blocking([fd] { return read_chunk_blocking(fd); });
     bool end = !chunk || chunk->empty();
@@ -186,7 +258,7 @@ awaitable<void> read_control_lines(ControlQueue control, int fd) {
       splitter.feed(*chunk, lines);
     }
     for (const auto& line : lines) {
-      if (auto op = parse_control_op(line)) {
+      if (auto op = parse_control_op(line.text)) {
         if (!co_await control->send(*op)) co_return;
       }
     }
@@ -229,37 +301,56 @@ int control_signal(ControlOp op) {
   return SIGKILL;
 }
 
-awaitable<Result<void>> run_host_agent(const RunSpec& spec, Encoder& encoder, const fs::path& workdir,
-                                       std::optional<fs::path> history_dir) {
-  if (spec.cmd.empty()) co_return fail("the run specification's \"cmd\" is empty: there is no agent program to start");
-  auto spawned = spawn_process(agent_command(spec, workdir));
+namespace {
+
+// Orphans of the agent that end are the program's to reap while it is their
+// subreaper; the tree's end reaps the rest.
+awaitable<void> reap_orphans_while_held(std::weak_ptr<ProcessTree> held) {
+  for (;;) {
+    co_await sleep_for(std::chrono::milliseconds(500));
+    auto tree = held.lock();
+    if (!tree) co_return;
+    tree->reap_orphans();
+  }
+}
+
+struct RunQueues {
+  std::shared_ptr<Bell> bell;
+  OutputQueue output;
+  ControlQueue control;
+};
+
+awaitable<Result<void>> supervise_agent(const RunSpec& spec, Encoder& encoder, const fs::path& workdir,
+                                        const std::optional<fs::path>& history_dir, const RunQueues& queues) {
+  auto ex = co_await asio::this_coro::executor;
+  auto tree = std::make_shared<ProcessTree>(ProcessTree::hold("retort-" + encoder.run_id()));
+  Command cmd = agent_command(spec, workdir);
+  tree->place(cmd);
+  auto spawned = spawn_process(cmd);
   if (!spawned) co_return fail(std::move(spawned).error());
   Child child = std::move(*spawned);
+  tree->set_root(child.pid());
+  if (!tree->in_cgroup()) spawn(ex, reap_orphans_while_held(tree), "orphan reaper");
 
-  auto ex = co_await asio::this_coro::executor;
-  auto bell = std::make_shared<Bell>(ex);
-  auto output = std::make_shared<BellQueue<PumpMessage>>(ex, kOutputQueueCapacity, bell);
-  auto control = std::make_shared<BellQueue<ControlOp>>(ex, kControlQueueCapacity, bell);
+  auto& [bell, output, control] = queues;
   spawn(ex, pump_output_lines("stdout", std::move(child.stdout_pipe()), output), "stdout pump");
   spawn(ex, pump_output_lines("stderr", std::move(child.stderr_pipe()), output), "stderr pump");
   spawn(ex, read_control_lines(control), "control reader");
   spawn(ex, wall_clock_timer(spec.wall_clock_seconds, control), "wall-clock timer");
 
-  Supervision sup(ex, spec, encoder, child, control);
+  Supervision sup(ex, spec, encoder, *tree, control);
   auto supervised = co_await supervise_output(sup, *output, *control, *bell);
   if (supervised) supervised = co_await await_agent_exit(sup, child, *control, bell);
   // Releasing the queues ends the pumps, the reader and the timers at their next send.
   output->close();
   control->close();
-  // When the agent has ended, its leader is not reaped yet, so the group id is
-  // still this agent's: whatever it left running in its group ends with it. On
-  // an error the agent itself goes too: never leave one running unsupervised.
-  (void)child.kill_group(SIGKILL);
-  if (!supervised) {
-    (void)co_await child.wait();
-    co_return supervised;
+  // The run is over: nothing the agent started outlives it. On an error the
+  // agent itself goes too: never leave one running unsupervised.
+  if (!co_await tree->end()) {
+    print_stderr_line("[supervisor] some processes of the agent outlived SIGKILL");
   }
   auto status = co_await child.wait();
+  if (!supervised) co_return supervised;
   if (!status) co_return fail(std::move(status).error());
 
   if (auto r = emit_events(encoder, adapter_finish(sup.adapter())); !r) co_return r;
@@ -274,6 +365,23 @@ awaitable<Result<void>> run_host_agent(const RunSpec& spec, Encoder& encoder, co
   if (status->code) payload["exit_code"] = static_cast<unsigned>(*status->code);
   payload["reason"] = sup.end_reason().value_or(status->code ? "agent_exit" : "killed");
   co_return emit_event(encoder, "run_ended", std::move(payload));
+}
+
+}  // namespace
+
+awaitable<Result<void>> run_host_agent(const RunSpec& spec, Encoder& encoder, const fs::path& workdir,
+                                       std::optional<fs::path> history_dir) {
+  if (spec.cmd.empty()) co_return fail("the run specification's \"cmd\" is empty: there is no agent program to start");
+  auto ex = co_await asio::this_coro::executor;
+  auto bell = std::make_shared<Bell>(ex);
+  RunQueues queues{bell, std::make_shared<BellQueue<PumpMessage>>(ex, kOutputQueueCapacity, bell),
+                   std::make_shared<BellQueue<ControlOp>>(ex, kControlQueueCapacity, bell)};
+  // Watched from before the agent starts to after "run_ended", so that no
+  // signal can end the program and leave an agent or a record unfinished.
+  auto signals = StopSignals::watch(ex, queues.control);
+  auto result = co_await supervise_agent(spec, encoder, workdir, history_dir, queues);
+  co_await signals->release();
+  co_return result;
 }
 
 }  // namespace retort

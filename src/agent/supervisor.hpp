@@ -36,6 +36,8 @@ namespace retort {
 using ControlQueue = std::shared_ptr<BellQueue<ControlOp>>;
 
 inline constexpr size_t kControlQueueCapacity = 16;
+// A control line longer than this is thrown away up to its line feed.
+inline constexpr size_t kMaxControlLine = size_t{64} << 10;
 
 // Reads control lines from `fd` (the program's standard input) with blocking
 // reads on a blocking thread, and sends each operation they name. Ends at the
@@ -58,7 +60,7 @@ awaitable<SupervisorMessage> supervisor_select(BellQueue<PumpMessage>& output, B
 
 // The events of one read of output: standard-output lines through the adapter,
 // every other stream's lines as "output" events.
-std::vector<AgentEvent> events_of_lines(Adapter& adapter, const PumpLines& batch);
+std::vector<AgentEvent> events_of_lines(Adapter& adapter, PumpLines& batch);
 
 // The signal a control operation sends to the agent's process group.
 int control_signal(ControlOp op);

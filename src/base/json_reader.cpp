@@ -358,16 +358,40 @@ Result<Json> JsonReader::read_scalar() {
   }
 }
 
+bool JsonReader::spend(size_t bytes) {
+  if (bytes > value_bytes_left_) return false;
+  value_bytes_left_ -= bytes;
+  return true;
+}
+
+namespace {
+
+// Rough sizes of a read value in memory: its slot in its container (with room
+// to grow), a container's own allocation, an object member's map node, and a
+// string's characters.
+constexpr size_t kValueSlotBytes = 32;
+constexpr size_t kContainerBytes = 48;
+constexpr size_t kMemberBytes = 64;
+
+}  // namespace
+
 Result<void> JsonReader::walk_value(Json* out, int depth) {
   auto kind = peek_value();
   if (!kind) return fail(std::move(kind).error());
+  size_t start = pos_;
   if (*kind != Kind::Array && *kind != Kind::Object) {
     auto v = read_scalar();
     if (!v) return fail(std::move(v).error());
-    if (out) *out = std::move(*v);
+    if (out) {
+      if (!spend(kValueSlotBytes + (v->is_string() ? v->get_ref<const std::string&>().size() : 0))) {
+        return fail(error_at("value too large", start + 1));
+      }
+      *out = std::move(*v);
+    }
     return {};
   }
   if (depth >= max_depth_) return fail(error_at("recursion limit exceeded", pos_ + 1));
+  if (out && !spend(kValueSlotBytes + kContainerBytes)) return fail(error_at("value too large", pos_ + 1));
   ++pos_;
   if (*kind == Kind::Array) {
     if (out) *out = Json::array();
@@ -386,6 +410,7 @@ Result<void> JsonReader::walk_value(Json* out, int depth) {
     auto key = next_key();
     if (!key) return fail(std::move(key).error());
     if (!*key) return {};
+    if (out && !spend(kMemberBytes + (*key)->size())) return fail(error_at("value too large", pos_));
     Json member;
     auto r = walk_value(out ? &member : nullptr, depth + 1);
     if (!r) return r;

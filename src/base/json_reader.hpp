@@ -40,8 +40,12 @@ class JsonReader {
   // recurse per level.
   static constexpr int kDefaultMaxDepth = 128;
 
-  explicit JsonReader(std::string_view text, int max_depth = kDefaultMaxDepth)
-      : text_(text), max_depth_(max_depth) {}
+  // Values read whole (`read_value`) whose estimated size in memory would pass
+  // `max_value_bytes` are refused with "value too large": a short text of many
+  // small values takes many times its own size once read.
+  explicit JsonReader(std::string_view text, int max_depth = kDefaultMaxDepth,
+                      size_t max_value_bytes = SIZE_MAX)
+      : text_(text), max_depth_(max_depth), value_bytes_left_(max_value_bytes) {}
 
   // Skips white space and tells what kind of value comes next. Fails with
   // "EOF while parsing a value" at the end of the text, "expected value" at a
@@ -114,11 +118,14 @@ class JsonReader {
   Result<uint32_t> lex_hex4();
   Result<void> walk_value(Json* out, int depth);
   Error eof_error(Kind container) const;
+  // Counts `bytes` against the value budget; false once it is spent.
+  bool spend(size_t bytes);
 
   std::string_view text_;
   size_t pos_ = 0;
   size_t key_end_ = 0;  // just past the last key read, where a duplicate is reported
   int max_depth_;
+  size_t value_bytes_left_;
 };
 
 // How a found value is named in "invalid type" and "invalid value" messages.

@@ -14,11 +14,23 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <cstring>
 #include <map>
+#include <mutex>
+#include <unordered_set>
 
 extern char** environ;
 
 namespace retort {
 namespace {
+
+// The children `spawn_process` started and nobody has reaped yet.
+std::mutex& spawned_mutex() {
+  static std::mutex& m = *new std::mutex;
+  return m;
+}
+std::unordered_set<pid_t>& spawned_pids() {
+  static auto& pids = *new std::unordered_set<pid_t>;
+  return pids;
+}
 
 std::string signal_name(int sig) {
   const char* abbrev = sigabbrev_np(sig);
@@ -156,6 +168,11 @@ std::string ExitStatus::to_string() const {
   return "unknown status";
 }
 
+bool is_spawned_child(pid_t pid) {
+  std::lock_guard lock(spawned_mutex());
+  return spawned_pids().contains(pid);
+}
+
 std::optional<std::string> find_in_path(const std::string& program, const std::string& path_list) {
   for (auto& candidate : path_candidates(program, path_list)) {
     struct stat st;
@@ -243,8 +260,11 @@ Result<Child> spawn_process(const Command& cmd) {
   int fd_err = target_fd(cmd.err, STDERR_FILENO, err_child);
   const char* cwd = cmd.cwd ? cmd.cwd->c_str() : nullptr;
 
+  // Held from before the child exists until it is counted, so that no walk of
+  // the program's children takes it for an orphan.
+  std::unique_lock spawned_lock(spawned_mutex());
   pid_t pid;
-  if (!cmd.pre_exec && !cmd.user) {
+  if (!cmd.pre_exec && !cmd.user && cmd.cgroup_fd < 0) {
     int fds[3] = {fd_in, fd_out, fd_err};
     auto spawned = spawn_sharing_memory(exe.c_str(), argv.data(), envp.data(), fds, cmd.pass_fd,
                                         cmd.new_process_group, cwd);
@@ -286,6 +306,12 @@ Result<Child> spawn_process(const Command& cmd) {
         }
       }
       if (cmd.new_process_group && ::setpgid(0, 0) != 0) child_fail(report_w, errno);
+      // Joined while the child still has the program's rights to write there.
+      if (cmd.cgroup_fd >= 0) {
+        int procs = ::openat(cmd.cgroup_fd, "cgroup.procs", O_WRONLY | O_CLOEXEC);
+        if (procs < 0 || ::write(procs, "0", 1) != 1) child_fail(report_w, errno);
+        ::close(procs);
+      }
       if (cmd.user) {
         if (int err = take_user_ids(*cmd.user); err != 0) child_fail(report_w, err);
       }
@@ -328,6 +354,8 @@ Result<Child> spawn_process(const Command& cmd) {
     return fail(os_error(e));
   }
   ::fcntl(child.pidfd_.get(), F_SETFD, FD_CLOEXEC);
+  spawned_pids().insert(pid);
+  spawned_lock.unlock();
   child.stdin_ = std::move(in_parent);
   child.stdout_ = std::move(out_parent);
   child.stderr_ = std::move(err_parent);
@@ -348,6 +376,10 @@ Result<std::optional<ExitStatus>> Child::reap(int flags) {
   }
   if (info.si_pid == 0) return std::optional<ExitStatus>();
   status_ = status_from_siginfo(info);
+  {
+    std::lock_guard lock(spawned_mutex());
+    spawned_pids().erase(pid_);
+  }
   return status_;
 }
 

@@ -49,6 +49,9 @@ struct Command {
   // An open descriptor the child gets as its descriptor 3, for programs given
   // "/proc/self/fd/3" in place of a path; -1 for none.
   int pass_fd = -1;
+  // A cgroup v2 directory the child joins before anything else, so that all it
+  // starts is born there; -1 for none.
+  int cgroup_fd = -1;
   // Runs in the child between fork and exec, after the streams are set up. It may
   // only make async-signal-safe calls. Returns 0, or an errno that fails the spawn.
   // Without it (and without `user`) the child is started without fork's copy of
@@ -146,6 +149,10 @@ Result<bool> read_pipes_to_end(int out_fd, int err_fd, std::string& out, std::st
 // Reads `child`'s piped standard output and error (those that are pipes) to
 // their end, then waits for it. Blocks the calling thread.
 Result<Output> collect_output_blocking(Child& child);
+
+// Whether `pid` is a child that `spawn_process` started and that has not been
+// reaped: a child of the program that is not one is an orphan it adopted.
+bool is_spawned_child(pid_t pid);
 
 // Full path of `program` on `path_list` (a PATH value), or nullopt.
 std::optional<std::string> find_in_path(const std::string& program, const std::string& path_list);

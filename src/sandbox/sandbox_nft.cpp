@@ -81,8 +81,8 @@ awaitable<void> read_drop_log(asio::posix::stream_descriptor journal, std::strin
   co_await asio::this_coro::throw_if_cancelled(false);
   // Bytes that are not UTF-8 are replaced rather than ending the reader: one
   // odd line must not silence every later drop of the run.
-  LineSplitter splitter(kMaxDropLogLine);
-  std::vector<std::string> lines;
+  LineSplitter splitter(kMaxDropLogLine, LineSplitter::Overflow::Drop);
+  std::vector<SplitLine> lines;
   std::array<char, kReadBufferSize> buf;
   for (;;) {
     auto [ec, n] = co_await journal.async_read_some(asio::buffer(buf), use_tuple);
@@ -90,7 +90,7 @@ awaitable<void> read_drop_log(asio::posix::stream_descriptor journal, std::strin
     if (ec == asio::error::eof) {
       if (auto last = splitter.finish()) lines.push_back(std::move(*last));
     }
-    for (const auto& line : lines) {
+    for (const auto& [line, cut] : lines) {
       auto drop = parse_drop_log_line(std::string_view(line).substr(0, line.size() - 1));
       if (!drop || drop->tag != table) continue;
       if (!egress->is_open()) co_return;

@@ -8,14 +8,27 @@
 #include <thread>
 
 namespace retort {
+
+void PrintTo(const SplitLine& line, std::ostream* os) {
+  *os << (line.cut ? "piece " : "line ") << ::testing::PrintToString(line.text.size() > 64 ? line.text.substr(0, 64) + "..." : line.text);
+}
+
 namespace {
 
-std::vector<std::string> split(const std::vector<std::string>& chunks, size_t max_line = SIZE_MAX) {
-  LineSplitter splitter(max_line);
-  std::vector<std::string> lines;
+std::vector<SplitLine> split_lines(const std::vector<std::string>& chunks, LineSplitter splitter = LineSplitter()) {
+  std::vector<SplitLine> lines;
   for (const auto& c : chunks) splitter.feed(c, lines);
   if (auto last = splitter.finish()) lines.push_back(*last);
   return lines;
+}
+
+std::vector<std::string> split(const std::vector<std::string>& chunks) {
+  std::vector<std::string> texts;
+  for (auto& line : split_lines(chunks)) {
+    EXPECT_FALSE(line.cut);
+    texts.push_back(std::move(line.text));
+  }
+  return texts;
 }
 
 TEST(LineSplitter, LineRule) {
@@ -39,24 +52,51 @@ TEST(LineSplitter, LineRule) {
   }
 }
 
-TEST(LineSplitter, LongerLinesThanTheBoundAreSkippedWhole) {
+TEST(LineSplitter, CutsLinesPastItsLimitIntoPiecesThatJoinBackToTheLine) {
+  using Overflow = LineSplitter::Overflow;
   struct Case {
+    const char* name;
+    std::vector<std::string> chunks;
+    std::vector<SplitLine> lines;
+  } cases[] = {
+      {"at the limit", {"abcd\nx\n"}, {{"abcd\n", false}, {"x\n", false}}},
+      {"one past", {"abcde\nx\n"}, {{"abcd", true}, {"e\n", true}, {"x\n", false}}},
+      {"in small chunks", {"ab", "cd", "efghi", "j\n"}, {{"abcd", true}, {"efgh", true}, {"ij\n", true}}},
+      {"a multiple of the limit", {"abcdefgh\n"}, {{"abcd", true}, {"efgh\n", true}}},
+      {"at the end of the stream", {"abcdef"}, {{"abcd", true}, {"ef\n", true}}},
+      {"never inside a character", {"ab\xe2\x82\xac\n"}, {{"ab", true}, {"\xe2\x82\xac\n", true}}},
+      {"never before a line end's \\r", {"abcd\r\n"}, {{"abcd", true}, {"\n", true}}},
+      {"nor before a \\r that may be one", {"abc\r", "\n"}, {{"abc\n", false}}},
+      {"a \\r not at the line end stays", {"abc\rd\n"}, {{"abc", true}, {"\rd\n", true}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(split_lines(c.chunks, LineSplitter(4, Overflow::Cut)), c.lines) << c.name;
+  }
+}
+
+TEST(LineSplitter, DropsLinesPastItsLimitUpToTheirLineFeed) {
+  using Overflow = LineSplitter::Overflow;
+  struct Case {
+    const char* name;
     std::vector<std::string> chunks;
     std::vector<std::string> lines;
   } cases[] = {
-      {{"1234\n12345\nok\n"}, {"1234\n", "ok\n"}},
-      {{"12", "345", "67\nok\n"}, {"ok\n"}},
-      {{"123456789", "abc", "\nnext\n"}, {"next\n"}},
-      {{"ok\n1234567"}, {"ok\n"}},
-      {{"12\r\n"}, {"12\n"}},
+      {"at the limit", {"abcd\n"}, {"abcd\n"}},
+      {"one past", {"abcde\nok\n"}, {"ok\n"}},
+      {"across chunks", {"abc", "defgh", "ijk", "l\nok"}, {"ok\n"}},
+      {"unended at the end", {"abcdefgh"}, {}},
+      {"after a kept line", {"ok\n1234567"}, {"ok\n"}},
+      {"a line end's \\r is removed", {"12\r\n"}, {"12\n"}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(split(c.chunks, 4), c.lines) << ::testing::PrintToString(c.chunks);
+    std::vector<std::string> texts;
+    for (auto& line : split_lines(c.chunks, LineSplitter(4, Overflow::Drop))) texts.push_back(line.text);
+    EXPECT_EQ(texts, c.lines) << c.name;
   }
 }
 
 struct Pumped {
-  std::vector<std::string> lines;
+  std::vector<SplitLine> lines;
   bool eof_last = false;
 };
 
@@ -96,18 +136,23 @@ Pumped pump_pipe(const std::function<void(int)>& write) {
 }
 
 TEST(OutputPump, DeliversEveryLineInOrderThenTheEndMarker) {
-  // More lines than the queue holds, a 10 MB line among them, and a last line
-  // without its end: the pump waits for room rather than dropping anything.
-  const std::string huge(10 * 1024 * 1024, 'x');
+  // More lines than the queue holds, a line at the limit and one past it among
+  // them, and a last line without its end: the pump waits for room rather than
+  // dropping anything.
+  const size_t limit = LineSplitter::kMaxOutputLine;
+  const std::string whole(limit, 'x');
+  const std::string longer = std::string(limit, 'y') + "zz";
   Pumped got = pump_pipe([&](int fd) {
     for (int i = 0; i < 1000; ++i) ASSERT_TRUE(write_all(fd, std::to_string(i) + "\n").ok());
-    ASSERT_TRUE(write_all(fd, huge + "\r\n\xff\nlast").ok());
+    ASSERT_TRUE(write_all(fd, whole + "\n" + longer + "\n\xff\nlast").ok());
   });
-  ASSERT_EQ(got.lines.size(), 1003u);
-  for (int i = 0; i < 1000; ++i) ASSERT_EQ(got.lines[i], std::to_string(i) + "\n");
-  EXPECT_EQ(got.lines[1000], huge + "\n");
-  EXPECT_EQ(got.lines[1001], "\xEF\xBF\xBD\n");
-  EXPECT_EQ(got.lines[1002], "last\n");
+  ASSERT_EQ(got.lines.size(), 1005u);
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(got.lines[i], SplitLine{std::to_string(i) + "\n"});
+  EXPECT_TRUE(got.lines[1000] == SplitLine{whole + "\n"});
+  EXPECT_TRUE((got.lines[1001] == SplitLine{std::string(limit, 'y'), true}));
+  EXPECT_TRUE((got.lines[1002] == SplitLine{"zz\n", true}));
+  EXPECT_EQ(got.lines[1003], SplitLine{"\xEF\xBF\xBD\n"});
+  EXPECT_EQ(got.lines[1004], SplitLine{"last\n"});
   EXPECT_TRUE(got.eof_last);
 }
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <thread>
 
 #include "base/process.hpp"
 #include "base/unique_fd.hpp"
@@ -123,22 +124,37 @@ TEST(HostAgentRun, StandardInputOpenAndSilentDoesNotHoldTheProcess) {
   EXPECT_EQ(run.run_ended(), R"({"exit_code":0,"reason":"agent_exit"})");
 }
 
-TEST(HostAgentRun, PauseStopsTheWholeGroupUntilResume) {
-  // A watcher in a session of its own, out of reach of the pause, sees the
-  // agent stopped; only then is the agent resumed.
+TEST(HostAgentRun, PauseStopsEveryProcessOfTheAgentUntilResume) {
+  // A ticker in a session of its own, out of the agent's process group, stops
+  // ticking while the run is paused and ticks again once it is resumed.
   HostRunFixture fx;
-  HostRun run = fx.run(
-      "agent=$$\n"
-      "setsid sh -c 'touch watching; n=0; while [ $n -lt 1000 ]; do\n"
-      "  case \"$(cut -d\" \" -f3 /proc/'$agent'/stat)\" in T) echo stopped-seen; exit;; esac\n"
-      "  n=$((n+1)); sleep 0.01; done; echo never-stopped' &\n"
-      "while [ ! -e watching ]; do sleep 0.01; done\n"
-      // Long enough for the pause to arrive first on a busy machine.
-      "echo ready; sleep 4; echo done",
-      "{}", {{"ready", "{\"op\":\"pause\"}\n"}, {"stopped-seen", "{\"op\":\"resume\"}\n"}});
-  expect_sound(run, "pause");
-  EXPECT_EQ(run.output("stdout"), (Lines{"ready\n", "stopped-seen\n", "done\n"}));
-  EXPECT_EQ(run.run_ended(), R"({"exit_code":0,"reason":"agent_exit"})");
+  fs::path ticks = fx.dir() / "ticks";
+  fs::path ready = fx.dir() / "ready";
+  std::string script = "setsid sh -c 'while :; do echo t >> " + ticks.string() +
+                       "; sleep 0.01; done' >/dev/null 2>&1 &\n"
+                       "touch " + ready.string() + "; sleep 4; echo done";  // time for the pause on a busy machine
+  Json spec = {{"adapter", "plain"}, {"cmd", Json::array({fx.agent(script)})}, {"wall-clock-seconds", 60}};
+  auto child = spawn_process(testing::binary_command({"run", "--spec", spec.dump()}, fx.options()));
+  ASSERT_TRUE(child.ok());
+  for (int i = 0; i < 600 && !fs::exists(ready); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto count = [&] { return testing::read_file(ticks).size(); };
+  ASSERT_TRUE(write_all(child->stdin_pipe().get(), "{\"op\":\"pause\"}\n").ok());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  size_t paused = count();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(count(), paused);
+  ASSERT_TRUE(write_all(child->stdin_pipe().get(), "{\"op\":\"resume\"}\n").ok());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_GT(count(), paused);
+  child->stdin_pipe().reset();
+  auto output = collect_output_blocking(*child);
+  ASSERT_TRUE(output.ok());
+  EXPECT_EQ(output->status.code, 0) << output->err;
+  EXPECT_NE(output->out.find(R"("exit_code":0,"reason":"agent_exit")"), std::string::npos) << output->out;
+  // The ticker went with the run.
+  size_t ended = count();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(count(), ended);
 }
 
 bool process_gone(const std::string& pid) {
@@ -184,14 +200,21 @@ TEST(HostAgentRun, FloodOnBothStreamsLosesNothing) {
   }
 }
 
-TEST(HostAgentRun, TenMegabyteLine) {
+TEST(HostAgentRun, LineLongerThanEightMegabytesComesInPiecesAndNothingIsLost) {
+  // A Claude Code run, so that the pieces are seen to bypass the adapter: the
+  // line is JSON, but no piece of it is.
   HostRunFixture fx;
-  HostRun run = fx.run("head -c 10485760 /dev/zero | tr '\\0' x; echo; echo next");
+  HostRun run = fx.run(
+      "printf '{\"type\":\"system\",\"x\":\"'; head -c 10485760 /dev/zero | tr '\\0' x; echo '\"}'; echo next",
+      R"({"adapter":"claude-code"})");
   expect_sound(run, "10 MB line");
   auto lines = run.output("stdout");
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0], std::string(10485760, 'x') + "\n");
-  EXPECT_EQ(lines[1], "next\n");
+  ASSERT_EQ(lines.size(), 3u);
+  const size_t limit = size_t{8} << 20;
+  const std::string line = "{\"type\":\"system\",\"x\":\"" + std::string(10485760, 'x') + "\"}\n";
+  EXPECT_EQ(lines[0].size(), limit);
+  EXPECT_TRUE(lines[0] + lines[1] == line);
+  EXPECT_EQ(lines[2], "next\n");
 }
 
 TEST(HostAgentRun, SecretsNeverReachTheRecord) {

@@ -18,6 +18,33 @@ TEST(JsonReader, ReadsGenericValuesAsTheJsonLibraryDoes) {
   }
 }
 
+TEST(JsonReader, ValuesPastTheMemoryBudgetAreRefused) {
+  // Many small values cost many times their text; one long string about its own length.
+  std::string empties = "[";
+  for (int i = 0; i < 100000; ++i) empties += i ? ",[]" : "[]";
+  empties += "]";
+  std::string members = "{";
+  for (int i = 0; i < 20000; ++i) members += fmt::format("{}\"k{}\":0", i ? "," : "", i);
+  members += "}";
+  const std::string long_string = "\"" + std::string(900000, 'x') + "\"";
+  struct Case {
+    const std::string& text;
+    bool fits;
+  } cases[] = {{empties, false}, {members, false}, {long_string, true}};
+  for (const auto& c : cases) {
+    EXPECT_LT(c.text.size(), 1000000u);
+    JsonReader r(c.text, JsonReader::kDefaultMaxDepth, 1000000);
+    auto value = r.read_value();
+    EXPECT_EQ(value.ok(), c.fits) << c.text.substr(0, 20);
+    if (!c.fits) {
+      EXPECT_NE(value.error().message().find("value too large"), std::string::npos);
+    }
+    // Checking a value keeps nothing, so the budget does not apply.
+    JsonReader skip(c.text, JsonReader::kDefaultMaxDepth, 1000000);
+    EXPECT_TRUE(skip.skip_value().ok());
+  }
+}
+
 TEST(JsonReader, StringsReadAsTheJsonLibraryReadsThem) {
   // String tokens built from plain runs, escapes, raw control characters and
   // stray bytes, at every offset of the sixteen-byte scan: accepted and refused

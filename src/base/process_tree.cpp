@@ -1,0 +1,252 @@
+#include "base/process_tree.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <unordered_map>
+
+#include "base/text.hpp"
+
+namespace retort {
+namespace {
+
+// The whole of a small file (a /proc or cgroup file); nullopt when it cannot be read.
+std::optional<std::string> read_small_file(int dir_fd, const char* name) {
+  UniqueFd fd(::openat(dir_fd, name, O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return text;
+    text.append(buf, static_cast<size_t>(n));
+  }
+}
+
+Result<void> write_small_file(int dir_fd, const char* name, std::string_view text) {
+  UniqueFd fd(::openat(dir_fd, name, O_WRONLY | O_CLOEXEC));
+  if (!fd) return fail(last_os_error(name));
+  return write_all(fd.get(), text);
+}
+
+std::vector<std::string_view> split_on(std::string_view text, char sep) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  for (;;) {
+    size_t end = text.find(sep, start);
+    parts.push_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    if (end == std::string_view::npos) return parts;
+    start = end + 1;
+  }
+}
+
+std::optional<pid_t> parse_pid(std::string_view text) {
+  auto n = parse_decimal<uint32_t>(text);
+  if (!n || *n == 0 || *n > static_cast<uint32_t>(INT32_MAX)) return std::nullopt;
+  return static_cast<pid_t>(*n);
+}
+
+struct ProcEntry {
+  pid_t ppid;
+  char state;
+};
+
+// Every process of the system with its parent and state, from /proc.
+std::unordered_map<pid_t, ProcEntry> read_process_table() {
+  std::unordered_map<pid_t, ProcEntry> table;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return table;
+  while (dirent* entry = ::readdir(proc)) {
+    auto pid = parse_pid(entry->d_name);
+    if (!pid) continue;
+    UniqueFd dir(::openat(::dirfd(proc), entry->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) continue;
+    auto stat = read_small_file(dir.get(), "stat");
+    if (!stat) continue;
+    // "pid (comm) state ppid ...": the command name may hold anything, ")" too.
+    size_t close = stat->rfind(')');
+    if (close == std::string::npos || close + 4 > stat->size()) continue;
+    std::string_view rest = std::string_view(*stat).substr(close + 2);
+    char state = rest[0];
+    size_t space = rest.find(' ', 2);
+    auto ppid = parse_pid(rest.substr(2, space == std::string_view::npos ? rest.npos : space - 2));
+    if (!ppid) continue;
+    table.emplace(*pid, ProcEntry{*ppid, state});
+  }
+  ::closedir(proc);
+  return table;
+}
+
+}  // namespace
+
+std::optional<std::string> own_cgroup_dir() {
+  auto membership = read_small_file(AT_FDCWD, "/proc/self/cgroup");
+  auto mounts = read_small_file(AT_FDCWD, "/proc/self/mountinfo");
+  if (!membership || !mounts) return std::nullopt;
+  std::optional<std::string> own;
+  for (auto line : split_on(*membership, '\n')) {
+    if (line.starts_with("0::")) own = std::string(line.substr(3));
+  }
+  if (!own) return std::nullopt;
+  // "id parent dev root mount-point options [optional...] - type source super-options"
+  for (auto line : split_on(*mounts, '\n')) {
+    size_t dash = line.find(" - ");
+    if (dash == std::string_view::npos || !line.substr(dash + 3).starts_with("cgroup2 ")) continue;
+    auto fields = split_on(line.substr(0, dash), ' ');
+    if (fields.size() < 5) continue;
+    std::string_view root = fields[3], mount_point = fields[4];
+    if (root == "/") root = "";
+    if (!std::string_view(*own).starts_with(root)) continue;
+    std::string_view below = std::string_view(*own).substr(root.size());
+    if (!below.empty() && below.front() != '/') continue;
+    std::string dir(mount_point);
+    if (below != "/") dir += below;
+    return dir;
+  }
+  return std::nullopt;
+}
+
+Result<Cgroup> Cgroup::create_below_own(std::string_view name) {
+  auto own = own_cgroup_dir();
+  if (!own) return fail("no cgroup v2 hierarchy is mounted");
+  return create_in(*own, name);
+}
+
+Result<Cgroup> Cgroup::create_in(const std::string& parent, std::string_view name) {
+  Cgroup cg;
+  cg.path_ = parent + "/" + std::string(name);
+  if (::mkdir(cg.path_.c_str(), 0755) != 0) return fail(last_os_error(cg.path_));
+  cg.dir_ = UniqueFd(::open(cg.path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!cg.dir_ || ::faccessat(cg.dir_.get(), "cgroup.kill", W_OK, 0) != 0 ||
+      ::faccessat(cg.dir_.get(), "cgroup.procs", W_OK, 0) != 0) {
+    auto err = last_os_error(cg.path_);
+    // Nothing is in it yet: it goes at once (the destructor removes it).
+    return fail(std::move(err));
+  }
+  return cg;
+}
+
+Cgroup::~Cgroup() {
+  if (!path_.empty()) ::rmdir(path_.c_str());
+}
+
+Result<void> Cgroup::kill() const { return write_small_file(dir_.get(), "cgroup.kill", "1"); }
+
+Result<bool> Cgroup::populated() const {
+  auto events = read_small_file(dir_.get(), "cgroup.events");
+  if (!events) return fail(last_os_error("cgroup.events"));
+  for (auto line : split_on(*events, '\n')) {
+    if (line.starts_with("populated ")) return line.substr(10) != "0";
+  }
+  return fail("cgroup.events has no \"populated\" line");
+}
+
+std::vector<pid_t> Cgroup::pids() const {
+  std::vector<pid_t> pids;
+  auto procs = read_small_file(dir_.get(), "cgroup.procs");
+  if (!procs) return pids;
+  for (auto line : split_on(*procs, '\n')) {
+    if (auto pid = parse_pid(line)) pids.push_back(*pid);
+  }
+  return pids;
+}
+
+ProcessTree ProcessTree::hold(std::string_view name) { return hold_in(own_cgroup_dir(), name); }
+
+ProcessTree ProcessTree::hold_in(const std::optional<std::string>& parent, std::string_view name) {
+  ProcessTree tree;
+  if (parent) {
+    if (auto cg = Cgroup::create_in(*parent, name)) {
+      tree.cgroup_.emplace(std::move(*cg));
+      return tree;
+    }
+  }
+  tree.subreaper_ = ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
+  return tree;
+}
+
+ProcessTree::~ProcessTree() {
+  // Orphans that come after the tree's end go to init again.
+  if (subreaper_) ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+void ProcessTree::place(Command& cmd) const {
+  if (cgroup_) cmd.cgroup_fd = cgroup_->dir_fd();
+}
+
+std::vector<pid_t> ProcessTree::members() const {
+  if (cgroup_) return cgroup_->pids();
+  std::vector<pid_t> found;
+  if (root_ <= 0) return found;
+  auto table = read_process_table();
+  std::unordered_map<pid_t, std::vector<pid_t>> children;
+  for (const auto& [pid, entry] : table) children[entry.ppid].push_back(pid);
+  std::vector<pid_t> todo{root_};
+  const pid_t self = ::getpid();
+  for (pid_t child : children[self]) {
+    if (child != root_ && !is_spawned_child(child)) todo.push_back(child);
+  }
+  while (!todo.empty()) {
+    pid_t pid = todo.back();
+    todo.pop_back();
+    auto it = table.find(pid);
+    if (it == table.end()) continue;
+    if (it->second.state != 'Z' && it->second.state != 'X') found.push_back(pid);
+    for (pid_t child : children[pid]) todo.push_back(child);
+  }
+  return found;
+}
+
+void ProcessTree::signal(int sig) const {
+  if (cgroup_ && sig == SIGKILL) {
+    (void)cgroup_->kill();
+    return;
+  }
+  // A failure (the process has just ended) changes nothing. A process can fork
+  // between the walk and its signal: for a kill, walk again until none is seen.
+  int passes = sig == SIGKILL ? 10 : 1;
+  for (int pass = 0; pass < passes; ++pass) {
+    auto found = members();
+    if (found.empty()) return;
+    for (pid_t pid : found) ::kill(pid, sig);
+  }
+}
+
+void ProcessTree::reap_orphans() const {
+  if (!subreaper_) return;
+  const pid_t self = ::getpid();
+  for (const auto& [pid, entry] : read_process_table()) {
+    if (entry.ppid == self && entry.state == 'Z' && pid != root_ && !is_spawned_child(pid)) {
+      ::waitpid(pid, nullptr, WNOHANG);
+    }
+  }
+}
+
+awaitable<bool> ProcessTree::end(std::chrono::milliseconds patience) {
+  auto deadline = std::chrono::steady_clock::now() + patience;
+  for (;;) {
+    // Again each time: a process that forked before its SIGKILL arrived left a
+    // child that the last pass did not see.
+    signal(SIGKILL);
+    reap_orphans();
+    bool left = false;
+    if (cgroup_) {
+      auto populated = cgroup_->populated();
+      left = populated && *populated;
+    } else {
+      left = !members().empty();
+    }
+    if (!left) co_return true;
+    if (std::chrono::steady_clock::now() >= deadline) co_return false;
+    co_await sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+}  // namespace retort

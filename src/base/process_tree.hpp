@@ -1,0 +1,103 @@
+// A child process and every process it starts, held together so that none can
+// slip away: not by leaving its process group or session, not by double-forking,
+// not by closing its streams.
+//
+// Two ways, the first that the host allows:
+// - a cgroup v2 of the tree's own, made below the program's own cgroup, which
+//   the child joins before it executes its program; its descendants are born
+//   in it and cannot leave it, and "cgroup.kill" ends all of them at once;
+// - otherwise the program becomes the child subreaper, so that orphans of the
+//   tree are re-parented to it rather than to init, and the tree is found by
+//   walking /proc: the child's descendants, and the program's children that it
+//   did not spawn itself (orphans of the tree) with theirs.
+//
+// One tree is held at a time: the subreaper flag is the process's own.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/process.hpp"
+#include "base/runtime.hpp"
+#include "base/unique_fd.hpp"
+
+namespace retort {
+
+// A cgroup directory of the cgroup v2 hierarchy that the program made and removes.
+class Cgroup {
+ public:
+  // A new cgroup `name` below the program's own, or an error when there is no
+  // cgroup v2 hierarchy mounted, it cannot be written, or it cannot kill.
+  static Result<Cgroup> create_below_own(std::string_view name);
+  // A new cgroup `name` in `parent` (a cgroup directory).
+  static Result<Cgroup> create_in(const std::string& parent, std::string_view name);
+
+  Cgroup(Cgroup&& o) noexcept : path_(std::exchange(o.path_, {})), dir_(std::move(o.dir_)) {}
+  Cgroup& operator=(Cgroup&&) = delete;
+  // Removes the directory; it fails (and is left) while processes remain.
+  ~Cgroup();
+
+  const std::string& path() const { return path_; }
+  int dir_fd() const { return dir_.get(); }
+  // Sends SIGKILL to every process in it, those being born included.
+  Result<void> kill() const;
+  // Whether any process is in it.
+  Result<bool> populated() const;
+  // The processes in it now.
+  std::vector<pid_t> pids() const;
+
+ private:
+  Cgroup() = default;
+  std::string path_;
+  UniqueFd dir_;
+};
+
+// The cgroup v2 directory the program itself is in, when that hierarchy is mounted.
+std::optional<std::string> own_cgroup_dir();
+
+class ProcessTree {
+ public:
+  // Holds the tree in a cgroup named `name` below the program's own when one can
+  // be made, else makes the program the child subreaper.
+  static ProcessTree hold(std::string_view name);
+  // The same in cgroup directory `parent`; without one, as the subreaper.
+  static ProcessTree hold_in(const std::optional<std::string>& parent, std::string_view name);
+
+  ProcessTree(ProcessTree&& o) noexcept
+      : cgroup_(std::move(o.cgroup_)), root_(o.root_), subreaper_(std::exchange(o.subreaper_, false)) {
+    o.cgroup_.reset();
+  }
+  ProcessTree& operator=(ProcessTree&&) = delete;
+  ~ProcessTree();
+
+  bool in_cgroup() const { return cgroup_.has_value(); }
+  // Makes `cmd`'s child start inside the tree; call before spawning it.
+  void place(Command& cmd) const;
+  // The child the tree grows from, once spawned.
+  void set_root(pid_t root) { root_ = root; }
+
+  // Sends `sig` to every live process of the tree; SIGKILL through the cgroup
+  // when there is one.
+  void signal(int sig) const;
+  // The live processes of the tree now (the root's zombie is not one).
+  std::vector<pid_t> members() const;
+  // Reaps the orphans of the tree that have ended (subreaper only).
+  void reap_orphans() const;
+  // Kills every process of the tree and waits, for at most `patience`, until
+  // none is left; false when some are left after it.
+  awaitable<bool> end(std::chrono::milliseconds patience = std::chrono::seconds(5));
+
+ private:
+  ProcessTree() = default;
+  std::optional<Cgroup> cgroup_;
+  pid_t root_ = -1;
+  bool subreaper_ = false;
+};
+
+}  // namespace retort

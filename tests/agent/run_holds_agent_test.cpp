@@ -1,0 +1,237 @@
+// The run holds its agent whole, end to end through `retort-core run`: nothing
+// the agent starts outlives the run, signals to the program stop the run rather
+// than orphan it, and no output or input makes the program hold without bound.
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "base/process.hpp"
+#include "host_run.hpp"
+
+namespace retort {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::BinaryOptions;
+using testing::HostRun;
+using testing::HostRunFixture;
+
+// Daemons that leave the agent's process group and session, by setsid and by
+// double fork, each writing its pid to `pids` first.
+std::string daemons(const fs::path& pids, bool with_streams) {
+  std::string p = pids.string();
+  std::string record = "sh -c 'echo $$ >> " + p + "; exec sleep 300'";
+  std::string script;
+  if (with_streams) {
+    script += "setsid " + record + " &\n";
+    script += "(" + record + " &)\n";
+  }
+  script += "setsid " + record + " </dev/null >/dev/null 2>&1 &\n";
+  script += "(setsid " + record + " </dev/null >/dev/null 2>&1 &)\n";
+  int count = with_streams ? 4 : 2;
+  script += "while [ \"$(wc -l < " + p + " 2>/dev/null || echo 0)\" -lt " + std::to_string(count) +
+            " ]; do sleep 0.05; done\n";
+  return script;
+}
+
+std::vector<pid_t> read_pids(const fs::path& file) {
+  std::vector<pid_t> pids;
+  std::ifstream in(file);
+  for (pid_t pid; in >> pid;) pids.push_back(pid);
+  return pids;
+}
+
+// Alive: it exists and is not a zombie waiting for its reaper.
+bool alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  if (text.empty()) return false;
+  auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+void expect_none_left(const fs::path& pids_file, size_t expected, const std::string& name) {
+  auto pids = read_pids(pids_file);
+  EXPECT_EQ(pids.size(), expected) << name;
+  for (pid_t pid : pids) {
+    EXPECT_FALSE(alive(pid)) << name << ": pid " << pid << " outlived the run";
+    if (alive(pid)) ::kill(pid, SIGKILL);
+  }
+}
+
+struct EscapeCase {
+  const char* name;
+  bool with_streams;
+  const char* after;          // the agent's own end, after its daemons are up
+  const char* reply;          // a control line once "ready" is out, or ""
+  int wall_clock_seconds;
+  const char* reason;
+  std::chrono::seconds at_most;  // how long the run may take
+};
+
+void PrintTo(const EscapeCase& c, std::ostream* os) { *os << c.name; }
+
+class EscapedProcesses : public ::testing::TestWithParam<EscapeCase> {};
+
+TEST_P(EscapedProcesses, NoneOutlivesTheRun) {
+  const EscapeCase& c = GetParam();
+  HostRunFixture fx;
+  fs::path pids = fx.dir() / "pids";
+  std::string script = daemons(pids, c.with_streams) + "echo ready\n" + c.after;
+  std::vector<BinaryOptions::Reply> replies;
+  if (*c.reply) replies.push_back({"ready", c.reply});
+  std::string members = R"({"wall-clock-seconds":)" + std::to_string(c.wall_clock_seconds) + "}";
+  auto start = std::chrono::steady_clock::now();
+  HostRun run = fx.run(script, members, replies);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(run.bin.code, 0) << c.name << "\n" << run.bin.err;
+  ASSERT_FALSE(run.events.empty()) << c.name << "\n" << run.bin.err;
+  EXPECT_EQ(run.events.back().value("type", ""), "run_ended") << c.name;
+  EXPECT_EQ(run.events.back().value("reason", ""), c.reason) << c.name;
+  EXPECT_LT(took, c.at_most) << c.name;
+  expect_none_left(pids, c.with_streams ? 4 : 2, c.name);
+}
+
+const EscapeCase kEscapeCases[] = {
+    {"normal exit, daemons without streams", false, "exit 0", "", 30, "agent_exit", 10s},
+    // Daemons holding the agent's streams keep the run open until the limit.
+    {"normal exit, daemons holding the streams", true, "exit 0", "", 2, "timeout", 12s},
+    {"stop", true, "exec sleep 300", "{\"op\":\"stop\"}\n", 30, "stopped", 10s},
+    {"stop, daemons without streams", false, "exec sleep 300", "{\"op\":\"stop\"}\n", 30, "stopped", 10s},
+    {"kill", true, "exec sleep 300", "{\"op\":\"kill\"}\n", 30, "killed", 10s},
+    {"wall clock", true, "exec sleep 300", "", 2, "timeout", 12s},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, EscapedProcesses, ::testing::ValuesIn(kEscapeCases));
+
+struct SignalCase {
+  const char* name;
+  std::vector<int> signals;  // sent to the program, half a second apart
+  bool agent_ignores_term;
+  const char* reason;
+};
+
+void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
+
+class SignalsToTheProgram : public ::testing::TestWithParam<SignalCase> {};
+
+TEST_P(SignalsToTheProgram, StopTheRunAndKeepItsRecord) {
+  const SignalCase& c = GetParam();
+  HostRunFixture fx;
+  fs::path pids = fx.dir() / "pids";
+  fs::path ready = fx.dir() / "ready";
+  std::string script = std::string(c.agent_ignores_term ? "trap '' TERM\n" : "") + daemons(pids, true) +
+                       "touch " + ready.string() + "\nwhile :; do sleep 0.1; done\n";
+  Json spec = {{"adapter", "plain"},
+               {"cmd", Json::array({fx.agent(script)})},
+               {"stop-grace-seconds", 100},
+               {"wall-clock-seconds", 60}};
+  auto child = spawn_process(testing::binary_command({"run", "--spec", spec.dump()}, fx.options()));
+  ASSERT_TRUE(child.ok()) << child.error().message();
+  for (int i = 0; i < 600 && !fs::exists(ready); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(fs::exists(ready)) << c.name;
+  auto start = std::chrono::steady_clock::now();
+  for (int sig : c.signals) {
+    ::kill(child->pid(), sig);
+    std::this_thread::sleep_for(500ms);
+  }
+  child->stdin_pipe().reset();
+  auto output = collect_output_blocking(*child);
+  ASSERT_TRUE(output.ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << c.name;
+  EXPECT_EQ(output->status.code, 0) << c.name << "\n" << output->err;
+
+  std::istringstream lines(output->out);
+  std::vector<Json> events;
+  for (std::string line; std::getline(lines, line);) events.push_back(Json::parse(line));
+  ASSERT_GE(events.size(), 2u) << c.name;
+  EXPECT_EQ(events.back().value("type", ""), "run_ended") << c.name;
+  EXPECT_EQ(events.back().value("reason", ""), c.reason) << c.name;
+  fs::path run_dir = fs::path(events.front().value("transcript_path", "")).parent_path();
+  Json meta = Json::parse(testing::read_file(run_dir / "meta.json"));
+  EXPECT_TRUE(meta.contains("ended_at")) << c.name;
+  EXPECT_EQ(meta.value("exit_reason", ""), "agent_exit") << c.name;
+  expect_none_left(pids, 4, c.name);
+}
+
+const SignalCase kSignalCases[] = {
+    {"SIGTERM", {SIGTERM}, false, "stopped"},
+    {"SIGINT", {SIGINT}, false, "stopped"},
+    {"SIGHUP", {SIGHUP}, false, "stopped"},
+    // The grace is long: only the second signal can end an agent that ignores the first.
+    {"SIGTERM then SIGINT", {SIGTERM, SIGINT}, true, "killed"},
+    {"SIGHUP twice", {SIGHUP, SIGHUP}, true, "killed"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, SignalsToTheProgram, ::testing::ValuesIn(kSignalCases));
+
+TEST(BoundedRun, LongJsonLineComesWholeInPieces) {
+  // Empty arrays: read whole, the line would take many times its size. (The
+  // benchmark script runs a 100 MB one and records the memory it takes.)
+  HostRunFixture fx;
+  const size_t size = 24u << 20;
+  HostRun run = fx.run("python3 -c \"import sys; n=" + std::to_string(size / 3) +
+                           "; sys.stdout.write('[' + '[],' * (n - 1) + '[]]' + chr(10))\"; echo next",
+                       R"({"adapter":"claude-code"})");
+  EXPECT_EQ(run.bin.code, 0) << run.bin.err;
+  auto texts = run.output("stdout");
+  ASSERT_GE(texts.size(), 2u);
+  EXPECT_EQ(texts.back(), "next\n");
+  size_t total = 0;
+  for (size_t i = 0; i + 1 < texts.size(); ++i) {
+    EXPECT_LE(texts[i].size(), size_t{8} << 20);
+    total += texts[i].size();
+  }
+  EXPECT_EQ(total, (size / 3) * 3 + 2);
+  EXPECT_EQ(texts[texts.size() - 2].back(), '\n');
+}
+
+TEST(BoundedRun, EndlessControlLineIsDroppedAndLaterLinesStillCount) {
+  ::signal(SIGPIPE, SIG_IGN);
+  HostRunFixture fx;
+  BinaryOptions opts = fx.options();
+  // 32 MiB without a line feed, then a line feed and a stop.
+  opts.stdin_text = std::string(32u << 20, ' ') + "\n{\"op\":\"stop\"}\n";
+  opts.keep_stdin_open = true;
+  Json spec = {{"adapter", "plain"}, {"cmd", Json::array({fx.agent("echo ready; exec sleep 300")})},
+               {"stop-grace-seconds", 1}, {"wall-clock-seconds", 60}};
+  HostRun run = fx.run_spec(spec, opts);
+  EXPECT_EQ(run.bin.code, 0) << run.bin.err;
+  ASSERT_FALSE(run.events.empty());
+  EXPECT_EQ(run.events.back().value("reason", ""), "stopped");
+}
+
+TEST(BoundedRun, StopFloodEndsWithOneGraceAndTheRecordWhole) {
+  // The agent ignores SIGTERM: only the one grace timer's kill ends it. Stops
+  // may still come after it, so the reason is whichever came last. The program
+  // may end before it has read every stop.
+  ::signal(SIGPIPE, SIG_IGN);
+  HostRunFixture fx;
+  BinaryOptions opts = fx.options();
+  std::string stops;
+  for (int i = 0; i < 200000; ++i) stops += "{\"op\":\"stop\"}\n";
+  opts.stdin_text = stops;
+  opts.keep_stdin_open = true;
+  Json spec = {{"adapter", "plain"},
+               {"cmd", Json::array({fx.agent("trap '' TERM; echo ready; while :; do sleep 0.1; done")})},
+               {"stop-grace-seconds", 1},
+               {"wall-clock-seconds", 60}};
+  auto start = std::chrono::steady_clock::now();
+  HostRun run = fx.run_spec(spec, opts);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  EXPECT_EQ(run.bin.code, 0) << run.bin.err;
+  ASSERT_FALSE(run.events.empty());
+  EXPECT_EQ(run.events.back().value("type", ""), "run_ended");
+  EXPECT_EQ(run.events.back().contains("exit_code"), false);
+  EXPECT_EQ(run.transcript, run.bin.out);
+}
+
+}  // namespace
+}  // namespace retort

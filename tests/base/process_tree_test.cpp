@@ -1,0 +1,137 @@
+// Holding a child and everything it starts: in a cgroup v2 of its own (mounted
+// here in a private mount namespace, as the host has only cgroup v1) and, where
+// none can be made, as the child subreaper walking /proc.
+#include "base/process_tree.hpp"
+
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "test_paths.hpp"
+
+namespace retort {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+char state_of(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  auto close = text.rfind(')');
+  if (text.empty() || close == std::string::npos || close + 2 >= text.size()) return 0;
+  return text[close + 2];
+}
+
+bool alive(pid_t pid) {
+  char s = state_of(pid);
+  return s != 0 && s != 'Z' && s != 'X';
+}
+
+std::vector<pid_t> read_pids(const fs::path& file) {
+  std::vector<pid_t> pids;
+  std::ifstream in(file);
+  for (pid_t pid; in >> pid;) pids.push_back(pid);
+  return pids;
+}
+
+// A cgroup2 hierarchy mounted in this process's own mount namespace.
+std::optional<std::string> mount_private_cgroup2(const fs::path& dir) {
+  if (::geteuid() != 0) return std::nullopt;
+  // Only a process of one thread may take a mount namespace of its own.
+  if (::unshare(CLONE_NEWNS) != 0) return std::nullopt;
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return std::nullopt;
+  fs::create_directories(dir);
+  if (::mount("none", dir.c_str(), "cgroup2", 0, nullptr) != 0) return std::nullopt;
+  return dir.string();
+}
+
+// Starts daemons that leave the child's group and session by setsid and by
+// double fork, with and without its streams, then lets the tree end them.
+void hold_and_end(ProcessTree tree) {
+  testing::TempDir tmp;
+  fs::path pids = tmp / "pids";
+  std::string record = "sh -c 'echo $$ >> " + pids.string() + "; exec sleep 300'";
+  std::string script = "setsid " + record + " &\n(" + record + " &)\nsetsid " + record +
+                       " </dev/null >/dev/null 2>&1 &\n(setsid " + record +
+                       " </dev/null >/dev/null 2>&1 &)\nexec sleep 300\n";
+  Command cmd("/bin/sh", {"-c", script});
+  cmd.new_process_group = true;
+  cmd.out = Stdio::Null;
+  cmd.err = Stdio::Null;
+  tree.place(cmd);
+  auto child = spawn_process(cmd);
+  ASSERT_TRUE(child.ok()) << child.error().message();
+  tree.set_root(child->pid());
+  for (int i = 0; i < 200 && read_pids(pids).size() < 4; ++i) std::this_thread::sleep_for(20ms);
+  auto daemons = read_pids(pids);
+  ASSERT_EQ(daemons.size(), 4u);
+
+  auto members = tree.members();
+  for (pid_t pid : daemons) {
+    EXPECT_NE(std::find(members.begin(), members.end(), pid), members.end()) << pid << " is not held";
+  }
+  EXPECT_NE(std::find(members.begin(), members.end(), child->pid()), members.end());
+
+  // A stop reaches each of them, wherever it went.
+  tree.signal(SIGSTOP);
+  for (pid_t pid : daemons) {
+    for (int i = 0; i < 100 && state_of(pid) != 'T'; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(state_of(pid), 'T') << pid;
+  }
+  tree.signal(SIGCONT);
+
+  Runtime rt(2);
+  bool ended = rt.block_on([](ProcessTree& t) -> awaitable<bool> { co_return co_await t.end(); }(tree));
+  EXPECT_TRUE(ended);
+  for (pid_t pid : daemons) EXPECT_FALSE(alive(pid)) << pid << " outlived the tree";
+  auto status = child->wait_blocking();
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(status->signal, SIGKILL);
+  EXPECT_TRUE(tree.members().empty());
+}
+
+TEST(ProcessTree, SubreaperHoldsEscapedDaemonsAndEndsThem) {
+  ProcessTree tree = ProcessTree::hold_in(std::nullopt, "unused");
+  EXPECT_FALSE(tree.in_cgroup());
+  hold_and_end(std::move(tree));
+}
+
+TEST(ProcessTree, CgroupHoldsEscapedDaemonsAndEndsThem) {
+  testing::TempDir tmp;
+  auto mounted = mount_private_cgroup2(tmp / "cgroup2");
+  if (!mounted) GTEST_SKIP() << "needs root and a cgroup2 mount of its own";
+  // The hierarchy is one, wherever it is mounted: the program's own cgroup is
+  // found through one of its mounts.
+  auto own = own_cgroup_dir();
+  ASSERT_TRUE(own);
+  EXPECT_TRUE(fs::exists(*own + "/cgroup.procs")) << *own;
+  std::string name = "retort-test-" + std::to_string(::getpid());
+  {
+    ProcessTree tree = ProcessTree::hold_in(mounted, name);
+    ASSERT_TRUE(tree.in_cgroup());
+    EXPECT_TRUE(fs::exists(*mounted + "/" + name + "/cgroup.kill"));
+    hold_and_end(std::move(tree));
+  }
+  // Removed once its processes are gone.
+  EXPECT_FALSE(fs::exists(*mounted + "/" + name));
+  ::umount2(mounted->c_str(), MNT_DETACH);
+}
+
+TEST(ProcessTree, NoCgroupWhereNoneCanBeMade) {
+  testing::TempDir tmp;
+  // Not a cgroup directory: nothing to kill with, so the subreaper it is.
+  ProcessTree tree = ProcessTree::hold_in(tmp.path().string(), "x");
+  EXPECT_FALSE(tree.in_cgroup());
+  EXPECT_FALSE(fs::exists(tmp / "x"));
+}
+
+}  // namespace
+}  // namespace retort
