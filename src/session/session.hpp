@@ -1,5 +1,5 @@
-// Sessions: loading a session and carrying out a run inside it. Only the
-// interface stands here yet: both fail with "sessions are not available yet".
+// Sessions: carrying out a run inside a session, on the host or in a microVM,
+// with its workspace cloned from the session's pool and its commits fetched back.
 #pragma once
 
 #include <filesystem>
