@@ -40,7 +40,7 @@ struct SpecResult {
 };
 SpecResult parse_init_spec(std::string_view text);
 
-// The agent's environment: exactly the specification's "env", plus a PATH when
+// The agent's environment: exactly the guest specification's "env", plus a PATH when
 // it names none (an empty environment would leave `sh -c` unable to find anything).
 inline constexpr const char* kDefaultPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 std::vector<std::string> agent_environment(const InitSpec& spec);

@@ -1,10 +1,10 @@
 // retort-init: the first process of a retort guest. It prepares the guest,
-// takes its specification from the host, runs the agent in its own process
+// takes its guest specification from the host, runs the agent in its own process
 // group with its output on the host's channels, obeys the host's control lines
 // and powers the machine off once the agent's group has ended.
 //
 // Channels: in a Firecracker guest they are AF_VSOCK connections to the host
-// (CID 2): ports 5000 (specification, read to end of stream), 5001 and 5002
+// (CID 2): ports 5000 (guest specification, read to end of stream), 5001 and 5002
 // (the agent's standard output and error) and a listener on port 5003 (control
 // lines). When the variable retort_init_uds_fd names an open directory, the
 // same ports are UNIX sockets in it instead ("host_<port>" to connect to,

@@ -31,7 +31,7 @@ Result<std::string, int> read_file_at(int dir_fd, const char* name) {
   UniqueFd fd(::openat(dir_fd, name, O_RDONLY | O_CLOEXEC));
   if (!fd) return fail(errno);
   std::string text;
-  // Session records and specifications are small: one read usually takes all.
+  // Session records and run specifications are small: one read usually takes all.
   char buf[16384];
   for (;;) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);

@@ -1,5 +1,5 @@
 // The `sandbox-smoke-test` command: boots a microVM from a given kernel and root
-// image and checks the guest channels end to end (specification, standard
+// image and checks the guest channels end to end (guest specification, standard
 // output, pause, resume and stop), with a TAP device it makes itself.
 //
 // It lives beside the sandbox run rather than with the microVM driver because

@@ -2,11 +2,11 @@
 //
 // `launch_vm` makes a fresh VM directory, builds the workspace disk, binds the
 // host ends of the guest-initiated vsock ports, starts Firecracker, configures
-// and starts the VM through its API socket, hands the guest its specification
+// and starts the VM through its API socket, hands over the guest specification
 // on port 5000, accepts its standard output (5001) and error (5002) and opens
 // the control channel to guest port 5003.
 //
-// Channels: 5000 carries the specification host to guest, then the host closes
+// Channels: 5000 carries the guest specification host to guest, then the host closes
 // its sending half; 5001 and 5002 carry the agent's output guest to host; 5003
 // carries control lines {"op":"<word>"} host to guest. A host-initiated
 // connection writes "CONNECT <port>\n" on the vsock socket and waits for "OK".
