@@ -15,6 +15,9 @@ std::string finish_text(std::string text, bool line_end) {
   return text;
 }
 
+// Past this, a line is held in room for the longest one.
+constexpr size_t kLongLine = size_t{64} << 10;
+
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 // Where to end a piece of `held` (exactly `max` bytes, `next` the byte that
@@ -50,10 +53,12 @@ void LineSplitter::take(std::string_view bytes, std::vector<SplitLine>& lines) {
     lines.push_back({finish_text(std::move(piece), false), true});
     cutting_ = true;
   }
-  if (pending_.size() + bytes.size() > pending_.capacity()) {
-    // Grown by doubling, but never past the limit: a line near the limit is
-    // held in no more than it needs.
-    pending_.reserve(std::min(max_line_, std::max(pending_.capacity() * 2, pending_.size() + bytes.size())));
+  size_t needed = pending_.size() + bytes.size();
+  if (needed > pending_.capacity()) {
+    // Grown by doubling while short; a long line gets the limit's room at once,
+    // which is mapped memory that costs only what is written to it, rather than
+    // copying megabytes at every doubling.
+    pending_.reserve(needed > kLongLine ? max_line_ : std::max(pending_.capacity() * 2, needed));
   }
   pending_.append(bytes);
 }
