@@ -7,7 +7,7 @@
 #  (c) a Claude Code agent that writes a 100 MB JSON line of empty arrays;
 #  (d) a caller that writes a 1 GiB control line without a line feed;
 #  (e) a caller that floods `{"op":"stop"}` lines (`yes`) at an agent that
-#      ignores SIGTERM, until the grace period's kill.
+#      ignores SIGTERM (once it has set its trap), until the grace period's kill.
 # Target: < 64 MiB peak for each, and each run ends.
 #
 # Usage: bench/run_bounds_bench.sh [path to retort-core]   (default: build/retort-core)
@@ -72,4 +72,4 @@ report "(c) 100 MB JSON line of empty arrays" "$(measure "" "$(spec claude-code 
 report "(d) 1 GiB control line without a line feed" \
   "$(measure "head -c 1073741824 /dev/zero | tr '\\0' ' '" "$(spec plain sleeper.sh ',"wall-clock-seconds":8')")"
 report "(e) stop flood, 5 s grace" \
-  "$(measure "yes '{\"op\":\"stop\"}'" "$(spec plain stubborn.sh ',"stop-grace-seconds":5')")"
+  "$(measure "sleep 0.5; yes '{\"op\":\"stop\"}'" "$(spec plain stubborn.sh ',"stop-grace-seconds":5')")"
