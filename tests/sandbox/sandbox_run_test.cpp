@@ -465,7 +465,7 @@ TEST(SandboxRun, SupervisionErrorEndsTheMicroVmAndTearsDown) {
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(run.bin.code, 1) << run.bin.err;
     EXPECT_TRUE(contains(run.bin.err, "supervisor error: encoder: Broken pipe")) << run.bin.err;
-    EXPECT_TRUE(contains(run.bin.err, "killing Firecracker")) << run.bin.err;
+    EXPECT_TRUE(contains(run.bin.err, "[fc] supervision failed; killing Firecracker")) << run.bin.err;
     EXPECT_LT(took, 20s) << "the 30-second agent outlived the error";
     // The transcript file is written before standard output: it holds the
     // event whose write failed, and no end.
