@@ -9,6 +9,7 @@
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "agent/agent_line.hpp"
@@ -113,12 +114,12 @@ awaitable<Result<void>> create_workspace_image(const VmConfig& config, const fs:
     co_return co_await run_tool(std::move(mkfs), "mkfs.ext4 -d", std::move(failure));
   }
   // A sparse image of the full size: the file system is the same, but an empty
-  // disk costs no host space until the guest writes to it.
-  Command dd("dd", {"if=/dev/zero", "of=" + path_text(image), "bs=1M", "count=0",
-                    fmt::format("seek={}", config.workspace_disk_mib)});
-  std::string dd_failure = "dd workspace failed";
-  auto made = co_await run_tool(std::move(dd), "dd workspace", std::move(dd_failure));
-  if (!made) co_return made;
+  // disk costs no host space until the guest writes to it, and no program has
+  // to be started to make it.
+  UniqueFd disk(::open(image.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!disk || ::ftruncate(disk.get(), static_cast<off_t>(config.workspace_disk_mib) << 20) != 0)
+    co_return fail(last_os_error("dd workspace"));
+  disk.reset();
   Command mkfs("mkfs.ext4", {"-q", path_text(image)});
   std::string mkfs_failure = "mkfs.ext4 failed";
   co_return co_await run_tool(std::move(mkfs), "mkfs.ext4", std::move(mkfs_failure));
@@ -173,18 +174,25 @@ class KillUnlessHandedOver {
   Child* child_;
 };
 
+// Firecracker makes its API socket a few milliseconds after it starts: a short
+// first gap catches it then, and gaps growing to a few milliseconds keep the
+// lookups few when it is slow.
 awaitable<Result<void>> wait_for_api_socket(const fs::path& api_sock, const LaunchLimits& limits) {
   progress("[fc] waiting for API socket\u2026");
-  for (int attempt = 0; attempt < limits.api_socket_attempts; ++attempt) {
+  const auto deadline = std::chrono::steady_clock::now() + limits.api_socket_wait;
+  std::chrono::milliseconds gap{1};
+  for (;;) {
     struct stat st;
     if (::stat(api_sock.c_str(), &st) == 0) {
       progress("[fc] API socket ready");
       co_return Result<void>{};
     }
-    co_await sleep_for(limits.api_socket_interval);
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    co_await sleep_for(gap);
+    gap = std::min(gap + std::chrono::milliseconds(1), limits.api_socket_max_gap);
   }
-  auto waited = limits.api_socket_interval.count() * limits.api_socket_attempts;
-  co_return fail(Error(fmt::format("Firecracker API socket {} did not appear after {}ms", path_text(api_sock), waited))
+  co_return fail(Error(fmt::format("Firecracker API socket {} did not appear after {}ms", path_text(api_sock),
+                                   limits.api_socket_wait.count()))
                      .context("Firecracker API socket did not appear"));
 }
 

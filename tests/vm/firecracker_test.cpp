@@ -33,7 +33,7 @@ using testing::TempDir;
 // Shortened waits; the guest needs well under a second for each step here.
 LaunchLimits quick_limits() {
   LaunchLimits l;
-  l.api_socket_attempts = 5;
+  l.api_socket_wait = std::chrono::milliseconds(500);
   l.spec_accept = std::chrono::seconds(10);
   l.stdout_accept = std::chrono::seconds(10);
   l.stderr_accept = std::chrono::seconds(2);
