@@ -17,6 +17,8 @@
 #include <thread>
 
 #include "guest_image.hpp"
+#include "images/oci_cache.hpp"
+#include "local_registry.hpp"
 #include "netns.hpp"
 #include "scoped_env.hpp"
 #include "test_paths.hpp"
@@ -148,6 +150,49 @@ TEST(LaunchVm, BootsRunsAndStopsAGuest) {
     EXPECT_FALSE(loop_device_remains(run_dir / "workspace.ext4"));
     held.reset();
     EXPECT_FALSE(fs::exists(run_dir));
+    (void)rt.block_on(delete_tap_device("tap-vmtest"));
+  });
+}
+
+// The test guest as a user's image would come: one layer holding the whole tree,
+// pushed to a registry on the namespace's own 127.0.0.1, pulled and built by
+// `resolve_rootfs`, then booted.
+TEST(LaunchVm, BootsAGuestImagePulledFromARegistry) {
+  SKIP_UNLESS_GUESTS_BOOT();
+  testing::run_in_private_netns([] {
+    testing::run_tool({"ip", "link", "set", "lo", "up"});
+    GuestFixture g;
+    testing::make_guest_tree(g.dir / "pushed");
+    auto packed = run_output_blocking(Command("tar", {"--numeric-owner", "--owner=0", "--group=0", "-czf",
+                                                      (g.dir / "layer.tgz").string(), "-C", (g.dir / "pushed").string(), "."}));
+    ASSERT_TRUE(packed && packed->status.success()) << (packed ? packed->err : packed.error().chain_text());
+    testing::OciLayout layout(g.dir / "layout");
+    layout.tag("guest", layout.add_image({g.dir / "layer.tgz"}));
+    testing::LocalRegistry registry(g.dir / "storage");
+    const std::string digest =
+        testing::skopeo_push(layout, "guest", registry.host() + "/retort/guest:v1", {"--preserve-digests"});
+
+    auto& rt = testing::test_runtime();
+    ScopedEnv cache("XDG_CACHE_HOME", (g.dir / "cache").string());
+    ::testing::internal::CaptureStderr();
+    auto rootfs = rt.block_on(resolve_rootfs(registry.host() + "/retort/guest@" + digest));
+    std::string pull_log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(rootfs) << rootfs.error().chain_text() << "\n" << pull_log;
+    auto init = run_output_blocking(Command("debugfs", {"-R", "stat /sbin/retort-init", rootfs->string()}));
+    ASSERT_TRUE(init);
+    EXPECT_NE(init->out.find("Mode:  0755"), std::string::npos) << init->out;
+
+    ASSERT_TRUE(rt.block_on(create_tap_device("tap-vmtest", asio::ip::make_address_v4("169.254.7.1"), 30)));
+    VmConfig config = g.config(R"({"cmd":["sh","-c","test -x /sbin/retort-init && busybox true && echo pulled-guest-ran"]})");
+    config.rootfs = *rootfs;
+    auto launched = rt.block_on(launch_vm(config, testing::firecracker_standin_path(), quick_limits()));
+    ASSERT_TRUE(launched) << launched.error().chain_text() << "\nconsole:\n"
+                          << testing::read_file(g.dir / "tmp/retort-fc-vmtest/console.log");
+    std::optional<VmHandle> vm(std::move(*launched));
+    EXPECT_EQ(read_all(*vm->guest_stdout), "pulled-guest-ran\n");
+    auto waited = rt.block_on(within(std::chrono::seconds(10), wait_vm(*vm)));
+    EXPECT_TRUE(waited && *waited);
+    EXPECT_FALSE(loop_device_remains(*rootfs));
     (void)rt.block_on(delete_tap_device("tap-vmtest"));
   });
 }
