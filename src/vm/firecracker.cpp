@@ -17,6 +17,7 @@
 #include "base/utf8.hpp"
 #include "base/std_streams.hpp"
 #include "base/unique_fd.hpp"
+#include "core/target_user.hpp"
 #include "vm/deadline.hpp"
 #include "vm/fc_api.hpp"
 #include "vm/fc_config.hpp"
@@ -231,6 +232,32 @@ awaitable<Result<UnixStream>> connect_control_vsock(const fs::path& vsock, const
   }
 }
 
+// Firecracker opens the kernel and the root file system by path, as root, a
+// while after they were chosen, and both lie where the user may write (the
+// user's cache, or names the user gave). So they are opened here, once, with
+// the acting user's ids (nothing the user could not read reaches the guest) and
+// Firecracker gets this process's descriptor of each, through /proc: a name
+// swapped in the meantime changes nothing.
+struct GuestFile {
+  UniqueFd fd;
+  fs::path handed_over;  // the path Firecracker opens
+};
+
+Result<GuestFile> open_guest_file(const fs::path& path, const char* what) {
+  auto opened = as_acting_user([&]() -> Result<UniqueFd> {
+    // Non-blocking, so a FIFO at the name cannot hold the launch.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return fail(last_os_error());
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return fail(last_os_error());
+    if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) return fail("not a regular file or block device");
+    return fd;
+  });
+  if (!opened) return fail(std::move(opened).error().context(fmt::format("open {} {}", what, path_text(path))));
+  fs::path handed_over = fmt::format("/proc/{}/fd/{}", ::getpid(), opened->get());
+  return GuestFile{std::move(*opened), std::move(handed_over)};
+}
+
 }  // namespace
 
 VmHandle::VmHandle(UnixStream out, UnixStream err, UnixStream control_stream, Child fc, fs::path dir)
@@ -264,6 +291,10 @@ awaitable<Result<VmHandle>> launch_vm(const VmConfig& config, const fs::path& fi
   const fs::path vsock = run_dir / "vsock.sock";
   const fs::path image = run_dir / "workspace.ext4";
 
+  auto kernel = open_guest_file(config.kernel, "kernel");
+  if (!kernel) co_return fail(std::move(kernel).error());
+  auto rootfs = open_guest_file(config.rootfs, "root file system");
+  if (!rootfs) co_return fail(std::move(rootfs).error());
   if (auto made = make_fresh_vm_dir(run_dir); !made) co_return fail(std::move(made).error());
   if (auto disk = co_await create_workspace_image(config, image); !disk)
     co_return fail(std::move(disk).error().context("create workspace ext4"));
@@ -298,7 +329,7 @@ awaitable<Result<VmHandle>> launch_vm(const VmConfig& config, const fs::path& fi
   KillUnlessHandedOver guard(*child);
 
   if (auto ready = co_await wait_for_api_socket(api_sock, limits); !ready) co_return fail(std::move(ready).error());
-  FcMachine machine{config.kernel, config.rootfs, image, vsock, config.tap, config.vcpus, config.memory_mib};
+  FcMachine machine{kernel->handed_over, rootfs->handed_over, image, vsock, config.tap, config.vcpus, config.memory_mib};
   if (auto configured = co_await configure_vm(api_sock, machine); !configured)
     co_return fail(std::move(configured).error());
   progress("[fc] sending InstanceStart\u2026");

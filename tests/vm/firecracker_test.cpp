@@ -20,7 +20,9 @@
 #include "images/oci_cache.hpp"
 #include "local_registry.hpp"
 #include "netns.hpp"
+#include "core/target_user.hpp"
 #include "scoped_env.hpp"
+#include "scratch_user.hpp"
 #include "test_paths.hpp"
 #include "test_runtime.hpp"
 #include "vm/deadline.hpp"
@@ -268,6 +270,48 @@ TEST(LaunchVm, FailuresBeforeTheMonitorStarts) {
     struct stat st;
     ASSERT_EQ(::stat((run_dir / "workspace.ext4").c_str(), &st), 0);
     EXPECT_LT(st.st_blocks * 512, 16 << 20);
+
+    // The kernel and the root file system are opened here and handed over by
+    // descriptor: only a file or block device, and only one the acting user may read.
+    {
+      TempDir files;
+      ::chmod(g.dir.path().c_str(), 0755);
+      ::chmod(files.path().c_str(), 0755);
+      ASSERT_EQ(::mkfifo((files / "fifo").c_str(), 0644), 0);
+      testing::write_file(files / "root-only.ext4", "secret", 0600);
+      testing::ScratchUser user("fv", files / "home");
+      ASSERT_TRUE(user.ok());
+      struct Case {
+        std::string kernel, rootfs;
+        bool as_user;
+        std::string error;
+      } cases[] = {
+          {"fifo", "", false, "open kernel {files}/fifo: not a regular file or block device"},
+          {"", "fifo", false, "open root file system {files}/fifo: not a regular file or block device"},
+          {"", "root-only.ext4", true, "open root file system {files}/root-only.ext4: Permission denied (os error 13)"},
+          {"missing", "", false, "open kernel {files}/missing: No such file or directory (os error 2)"},
+      };
+      for (const auto& c : cases) {
+        VmConfig bad = config;
+        if (!c.kernel.empty()) bad.kernel = files / c.kernel;
+        if (!c.rootfs.empty()) bad.rootfs = files / c.rootfs;
+        if (c.as_user) set_acting_user(ActingUser{UserIds{user.uid(), user.gid(), {user.gid()}}, user.home()});
+        fs::remove_all(run_dir);
+        auto refused = rt.block_on(launch_vm(bad, testing::firecracker_standin_path(), quick_limits()));
+        set_acting_user(std::nullopt);
+        ASSERT_FALSE(refused) << c.error;
+        std::string want = c.error;
+        want.replace(want.find("{files}"), 7, files.path().string());
+        EXPECT_EQ(refused.error().chain_text(), want);
+        EXPECT_FALSE(fs::exists(run_dir)) << c.error;
+      }
+      // With the user's ids, a file the user may read is taken.
+      set_acting_user(ActingUser{UserIds{user.uid(), user.gid(), {user.gid()}}, user.home()});
+      auto readable = rt.block_on(launch_vm(config, files / "no-such-firecracker", quick_limits()));
+      set_acting_user(std::nullopt);
+      ASSERT_FALSE(readable);
+      EXPECT_EQ(readable.error().chain_text(), "spawn firecracker: No such file or directory (os error 2)");
+    }
 
     // A link planted at the directory's name is removed, never followed.
     fs::remove_all(run_dir);
