@@ -3,7 +3,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <asio/read.hpp>
@@ -175,6 +177,23 @@ class KillUnlessHandedOver {
   Child* child_;
 };
 
+// Whether Firecracker takes connections on its API socket yet. The socket's
+// file appears at bind, a moment before the listen: a request sent between the
+// two is refused, so existing is not enough.
+bool api_socket_ready(const fs::path& api_sock) {
+  struct stat st;
+  if (::stat(api_sock.c_str(), &st) != 0) return false;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  // A name too long to connect to is the API client's to report.
+  if (api_sock.native().size() >= sizeof addr.sun_path) return true;
+  api_sock.native().copy(addr.sun_path, sizeof addr.sun_path - 1);
+  UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!probe) return true;
+  if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return true;
+  return errno != ECONNREFUSED && errno != ENOENT;
+}
+
 // Firecracker makes its API socket a few milliseconds after it starts: a short
 // first gap catches it then, and gaps growing to a few milliseconds keep the
 // lookups few when it is slow.
@@ -183,8 +202,7 @@ awaitable<Result<void>> wait_for_api_socket(const fs::path& api_sock, const Laun
   const auto deadline = std::chrono::steady_clock::now() + limits.api_socket_wait;
   std::chrono::milliseconds gap{1};
   for (;;) {
-    struct stat st;
-    if (::stat(api_sock.c_str(), &st) == 0) {
+    if (api_socket_ready(api_sock)) {
       progress("[fc] API socket ready");
       co_return Result<void>{};
     }

@@ -213,6 +213,9 @@ TEST(LaunchVm, FailuresKillTheMonitorAndSayWhy) {
          R"(configure Firecracker VM: Firecracker PUT /boot-source returned HTTP 400: {"fault_message":"refused by the stand-in: PUT /boot-source"})"},
         {{{"RETORT_STANDIN_REFUSE", "/actions"}},
          R"(Firecracker InstanceStart: Firecracker PUT /actions returned HTTP 400: {"fault_message":"refused by the stand-in: PUT /actions"})"},
+        // A socket bound well before it listens is waited for, not sent a request it refuses.
+        {{{"RETORT_STANDIN_LISTEN_DELAY_MS", "300"}, {"RETORT_STANDIN_REFUSE", "/actions"}},
+         R"(Firecracker InstanceStart: Firecracker PUT /actions returned HTTP 400: {"fault_message":"refused by the stand-in: PUT /actions"})"},
         {{{"RETORT_STANDIN_HOLD_PORT", "5000"}}, "timeout waiting for guest spec vsock connection"},
         {{{"RETORT_STANDIN_HOLD_PORT", "5002"}}, "timeout waiting for guest stderr vsock connection"},
         {{{"RETORT_STANDIN_CONNECT_CLOSE", "1"}}, "connect control vsock: vsock CONNECT rejected: "},
