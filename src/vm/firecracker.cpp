@@ -3,12 +3,15 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "agent/agent_line.hpp"
@@ -16,6 +19,7 @@
 #include "base/utf8.hpp"
 #include "base/std_streams.hpp"
 #include "base/unique_fd.hpp"
+#include "core/target_user.hpp"
 #include "vm/deadline.hpp"
 #include "vm/fc_api.hpp"
 #include "vm/fc_config.hpp"
@@ -113,12 +117,12 @@ awaitable<Result<void>> create_workspace_image(const VmConfig& config, const fs:
     co_return co_await run_tool(std::move(mkfs), "mkfs.ext4 -d", std::move(failure));
   }
   // A sparse image of the full size: the file system is the same, but an empty
-  // disk costs no host space until the guest writes to it.
-  Command dd("dd", {"if=/dev/zero", "of=" + path_text(image), "bs=1M", "count=0",
-                    fmt::format("seek={}", config.workspace_disk_mib)});
-  std::string dd_failure = "dd workspace failed";
-  auto made = co_await run_tool(std::move(dd), "dd workspace", std::move(dd_failure));
-  if (!made) co_return made;
+  // disk costs no host space until the guest writes to it, and no program has
+  // to be started to make it.
+  UniqueFd disk(::open(image.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!disk || ::ftruncate(disk.get(), static_cast<off_t>(config.workspace_disk_mib) << 20) != 0)
+    co_return fail(last_os_error("dd workspace"));
+  disk.reset();
   Command mkfs("mkfs.ext4", {"-q", path_text(image)});
   std::string mkfs_failure = "mkfs.ext4 failed";
   co_return co_await run_tool(std::move(mkfs), "mkfs.ext4", std::move(mkfs_failure));
@@ -173,18 +177,41 @@ class KillUnlessHandedOver {
   Child* child_;
 };
 
+// Whether Firecracker takes connections on its API socket yet. The socket's
+// file appears at bind, a moment before the listen: a request sent between the
+// two is refused, so existing is not enough.
+bool api_socket_ready(const fs::path& api_sock) {
+  struct stat st;
+  if (::stat(api_sock.c_str(), &st) != 0) return false;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  // A name too long to connect to is the API client's to report.
+  if (api_sock.native().size() >= sizeof addr.sun_path) return true;
+  api_sock.native().copy(addr.sun_path, sizeof addr.sun_path - 1);
+  UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!probe) return true;
+  if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return true;
+  return errno != ECONNREFUSED && errno != ENOENT;
+}
+
+// Firecracker makes its API socket a few milliseconds after it starts: a short
+// first gap catches it then, and gaps growing to a few milliseconds keep the
+// lookups few when it is slow.
 awaitable<Result<void>> wait_for_api_socket(const fs::path& api_sock, const LaunchLimits& limits) {
   progress("[fc] waiting for API socket\u2026");
-  for (int attempt = 0; attempt < limits.api_socket_attempts; ++attempt) {
-    struct stat st;
-    if (::stat(api_sock.c_str(), &st) == 0) {
+  const auto deadline = std::chrono::steady_clock::now() + limits.api_socket_wait;
+  std::chrono::milliseconds gap{1};
+  for (;;) {
+    if (api_socket_ready(api_sock)) {
       progress("[fc] API socket ready");
       co_return Result<void>{};
     }
-    co_await sleep_for(limits.api_socket_interval);
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    co_await sleep_for(gap);
+    gap = std::min(gap + std::chrono::milliseconds(1), limits.api_socket_max_gap);
   }
-  auto waited = limits.api_socket_interval.count() * limits.api_socket_attempts;
-  co_return fail(Error(fmt::format("Firecracker API socket {} did not appear after {}ms", path_text(api_sock), waited))
+  co_return fail(Error(fmt::format("Firecracker API socket {} did not appear after {}ms", path_text(api_sock),
+                                   limits.api_socket_wait.count()))
                      .context("Firecracker API socket did not appear"));
 }
 
@@ -223,6 +250,32 @@ awaitable<Result<UnixStream>> connect_control_vsock(const fs::path& vsock, const
   }
 }
 
+// Firecracker opens the kernel and the root file system by path, as root, a
+// while after they were chosen, and both lie where the user may write (the
+// user's cache, or names the user gave). So they are opened here, once, with
+// the acting user's ids (nothing the user could not read reaches the guest) and
+// Firecracker gets this process's descriptor of each, through /proc: a name
+// swapped in the meantime changes nothing.
+struct GuestFile {
+  UniqueFd fd;
+  fs::path handed_over;  // the path Firecracker opens
+};
+
+Result<GuestFile> open_guest_file(const fs::path& path, const char* what) {
+  auto opened = as_acting_user([&]() -> Result<UniqueFd> {
+    // Non-blocking, so a FIFO at the name cannot hold the launch.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return fail(last_os_error());
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return fail(last_os_error());
+    if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) return fail("not a regular file or block device");
+    return fd;
+  });
+  if (!opened) return fail(std::move(opened).error().context(fmt::format("open {} {}", what, path_text(path))));
+  fs::path handed_over = fmt::format("/proc/{}/fd/{}", ::getpid(), opened->get());
+  return GuestFile{std::move(*opened), std::move(handed_over)};
+}
+
 }  // namespace
 
 VmHandle::VmHandle(UnixStream out, UnixStream err, UnixStream control_stream, Child fc, fs::path dir)
@@ -256,6 +309,10 @@ awaitable<Result<VmHandle>> launch_vm(const VmConfig& config, const fs::path& fi
   const fs::path vsock = run_dir / "vsock.sock";
   const fs::path image = run_dir / "workspace.ext4";
 
+  auto kernel = open_guest_file(config.kernel, "kernel");
+  if (!kernel) co_return fail(std::move(kernel).error());
+  auto rootfs = open_guest_file(config.rootfs, "root file system");
+  if (!rootfs) co_return fail(std::move(rootfs).error());
   if (auto made = make_fresh_vm_dir(run_dir); !made) co_return fail(std::move(made).error());
   if (auto disk = co_await create_workspace_image(config, image); !disk)
     co_return fail(std::move(disk).error().context("create workspace ext4"));
@@ -290,7 +347,7 @@ awaitable<Result<VmHandle>> launch_vm(const VmConfig& config, const fs::path& fi
   KillUnlessHandedOver guard(*child);
 
   if (auto ready = co_await wait_for_api_socket(api_sock, limits); !ready) co_return fail(std::move(ready).error());
-  FcMachine machine{config.kernel, config.rootfs, image, vsock, config.tap, config.vcpus, config.memory_mib};
+  FcMachine machine{kernel->handed_over, rootfs->handed_over, image, vsock, config.tap, config.vcpus, config.memory_mib};
   if (auto configured = co_await configure_vm(api_sock, machine); !configured)
     co_return fail(std::move(configured).error());
   progress("[fc] sending InstanceStart\u2026");

@@ -52,8 +52,10 @@ struct VmConfig {
 
 // The waits of a launch; tests shorten them.
 struct LaunchLimits {
-  int api_socket_attempts = 50;
-  std::chrono::milliseconds api_socket_interval{100};
+  // The API socket is looked for after 1 ms, then at gaps growing by 1 ms up to
+  // `api_socket_max_gap`, until `api_socket_wait` has passed.
+  std::chrono::milliseconds api_socket_wait{5000};
+  std::chrono::milliseconds api_socket_max_gap{10};
   std::chrono::steady_clock::duration spec_accept = std::chrono::seconds(30);
   std::chrono::steady_clock::duration stdout_accept = std::chrono::seconds(30);
   std::chrono::steady_clock::duration stderr_accept = std::chrono::seconds(10);
