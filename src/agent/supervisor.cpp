@@ -333,8 +333,12 @@ awaitable<Result<void>> supervise_agent(const RunSpec& spec, Encoder& encoder, c
   if (!tree->in_cgroup()) spawn(ex, reap_orphans_while_held(tree), "orphan reaper");
 
   auto& [bell, output, control] = queues;
-  spawn(ex, pump_output_lines("stdout", std::move(child.stdout_pipe()), output), "stdout pump");
-  spawn(ex, pump_output_lines("stderr", std::move(child.stderr_pipe()), output), "stderr pump");
+  // A long line's pieces are redacted one by one: they are cut clear of secrets.
+  auto splitter = [&] {
+    return LineSplitter(LineSplitter::kMaxOutputLine, LineSplitter::Overflow::Cut, encoder.redactor());
+  };
+  spawn(ex, pump_output_lines("stdout", std::move(child.stdout_pipe()), output, splitter()), "stdout pump");
+  spawn(ex, pump_output_lines("stderr", std::move(child.stderr_pipe()), output, splitter()), "stderr pump");
   spawn(ex, read_control_lines(control), "control reader");
   spawn(ex, wall_clock_timer(spec.wall_clock_seconds, control), "wall-clock timer");
 

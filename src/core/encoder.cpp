@@ -230,7 +230,7 @@ struct Encoder::State {
   std::mutex mutex;
   std::string run_id;
   UniqueFd file;
-  std::optional<Redactor> redactor;
+  std::shared_ptr<const Redactor> redactor;  // shared with whoever cuts what it redacts
   Envelope envelope;
   uint64_t next_seq = 0;
   std::string unwritten;  // bytes of earlier lines that failed to reach the file
@@ -243,6 +243,7 @@ Encoder& Encoder::operator=(Encoder&&) noexcept = default;
 Encoder::~Encoder() = default;
 
 const std::string& Encoder::run_id() const { return state_->run_id; }
+std::shared_ptr<const Redactor> Encoder::redactor() const { return state_->redactor; }
 
 Result<Encoder> open_transcript(std::string run_id, const std::filesystem::path& path,
                                 std::optional<Redactor> redactor) {
@@ -251,8 +252,8 @@ Result<Encoder> open_transcript(std::string run_id, const std::filesystem::path&
   auto state = std::make_unique<Encoder::State>();
   state->run_id = std::move(run_id);
   state->file = std::move(fd);
-  state->redactor = std::move(redactor);
-  state->envelope = make_envelope(state->run_id, state->redactor ? &*state->redactor : nullptr);
+  if (redactor) state->redactor = std::make_shared<const Redactor>(std::move(*redactor));
+  state->envelope = make_envelope(state->run_id, state->redactor.get());
   return Encoder(std::move(state));
 }
 
@@ -267,7 +268,7 @@ void append_line(Encoder::State& st, std::string& out, std::string_view type, co
   char ts[kTimeTextSize];
   now_event_time_to(ts);
   append_event(out, st.envelope, seq, std::string_view(ts, sizeof ts), type, payload,
-               st.redactor ? &*st.redactor : nullptr);
+               st.redactor.get());
   out.push_back('\n');
 }
 

@@ -118,10 +118,10 @@ class GuestSupervision {
         egress_(std::move(egress)) {}
 
   void start(const RunSpec& spec) {
-    spawn(ex_, pump_output_lines("stdout", take_stream(vm_.guest_stdout), output_, kMaxGuestLineBytes,
-                                    LineSplitter::Overflow::Drop), "stdout pump");
-    spawn(ex_, pump_output_lines("stderr", take_stream(vm_.guest_stderr), output_, kMaxGuestLineBytes,
-                                    LineSplitter::Overflow::Drop), "stderr pump");
+    spawn(ex_, pump_output_lines("stdout", take_stream(vm_.guest_stdout), output_,
+                                    LineSplitter(kMaxGuestLineBytes, LineSplitter::Overflow::Drop)), "stdout pump");
+    spawn(ex_, pump_output_lines("stderr", take_stream(vm_.guest_stderr), output_,
+                                    LineSplitter(kMaxGuestLineBytes, LineSplitter::Overflow::Drop)), "stderr pump");
     spawn(ex_, read_control_lines(control_), "control reader");
     spawn(ex_, wall_clock_timer(spec.wall_clock_seconds, control_), "wall-clock timer");
     forwarder_ = TaskHandle::spawn(ex_, forward_egress(egress_, refusals_), "egress forwarder");
