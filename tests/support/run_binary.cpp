@@ -52,8 +52,12 @@ Command binary_command(const std::vector<std::string>& args, const BinaryOptions
   cmd.in = Stdio::Pipe;
   cmd.out = Stdio::Pipe;
   cmd.err = Stdio::Pipe;
-  if (options.uid || options.gid) {
-    cmd.pre_exec = [uid = options.uid, gid = options.gid]() -> int {
+  if (options.uid || options.gid || options.in_child) {
+    cmd.pre_exec = [uid = options.uid, gid = options.gid, in_child = options.in_child]() -> int {
+      if (in_child) {
+        if (int err = in_child(); err != 0) return err;
+      }
+      if (!uid && !gid) return 0;
       if (::setgroups(0, nullptr) != 0) return errno;
       if (gid && ::setgid(*gid) != 0) return errno;
       if (uid && ::setuid(*uid) != 0) return errno;
