@@ -16,7 +16,7 @@ namespace {
 // Reads standard output until every reply has been written, or the output ends
 // or the deadline passes first (false). Standard error is left to the pipe
 // buffer meanwhile, which holds more than these programs write before a reply.
-Result<bool> write_replies(const BinaryOptions& options, UniqueFd& in, int out_fd, BinaryRun& result,
+Result<bool> write_replies(const BinaryOptions& options, pid_t pid, UniqueFd& in, int out_fd, BinaryRun& result,
                            std::chrono::steady_clock::time_point deadline) {
   size_t searched_from = 0;
   for (const auto& reply : options.replies) {
@@ -39,6 +39,7 @@ Result<bool> write_replies(const BinaryOptions& options, UniqueFd& in, int out_f
       if (n > 0) result.out.append(buf, static_cast<size_t>(n));
     }
     (void)write_all(in.get(), reply.text);
+    if (reply.signal != 0) ::kill(pid, reply.signal);
   }
   return true;
 }
@@ -82,7 +83,7 @@ BinaryRun run_binary(const std::vector<std::string>& args, const BinaryOptions& 
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout_seconds);
   Result<bool> finished = true;
   if (!options.replies.empty()) {
-    finished = write_replies(options, in, child->stdout_pipe().get(), result, deadline);
+    finished = write_replies(options, child->pid(), in, child->stdout_pipe().get(), result, deadline);
     if (!options.keep_stdin_open) in.reset();
   }
   if (finished.ok() && *finished) {

@@ -34,6 +34,7 @@ struct BinaryOptions {
   struct Reply {
     std::string after;
     std::string text;
+    int signal = 0;  // sent to the program as well, after the text
   };
   std::vector<Reply> replies = {};
   // Runs the program with these ids (and no supplementary groups); needs root.
