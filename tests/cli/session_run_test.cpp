@@ -269,6 +269,33 @@ TEST_F(SessionRun, SandboxedCommitsReachTheHostRepositoryAtClose) {
             });
 }
 
+// A guest that leaves no repository at its workspace's root brings no commits
+// back: the run succeeds and says so, and no branch is made.
+TEST_F(SessionRun, SandboxedRunsWithNothingToImport) {
+  if (auto why = testing::guest_boot_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  struct Case {
+    std::string name;
+    std::string script;
+    Json members;
+  } cases[] = {
+      {"git removed", kGuestGit + "echo a > a.txt; g add a.txt; g commit -q -m a; rm -rf .git", Json::object()},
+      {"none", "test -z \"$(ls -A | grep -v lost+found)\"; echo a > a.txt",
+       {{"branching-strategy", {{"kind", "none"}}}}},
+  };
+  for (auto& c : cases) {
+    c.members["output-branch"] = "feature";
+    sandboxed(c.script, c.members, [&](const BinaryRun& r) {
+      ASSERT_EQ(r.code, 0) << c.name << ": " << r.err;
+      EXPECT_EQ(last_line(r.out), fmt::format("{{\"output_branch_pushed\":null,\"pool_sha\":null,\"run_id\":\"{}\","
+                                              "\"uncommitted_paths\":[]}}\n",
+                                              run_id_of(r)))
+          << c.name;
+      EXPECT_EQ(git(pool(), {"for-each-ref", "--format=%(refname)", "refs/heads/runs/", "refs/heads/feature"}), "")
+          << c.name;
+    });
+  }
+}
+
 // Refusals come before the agent runs: it never starts.
 TEST_F(SessionRun, FatalLines) {
   git(pool(), {"branch", "taken", "host/main"});
