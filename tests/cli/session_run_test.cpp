@@ -105,7 +105,9 @@ class SessionRun : public ::testing::Test {
   // `run --session` in a microVM of the stand-in monitor whose guest, a busybox
   // with the host's git, runs `script` with sh in its workspace disk. Runs
   // inside a network namespace of its own; `check` sees the run there.
-  void sandboxed(const std::string& script, Json members, const std::function<void(const BinaryRun&)>& check) {
+  // `firecracker` replaces the stand-in monitor.
+  void sandboxed(const std::string& script, Json members, const std::function<void(const BinaryRun&)>& check,
+                 std::optional<fs::path> firecracker = std::nullopt) {
     if (!rootfs_) {
       rootfs_ = testing::make_guest_image(dir_ / "image", {"/usr/bin/git"});
       testing::write_file(dir_ / "vmlinux", "kernel");
@@ -115,7 +117,7 @@ class SessionRun : public ::testing::Test {
     testing::run_in_private_netns([&] {
       BinaryRun r = run_spec({"sh", "-c", "set -e\n" + script}, small,
                              {"--kernel", (dir_ / "vmlinux").native(), "--rootfs", rootfs_->native(),
-                              "--firecracker", testing::firecracker_standin_path().native()});
+                              "--firecracker", firecracker.value_or(testing::firecracker_standin_path()).native()});
       check(r);
     });
   }
@@ -129,6 +131,23 @@ class SessionRun : public ::testing::Test {
     Json line = Json::parse(last_line(r.out), nullptr, false);
     return line.is_object() ? line.value("run_id", "") : "";
   }
+  // A run that failed after it started: the last line of standard error begins
+  // with `err`, meta.json names `exit_reason`, the workspace is gone and the
+  // pool holds no run branch.
+  void expect_failed_run(const BinaryRun& r, const std::string& err, const std::string& exit_reason) const {
+    EXPECT_EQ(r.code, 1);
+    // git's own message may span lines.
+    EXPECT_EQ(r.err.substr(std::min(r.err.find("session run failed: "), r.err.size()), err.size()), err) << r.err;
+    Json started = Json::parse(r.out.substr(0, r.out.find('\n')), nullptr, false);
+    ASSERT_TRUE(started.is_object() && started.value("type", "") == "run_started") << r.out;
+    const std::string run_id = started["run_id"];
+    Json meta = Json::parse(testing::read_file(session_dir() / "runs" / run_id / "meta.json"));
+    EXPECT_EQ(meta["exit_reason"], exit_reason);
+    EXPECT_TRUE(meta.contains("ended_at"));
+    EXPECT_TRUE(fs::is_empty(home() / ".local/share/retort/sessions/.workspace"));
+    EXPECT_EQ(git(pool(), {"for-each-ref", "--format=%(refname)", "refs/heads/runs/"}), "");
+  }
+
   // The run's id and its last commit, once the pool is seen to hold that commit
   // as runs/<run id> and as "feature", two commits past host/main.
   std::pair<std::string, std::string> two_commits_on_feature(const BinaryRun& r) const {
@@ -237,6 +256,52 @@ TEST_F(SessionRun, PlantedGitConfigurationNeverRuns) {
   const std::string run_id = run_id_of(r);
   EXPECT_NE(git(pool(), {"rev-parse", "refs/heads/runs/" + run_id}), "");
   EXPECT_NE(last_line(r.out).find("\"uncommitted_paths\":[\"a.txt\"]"), std::string::npos) << r.out;
+}
+
+// Failures once the run is under way: an agent that cannot start fails the
+// backend; a fetch into the pool that fails after the agent committed fails the
+// import. Either way the run fails with its line, meta.json names the failure,
+// the workspace goes and the pool gains no run branch.
+TEST_F(SessionRun, FailingBackendOrFetch) {
+  struct Case {
+    std::string name;
+    Args cmd;            // the agent when it is no script
+    std::string script;  // else the agent's script
+    std::string err;     // the beginning of standard error
+    std::string exit_reason;
+  } cases[] = {
+      {"agent cannot start", {(dir_ / "missing-agent").native()}, "",
+       "session run failed: agent supervisor error: No such file or directory (os error 2)\n", "supervisor_error"},
+      // Another run (here the agent itself, which owns the pool) took the
+      // output branch meanwhile.
+      {"output branch taken meanwhile", {}, "echo a > a.txt; git add a.txt; " + kCommit + " -m a\n"
+       "git -C " + pool().native() + " branch feature refs/heads/host/main",
+       "session run failed: sandbox fetch error: pool error: ref \"feature\" already exists in pool; refusing to "
+       "overwrite\n", "extraction_error"},
+      // The commit's own object is gone: git cannot send it.
+      {"commit object lost", {}, "echo a > a.txt; git add a.txt; " + kCommit + " -m a\n"
+       "h=$(git rev-parse HEAD); rm -f .git/objects/$(echo $h | cut -c1-2)/$(echo $h | cut -c3-)",
+       "session run failed: sandbox fetch error: hardened git fetch failed: ", "extraction_error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json members = {{"output-branch", "feature"}};
+    BinaryRun r = c.script.empty() ? run_spec(c.cmd, members, {}) : run(c.script, members);
+    expect_failed_run(r, c.err, c.exit_reason);
+    git(pool(), {"update-ref", "-d", "refs/heads/feature"});
+  }
+}
+
+// A microVM that cannot start fails the sandboxed backend in the same way.
+TEST_F(SessionRun, SandboxedBackendThatFails) {
+  if (auto why = testing::guest_boot_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  sandboxed(
+      "true", {{"output-branch", "feature"}},
+      [&](const BinaryRun& r) {
+        expect_failed_run(r, "session run failed: agent supervisor error: ", "supervisor_error");
+        EXPECT_TRUE(fs::is_empty(dir_ / "tmp")) << fs::directory_iterator(dir_ / "tmp")->path() << "\n" << r.err;
+      },
+      dir_ / "no-firecracker");
 }
 
 // The guest's git: the workspace disk keeps the user's ownership, which git
