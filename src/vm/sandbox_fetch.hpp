@@ -74,7 +74,9 @@ struct HarvestTarget {
 
 // Copies `src_path` (absolute, inside the image) into the existing directory
 // `dest_dir` with `debugfs -R "rdump ..."`. True when the copy now exists in
-// `dest_dir` under the source's last component.
+// `dest_dir` under the source's last component. As root, debugfs runs where
+// `dest_dir` is the only place it can write; no file it writes may outgrow the
+// image.
 awaitable<Result<bool, FetchError>> debugfs_rdump(const std::filesystem::path& image, std::string src_path,
                                                  const std::filesystem::path& dest_dir);
 
