@@ -253,6 +253,9 @@ awaitable<Result<void>> run_sandboxed_agent(const fs::path& kernel, const fs::pa
   config.workspace_disk_mib = spec.workspace_disk_mb;
   auto launched = co_await launch_vm(config, fc_program);
   if (!launched) {
+    // A failed launch leaves its directory, the workspace disk (a copy of the
+    // user's files) included; no later run reuses this run's id to clear it.
+    remove_vm_dir(vm_dir_path(run_id));
     co_await tear_down(vm);
     co_return fail(flattened(launched.error()));
   }
