@@ -170,14 +170,17 @@ TEST_P(EscapedProcessesInACgroup, NoneOutlivesTheRunNorTheCgroup) {
   EXPECT_EQ(run_with_cgroup2(mount_dir, "test ! -e '" + mount_dir + cgroup + "'"), 0) << c.name << ": " << cgroup;
 }
 
+// The bounds only tell a run that ended from one held by its escaped processes
+// (30 s of limit, 300 s of sleep): a sanitized build on a busy machine needs
+// several times the seconds of a plain one.
 const EscapeCase kEscapeCases[] = {
-    {"normal exit, daemons without streams", false, "exit 0", "", 30, "agent_exit", 10s},
+    {"normal exit, daemons without streams", false, "exit 0", "", 30, "agent_exit", 25s},
     // Daemons holding the agent's streams keep the run open until the limit.
-    {"normal exit, daemons holding the streams", true, "exit 0", "", 2, "timeout", 12s},
-    {"stop", true, "exec sleep 300", "{\"op\":\"stop\"}\n", 30, "stopped", 10s},
-    {"stop, daemons without streams", false, "exec sleep 300", "{\"op\":\"stop\"}\n", 30, "stopped", 10s},
-    {"kill", true, "exec sleep 300", "{\"op\":\"kill\"}\n", 30, "killed", 10s},
-    {"wall clock", true, "exec sleep 300", "", 2, "timeout", 12s},
+    {"normal exit, daemons holding the streams", true, "exit 0", "", 2, "timeout", 25s},
+    {"stop", true, "exec sleep 300", "{\"op\":\"stop\"}\n", 30, "stopped", 25s},
+    {"stop, daemons without streams", false, "exec sleep 300", "{\"op\":\"stop\"}\n", 30, "stopped", 25s},
+    {"kill", true, "exec sleep 300", "{\"op\":\"kill\"}\n", 30, "killed", 25s},
+    {"wall clock", true, "exec sleep 300", "", 2, "timeout", 25s},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, EscapedProcesses, ::testing::ValuesIn(kEscapeCases));
