@@ -4,7 +4,8 @@
 Usage: egress_upstream.py ADDRESS [CERT KEY]
 
 With CERT and KEY it speaks HTTPS. Every GET is answered with 200 and the body
-"hello from upstream <path>\n". The chosen port is printed on standard output
+"hello from upstream <path>\n"; a POST with 200 and its own body
+(read to the end of input when it gives no length). The chosen port is printed on standard output
 as one line once the server listens.
 """
 import ssl
@@ -17,6 +18,15 @@ class Handler(BaseHTTPRequestHandler):
 
     def do_GET(self):
         body = f"hello from upstream {self.path}\n".encode()
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def do_POST(self):
+        # Without a length the body ends where the client stops sending.
+        length = self.headers["Content-Length"]
+        body = self.rfile.read(int(length)) if length else self.rfile.read()
         self.send_response(200)
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
