@@ -11,21 +11,7 @@ set -euo pipefail
 source "$(dirname "$0")/binary_env.sh"
 mkdir -m 0777 "$work/data"
 
-python3 - "$work/fixture.ndjson" <<'EOF'
-import json, sys
-lines = []
-for turn in range(1, 50001):
-    lines.append(json.dumps({"type": "assistant", "message": {"model": "claude-sonnet-4-5", "role": "assistant",
-        "stop_reason": "tool_use", "content": [{"type": "text", "text": f"Step {turn}: looking at the next file."},
-        {"type": "tool_use", "id": f"toolu_{turn:06d}", "name": "Bash", "input": {"command": f"sed -n {turn},+20p src/main.rs"}}],
-        "usage": {"input_tokens": 1200 + turn % 97, "output_tokens": 80 + turn % 13}}}))
-    lines.append(json.dumps({"type": "user", "message": {"role": "user", "content": [{"type": "tool_result",
-        "tool_use_id": f"toolu_{turn:06d}", "content": "fn main() {\n    println!(\"hello\");\n}\n"}]}}))
-    lines.append(json.dumps({"type": "system", "subtype": "status", "session_id": "bench"}))
-    lines.append("plain progress line from the agent, not JSON: " + str(turn))
-with open(sys.argv[1], "w") as f:
-    f.write("\n".join(lines) + "\n")
-EOF
+python3 "$(dirname "$0")/claude_fixture.py" "$work/fixture.ndjson"
 chmod 0644 "$work/fixture.ndjson"
 fixture_lines=$(wc -l < "$work/fixture.ndjson")
 

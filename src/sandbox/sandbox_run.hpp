@@ -1,5 +1,5 @@
 // The sandbox run: an agent inside a Firecracker microVM, from network set-up to
-// teardown. Only its interface stands here yet; the backend itself comes later.
+// teardown.
 #pragma once
 
 #include <filesystem>

@@ -158,7 +158,7 @@ class GuestSupervision {
   awaitable<void> await_vm_exit() {
     auto wait = wait_vm(vm_);
     auto waited = co_await within(std::chrono::seconds(grace_seconds_), std::move(wait));
-    if (!waited) co_await kill_vm("its output ended");
+    if (!waited) co_await kill_vm(overdue("its output ended"));
   }
 
   // The refusals still queued, in order.
@@ -255,12 +255,16 @@ class GuestSupervision {
   // True when Firecracker had to be killed (and is now reaped).
   awaitable<bool> kill_unless_exited() {
     if (vm_exited()) co_return false;
-    co_await kill_vm("kill");
+    co_await kill_vm(overdue("kill"));
     co_return true;
   }
 
-  awaitable<void> kill_vm(std::string_view after) {
-    print_stderr_line(fmt::format("[fc] microVM still running {}s after {}; killing Firecracker", grace_seconds_, after));
+  std::string overdue(std::string_view after) const {
+    return fmt::format("microVM still running {}s after {}", grace_seconds_, after);
+  }
+
+  awaitable<void> kill_vm(std::string_view why) {
+    print_stderr_line(fmt::format("[fc] {}; killing Firecracker", why));
     (void)vm_.child.kill(SIGKILL);
     (void)co_await vm_.child.wait();
   }

@@ -3,7 +3,12 @@
 // test's own. After every run nothing of it may be left: TAP, nftables table,
 // firewall rule, loop device, VM directory or process.
 #include <dirent.h>
+#include <fcntl.h>
 #include <pwd.h>
+#include <sched.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,18 +16,23 @@
 
 #include <chrono>
 #include <filesystem>
+#include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
 #include <asio.hpp>
 
 #include "base/json_out.hpp"
+#include "base/unique_fd.hpp"
+#include "fixture_http.hpp"
 #include "guest_image.hpp"
 #include "host_run.hpp"
 #include "kernel_log.hpp"
 #include "netns.hpp"
 #include "run_binary.hpp"
+#include "sandbox/sandbox_net.hpp"
 #include "stand_ins.hpp"
 #include "scratch_user.hpp"
 #include "test_paths.hpp"
@@ -60,7 +70,7 @@ class SandboxBench {
 
   // `script` run by the guest's sh, over a spec with a 1-second grace period.
   HostRun run(const std::string& script, const Json& members = Json::object(), BinaryOptions opts = {},
-              bool default_opts = true) {
+              bool default_opts = true, const std::vector<std::string>& extra_args = {}) {
     Json spec = {{"adapter", "plain"},
                  {"cmd", Json::array({"sh", "-c", script})},
                  {"stop-grace-seconds", 1},
@@ -70,15 +80,16 @@ class SandboxBench {
                  {"workspace-disk-mb", 64}};
     spec.update(members);
     if (default_opts) {
-      auto replies = std::move(opts.replies);
-      auto env = std::move(opts.env);
-      opts = options(std::move(env));
-      opts.replies = std::move(replies);
+      BinaryOptions given = std::move(opts);
+      opts = options(std::move(given.env));
+      opts.replies = std::move(given.replies);
+      opts.close_stdout_after_replies = given.close_stdout_after_replies;
     }
     testing::HostRunFixture runner;
-    return runner.run_spec(spec, opts,
-                           {"--as-user", user_.name(), "--kernel", (dir_ / "vmlinux").string(), "--rootfs",
-                            rootfs_.string(), "--firecracker", testing::firecracker_standin_path().string()});
+    std::vector<std::string> args = {"--as-user", user_.name(), "--kernel", (dir_ / "vmlinux").string(), "--rootfs",
+                                     rootfs_.string(), "--firecracker", testing::firecracker_standin_path().string()};
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
+    return runner.run_spec(spec, opts, args);
   }
 
   // Everything a run may leave behind, described; empty when nothing is.
@@ -88,6 +99,8 @@ class SandboxBench {
     if (links && links->out.find("tap-") != std::string::npos) left += "TAP: " + links->out;
     auto tables = run_output_blocking(Command("nft", {"list", "tables"}));
     if (tables && tables->out.find("retort-") != std::string::npos) left += "table: " + tables->out;
+    auto rules = run_output_blocking(Command("iptables", {"-S", "INPUT"}));
+    if (rules && rules->out.find("tap-") != std::string::npos) left += "firewall rule: " + rules->out;
     for (const auto& entry : fs::directory_iterator(dir_ / "tmp")) left += "VM dir: " + entry.path().string() + "\n";
     // The loop devices clear themselves a little after the guest's mounts go.
     for (int i = 0; i < 100; ++i) {
@@ -297,6 +310,192 @@ TEST(SandboxRun, RefusedEgressBecomesEvents) {
     EXPECT_EQ(run.output("stdout").front(), "HTTP/1.1 403 Forbidden\n");
     EXPECT_TRUE(has_refusal(run, "dns", "blocked.example", "qtype")) << run.bin.out;
     EXPECT_TRUE(has_refusal(run, "raw_tcp", ":9999", "L3 drop (proto=TCP)")) << run.bin.out;
+    EXPECT_EQ(bench.leftovers(), "");
+  });
+}
+
+// The test process's own mounts from here on, in a mount namespace of its
+// own; the programs it starts inherit them. Call while single-threaded.
+void private_mounts() {
+  ASSERT_EQ(::unshare(CLONE_NEWNS), 0);
+  ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+}
+
+constexpr const char* kUpstreamIp = "198.51.100.7";
+
+// A plain HTTP server of the test named "upstream.test" through a private
+// /etc/hosts, on an address of the namespace's loopback device that is not
+// itself a loopback address (the proxy refuses those). It answers every GET
+// with "hello from upstream <path>"; "/together/<n>/..." waits for n callers.
+class Upstream {
+ public:
+  explicit Upstream(const fs::path& dir) {
+    EXPECT_TRUE(testing::run_tool({"ip", "link", "set", "lo", "up"}).status.success());
+    EXPECT_TRUE(testing::run_tool({"ip", "addr", "add", std::string(kUpstreamIp) + "/32", "dev", "lo"}).status.success());
+    testing::write_file(dir / "hosts", std::string(kUpstreamIp) + " upstream.test\n");
+    EXPECT_EQ(::mount((dir / "hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0);
+    std::string script = (testing::support_dir() / "egress_upstream.py").string();
+    std::tie(server_, port_) =
+        testing::start_port_printing_server(Command(testing::python_program(), {script, kUpstreamIp}));
+  }
+
+  // Guest shell text: GET `path` of upstream.test through the run's proxy,
+  // the CONNECT spoken by hand (busybox's wget cannot tunnel), the answer on
+  // standard output.
+  std::string fetch(const std::string& path) const {
+    return fetch_from("upstream.test:" + std::to_string(port_), path);
+  }
+  static std::string fetch_from(const std::string& authority, const std::string& path) {
+    return "proxy=$(echo \"${https_proxy:-$HTTPS_PROXY}\" | sed 's#^http://##; s#/.*##');"
+           "printf 'CONNECT " + authority + " HTTP/1.1\\r\\n\\r\\nGET " + path +
+           " HTTP/1.0\\r\\nHost: upstream.test\\r\\n\\r\\n' | nc -w 30 ${proxy%:*} ${proxy##*:};";
+  }
+
+ private:
+  testing::ServerProcess server_;
+  int port_ = 0;
+};
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The allowed host answers through the proxy's tunnel; the unlisted one never
+// hears from the guest.
+TEST(SandboxRun, AllowedHostAnswersThroughTheProxy) {
+  skip_unless_bootable();
+  testing::run_in_private_netns([] {
+    private_mounts();
+    TempDir dir;
+    Upstream upstream(dir.path());
+    SandboxBench bench;
+    const std::string script =
+        upstream.fetch("/through-the-proxy") + Upstream::fetch_from("denied.example:443", "/never") + "echo done";
+    HostRun run = bench.run(script, {{"egress-endpoints", Json::array({"upstream.test"})}});
+    EXPECT_EQ(run.bin.code, 0) << run.bin.err;
+    EXPECT_EQ(run.run_ended(), R"({"reason":"agent_exit"})");
+    const std::string out = all_output(run, "stdout");
+    EXPECT_TRUE(contains(out, "HTTP/1.1 200")) << out;
+    EXPECT_TRUE(contains(out, "hello from upstream /through-the-proxy\n")) << out;
+    EXPECT_TRUE(contains(out, "HTTP/1.1 403")) << out;
+    EXPECT_FALSE(contains(out, "/never")) << out;
+    EXPECT_EQ(refusals(run), (std::vector<Json>{{{"destination", "denied.example"},
+                                                 {"protocol", "https"},
+                                                 {"reason", "not in allowlist"}}}));
+    EXPECT_EQ(bench.leftovers(), "");
+  });
+}
+
+// Holds the lock of every network slot but `free` and `free` + 1, so that
+// whatever their ids, the first run to claim lands on `free` and the second
+// finds it held. The lock directory is a tmpfs of the test's own mounts.
+class CrowdedSlots {
+ public:
+  explicit CrowdedSlots(std::uint32_t free) {
+    fs::create_directories(kNetSlotLockDir);
+    EXPECT_EQ(::mount("tmpfs", kNetSlotLockDir, "tmpfs", 0, "mode=0755"), 0);
+    rlimit files{SandboxNet::kSlotCount + 256, SandboxNet::kSlotCount + 256};
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0) << std::strerror(errno);
+    for (std::uint32_t slot = 1; slot <= SandboxNet::kSlotCount; ++slot) {
+      if (slot == free || slot == free + 1) continue;
+      fs::path lock = fs::path(kNetSlotLockDir) / ("slot-" + std::to_string(slot) + ".lock");
+      UniqueFd fd(::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+      if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        ADD_FAILURE() << "lock " << lock << ": " << std::strerror(errno);
+        return;
+      }
+      held_.push_back(std::move(fd));
+    }
+  }
+
+ private:
+  std::vector<UniqueFd> held_;
+};
+
+std::string host_address_of(const HostRun& run) {
+  const std::string key = "(host ";
+  auto at = run.bin.err.find(key);
+  if (at == std::string::npos) return "?";
+  at += key.size();
+  return run.bin.err.substr(at, run.bin.err.find('/', at) - at);
+}
+
+// Two runs after the same slot, side by side: the second is moved to the next
+// free one, and each reaches the upstream through its own TAP and proxy while
+// the other is still running (the upstream answers only when both have asked).
+TEST(SandboxRun, RunsCollidingOnASlotEachGetTheirOwnNetwork) {
+  skip_unless_bootable();
+  testing::run_in_private_netns([] {
+    private_mounts();
+    TempDir dir;
+    Upstream upstream(dir.path());
+    constexpr std::uint32_t kSlot = 4000;  // 169.254.62.128/30, then 169.254.62.132/30
+    CrowdedSlots crowded(kSlot);
+    SandboxBench bench;
+    const std::string script = upstream.fetch("/together/2/side-by-side") + "echo done";
+    HostRun runs[2];
+    {
+      std::thread first([&] { runs[0] = bench.run(script, {{"egress-endpoints", Json::array({"upstream.test"})}}); });
+      runs[1] = bench.run(script, {{"egress-endpoints", Json::array({"upstream.test"})}});
+      first.join();
+    }
+    std::set<std::string> hosts;
+    for (const HostRun& run : runs) {
+      EXPECT_EQ(run.bin.code, 0) << run.bin.err;
+      EXPECT_EQ(run.run_ended(), R"({"reason":"agent_exit"})");
+      EXPECT_TRUE(contains(all_output(run, "stdout"), "hello from upstream /together/2/side-by-side\n"))
+          << all_output(run, "stdout") << run.bin.err;
+      EXPECT_EQ(refusals(run), std::vector<Json>{});
+      hosts.insert(host_address_of(run));
+    }
+    EXPECT_EQ(hosts, (std::set<std::string>{"169.254.62.129", "169.254.62.133"}));
+    EXPECT_EQ(bench.leftovers(), "");
+  });
+}
+
+// An error after the launch ends the run at once, the microVM included: the
+// reader of the event stream goes away while the guest still runs.
+TEST(SandboxRun, SupervisionErrorEndsTheMicroVmAndTearsDown) {
+  skip_unless_bootable();
+  testing::run_in_private_netns([] {
+    SandboxBench bench;
+    BinaryOptions opts;
+    opts.replies = {{"ready", ""}};
+    opts.close_stdout_after_replies = true;
+    auto start = std::chrono::steady_clock::now();
+    HostRun run = bench.run("echo ready; sleep 1; echo more; sleep 30; echo never", Json::object(), opts);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(run.bin.code, 1) << run.bin.err;
+    EXPECT_TRUE(contains(run.bin.err, "supervisor error: encoder: Broken pipe")) << run.bin.err;
+    EXPECT_TRUE(contains(run.bin.err, "[fc] supervision failed; killing Firecracker")) << run.bin.err;
+    EXPECT_LT(took, 20s) << "the 30-second agent outlived the error";
+    // The transcript file is written before standard output: it holds the
+    // event whose write failed, and no end.
+    EXPECT_TRUE(contains(run.transcript, R"("text":"more\n")")) << run.transcript;
+    EXPECT_FALSE(contains(run.transcript, "run_ended")) << run.transcript;
+    EXPECT_EQ(bench.leftovers(), "");
+  });
+}
+
+// A host firewall that drops what it does not know (inside the test's own
+// namespace): without --manage-firewall the run refuses to start; with it the
+// guest reaches its proxy through the per-TAP rule, which goes with the run.
+TEST(SandboxRun, ManagedFirewallOpensTheTapForTheRunOnly) {
+  skip_unless_bootable();
+  testing::run_in_private_netns([] {
+    SandboxBench bench;
+    EXPECT_TRUE(testing::run_tool({"iptables", "-A", "INPUT", "-i", "lo", "-j", "ACCEPT"}).status.success());
+    EXPECT_TRUE(testing::run_tool({"iptables", "-P", "INPUT", "DROP"}).status.success());
+    const std::string script = Upstream::fetch_from("denied.example:443", "/never") + "echo done";
+
+    HostRun refused = bench.run(script);
+    EXPECT_EQ(refused.bin.code, 1);
+    EXPECT_TRUE(contains(refused.bin.err, "host iptables INPUT policy is DROP")) << refused.bin.err;
+    EXPECT_TRUE(refused.events.empty()) << refused.bin.out;
+
+    HostRun run = bench.run(script, Json::object(), {}, true, {"--manage-firewall"});
+    EXPECT_EQ(run.bin.code, 0) << run.bin.err;
+    EXPECT_TRUE(contains(run.bin.err, "[firewall] installed per-TAP allow rule for tap-")) << run.bin.err;
+    EXPECT_TRUE(contains(all_output(run, "stdout"), "HTTP/1.1 403")) << all_output(run, "stdout") << run.bin.err;
+    EXPECT_EQ(run.run_ended(), R"({"reason":"agent_exit"})");
     EXPECT_EQ(bench.leftovers(), "");
   });
 }

@@ -4,19 +4,36 @@
 Usage: egress_upstream.py ADDRESS [CERT KEY]
 
 With CERT and KEY it speaks HTTPS. Every GET is answered with 200 and the body
-"hello from upstream <path>\n"; a POST with 200 and its own body
-(read to the end of input when it gives no length). The chosen port is printed on standard output
-as one line once the server listens.
+"hello from upstream <path>\n". A GET of "/together/<n>/..." is answered only
+once n requests of that same path are waiting (clients that must be running at
+the same time). A POST is answered with 200 and its own body (read to the end
+of input when it gives no length). The chosen port is printed on standard
+output as one line once the server listens.
 """
 import ssl
 import sys
+import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+
+barriers = {}
+barriers_lock = threading.Lock()
+
+
+def wait_for_company(path):
+    parts = path.split("/")
+    if len(parts) < 3 or parts[1] != "together" or not parts[2].isdigit():
+        return
+    with barriers_lock:
+        barrier = barriers.setdefault(path, threading.Barrier(int(parts[2])))
+    barrier.wait(timeout=60)
 
 
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.0"
 
     def do_GET(self):
+        wait_for_company(self.path)
         body = f"hello from upstream {self.path}\n".encode()
         self.send_response(200)
         self.send_header("Content-Length", str(len(body)))

@@ -80,6 +80,7 @@ BinaryRun run_binary(const std::vector<std::string>& args, const BinaryOptions& 
   if (!options.replies.empty()) {
     finished = write_replies(options, in, child->stdout_pipe().get(), result, deadline);
     if (!options.keep_stdin_open) in.reset();
+    if (options.close_stdout_after_replies) child->stdout_pipe().reset();
   }
   if (finished.ok() && *finished) {
     finished = read_pipes_to_end(child->stdout_pipe().get(), child->stderr_pipe().get(), result.out, result.err,

@@ -35,6 +35,9 @@ struct BinaryOptions {
     std::string text;
   };
   std::vector<Reply> replies = {};
+  // Standard output is closed once the last reply is written, as by a reader
+  // that goes away; what the program writes to it after that fails.
+  bool close_stdout_after_replies = false;
   // Runs the program with these ids (and no supplementary groups); needs root.
   std::optional<unsigned> uid = {};
   std::optional<unsigned> gid = {};
