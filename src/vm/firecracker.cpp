@@ -57,9 +57,11 @@ Result<void> make_fresh_vm_dir(const fs::path& dir) {
 
 void progress(const std::string& line) { print_stderr_line(line); }
 
-// Runs `cmd` with the program's own streams; only exit code 0 is success. A
-// failure to start or wait is the I/O error under `start_context` (when given).
+// Runs `cmd` with its output on the program's standard error (standard output
+// carries only transcript lines); only exit code 0 is success. A failure to
+// start or wait is the I/O error under `start_context` (when given).
 awaitable<Result<void>> run_tool(Command cmd, std::string_view start_context, std::string failure) {
+  cmd.out = Stdio::Stderr;
   auto child = spawn_process(cmd);
   Result<ExitStatus> status = fail(Error());
   if (child)
@@ -112,14 +114,9 @@ awaitable<Result<void>> create_workspace_image(const VmConfig& config, const fs:
     std::string failure = "mkfs.ext4 -d failed";
     co_return co_await run_tool(std::move(mkfs), "mkfs.ext4 -d", std::move(failure));
   }
-  // A sparse image of the full size: the file system is the same, but an empty
-  // disk costs no host space until the guest writes to it.
-  Command dd("dd", {"if=/dev/zero", "of=" + path_text(image), "bs=1M", "count=0",
-                    fmt::format("seek={}", config.workspace_disk_mib)});
-  std::string dd_failure = "dd workspace failed";
-  auto made = co_await run_tool(std::move(dd), "dd workspace", std::move(dd_failure));
-  if (!made) co_return made;
-  Command mkfs("mkfs.ext4", {"-q", path_text(image)});
+  // mkfs.ext4 makes the missing file sparse at the full size: an empty disk
+  // costs no host space until the guest writes to it.
+  Command mkfs("mkfs.ext4", {"-q", path_text(image), fmt::format("{}M", config.workspace_disk_mib)});
   std::string mkfs_failure = "mkfs.ext4 failed";
   co_return co_await run_tool(std::move(mkfs), "mkfs.ext4", std::move(mkfs_failure));
 }
@@ -250,15 +247,39 @@ fs::path vm_dir_path(const std::string& vm_id) {
 
 std::string control_line(std::string_view word) { return fmt::format("{{\"op\":\"{}\"}}\n", word); }
 
+VmDisk& VmDisk::operator=(VmDisk&& other) noexcept {
+  if (this != &other) {
+    if (!run_dir_.empty()) remove_vm_dir(run_dir_);
+    run_dir_ = std::exchange(other.run_dir_, {});
+  }
+  return *this;
+}
+
+VmDisk::~VmDisk() {
+  if (!run_dir_.empty()) remove_vm_dir(run_dir_);
+}
+
+awaitable<Result<VmDisk>> prepare_vm_disk(const VmConfig& config) {
+  fs::path run_dir = vm_dir_path(config.vm_id);
+  if (auto made = make_fresh_vm_dir(run_dir); !made) co_return fail(std::move(made).error());
+  VmDisk disk(std::move(run_dir));
+  if (auto image = co_await create_workspace_image(config, disk.run_dir() / "workspace.ext4"); !image)
+    co_return fail(std::move(image).error().context("create workspace ext4"));
+  co_return std::move(disk);
+}
+
 awaitable<Result<VmHandle>> launch_vm(const VmConfig& config, const fs::path& firecracker, LaunchLimits limits) {
-  const fs::path run_dir = vm_dir_path(config.vm_id);
+  auto disk = co_await prepare_vm_disk(config);
+  if (!disk) co_return fail(std::move(disk).error());
+  co_return co_await launch_vm(std::move(*disk), config, firecracker, limits);
+}
+
+awaitable<Result<VmHandle>> launch_vm(VmDisk disk, const VmConfig& config, const fs::path& firecracker,
+                                      LaunchLimits limits) {
+  const fs::path run_dir = disk.run_dir();
   const fs::path api_sock = run_dir / "api.sock";
   const fs::path vsock = run_dir / "vsock.sock";
   const fs::path image = run_dir / "workspace.ext4";
-
-  if (auto made = make_fresh_vm_dir(run_dir); !made) co_return fail(std::move(made).error());
-  if (auto disk = co_await create_workspace_image(config, image); !disk)
-    co_return fail(std::move(disk).error().context("create workspace ext4"));
 
   progress(fmt::format("[fc] binding vsock listeners at {}", path_text(vsock)));
   const Executor ex = co_await asio::this_coro::executor;
@@ -324,7 +345,7 @@ awaitable<Result<VmHandle>> launch_vm(const VmConfig& config, const fs::path& fi
   if (!control) co_return fail(std::move(control).error().context("connect control vsock"));
 
   guard.hand_over();
-  co_return VmHandle(std::move(*out), std::move(*err), std::move(*control), std::move(*child), run_dir);
+  co_return VmHandle(std::move(*out), std::move(*err), std::move(*control), std::move(*child), disk.release());
 }
 
 awaitable<Result<void>> wait_vm(VmHandle& handle) {
