@@ -169,9 +169,11 @@ awaitable<Result<void>> start_egress(const SandboxNet& net, const std::string& t
 
   co_await start_dns(net, allowlist, privnet, egress);
 
-  (void)co_await privnet_delete_nft_table(privnet, table);
   say(fmt::format("[egress] loading nftables table {}", table));
-  auto rules = nft_ruleset(table, net.tap_name, net.host_ip, proxy->port(), egress.dns_port);
+  // A leftover table of the name is replaced in the same transaction: adding
+  // the table first makes its deletion succeed whether or not one was there.
+  auto rules = fmt::format("table inet {0}\ndelete table inet {0}\n", table) +
+               nft_ruleset(table, net.tap_name, net.host_ip, proxy->port(), egress.dns_port);
   if (auto applied = co_await privnet_apply_nft(privnet, std::move(rules)); !applied) {
     say(fmt::format("[egress] failed to load L3 nftables rules: {:#}", applied.error()));
     co_return fail(std::move(applied).error().context(fmt::format("load nftables table {}", table)));

@@ -276,7 +276,9 @@ awaitable<Result<VmHandle>> launch_vm(const VmConfig& config, const fs::path& fi
 
 awaitable<Result<VmHandle>> launch_vm(VmDisk disk, const VmConfig& config, const fs::path& firecracker,
                                       LaunchLimits limits) {
-  const fs::path run_dir = disk.run_dir();
+  // From here the directory holds the monitor's logs, kept after a failed
+  // launch for diagnosis until the next launch of the id clears them.
+  const fs::path run_dir = disk.release();
   const fs::path api_sock = run_dir / "api.sock";
   const fs::path vsock = run_dir / "vsock.sock";
   const fs::path image = run_dir / "workspace.ext4";
@@ -345,7 +347,7 @@ awaitable<Result<VmHandle>> launch_vm(VmDisk disk, const VmConfig& config, const
   if (!control) co_return fail(std::move(control).error().context("connect control vsock"));
 
   guard.hand_over();
-  co_return VmHandle(std::move(*out), std::move(*err), std::move(*control), std::move(*child), disk.release());
+  co_return VmHandle(std::move(*out), std::move(*err), std::move(*control), std::move(*child), run_dir);
 }
 
 awaitable<Result<void>> wait_vm(VmHandle& handle) {

@@ -106,7 +106,8 @@ class VmDisk {
 awaitable<Result<VmDisk>> prepare_vm_disk(const VmConfig& config);
 
 // Boots the VM of `config` on `disk` with the program `firecracker` (looked up
-// on PATH when it holds no "/"). A launch that fails removes the directory.
+// on PATH when it holds no "/"). A launch that fails leaves the directory, with
+// the monitor's logs, for diagnosis.
 awaitable<Result<VmHandle>> launch_vm(VmDisk disk, const VmConfig& config, const std::filesystem::path& firecracker,
                                       LaunchLimits limits = {});
 // Both steps, one after the other.

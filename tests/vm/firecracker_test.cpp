@@ -231,8 +231,6 @@ TEST(LaunchVm, FailuresBeforeTheMonitorStarts) {
     auto missing = rt.block_on(launch_vm(config, g.dir / "no-such-firecracker", quick_limits()));
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().chain_text(), "spawn firecracker: No such file or directory (os error 2)");
-    // A failed launch leaves no VM directory behind.
-    EXPECT_FALSE(fs::exists(run_dir));
 
     // A link planted at the directory's name is removed, never followed.
     fs::remove_all(run_dir);
