@@ -109,9 +109,32 @@ void launch(benchmark::State& state, const fs::path& seed) {
     // The guest's own start lies between InstanceStart and its last connection.
     auto guest_start = progress.seen("[fc] stderr vsock connected") - progress.seen("[fc] VM started");
     state.SetIterationTime(std::chrono::duration<double>(returned - start - guest_start).count());
+    // Where the time went, phase by phase (milliseconds, mean over iterations).
+    const std::pair<const char*, const char*> phases[] = {
+        {"", "[fc] binding vsock listeners"},
+        {"[fc] binding vsock listeners", "[fc] waiting for API socket"},
+        {"[fc] waiting for API socket", "[fc] API socket ready"},
+        {"[fc] API socket ready", "[fc] sending InstanceStart"},
+        {"[fc] sending InstanceStart", "[fc] VM started"},
+        {"[fc] stderr vsock connected", ""},
+    };
+    const char* names[] = {"disk", "spawn", "api_wait", "configure", "start", "control"};
+    for (size_t i = 0; i < std::size(phases); ++i) {
+      auto from = *phases[i].first ? progress.seen(phases[i].first) : start;
+      auto to = *phases[i].second ? progress.seen(phases[i].second) : returned;
+      auto& counter = state.counters[names[i]];
+      counter.value += std::chrono::duration<double, std::milli>(to - from).count();
+      counter.flags = benchmark::Counter::kAvgIterations;
+    }
     std::string kill = control_line("kill");
     (void)!::write((*vm)->control.native_handle(), kill.data(), kill.size());
     (void)runtime().block_on(wait_vm(**vm));
+    vm.reset();
+    // The last launch's disk goes with its loop device a moment after the
+    // monitor has ended; let that settle outside the measured time, as it
+    // would between real runs, rather than charge it to the next mkfs.
+    (void)run_output_blocking(Command("sync"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
   }
 }
 

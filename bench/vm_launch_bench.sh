@@ -10,8 +10,11 @@ build=${RETORT_BENCH_BUILD_DIR:-$root/build-bench}
 mib=${VM_BENCH_MIB:-100}
 files=${VM_BENCH_FILES:-2000}
 
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DRETORT_BUILD_BENCH=ON -DRETORT_BUILD_TESTS=ON >/dev/null
-cmake --build "$build" -j"$(nproc)" --target vm_launch_bench firecracker-standin retort-init >/dev/null
+launcher=()
+command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRETORT_BUILD_BENCH=ON -DRETORT_BUILD_TESTS=ON \
+  "${launcher[@]}" >/dev/null
+cmake --build "$build" -j4 --target vm_launch_bench firecracker-standin retort-init >/dev/null
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/retort-vm-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -38,6 +41,9 @@ for i in range(files):
 PY
 sync
 
+# The machine may be shared: the figures mean little without its load.
+echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
+trap 'echo "load average after: $(cut -d" " -f1-3 /proc/loadavg)"; rm -rf "$work"' EXIT
 export TMPDIR=$work RETORT_BENCH_FIRECRACKER=$build/tests/firecracker-standin RETORT_BENCH_ROOTFS=$work/rootfs.ext4 \
   RETORT_BENCH_SEED=$work/seed RETORT_BENCH_SCRATCH=$work
 unshare -n sh -c 'ip tuntap add dev tap-bench mode tap && ip link set tap-bench up && exec "$0" "$@"' \

@@ -3,12 +3,15 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "agent/agent_line.hpp"
@@ -16,6 +19,7 @@
 #include "base/utf8.hpp"
 #include "base/std_streams.hpp"
 #include "base/unique_fd.hpp"
+#include "core/target_user.hpp"
 #include "vm/deadline.hpp"
 #include "vm/fc_api.hpp"
 #include "vm/fc_config.hpp"
@@ -27,8 +31,8 @@ namespace fs = std::filesystem;
 using asio::local::stream_protocol;
 
 
-// Removes what stands at `dir` without following a link planted there: a link
-// or a file goes by itself, a directory with everything in it.
+}  // namespace
+
 void remove_vm_dir(const fs::path& dir) {
   struct stat st;
   if (::lstat(dir.c_str(), &st) != 0) return;
@@ -38,6 +42,8 @@ void remove_vm_dir(const fs::path& dir) {
   else
     ::unlink(dir.c_str());
 }
+
+namespace {
 
 // A directory only this user can enter, made here and now: whatever could not
 // be removed at the name (or was put there since) fails the launch.
@@ -114,9 +120,14 @@ awaitable<Result<void>> create_workspace_image(const VmConfig& config, const fs:
     std::string failure = "mkfs.ext4 -d failed";
     co_return co_await run_tool(std::move(mkfs), "mkfs.ext4 -d", std::move(failure));
   }
-  // mkfs.ext4 makes the missing file sparse at the full size: an empty disk
-  // costs no host space until the guest writes to it.
-  Command mkfs("mkfs.ext4", {"-q", path_text(image), fmt::format("{}M", config.workspace_disk_mib)});
+  // A sparse image of the full size: the file system is the same, but an empty
+  // disk costs no host space until the guest writes to it, and no program has
+  // to be started to make it.
+  UniqueFd disk(::open(image.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!disk || ::ftruncate(disk.get(), static_cast<off_t>(config.workspace_disk_mib) << 20) != 0)
+    co_return fail(last_os_error("dd workspace"));
+  disk.reset();
+  Command mkfs("mkfs.ext4", {"-q", path_text(image)});
   std::string mkfs_failure = "mkfs.ext4 failed";
   co_return co_await run_tool(std::move(mkfs), "mkfs.ext4", std::move(mkfs_failure));
 }
@@ -170,18 +181,41 @@ class KillUnlessHandedOver {
   Child* child_;
 };
 
+// Whether Firecracker takes connections on its API socket yet. The socket's
+// file appears at bind, a moment before the listen: a request sent between the
+// two is refused, so existing is not enough.
+bool api_socket_ready(const fs::path& api_sock) {
+  struct stat st;
+  if (::stat(api_sock.c_str(), &st) != 0) return false;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  // A name too long to connect to is the API client's to report.
+  if (api_sock.native().size() >= sizeof addr.sun_path) return true;
+  api_sock.native().copy(addr.sun_path, sizeof addr.sun_path - 1);
+  UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!probe) return true;
+  if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return true;
+  return errno != ECONNREFUSED && errno != ENOENT;
+}
+
+// Firecracker makes its API socket a few milliseconds after it starts: a short
+// first gap catches it then, and gaps growing to a few milliseconds keep the
+// lookups few when it is slow.
 awaitable<Result<void>> wait_for_api_socket(const fs::path& api_sock, const LaunchLimits& limits) {
   progress("[fc] waiting for API socket\u2026");
-  for (int attempt = 0; attempt < limits.api_socket_attempts; ++attempt) {
-    struct stat st;
-    if (::stat(api_sock.c_str(), &st) == 0) {
+  const auto deadline = std::chrono::steady_clock::now() + limits.api_socket_wait;
+  std::chrono::milliseconds gap{1};
+  for (;;) {
+    if (api_socket_ready(api_sock)) {
       progress("[fc] API socket ready");
       co_return Result<void>{};
     }
-    co_await sleep_for(limits.api_socket_interval);
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    co_await sleep_for(gap);
+    gap = std::min(gap + std::chrono::milliseconds(1), limits.api_socket_max_gap);
   }
-  auto waited = limits.api_socket_interval.count() * limits.api_socket_attempts;
-  co_return fail(Error(fmt::format("Firecracker API socket {} did not appear after {}ms", path_text(api_sock), waited))
+  co_return fail(Error(fmt::format("Firecracker API socket {} did not appear after {}ms", path_text(api_sock),
+                                   limits.api_socket_wait.count()))
                      .context("Firecracker API socket did not appear"));
 }
 
@@ -218,6 +252,32 @@ awaitable<Result<UnixStream>> connect_control_vsock(const fs::path& vsock, const
     if (std::chrono::steady_clock::now() >= deadline) co_return fail(fmt::format("vsock CONNECT rejected: {}", reply));
     co_await sleep_for(limits.control_retry);
   }
+}
+
+// Firecracker opens the kernel and the root file system by path, as root, a
+// while after they were chosen, and both lie where the user may write (the
+// user's cache, or names the user gave). So they are opened here, once, with
+// the acting user's ids (nothing the user could not read reaches the guest) and
+// Firecracker gets this process's descriptor of each, through /proc: a name
+// swapped in the meantime changes nothing.
+struct GuestFile {
+  UniqueFd fd;
+  fs::path handed_over;  // the path Firecracker opens
+};
+
+Result<GuestFile> open_guest_file(const fs::path& path, const char* what) {
+  auto opened = as_acting_user([&]() -> Result<UniqueFd> {
+    // Non-blocking, so a FIFO at the name cannot hold the launch.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return fail(last_os_error());
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return fail(last_os_error());
+    if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) return fail("not a regular file or block device");
+    return fd;
+  });
+  if (!opened) return fail(std::move(opened).error().context(fmt::format("open {} {}", what, path_text(path))));
+  fs::path handed_over = fmt::format("/proc/{}/fd/{}", ::getpid(), opened->get());
+  return GuestFile{std::move(*opened), std::move(handed_over)};
 }
 
 }  // namespace
@@ -276,12 +336,18 @@ awaitable<Result<VmHandle>> launch_vm(const VmConfig& config, const fs::path& fi
 
 awaitable<Result<VmHandle>> launch_vm(VmDisk disk, const VmConfig& config, const fs::path& firecracker,
                                       LaunchLimits limits) {
-  // From here the directory holds the monitor's logs, kept after a failed
-  // launch for diagnosis until the next launch of the id clears them.
-  const fs::path run_dir = disk.release();
+  const fs::path run_dir = disk.run_dir();
   const fs::path api_sock = run_dir / "api.sock";
   const fs::path vsock = run_dir / "vsock.sock";
   const fs::path image = run_dir / "workspace.ext4";
+
+  auto kernel = open_guest_file(config.kernel, "kernel");
+  if (!kernel) co_return fail(std::move(kernel).error());
+  auto rootfs = open_guest_file(config.rootfs, "root file system");
+  if (!rootfs) co_return fail(std::move(rootfs).error());
+  // From here the directory holds the monitor's logs, kept after a failed
+  // launch for diagnosis until the next launch of the id clears them.
+  (void)disk.release();
 
   progress(fmt::format("[fc] binding vsock listeners at {}", path_text(vsock)));
   const Executor ex = co_await asio::this_coro::executor;
@@ -313,7 +379,7 @@ awaitable<Result<VmHandle>> launch_vm(VmDisk disk, const VmConfig& config, const
   KillUnlessHandedOver guard(*child);
 
   if (auto ready = co_await wait_for_api_socket(api_sock, limits); !ready) co_return fail(std::move(ready).error());
-  FcMachine machine{config.kernel, config.rootfs, image, vsock, config.tap, config.vcpus, config.memory_mib};
+  FcMachine machine{kernel->handed_over, rootfs->handed_over, image, vsock, config.tap, config.vcpus, config.memory_mib};
   if (auto configured = co_await configure_vm(api_sock, machine); !configured)
     co_return fail(std::move(configured).error());
   progress("[fc] sending InstanceStart\u2026");

@@ -53,8 +53,10 @@ struct VmConfig {
 
 // The waits of a launch; tests shorten them.
 struct LaunchLimits {
-  int api_socket_attempts = 50;
-  std::chrono::milliseconds api_socket_interval{100};
+  // The API socket is looked for after 1 ms, then at gaps growing by 1 ms up to
+  // `api_socket_max_gap`, until `api_socket_wait` has passed.
+  std::chrono::milliseconds api_socket_wait{5000};
+  std::chrono::milliseconds api_socket_max_gap{10};
   std::chrono::steady_clock::duration spec_accept = std::chrono::seconds(30);
   std::chrono::steady_clock::duration stdout_accept = std::chrono::seconds(30);
   std::chrono::steady_clock::duration stderr_accept = std::chrono::seconds(10);
@@ -82,6 +84,11 @@ class VmHandle {
 
 // `<TMPDIR or /tmp>/retort-fc-<vm id>`.
 std::filesystem::path vm_dir_path(const std::string& vm_id);
+
+// Removes what stands at `dir` without following a link planted there: a link
+// or a file goes by itself, a directory with everything in it. Failures are
+// ignored.
+void remove_vm_dir(const std::filesystem::path& dir);
 
 // A fresh VM directory holding the workspace disk, made before the VM boots so
 // that the disk can be built while the network is being set up. Released

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -33,8 +34,23 @@ TarEntry symlink(std::string path, std::string target) {
 TarEntry hardlink(std::string path, std::string target) {
   return {std::move(path), TarEntry::Hardlink, std::move(target)};
 }
+// Device numbers of nothing that matters: were an entry ever opened instead of
+// made, no disk of the host would be written.
+TarEntry node(std::string path, TarEntry::Kind kind, dev_t rdev = 0, mode_t mode = 0644) {
+  TarEntry e{std::move(path), kind, "", mode};
+  e.rdev = rdev;
+  return e;
+}
+TarEntry sparse(std::string path, std::string head, long long size) {
+  TarEntry e = file(std::move(path), std::move(head));
+  e.sparse_size = size;
+  return e;
+}
 
-// Everything under `root`, links not followed: "d755", "f644:content", "l:target".
+// Everything under `root`, links not followed: "d755", "f644:content",
+// "l:target", "c666:1,3" and "b660:7,200" for device nodes, "p644" for a FIFO,
+// "f644:<size> bytes, sparse" for a file taking less room than its size. Nodes
+// and sparse files are never read.
 Tree snapshot(const fs::path& root) {
   Tree out;
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
@@ -45,6 +61,13 @@ Tree snapshot(const fs::path& root) {
       out[rel] = "l:" + fs::read_symlink(it->path()).string();
     else if (S_ISDIR(st.st_mode))
       out[rel] = fmt::format("d{:o}", st.st_mode & 07777);
+    else if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))
+      out[rel] = fmt::format("{}{:o}:{},{}", S_ISCHR(st.st_mode) ? 'c' : 'b', st.st_mode & 07777, major(st.st_rdev),
+                             minor(st.st_rdev));
+    else if (S_ISFIFO(st.st_mode))
+      out[rel] = fmt::format("p{:o}", st.st_mode & 07777);
+    else if (st.st_blocks * 512 < st.st_size)
+      out[rel] = fmt::format("f{:o}:{} bytes, sparse", st.st_mode & 07777, st.st_size);
     else
       out[rel] = fmt::format("f{:o}:{}", st.st_mode & 07777, testing::read_file(it->path()));
   }
@@ -121,6 +144,20 @@ TEST(ApplyLayer, WhiteoutsPathsAndLinks) {
        {{symlink("evil", "{out}")}, {hardlink("stolen", "evil/keep")}},
        {{"evil", "l:{out}"}},
        "unpack tar entry: evil leads out of the destination directory"},
+      {"device nodes and FIFOs are made inside the root, never opened",
+       {{node("dev/null", TarEntry::CharDevice, makedev(1, 3), 0666), node("dev/loop200", TarEntry::BlockDevice, makedev(7, 200), 0660),
+         node("run/fifo", TarEntry::Fifo)}},
+       {{"dev", "d755"}, {"dev/loop200", "b660:7,200"}, {"dev/null", "c666:1,3"}, {"run", "d755"}, {"run/fifo", "p644"}}},
+      {"a device node through a link out of the root is refused",
+       {{symlink("evil", "{out}")}, {node("evil/loop200", TarEntry::BlockDevice, makedev(7, 200))}},
+       {{"evil", "l:{out}"}},
+       "unpack tar entry: evil leads out of the destination directory"},
+      {"a file replaces a device node of an earlier layer instead of writing into it",
+       {{node("dev/null", TarEntry::CharDevice, makedev(1, 3), 0666)}, {file("dev/null", "mine")}},
+       {{"dev", "d755"}, {"dev/null", "f644:mine"}}},
+      {"a file far larger than any image takes only the room of its data",
+       {{sparse("big", std::string(4096, 'x'), 1ll << 40)}},
+       {{"big", "f644:1099511627776 bytes, sparse"}}},
       {"read-only directory still receives its entries and keeps its mode",
        {{dir("ro", 0555), file("ro/f", "f", 0444)}},
        {{"ro", "d555"}, {"ro/f", "f444:f"}}},

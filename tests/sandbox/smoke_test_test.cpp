@@ -124,8 +124,8 @@ TEST(SmokeTestCommand, PassesEndToEndAndLeavesNothing) {
     // The monitor is gone; its logs stay for diagnosis until the next launch clears them.
     EXPECT_TRUE(fs::exists(dir / "tmp/retort-fc-smoke01/console.log"));
 
-    auto missing = testing::run_binary({"sandbox-smoke-test", "--kernel", "k", "--rootfs", "r", "--firecracker",
-                                        (dir / "nothing-here").string()},
+    auto missing = testing::run_binary({"sandbox-smoke-test", "--kernel", (dir / "vmlinux").string(), "--rootfs",
+                                        rootfs.string(), "--firecracker", (dir / "nothing-here").string()},
                                        with_env({{"TMPDIR", (dir / "tmp").string()}}));
     EXPECT_EQ(missing.code, 1);
     EXPECT_TRUE(missing.err.ends_with("smoke-test failed: spawn firecracker: No such file or directory (os error 2)\n"))

@@ -23,7 +23,12 @@ void write_layer(const std::filesystem::path& out, const std::vector<TarEntry>& 
     switch (t.kind) {
       case TarEntry::File:
         archive_entry_set_filetype(e.get(), AE_IFREG);
-        archive_entry_set_size(e.get(), static_cast<la_int64_t>(t.data.size()));
+        if (t.sparse_size > 0) {
+          archive_entry_set_size(e.get(), static_cast<la_int64_t>(t.sparse_size));
+          archive_entry_sparse_add_entry(e.get(), 0, static_cast<la_int64_t>(t.data.size()));
+        } else {
+          archive_entry_set_size(e.get(), static_cast<la_int64_t>(t.data.size()));
+        }
         break;
       case TarEntry::Dir:
         archive_entry_set_filetype(e.get(), AE_IFDIR);
@@ -35,6 +40,14 @@ void write_layer(const std::filesystem::path& out, const std::vector<TarEntry>& 
       case TarEntry::Hardlink:
         archive_entry_set_filetype(e.get(), AE_IFREG);
         archive_entry_set_hardlink(e.get(), t.data.c_str());
+        break;
+      case TarEntry::CharDevice:
+      case TarEntry::BlockDevice:
+        archive_entry_set_filetype(e.get(), t.kind == TarEntry::CharDevice ? AE_IFCHR : AE_IFBLK);
+        archive_entry_set_rdev(e.get(), t.rdev);
+        break;
+      case TarEntry::Fifo:
+        archive_entry_set_filetype(e.get(), AE_IFIFO);
         break;
     }
     if (archive_write_header(a.get(), e.get()) != ARCHIVE_OK) throw std::runtime_error(archive_error_string(a.get()));

@@ -17,8 +17,12 @@
 #include <thread>
 
 #include "guest_image.hpp"
+#include "images/oci_cache.hpp"
+#include "local_registry.hpp"
 #include "netns.hpp"
+#include "core/target_user.hpp"
 #include "scoped_env.hpp"
+#include "scratch_user.hpp"
 #include "test_paths.hpp"
 #include "test_runtime.hpp"
 #include "vm/deadline.hpp"
@@ -33,7 +37,7 @@ using testing::TempDir;
 // Shortened waits; the guest needs well under a second for each step here.
 LaunchLimits quick_limits() {
   LaunchLimits l;
-  l.api_socket_attempts = 5;
+  l.api_socket_wait = std::chrono::milliseconds(500);
   l.spec_accept = std::chrono::seconds(10);
   l.stdout_accept = std::chrono::seconds(10);
   l.stderr_accept = std::chrono::seconds(2);
@@ -152,6 +156,49 @@ TEST(LaunchVm, BootsRunsAndStopsAGuest) {
   });
 }
 
+// The test guest as a user's image would come: one layer holding the whole tree,
+// pushed to a registry on the namespace's own 127.0.0.1, pulled and built by
+// `resolve_rootfs`, then booted.
+TEST(LaunchVm, BootsAGuestImagePulledFromARegistry) {
+  SKIP_UNLESS_GUESTS_BOOT();
+  testing::run_in_private_netns([] {
+    testing::run_tool({"ip", "link", "set", "lo", "up"});
+    GuestFixture g;
+    testing::make_guest_tree(g.dir / "pushed");
+    auto packed = run_output_blocking(Command("tar", {"--numeric-owner", "--owner=0", "--group=0", "-czf",
+                                                      (g.dir / "layer.tgz").string(), "-C", (g.dir / "pushed").string(), "."}));
+    ASSERT_TRUE(packed && packed->status.success()) << (packed ? packed->err : packed.error().chain_text());
+    testing::OciLayout layout(g.dir / "layout");
+    layout.tag("guest", layout.add_image({g.dir / "layer.tgz"}));
+    testing::LocalRegistry registry(g.dir / "storage");
+    const std::string digest =
+        testing::skopeo_push(layout, "guest", registry.host() + "/retort/guest:v1", {"--preserve-digests"});
+
+    auto& rt = testing::test_runtime();
+    ScopedEnv cache("XDG_CACHE_HOME", (g.dir / "cache").string());
+    ::testing::internal::CaptureStderr();
+    auto rootfs = rt.block_on(resolve_rootfs(registry.host() + "/retort/guest@" + digest));
+    std::string pull_log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(rootfs) << rootfs.error().chain_text() << "\n" << pull_log;
+    auto init = run_output_blocking(Command("debugfs", {"-R", "stat /sbin/retort-init", rootfs->string()}));
+    ASSERT_TRUE(init);
+    EXPECT_NE(init->out.find("Mode:  0755"), std::string::npos) << init->out;
+
+    ASSERT_TRUE(rt.block_on(create_tap_device("tap-vmtest", asio::ip::make_address_v4("169.254.7.1"), 30)));
+    VmConfig config = g.config(R"({"cmd":["sh","-c","test -x /sbin/retort-init && busybox true && echo pulled-guest-ran"]})");
+    config.rootfs = *rootfs;
+    auto launched = rt.block_on(launch_vm(config, testing::firecracker_standin_path(), quick_limits()));
+    ASSERT_TRUE(launched) << launched.error().chain_text() << "\nconsole:\n"
+                          << testing::read_file(g.dir / "tmp/retort-fc-vmtest/console.log");
+    std::optional<VmHandle> vm(std::move(*launched));
+    EXPECT_EQ(read_all(*vm->guest_stdout), "pulled-guest-ran\n");
+    auto waited = rt.block_on(within(std::chrono::seconds(10), wait_vm(*vm)));
+    EXPECT_TRUE(waited && *waited);
+    EXPECT_FALSE(loop_device_remains(*rootfs));
+    (void)rt.block_on(delete_tap_device("tap-vmtest"));
+  });
+}
+
 TEST(LaunchVm, FailuresKillTheMonitorAndSayWhy) {
   SKIP_UNLESS_GUESTS_BOOT();
   testing::run_in_private_netns([] {
@@ -165,6 +212,9 @@ TEST(LaunchVm, FailuresKillTheMonitorAndSayWhy) {
         {{{"RETORT_STANDIN_REFUSE", "/boot-source"}},
          R"(configure Firecracker VM: Firecracker PUT /boot-source returned HTTP 400: {"fault_message":"refused by the stand-in: PUT /boot-source"})"},
         {{{"RETORT_STANDIN_REFUSE", "/actions"}},
+         R"(Firecracker InstanceStart: Firecracker PUT /actions returned HTTP 400: {"fault_message":"refused by the stand-in: PUT /actions"})"},
+        // A socket bound well before it listens is waited for, not sent a request it refuses.
+        {{{"RETORT_STANDIN_LISTEN_DELAY_MS", "300"}, {"RETORT_STANDIN_REFUSE", "/actions"}},
          R"(Firecracker InstanceStart: Firecracker PUT /actions returned HTTP 400: {"fault_message":"refused by the stand-in: PUT /actions"})"},
         {{{"RETORT_STANDIN_HOLD_PORT", "5000"}}, "timeout waiting for guest spec vsock connection"},
         {{{"RETORT_STANDIN_HOLD_PORT", "5002"}}, "timeout waiting for guest stderr vsock connection"},
@@ -231,6 +281,48 @@ TEST(LaunchVm, FailuresBeforeTheMonitorStarts) {
     auto missing = rt.block_on(launch_vm(config, g.dir / "no-such-firecracker", quick_limits()));
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().chain_text(), "spawn firecracker: No such file or directory (os error 2)");
+
+    // The kernel and the root file system are opened here and handed over by
+    // descriptor: only a file or block device, and only one the acting user may read.
+    {
+      TempDir files;
+      ::chmod(g.dir.path().c_str(), 0755);
+      ::chmod(files.path().c_str(), 0755);
+      ASSERT_EQ(::mkfifo((files / "fifo").c_str(), 0644), 0);
+      testing::write_file(files / "root-only.ext4", "secret", 0600);
+      testing::ScratchUser user("fv", files / "home");
+      ASSERT_TRUE(user.ok());
+      struct Case {
+        std::string kernel, rootfs;
+        bool as_user;
+        std::string error;
+      } cases[] = {
+          {"fifo", "", false, "open kernel {files}/fifo: not a regular file or block device"},
+          {"", "fifo", false, "open root file system {files}/fifo: not a regular file or block device"},
+          {"", "root-only.ext4", true, "open root file system {files}/root-only.ext4: Permission denied (os error 13)"},
+          {"missing", "", false, "open kernel {files}/missing: No such file or directory (os error 2)"},
+      };
+      for (const auto& c : cases) {
+        VmConfig bad = config;
+        if (!c.kernel.empty()) bad.kernel = files / c.kernel;
+        if (!c.rootfs.empty()) bad.rootfs = files / c.rootfs;
+        if (c.as_user) set_acting_user(ActingUser{UserIds{user.uid(), user.gid(), {user.gid()}}, user.home()});
+        fs::remove_all(run_dir);
+        auto refused = rt.block_on(launch_vm(bad, testing::firecracker_standin_path(), quick_limits()));
+        set_acting_user(std::nullopt);
+        ASSERT_FALSE(refused) << c.error;
+        std::string want = c.error;
+        want.replace(want.find("{files}"), 7, files.path().string());
+        EXPECT_EQ(refused.error().chain_text(), want);
+        EXPECT_FALSE(fs::exists(run_dir)) << c.error;
+      }
+      // With the user's ids, a file the user may read is taken.
+      set_acting_user(ActingUser{UserIds{user.uid(), user.gid(), {user.gid()}}, user.home()});
+      auto readable = rt.block_on(launch_vm(config, files / "no-such-firecracker", quick_limits()));
+      set_acting_user(std::nullopt);
+      ASSERT_FALSE(readable);
+      EXPECT_EQ(readable.error().chain_text(), "spawn firecracker: No such file or directory (os error 2)");
+    }
 
     // A link planted at the directory's name is removed, never followed.
     fs::remove_all(run_dir);

@@ -19,6 +19,7 @@
 // Knobs for the faults the tests need, read from the environment:
 //   RETORT_STANDIN_API_DELAY_MS=N   create the API socket N ms late
 //   RETORT_STANDIN_NO_API=1         never create it
+//   RETORT_STANDIN_LISTEN_DELAY_MS=N  bind the API socket N ms before listening on it
 //   RETORT_STANDIN_REFUSE=PATH      answer 400 to PUT PATH
 //   RETORT_STANDIN_HANG=PATH        never answer PUT PATH
 //   RETORT_STANDIN_CONNECT_CLOSE=1  close every host CONNECT at once
@@ -99,11 +100,13 @@ sockaddr_un unix_addr(const std::string& path) {
   return addr;
 }
 
-int listen_unix(const std::string& path) {
+int listen_unix(const std::string& path, unsigned listen_delay_ms = 0) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ::unlink(path.c_str());
   sockaddr_un addr = unix_addr(path);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
+  bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  if (bound && listen_delay_ms) ::usleep(listen_delay_ms * 1000);
+  if (!bound || ::listen(fd, 16) != 0) {
     ::close(fd);
     return -1;
   }
@@ -675,7 +678,8 @@ int main(int argc, char** argv) {
     for (;;) ::pause();
   }
   if (auto delay = env_or("RETORT_STANDIN_API_DELAY_MS"); !delay.empty()) ::usleep(std::stoul(delay) * 1000);
-  int listener = listen_unix(api_sock);
+  auto listen_delay = env_or("RETORT_STANDIN_LISTEN_DELAY_MS");
+  int listener = listen_unix(api_sock, listen_delay.empty() ? 0 : std::stoul(listen_delay));
   if (listener < 0) die("bind the API socket " + api_sock);
   std::thread(serve_api, listener).detach();
 
