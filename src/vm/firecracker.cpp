@@ -63,9 +63,11 @@ Result<void> make_fresh_vm_dir(const fs::path& dir) {
 
 void progress(const std::string& line) { print_stderr_line(line); }
 
-// Runs `cmd` with the program's own streams; only exit code 0 is success. A
-// failure to start or wait is the I/O error under `start_context` (when given).
+// Runs `cmd` with its output on the program's standard error (standard output
+// carries only transcript lines); only exit code 0 is success. A failure to
+// start or wait is the I/O error under `start_context` (when given).
 awaitable<Result<void>> run_tool(Command cmd, std::string_view start_context, std::string failure) {
+  cmd.out = Stdio::Stderr;
   auto child = spawn_process(cmd);
   Result<ExitStatus> status = fail(Error());
   if (child)
@@ -305,8 +307,36 @@ fs::path vm_dir_path(const std::string& vm_id) {
 
 std::string control_line(std::string_view word) { return fmt::format("{{\"op\":\"{}\"}}\n", word); }
 
+VmDisk& VmDisk::operator=(VmDisk&& other) noexcept {
+  if (this != &other) {
+    if (!run_dir_.empty()) remove_vm_dir(run_dir_);
+    run_dir_ = std::exchange(other.run_dir_, {});
+  }
+  return *this;
+}
+
+VmDisk::~VmDisk() {
+  if (!run_dir_.empty()) remove_vm_dir(run_dir_);
+}
+
+awaitable<Result<VmDisk>> prepare_vm_disk(const VmConfig& config) {
+  fs::path run_dir = vm_dir_path(config.vm_id);
+  if (auto made = make_fresh_vm_dir(run_dir); !made) co_return fail(std::move(made).error());
+  VmDisk disk(std::move(run_dir));
+  if (auto image = co_await create_workspace_image(config, disk.run_dir() / "workspace.ext4"); !image)
+    co_return fail(std::move(image).error().context("create workspace ext4"));
+  co_return std::move(disk);
+}
+
 awaitable<Result<VmHandle>> launch_vm(const VmConfig& config, const fs::path& firecracker, LaunchLimits limits) {
-  const fs::path run_dir = vm_dir_path(config.vm_id);
+  auto disk = co_await prepare_vm_disk(config);
+  if (!disk) co_return fail(std::move(disk).error());
+  co_return co_await launch_vm(std::move(*disk), config, firecracker, limits);
+}
+
+awaitable<Result<VmHandle>> launch_vm(VmDisk disk, const VmConfig& config, const fs::path& firecracker,
+                                      LaunchLimits limits) {
+  const fs::path run_dir = disk.run_dir();
   const fs::path api_sock = run_dir / "api.sock";
   const fs::path vsock = run_dir / "vsock.sock";
   const fs::path image = run_dir / "workspace.ext4";
@@ -315,9 +345,9 @@ awaitable<Result<VmHandle>> launch_vm(const VmConfig& config, const fs::path& fi
   if (!kernel) co_return fail(std::move(kernel).error());
   auto rootfs = open_guest_file(config.rootfs, "root file system");
   if (!rootfs) co_return fail(std::move(rootfs).error());
-  if (auto made = make_fresh_vm_dir(run_dir); !made) co_return fail(std::move(made).error());
-  if (auto disk = co_await create_workspace_image(config, image); !disk)
-    co_return fail(std::move(disk).error().context("create workspace ext4"));
+  // From here the directory holds the monitor's logs, kept after a failed
+  // launch for diagnosis until the next launch of the id clears them.
+  (void)disk.release();
 
   progress(fmt::format("[fc] binding vsock listeners at {}", path_text(vsock)));
   const Executor ex = co_await asio::this_coro::executor;

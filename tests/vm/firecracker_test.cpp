@@ -265,14 +265,22 @@ TEST(LaunchVm, FailuresBeforeTheMonitorStarts) {
     EXPECT_EQ(not_dir.error().chain_text(), "create workspace ext4: Not a directory (os error 20)");
     fs::remove(g.dir / "seed");
 
+    // The empty disk is sparse: the full size, almost nothing on disk.
+    {
+      auto disk = rt.block_on(prepare_vm_disk(config));
+      ASSERT_TRUE(disk) << disk.error().chain_text();
+      EXPECT_EQ(disk->run_dir(), run_dir);
+      EXPECT_EQ(fs::file_size(run_dir / "workspace.ext4"), 64u << 20);
+      struct stat st;
+      ASSERT_EQ(::stat((run_dir / "workspace.ext4").c_str(), &st), 0);
+      EXPECT_LT(st.st_blocks * 512, 16 << 20);
+    }
+    // A disk never handed to a launch takes its directory with it.
+    EXPECT_FALSE(fs::exists(run_dir));
+
     auto missing = rt.block_on(launch_vm(config, g.dir / "no-such-firecracker", quick_limits()));
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().chain_text(), "spawn firecracker: No such file or directory (os error 2)");
-    // The empty disk is sparse: the full size, almost nothing on disk.
-    EXPECT_EQ(fs::file_size(run_dir / "workspace.ext4"), 64u << 20);
-    struct stat st;
-    ASSERT_EQ(::stat((run_dir / "workspace.ext4").c_str(), &st), 0);
-    EXPECT_LT(st.st_blocks * 512, 16 << 20);
 
     // The kernel and the root file system are opened here and handed over by
     // descriptor: only a file or block device, and only one the acting user may read.
