@@ -7,7 +7,10 @@
 #  (c) a Claude Code agent that writes a 100 MB JSON line of empty arrays;
 #  (d) a caller that writes a 1 GiB control line without a line feed;
 #  (e) a caller that floods `{"op":"stop"}` lines (`yes`) at an agent that
-#      ignores SIGTERM (once it has set its trap), until the grace period's kill.
+#      ignores SIGTERM (once it has set its trap), until the grace period's kill;
+#  (f) an agent that writes 64 MiB of control characters without a line feed:
+#      pieces of 8 MiB that JSON escaping makes six times longer, the worst case
+#      of one event's line.
 # Target: < 64 MiB peak for each, and each run ends.
 #
 # Usage: bench/run_bounds_bench.sh [path to retort-core]   (default: build/retort-core)
@@ -33,6 +36,7 @@ agent() {  # name, script body
 agent true.sh 'exit 0'
 agent gib-line.sh 'head -c 1073741824 /dev/zero | tr "\\0" x'
 agent json-line.sh 'printf "["; yes "[]," | head -n 33333333 | tr -d "\\n"; printf "[]]\\n"'
+agent control-line.sh 'head -c 67108864 /dev/zero | tr "\\0" "\\1"'
 agent sleeper.sh 'exec sleep 30'
 agent stubborn.sh 'trap "" TERM; echo ready; while :; do sleep 0.1; done'
 
@@ -73,3 +77,4 @@ report "(d) 1 GiB control line without a line feed" \
   "$(measure "head -c 1073741824 /dev/zero | tr '\\0' ' '" "$(spec plain sleeper.sh ',"wall-clock-seconds":8')")"
 report "(e) stop flood, 5 s grace" \
   "$(measure "sleep 0.5; yes '{\"op\":\"stop\"}'" "$(spec plain stubborn.sh ',"stop-grace-seconds":5')")"
+report "(f) 64 MiB of control characters, no line feed" "$(measure "" "$(spec plain control-line.sh)")"

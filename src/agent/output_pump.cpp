@@ -20,8 +20,8 @@ constexpr size_t kLongLine = size_t{64} << 10;
 
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
-// Where to end a piece of `held` (exactly `max` bytes, `next` the byte that
-// follows): not inside a character, and not after a "\r" that the line's end
+// Where to end a piece of `held` (`next` the byte that follows), at or before
+// its end: not inside a character, and not after a "\r" that the line's end
 // may still remove.
 size_t cut_point(std::string_view held, char next) {
   size_t cut = held.size();
@@ -33,6 +33,18 @@ size_t cut_point(std::string_view held, char next) {
 }
 
 }  // namespace
+
+size_t LineSplitter::piece_end(char next) const {
+  std::string_view held(pending_);
+  size_t cut = cut_point(held, next);
+  // Each step moves the cut back, so this ends.
+  while (secrets_) {
+    size_t clear = secrets_->clear_cut(held, cut);
+    if (clear == cut) break;
+    cut = cut_point(held.substr(0, clear), held[clear]);
+  }
+  return cut;
+}
 
 void LineSplitter::take(std::string_view bytes, std::vector<SplitLine>& lines) {
   if (dropping_) return;
@@ -46,7 +58,7 @@ void LineSplitter::take(std::string_view bytes, std::vector<SplitLine>& lines) {
     pending_.reserve(max_line_);
     pending_.append(bytes.substr(0, room));
     bytes.remove_prefix(room);
-    size_t cut = cut_point(pending_, bytes.front());
+    size_t cut = piece_end(bytes.front());
     std::string piece = std::exchange(pending_, std::string());
     pending_.assign(piece, cut);
     piece.resize(cut);
@@ -101,12 +113,10 @@ awaitable<void> PumpCredit::wait_below(size_t bound) {
   while (in_flight_.load() > bound) co_await bell_.wait();
 }
 
-awaitable<void> pump_output_lines(std::string_view stream, UniqueFd fd, OutputQueue out, size_t max_line,
-                                  LineSplitter::Overflow overflow) {
+awaitable<void> pump_output_lines(std::string_view stream, UniqueFd fd, OutputQueue out, LineSplitter splitter) {
   auto ex = co_await asio::this_coro::executor;
   asio::posix::stream_descriptor pipe(ex, fd.release());
   auto credit = std::make_shared<PumpCredit>(ex);
-  LineSplitter splitter(max_line, overflow);
   std::vector<SplitLine> lines;
   std::array<char, kReadBufferSize> buf;
   bool more = true;

@@ -22,6 +22,7 @@
 #include "base/channels.hpp"
 #include "base/runtime.hpp"
 #include "base/unique_fd.hpp"
+#include "core/redactor.hpp"
 
 namespace retort {
 
@@ -45,12 +46,19 @@ struct SplitLine {
 // hold more: with `Overflow::Cut` a longer line is handed on in pieces of at
 // most `max_line` bytes, cut between characters; with `Overflow::Drop` it is
 // thrown away up to and with its "\n".
+//
+// Each piece is redacted on its own downstream, so with `secrets` a cut is never
+// made inside a secret's occurrence, nor where one may begin before it and go on
+// after it: the bytes from there on stay for the next piece (a few times the
+// longest secret form's length at most), and the pieces redacted one by one
+// join to the line redacted whole.
 class LineSplitter {
  public:
   enum class Overflow { Cut, Drop };
 
-  explicit LineSplitter(size_t max_line = kMaxOutputLine, Overflow overflow = Overflow::Cut)
-      : max_line_(max_line), overflow_(overflow) {}
+  explicit LineSplitter(size_t max_line = kMaxOutputLine, Overflow overflow = Overflow::Cut,
+                        std::shared_ptr<const Redactor> secrets = nullptr)
+      : max_line_(max_line), overflow_(overflow), secrets_(std::move(secrets)) {}
 
   // Appends the lines (and pieces) completed by `chunk` to `lines`.
   void feed(std::string_view chunk, std::vector<SplitLine>& lines);
@@ -66,8 +74,12 @@ class LineSplitter {
   // The current line ends: at its "\n", or at the end of the stream.
   SplitLine end_line(bool at_line_feed);
 
+  // Where to end the piece that `pending_`, now full, starts, `next` the byte that follows.
+  size_t piece_end(char next) const;
+
   size_t max_line_;
   Overflow overflow_;
+  std::shared_ptr<const Redactor> secrets_;
   std::string pending_;
   bool cutting_ = false;   // pieces of the current line have been handed on
   bool dropping_ = false;  // the current line is being thrown away
@@ -144,9 +156,8 @@ inline constexpr size_t kReadBufferSize = 8192;
 // Reads `fd` (a pipe or a stream socket) line by line onto `out` until its end
 // or a read error, then sends `PumpEof` and closes `fd`. It also ends when the
 // queue is closed, so the writer's next writes fail instead of blocking forever.
-// A line longer than `max_line` comes in pieces, or is skipped whole.
+// `splitter` says what becomes of a line too long to hold.
 awaitable<void> pump_output_lines(std::string_view stream, UniqueFd fd, OutputQueue out,
-                                  size_t max_line = LineSplitter::kMaxOutputLine,
-                                  LineSplitter::Overflow overflow = LineSplitter::Overflow::Cut);
+                                  LineSplitter splitter = LineSplitter());
 
 }  // namespace retort

@@ -72,47 +72,6 @@ Command agent_command(const RunSpec& spec, const fs::path& workdir) {
   return cmd;
 }
 
-// SIGTERM, SIGINT and SIGHUP to the program while its agent runs: the first acts
-// as a stop from standard input, every later one as a kill, so that the run still
-// ends with its record whole. A signal the program was started with ignored
-// stays ignored; once the run is over, each has its default effect again.
-class StopSignals {
- public:
-  static std::shared_ptr<StopSignals> watch(const Executor& ex, ControlQueue control) {
-    auto watcher = std::make_shared<StopSignals>(ex);
-    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
-      struct sigaction current;
-      if (::sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
-      asio::error_code ignored;
-      watcher->set_.add(sig, ignored);
-    }
-    spawn(watcher->strand_, forward(watcher, std::move(control)), "stop signals");
-    return watcher;
-  }
-
-  explicit StopSignals(const Executor& ex) : strand_(asio::make_strand(ex)), set_(strand_) {}
-
-  // Gives the signals their default effect back.
-  awaitable<void> release() {
-    co_await asio::post(strand_, asio::use_awaitable);
-    asio::error_code ignored;
-    set_.clear(ignored);
-    set_.cancel(ignored);
-  }
-
- private:
-  static awaitable<void> forward(std::shared_ptr<StopSignals> self, ControlQueue control) {
-    for (bool first = true;; first = false) {
-      auto [ec, sig] = co_await self->set_.async_wait(use_tuple);
-      if (ec) co_return;
-      if (!co_await control->send(first ? ControlOp::Stop : ControlOp::Kill)) co_return;
-    }
-  }
-
-  asio::strand<Executor> strand_;
-  asio::signal_set set_;
-};
-
 // The supervising loop's state for one agent.
 class Supervision {
  public:
@@ -333,8 +292,12 @@ awaitable<Result<void>> supervise_agent(const RunSpec& spec, Encoder& encoder, c
   if (!tree->in_cgroup()) spawn(ex, reap_orphans_while_held(tree), "orphan reaper");
 
   auto& [bell, output, control] = queues;
-  spawn(ex, pump_output_lines("stdout", std::move(child.stdout_pipe()), output), "stdout pump");
-  spawn(ex, pump_output_lines("stderr", std::move(child.stderr_pipe()), output), "stderr pump");
+  // A long line's pieces are redacted one by one: they are cut clear of secrets.
+  auto splitter = [&] {
+    return LineSplitter(LineSplitter::kMaxOutputLine, LineSplitter::Overflow::Cut, encoder.redactor());
+  };
+  spawn(ex, pump_output_lines("stdout", std::move(child.stdout_pipe()), output, splitter()), "stdout pump");
+  spawn(ex, pump_output_lines("stderr", std::move(child.stderr_pipe()), output, splitter()), "stderr pump");
   spawn(ex, read_control_lines(control), "control reader");
   spawn(ex, wall_clock_timer(spec.wall_clock_seconds, control), "wall-clock timer");
 
@@ -368,6 +331,63 @@ awaitable<Result<void>> supervise_agent(const RunSpec& spec, Encoder& encoder, c
 }
 
 }  // namespace
+
+std::shared_ptr<StopSignals> StopSignals::watch(const Executor& ex) {
+  auto watcher = std::make_shared<StopSignals>(ex);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    struct sigaction current;
+    if (::sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+    asio::error_code ignored;
+    watcher->set_.add(sig, ignored);
+  }
+  spawn(watcher->strand_, catch_signals(watcher), "stop signals");
+  return watcher;
+}
+
+std::shared_ptr<StopSignals> StopSignals::watch(const Executor& ex, ControlQueue control) {
+  auto watcher = watch(ex);
+  watcher->forward_to(std::move(control));
+  return watcher;
+}
+
+void StopSignals::forward_to(ControlQueue control) {
+  spawn(strand_, forward(shared_from_this(), std::move(control)), "stop signals forward");
+}
+
+awaitable<void> StopSignals::release() {
+  co_await asio::post(strand_, asio::use_awaitable);
+  asio::error_code ignored;
+  set_.clear(ignored);
+  set_.cancel(ignored);
+}
+
+void StopSignals::release_soon() {
+  asio::post(strand_, [self = shared_from_this()] {
+    asio::error_code ignored;
+    self->set_.clear(ignored);
+    self->set_.cancel(ignored);
+  });
+}
+
+ControlOp StopSignals::op(int nth) { return nth == 0 ? ControlOp::Stop : ControlOp::Kill; }
+
+awaitable<void> StopSignals::catch_signals(std::shared_ptr<StopSignals> self) {
+  for (;;) {
+    auto [ec, sig] = co_await self->set_.async_wait(use_tuple);
+    if (ec) co_return;
+    int nth = self->caught_++;
+    // Before the run's queue is known, the count keeps them.
+    if (self->control_ && !co_await self->control_->send(op(nth))) co_return;
+  }
+}
+
+awaitable<void> StopSignals::forward(std::shared_ptr<StopSignals> self, ControlQueue control) {
+  // Those caught so far (only the first two differ), then the later ones as they come.
+  for (int sent = 0; sent < std::min(self->caught_, 2); ++sent) {
+    if (!co_await control->send(op(sent))) co_return;
+  }
+  self->control_ = std::move(control);
+}
 
 awaitable<Result<void>> run_host_agent(const RunSpec& spec, Encoder& encoder, const fs::path& workdir,
                                        std::optional<fs::path> history_dir) {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 
@@ -18,12 +19,12 @@
 namespace retort {
 namespace {
 
-// Appends `s` as a JSON string, escaped as the JSON writer does it: quote,
-// backslash and control characters; everything else goes out as it is. Returns
-// false when `s` is not valid UTF-8, with `out` then holding part of it.
-bool append_escaped(std::string& out, std::string_view s) {
+// Appends the text of `s` as a JSON string without its quotes, escaped as the
+// JSON writer does it: quote, backslash and control characters; everything
+// else goes out as it is. Returns false when `s` is not valid UTF-8, with `out`
+// then holding part of it.
+bool append_escaped_text(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
   size_t run = 0, i = 0;
   for (;;) {
     i = json_plain_run_end(s, i, /*stop_at_non_ascii=*/true);
@@ -52,16 +53,36 @@ bool append_escaped(std::string& out, std::string_view s) {
     }
   }
   out.append(s.substr(run));
+  return true;
+}
+
+// Appends `s` as a JSON string; false as above.
+bool append_escaped(std::string& out, std::string_view s) {
+  out.push_back('"');
+  if (!append_escaped_text(out, s)) return false;
   out.push_back('"');
   return true;
 }
 
+// Hands the start of a line that grows too long to hold to the transcript and
+// standard output, and empties it.
+using Spill = std::function<void(std::string&)>;
+
+// Escaped, a string of control characters is six times longer: a string longer
+// than this is escaped this much at a time, each part spilled, so that no line
+// is held whole however long its strings are.
+constexpr size_t kSpillSegment = size_t{256} << 10;
+
+bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
 // Writes JSON text with every string redacted before it is escaped.
 class LineWriter {
  public:
-  LineWriter(std::string& out, const Redactor* redactor) : out_(out), redactor_(redactor) {}
+  LineWriter(std::string& out, const Redactor* redactor, const Spill* spill = nullptr)
+      : out_(out), redactor_(redactor), spill_(spill) {}
 
   void string(std::string_view s) {
+    if (spill_ != nullptr && s.size() > kSpillSegment) return long_string(s);
     // Most strings hold no secret and are valid UTF-8: they are escaped as they are.
     size_t mark = out_.size();
     if ((redactor_ == nullptr || !redactor_->finds_any(s)) && append_escaped(out_, s)) return;
@@ -77,6 +98,25 @@ class LineWriter {
     redacted.clear();
     redactor_->redact_append(s, redacted);
     append_escaped(out_, redacted);
+  }
+
+  // As `string`, a part at a time, each cut between characters and spilled.
+  void long_string(std::string_view s) {
+    std::string lossy, redacted;
+    if (!is_valid_utf8(s)) s = lossy = utf8_lossy(s);
+    if (redactor_ != nullptr && redactor_->finds_any(s)) {
+      redactor_->redact_append(s, redacted);
+      s = redacted;
+    }
+    out_.push_back('"');
+    while (!s.empty()) {
+      size_t n = std::min(s.size(), kSpillSegment);
+      while (n < s.size() && is_continuation(s[n])) --n;
+      append_escaped_text(out_, s.substr(0, n));
+      s.remove_prefix(n);
+      (*spill_)(out_);
+    }
+    out_.push_back('"');
   }
 
   // A number whose text is a secret value (a PIN in a tool's input) is
@@ -142,6 +182,7 @@ class LineWriter {
  private:
   std::string& out_;
   const Redactor* redactor_;
+  const Spill* spill_;
 };
 
 bool is_payload(const Json& payload) { return payload.is_object() || payload.is_null(); }
@@ -176,8 +217,9 @@ Envelope make_envelope(std::string_view run_id, const Redactor* redactor) {
 
 // Appends the line of one event (without newline) to `out`.
 void append_event(std::string& out, const Envelope& envelope, uint64_t seq, std::string_view ts,
-                  std::string_view type, const Json& payload, const Redactor* redactor) {
-  LineWriter w(out, redactor);
+                  std::string_view type, const Json& payload, const Redactor* redactor,
+                  const Spill* spill = nullptr) {
+  LineWriter w(out, redactor, spill);
   out.append(envelope.head);
   char digits[24];
   auto [digits_end, ec] = std::to_chars(digits, digits + sizeof digits, seq);
@@ -230,7 +272,7 @@ struct Encoder::State {
   std::mutex mutex;
   std::string run_id;
   UniqueFd file;
-  std::optional<Redactor> redactor;
+  std::shared_ptr<const Redactor> redactor;  // shared with whoever cuts what it redacts
   Envelope envelope;
   uint64_t next_seq = 0;
   std::string unwritten;  // bytes of earlier lines that failed to reach the file
@@ -243,6 +285,7 @@ Encoder& Encoder::operator=(Encoder&&) noexcept = default;
 Encoder::~Encoder() = default;
 
 const std::string& Encoder::run_id() const { return state_->run_id; }
+std::shared_ptr<const Redactor> Encoder::redactor() const { return state_->redactor; }
 
 Result<Encoder> open_transcript(std::string run_id, const std::filesystem::path& path,
                                 std::optional<Redactor> redactor) {
@@ -251,15 +294,16 @@ Result<Encoder> open_transcript(std::string run_id, const std::filesystem::path&
   auto state = std::make_unique<Encoder::State>();
   state->run_id = std::move(run_id);
   state->file = std::move(fd);
-  state->redactor = std::move(redactor);
-  state->envelope = make_envelope(state->run_id, state->redactor ? &*state->redactor : nullptr);
+  if (redactor) state->redactor = std::make_shared<const Redactor>(std::move(*redactor));
+  state->envelope = make_envelope(state->run_id, state->redactor.get());
   return Encoder(std::move(state));
 }
 
 namespace {
 
 // Appends one event's line to `out` under the encoder's lock, taking its sequence number.
-void append_line(Encoder::State& st, std::string& out, std::string_view type, const Json& payload) {
+void append_line(Encoder::State& st, std::string& out, std::string_view type, const Json& payload,
+                 const Spill& spill) {
   uint64_t seq = st.next_seq++;
   if (!is_payload(payload)) {
     throw std::logic_error(fmt::format("payload of event {} is neither an object nor null", type));
@@ -267,7 +311,7 @@ void append_line(Encoder::State& st, std::string& out, std::string_view type, co
   char ts[kTimeTextSize];
   now_event_time_to(ts);
   append_event(out, st.envelope, seq, std::string_view(ts, sizeof ts), type, payload,
-               st.redactor ? &*st.redactor : nullptr);
+               st.redactor.get(), &spill);
   out.push_back('\n');
 }
 
@@ -295,23 +339,37 @@ Result<void> write_lines(Encoder::State& st, const std::string& lines) {
   return {};
 }
 
+// Writes the lines of `events` (type and payload each), a long one in parts as it is built.
+template <typename Events>
+Result<void> write_events(Encoder::State& st, const Events& events) {
+  Result<void> first_error;
+  auto keep_first = [&](Result<void> r) {
+    if (!r && first_error) first_error = std::move(r);
+  };
+  const Spill spill = [&](std::string& out) {
+    keep_first(write_lines(st, out));
+    out.clear();
+  };
+  st.line.clear();
+  for (const auto& [type, payload] : events) append_line(st, st.line, type, payload, spill);
+  keep_first(write_lines(st, st.line));
+  return first_error;
+}
+
 }  // namespace
 
 Result<void> emit_event(Encoder& encoder, std::string_view type, const Json& payload) {
   auto& st = *encoder.state_;
   std::lock_guard guard(st.mutex);
-  st.line.clear();
-  append_line(st, st.line, type, payload);
-  return write_lines(st, st.line);
+  const std::pair<std::string_view, const Json&> one[] = {{type, payload}};
+  return write_events(st, one);
 }
 
 Result<void> emit_events(Encoder& encoder, const std::vector<AgentEvent>& events) {
   if (events.empty()) return {};
   auto& st = *encoder.state_;
   std::lock_guard guard(st.mutex);
-  st.line.clear();
-  for (const auto& ev : events) append_line(st, st.line, ev.type, ev.payload);
-  return write_lines(st, st.line);
+  return write_events(st, events);
 }
 
 }  // namespace retort

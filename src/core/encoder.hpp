@@ -56,6 +56,8 @@ class Encoder {
   ~Encoder();
 
   const std::string& run_id() const;
+  // The redactor every line goes through, if any.
+  std::shared_ptr<const Redactor> redactor() const;
 
   struct State;  // defined and used only by the encoder's own source
 

@@ -161,6 +161,7 @@ Result<LiteralMatcher> LiteralMatcher::build(const std::vector<std::string>& pat
     }
   }
 
+  for (const auto& p : patterns) m.longest_ = std::max(m.longest_, p.size());
   m.shortest_ = std::min_element(patterns.begin(), patterns.end(), [](const auto& a, const auto& b) {
                   return a.size() < b.size();
                 })->size();
@@ -284,6 +285,17 @@ size_t LiteralMatcher::span_end(std::string_view text, const Match& first) const
   return end;
 }
 
+size_t LiteralMatcher::open_tail(std::string_view text) const {
+  // The state after the text is the longest end of it that the trie holds; no
+  // trie path is longer than the longest pattern, so the scan starts there.
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  uint32_t s = 0;
+  for (size_t pos = text.size() - std::min(text.size(), longest_); pos < text.size(); ++pos) {
+    s = next_[s + byte_class_[bytes[pos]]];
+  }
+  return depth_[s / classes_];
+}
+
 size_t Redactor::replace_matches(std::string_view buf, std::string& out) const {
   size_t done = 0;
   if (!matcher_ || buf.size() < shortest_) return done;
@@ -329,6 +341,27 @@ std::string Redactor::redact_chunk(std::string_view chunk) {
   out.append(std::string_view(buf).substr(tail, buf.size() - tail - keep));
   carry_ = buf.substr(buf.size() - keep);
   return out;
+}
+
+size_t Redactor::clear_cut(std::string_view text, size_t at) const {
+  if (!matcher_) return at;
+  // What may go on past the text begins no earlier than its open tail.
+  size_t cut = std::min(at, text.size() - matcher_->open_tail(text));
+  // Every occurrence that starts at or after `from` lies in one of the spans
+  // found from there; one that starts earlier ends before `from + longest_`.
+  size_t from = cut - std::min(cut, 4 * longest_);
+  size_t done = from;
+  while (auto m = matcher_->find(text, done)) {
+    if (m->start >= cut) break;
+    done = matcher_->span_end(text, *m);
+    if (done <= cut) continue;
+    // The cut falls inside a span: before it, unless the span may begin further back.
+    bool whole = from == 0 || m->start >= from + longest_;
+    if (whole && m->start > 0) cut = m->start;
+    else cut = at;
+    break;
+  }
+  return cut == 0 ? at : cut;
 }
 
 namespace {

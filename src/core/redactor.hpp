@@ -54,6 +54,11 @@ class LiteralMatcher {
   // occurrence overlapping it, and then every one overlapping those, is taken in.
   size_t span_end(std::string_view text, const Match& first) const;
 
+  // The length of the longest end of `text` that some pattern begins with (a
+  // whole pattern included): where text that goes on past `text` may still
+  // hold an occurrence, at the earliest.
+  size_t open_tail(std::string_view text) const;
+
  private:
   // When every pattern is at least kMinSampledLength bytes long, most of the
   // text is never looked at: a pattern of length >= m covers a four-byte gram
@@ -87,6 +92,7 @@ class LiteralMatcher {
   uint32_t classes_ = 1;
   uint32_t deep_states_ = 0;           // first state more than one byte deep
   uint32_t first_match_state_ = 0;     // first state that ends a pattern
+  size_t longest_ = 0;
 };
 
 class Redactor {
@@ -106,6 +112,15 @@ class Redactor {
   // across this chunk and the next could begin with.
   std::string redact_chunk(std::string_view chunk);
   std::string take_carry() { return std::exchange(carry_, {}); }
+
+  // Where to cut, at or before `at`, a text of which `text` is the start, so
+  // that the two sides redacted apart give what the whole would: no occurrence
+  // of any form starts before the cut and ends after it, in `text` or in what
+  // may follow it. A cut is looked for up to a few times the longest form's
+  // length back; where overlapping occurrences chain further than that (a value
+  // that overlaps itself, written over and over) or the cut would come to the
+  // start of `text`, `at` is returned as it is.
+  size_t clear_cut(std::string_view text, size_t at) const;
 
  private:
   friend Result<Redactor> new_redactor(TextMap secrets);

@@ -195,6 +195,14 @@ awaitable<Result<void>> run_sandboxed_agent(const fs::path& kernel, const fs::pa
                                             const PrivNetHandle& privnet, const std::string& tap_owner,
                                             const HarvestTarget* harvest_target, bool manage_firewall) {
   const fs::path fc_program = firecracker.value_or("firecracker");
+  // From here to the end of the teardown a stop signal stops the run (one caught
+  // before the guest runs stops it as it starts), so that no signal can leave a
+  // microVM, TAP, table or proxy behind, nor a record without its end.
+  auto signals = StopSignals::watch(co_await asio::this_coro::executor);
+  struct ReleaseAtEnd {
+    std::shared_ptr<StopSignals> signals;
+    ~ReleaseAtEnd() { signals->release_soon(); }
+  } release_at_end{signals};
   auto claimed = claim_sandbox_net(run_id);
   if (!claimed) co_return fail(flattened(claimed.error().context("claim a sandbox network slot")));
   const SandboxNet net = claimed->first;
@@ -245,12 +253,15 @@ awaitable<Result<void>> run_sandboxed_agent(const fs::path& kernel, const fs::pa
   config.workspace_disk_mib = spec.workspace_disk_mb;
   auto launched = co_await launch_vm(config, fc_program);
   if (!launched) {
+    // A failed launch leaves its directory, the workspace disk (a copy of the
+    // user's files) included; no later run reuses this run's id to clear it.
+    remove_vm_dir(vm_dir_path(run_id));
     co_await tear_down(vm);
     co_return fail(flattened(launched.error()));
   }
   vm.emplace(std::move(*launched));
 
-  auto supervised = co_await supervise_guest(*vm, spec, encoder, egress.queue, egress.tasks);
+  auto supervised = co_await supervise_guest(*vm, spec, encoder, egress.queue, egress.tasks, signals.get());
   auto harvested = co_await harvest(harvest_target, *vm, run_id, spec);
   co_await tear_down(vm);
   if (!supervised) co_return fail(flattened(supervised.error()));

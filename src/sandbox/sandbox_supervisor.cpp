@@ -117,11 +117,12 @@ class GuestSupervision {
         grace_(std::make_shared<BellQueue<GraceExpired>>(ex, 4, bell_)),
         egress_(std::move(egress)) {}
 
-  void start(const RunSpec& spec) {
-    spawn(ex_, pump_output_lines("stdout", take_stream(vm_.guest_stdout), output_, kMaxGuestLineBytes,
-                                    LineSplitter::Overflow::Drop), "stdout pump");
-    spawn(ex_, pump_output_lines("stderr", take_stream(vm_.guest_stderr), output_, kMaxGuestLineBytes,
-                                    LineSplitter::Overflow::Drop), "stderr pump");
+  void start(const RunSpec& spec, StopSignals* signals) {
+    if (signals) signals->forward_to(control_);
+    spawn(ex_, pump_output_lines("stdout", take_stream(vm_.guest_stdout), output_,
+                                    LineSplitter(kMaxGuestLineBytes, LineSplitter::Overflow::Drop)), "stdout pump");
+    spawn(ex_, pump_output_lines("stderr", take_stream(vm_.guest_stderr), output_,
+                                    LineSplitter(kMaxGuestLineBytes, LineSplitter::Overflow::Drop)), "stderr pump");
     spawn(ex_, read_control_lines(control_), "control reader");
     spawn(ex_, wall_clock_timer(spec.wall_clock_seconds, control_), "wall-clock timer");
     forwarder_ = TaskHandle::spawn(ex_, forward_egress(egress_, refusals_), "egress forwarder");
@@ -324,10 +325,11 @@ awaitable<Result<void>> send_control_op(VmHandle& vm, std::string_view word) {
 }
 
 awaitable<Result<void>> supervise_guest(VmHandle& vm, const RunSpec& spec, Encoder& encoder,
-                                        std::shared_ptr<EgressQueue> egress, EgressTasks& tasks) {
+                                        std::shared_ptr<EgressQueue> egress, EgressTasks& tasks,
+                                        StopSignals* signals) {
   const Executor ex = co_await asio::this_coro::executor;
   GuestSupervision sup(ex, vm, spec, encoder, std::move(egress));
-  sup.start(spec);
+  sup.start(spec, signals);
   auto result = co_await supervise_to_end(sup, tasks);
   if (!result) {
     co_await sup.hard_stop();

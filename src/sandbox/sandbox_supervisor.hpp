@@ -19,6 +19,7 @@
 #include <optional>
 #include <string_view>
 
+#include "agent/supervisor.hpp"
 #include "base/error.hpp"
 #include "base/runtime.hpp"
 #include "core/encoder.hpp"
@@ -63,8 +64,10 @@ awaitable<Result<void>> send_control_op(VmHandle& vm, std::string_view word);
 // Supervises `vm` until its output has ended and Firecracker has exited, then
 // writes the refusals still queued, stops `tasks` and writes "run_ended". On an
 // encoder failure ("encoder: {}") the microVM is killed and reaped and `tasks`
-// stopped before it returns, so nothing of the run is left unsupervised.
+// stopped before it returns, so nothing of the run is left unsupervised. With
+// `signals`, the program's stop signals act as control operations on the run.
 awaitable<Result<void>> supervise_guest(VmHandle& vm, const RunSpec& spec, Encoder& encoder,
-                                        std::shared_ptr<EgressQueue> egress, EgressTasks& tasks);
+                                        std::shared_ptr<EgressQueue> egress, EgressTasks& tasks,
+                                        StopSignals* signals = nullptr);
 
 }  // namespace retort

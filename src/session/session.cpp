@@ -299,7 +299,8 @@ awaitable<Result<SessionRunResult, SessionError>> run_in_session(const RunSpec& 
   if (sandbox) {
     if (backend) {
       imported->pool_sha = co_await read_pool_sha(session.pool, run_id);
-      imported->output_branch_pushed = spec.output_branch;
+      // A guest without a repository brought nothing back: no branch was made.
+      if (imported->pool_sha) imported->output_branch_pushed = spec.output_branch;
     }
   } else {
     HostImport in{spec, session, run_id, workspace, history_dir, start_commit};

@@ -31,8 +31,8 @@ namespace fs = std::filesystem;
 using asio::local::stream_protocol;
 
 
-// Removes what stands at `dir` without following a link planted there: a link
-// or a file goes by itself, a directory with everything in it.
+}  // namespace
+
 void remove_vm_dir(const fs::path& dir) {
   struct stat st;
   if (::lstat(dir.c_str(), &st) != 0) return;
@@ -42,6 +42,8 @@ void remove_vm_dir(const fs::path& dir) {
   else
     ::unlink(dir.c_str());
 }
+
+namespace {
 
 // A directory only this user can enter, made here and now: whatever could not
 // be removed at the name (or was put there since) fails the launch.

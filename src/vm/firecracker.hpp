@@ -84,6 +84,11 @@ class VmHandle {
 // `<TMPDIR or /tmp>/retort-fc-<vm id>`.
 std::filesystem::path vm_dir_path(const std::string& vm_id);
 
+// Removes what stands at `dir` without following a link planted there: a link
+// or a file goes by itself, a directory with everything in it. Failures are
+// ignored.
+void remove_vm_dir(const std::filesystem::path& dir);
+
 // Boots the VM of `config` with the program `firecracker` (looked up on PATH
 // when it holds no "/").
 awaitable<Result<VmHandle>> launch_vm(const VmConfig& config, const std::filesystem::path& firecracker,

@@ -2,6 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -185,6 +188,126 @@ BranchPool pool_as(const BranchPool& pool, const std::optional<UserIds>& fetch_u
 
 bool has_blank(std::string_view text) { return text.find_first_of(" \t\n\f\r") != std::string_view::npos; }
 
+// debugfs writes what it copies with plain open() and mkdir(), following links
+// and joining names as the image spells them: a guest that puts a link and then
+// a file of the same name in one directory (its raw disk allows that), or a
+// name holding "/", has it write anywhere, as root. As root, debugfs therefore
+// runs in a mount namespace of its own, chrooted into an empty read-only root
+// that holds the system directories it runs from (read-only), the image at
+// "/image" (read-only) and the destination at "/out", the one writable place:
+// whatever a planted link or name leads to outside "/out" is read-only or
+// missing. No file it writes may grow past the image's own size, which no file
+// in the image can truly hold more than (a guest can claim any size for a file
+// without storing it).
+class DebugfsJail {
+ public:
+  static constexpr const char* kImage = "/image";
+  static constexpr const char* kOut = "/out";
+  static constexpr const char* kProgram = "/debugfs";
+
+  static Result<DebugfsJail> prepare(const fs::path& image, const fs::path& dest) {
+    DebugfsJail jail;
+    struct stat st;
+    if (::stat(image.c_str(), &st) != 0) return fail(last_os_error());
+    jail.file_size_cap_ = static_cast<rlim_t>(st.st_size);
+    jail.confined_ = ::geteuid() == 0;
+    auto path = env_text("PATH");
+    auto program = find_in_path("debugfs", path ? *path : "/usr/local/bin:/usr/bin:/bin");
+    if (!program) return fail(os_error(ENOENT));
+    jail.program_ = *program;
+    if (!jail.confined_) return jail;
+    auto root = PrivateTempDir::create();
+    if (!root) return fail(root.error());
+    jail.root_ = std::make_shared<PrivateTempDir>(std::move(*root));
+    const std::string r = jail.root_->path().native();
+    for (const char* dir : {"usr", "bin", "sbin", "lib", "lib32", "lib64", "libx32"}) {
+      std::string host = std::string("/") + dir;
+      if (::lstat(host.c_str(), &st) != 0) continue;
+      if (S_ISLNK(st.st_mode)) {
+        std::error_code ec;
+        fs::path target = fs::read_symlink(host, ec);
+        if (ec) return fail(os_error(ec.value()));
+        jail.links_.push_back({target.native(), r + host});
+      } else if (S_ISDIR(st.st_mode)) {
+        jail.binds_.push_back({host, r + host});
+      }
+    }
+    jail.steps_ = {r, r + kImage, r + kOut, r + kProgram, image.native(), dest.native(), jail.program_};
+    return jail;
+  }
+
+  // Makes `cmd` (debugfs with the jail's paths) run inside the jail.
+  void apply(Command& cmd) const {
+    cmd.program = confined_ ? kProgram : program_;
+    cmd.pre_exec = [cap = file_size_cap_, confined = confined_, steps = steps_, binds = binds_, links = links_]() {
+      if (confined) {
+        if (int err = enter(steps, binds, links); err != 0) return err;
+      }
+      struct rlimit limit = {cap, cap};
+      return ::setrlimit(RLIMIT_FSIZE, &limit) == 0 ? 0 : errno;
+    };
+  }
+
+  bool confined() const { return confined_; }
+
+ private:
+  struct Link {
+    std::string target, at;
+  };
+  struct Bind {
+    std::string from, at;
+  };
+  // The jail's root, its image, destination and program mount points, then the
+  // host's image, destination and program.
+  struct Steps {
+    std::string root, image_at, out_at, program_at, image, dest, program;
+  };
+
+  // In the child, between fork and exec: only system calls on prepared texts.
+  static int enter(const Steps& s, const std::vector<Bind>& binds, const std::vector<Link>& links) {
+    constexpr unsigned long kLocked = MS_NOSUID | MS_NODEV;
+    auto bind = [](const std::string& from, const std::string& at, unsigned long flags) {
+      if (::mount(from.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) != 0) return errno;
+      if (::mount(nullptr, at.c_str(), nullptr, MS_BIND | MS_REMOUNT | flags, nullptr) != 0) return errno;
+      return 0;
+    };
+    auto make_file = [](const std::string& at) {
+      int fd = ::open(at.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
+      if (fd < 0) return errno;
+      ::close(fd);
+      return 0;
+    };
+    if (::unshare(CLONE_NEWNS) != 0) return errno;
+    // Nothing mounted below may reach the host's mount table.
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return errno;
+    if (::mount("tmpfs", s.root.c_str(), "tmpfs", kLocked, "mode=0755,size=64k") != 0) return errno;
+    for (const auto& l : links) {
+      if (::symlink(l.target.c_str(), l.at.c_str()) != 0) return errno;
+    }
+    for (const auto& b : binds) {
+      if (::mkdir(b.at.c_str(), 0755) != 0) return errno;
+      if (int err = bind(b.from, b.at, MS_RDONLY | kLocked); err != 0) return err;
+    }
+    if (int err = make_file(s.program_at); err != 0) return err;
+    if (int err = bind(s.program, s.program_at, MS_RDONLY | kLocked); err != 0) return err;
+    if (int err = make_file(s.image_at); err != 0) return err;
+    if (int err = bind(s.image, s.image_at, MS_RDONLY | MS_NOEXEC | kLocked); err != 0) return err;
+    if (::mkdir(s.out_at.c_str(), 0700) != 0) return errno;
+    if (int err = bind(s.dest, s.out_at, MS_NOEXEC | kLocked); err != 0) return err;
+    if (::mount(nullptr, s.root.c_str(), nullptr, MS_REMOUNT | MS_RDONLY | kLocked, nullptr) != 0) return errno;
+    if (::chroot(s.root.c_str()) != 0 || ::chdir("/") != 0) return errno;
+    return 0;
+  }
+
+  bool confined_ = false;
+  rlim_t file_size_cap_ = 0;
+  std::string program_;
+  std::shared_ptr<PrivateTempDir> root_;
+  Steps steps_;
+  std::vector<Bind> binds_;
+  std::vector<Link> links_;
+};
+
 }  // namespace
 
 awaitable<Result<bool, FetchError>> debugfs_rdump(const fs::path& image, std::string src_path, const fs::path& dest_dir) {
@@ -200,7 +323,11 @@ awaitable<Result<bool, FetchError>> debugfs_rdump(const fs::path& image, std::st
     co_return fail(FetchError::Debugfs{fmt::format("rdump: dest_path must not contain whitespace: {}", dest), ""});
   }
   std::string image_text = operand_text(image);
-  Command cmd("debugfs", {"-R", fmt::format("rdump {} {}", src_path, dest), image_text});
+  auto jail = DebugfsJail::prepare(image, dest_dir);
+  if (!jail) co_return fail(FetchError::Io{jail.error().chain_text()});
+  std::string request = fmt::format("rdump {} {}", src_path, jail->confined() ? DebugfsJail::kOut : dest);
+  Command cmd("debugfs", {"-R", std::move(request), jail->confined() ? DebugfsJail::kImage : image_text});
+  jail->apply(cmd);
   auto out = co_await run_output(std::move(cmd));
   if (!out) co_return fail(FetchError::Io{out.error().chain_text()});
   if (!out->status.success()) {
@@ -256,9 +383,15 @@ awaitable<Result<void, FetchError>> hardened_fetch(const BranchPool& pool, fs::p
   co_return Result<void, FetchError>{};
 }
 
-awaitable<Result<void, FetchError>> fetch_run_result(const fs::path& image, const BranchPool& pool, std::string run_id,
-                                                     std::optional<std::string> output_branch,
-                                                     std::optional<UserIds> fetch_user) {
+namespace {
+
+constexpr std::string_view kNoRepository = ".git not found in workspace ext4";
+
+// The work of `fetch_run_result`; false, with nothing fetched, when the image
+// holds nothing at "/.git".
+awaitable<Result<bool, FetchError>> fetch_repository_if_any(const fs::path& image, const BranchPool& pool,
+                                                            std::string run_id, std::optional<std::string> output_branch,
+                                                            std::optional<UserIds> fetch_user) {
   if (auto free = co_await ensure_run_refs_free(pool_as(pool, fetch_user), output_branch, run_id); !free) {
     co_return fail(FetchError::Pool{std::move(free).error()});
   }
@@ -269,7 +402,7 @@ awaitable<Result<void, FetchError>> fetch_run_result(const fs::path& image, cons
   auto found = co_await debugfs_rdump(image, "/.git", tmp->path());
   if (!found) co_return fail(std::move(found).error());
   std::string what = fmt::format("rdump /.git from {}", operand_text(image));
-  if (!*found) co_return fail(FetchError::Debugfs{what, ".git not found in workspace ext4"});
+  if (!*found) co_return false;
   fs::path git_dir = tmp->path() / ".git";
   // A `.git` file or link would point git at a repository outside the copy.
   struct stat st;
@@ -281,15 +414,34 @@ awaitable<Result<void, FetchError>> fetch_run_result(const fs::path& image, cons
   if (::geteuid() == 0 && fetch_user) {
     if (auto r = hand_tree_to(tmp->path(), *fetch_user); !r) co_return io(r.error());
   }
-  co_return co_await hardened_fetch(pool, git_dir, std::move(run_id), std::move(output_branch), std::move(fetch_user));
+  auto fetched =
+      co_await hardened_fetch(pool, git_dir, std::move(run_id), std::move(output_branch), std::move(fetch_user));
+  if (!fetched) co_return fail(std::move(fetched).error());
+  co_return true;
+}
+
+}  // namespace
+
+awaitable<Result<void, FetchError>> fetch_run_result(const fs::path& image, const BranchPool& pool, std::string run_id,
+                                                     std::optional<std::string> output_branch,
+                                                     std::optional<UserIds> fetch_user) {
+  auto fetched = co_await fetch_repository_if_any(image, pool, std::move(run_id), std::move(output_branch),
+                                                  std::move(fetch_user));
+  if (!fetched) co_return fail(std::move(fetched).error());
+  if (!*fetched) {
+    co_return fail(FetchError::Debugfs{fmt::format("rdump /.git from {}", operand_text(image)), std::string(kNoRepository)});
+  }
+  co_return Result<void, FetchError>{};
 }
 
 awaitable<Result<void>> harvest_guest_results(const fs::path& image, const BranchPool& pool, std::string run_id,
                                               std::string adapter, std::optional<std::string> output_branch,
                                               std::optional<fs::path> agent_history_dir,
                                               std::optional<UserIds> fetch_user) {
-  auto fetched = co_await fetch_run_result(image, pool, std::move(run_id), std::move(output_branch),
-                                           std::move(fetch_user));
+  // A guest that left no repository (it removed it, or had none) simply
+  // brings no commits back.
+  auto fetched = co_await fetch_repository_if_any(image, pool, std::move(run_id), std::move(output_branch),
+                                                  std::move(fetch_user));
   if (!fetched) co_return fail(fmt::format("sandbox fetch into pool failed: {}", fetched.error()));
   if (!agent_history_dir) co_return Result<void>{};
 

@@ -74,7 +74,9 @@ struct HarvestTarget {
 
 // Copies `src_path` (absolute, inside the image) into the existing directory
 // `dest_dir` with `debugfs -R "rdump ..."`. True when the copy now exists in
-// `dest_dir` under the source's last component.
+// `dest_dir` under the source's last component. As root, debugfs runs where
+// `dest_dir` is the only place it can write; no file it writes may outgrow the
+// image.
 awaitable<Result<bool, FetchError>> debugfs_rdump(const std::filesystem::path& image, std::string src_path,
                                                  const std::filesystem::path& dest_dir);
 
@@ -102,9 +104,10 @@ awaitable<Result<void, FetchError>> fetch_run_result(const std::filesystem::path
                                                      std::string run_id, std::optional<std::string> output_branch,
                                                      std::optional<UserIds> fetch_user);
 
-// The run's result fetch into the pool, then, with an agent-history directory,
-// the adapter's history paths copied out of the image into it. The error's
-// message is the text to show.
+// The run's result fetch into the pool (nothing is fetched when the image holds
+// no "/.git": the guest made no repository or removed it), then, with an
+// agent-history directory, the adapter's history paths copied out of the image
+// into it. The error's message is the text to show.
 awaitable<Result<void>> harvest_guest_results(const std::filesystem::path& image, const BranchPool& pool,
                                               std::string run_id, std::string adapter,
                                               std::optional<std::string> output_branch,

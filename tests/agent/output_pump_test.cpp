@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 namespace retort {
@@ -92,6 +93,73 @@ TEST(LineSplitter, DropsLinesPastItsLimitUpToTheirLineFeed) {
     std::vector<std::string> texts;
     for (auto& line : split_lines(c.chunks, LineSplitter(4, Overflow::Drop))) texts.push_back(line.text);
     EXPECT_EQ(texts, c.lines) << c.name;
+  }
+}
+
+// Each piece is redacted on its own downstream: no cut may leave a secret in
+// any of its forms split over two pieces, where neither piece holds it whole.
+TEST(LineSplitter, CutsClearOfSecretsSoPiecesRedactedApartJoinToTheLineRedacted) {
+  const std::string key = "sk-live-4f9Qz7Lm2Xc8Vb1N";
+  const std::string pem = "-----BEGIN KEY-----\nMIIEvQIBADANBgkqhkiG9w0B\n-----END KEY-----";
+  const std::string password = "Tr0ub4dor\"&3\\x";
+  auto redactor = new_redactor({{"API_KEY", key}, {"TLS_KEY", pem}, {"DB_PASSWORD", password}});
+  ASSERT_TRUE(redactor.ok());
+  auto secrets = std::make_shared<const Redactor>(std::move(*redactor));
+  // Every form the redactor looks for, as an agent may print it on one line.
+  const std::vector<std::pair<const char*, std::string>> forms = {
+      {"a value", key},
+      {"a value with a quote and a backslash", password},
+      {"a line of a multi-line value", "MIIEvQIBADANBgkqhkiG9w0B"},
+      {"the first line of a multi-line value", "-----BEGIN KEY-----"},
+      {"a value JSON-escaped", R"(Tr0ub4dor\"&3\\x)"},
+      {"a multi-line value JSON-escaped", R"(-----BEGIN KEY-----\nMIIEvQIBADANBgkqhkiG9w0B\n-----END KEY-----)"},
+  };
+  constexpr size_t kLimit = 4096;
+  // Where a form of `n` bytes starts, against the first cut at kLimit.
+  const std::vector<std::pair<const char*, std::function<size_t(size_t)>>> places = {
+      {"one byte past the cut", [](size_t n) { return kLimit - n + 1; }},
+      {"one byte before the cut", [](size_t) { return kLimit - 1; }},
+      {"across the middle", [](size_t n) { return kLimit - n / 2; }},
+      {"ending at the cut", [](size_t n) { return kLimit - n; }},
+      {"starting at the cut", [](size_t) { return kLimit; }},
+  };
+  struct Line {
+    std::string name;
+    std::string text;
+  };
+  std::vector<Line> lines;
+  auto filler = [](size_t n) { return std::string(n, 'x'); };
+  for (const auto& [form_name, form] : forms) {
+    for (const auto& [place_name, start] : places) {
+      size_t at = start(form.size());
+      lines.push_back({std::string(form_name) + ", " + place_name, filler(at) + form + filler(3 * kLimit)});
+    }
+  }
+  const std::string escaped_pem = forms.back().second;
+  lines.push_back({"two secrets, the cut in the second", filler(kLimit - key.size() - 5) + key + escaped_pem + filler(kLimit)});
+  lines.push_back({"two secrets, the cut in the first", filler(kLimit - 5) + key + escaped_pem + filler(kLimit)});
+  lines.push_back({"two secrets, the cut between them", filler(kLimit - key.size()) + key + password + filler(kLimit)});
+  lines.push_back({"a secret after a \\r and a character at the cut",
+                   filler(kLimit - 12) + "\r\xe2\x82\xac" + key + filler(kLimit)});
+
+  for (const auto& line : lines) {
+    const std::string whole = line.text + "\n";
+    const std::string redacted = secrets->redact(whole);
+    ASSERT_NE(redacted, whole) << line.name;
+    auto pieces = split_lines({whole}, LineSplitter(kLimit, LineSplitter::Overflow::Cut, secrets));
+    ASSERT_GE(pieces.size(), 2u) << line.name;
+    std::string joined, joined_redacted;
+    for (size_t i = 0; i < pieces.size(); ++i) {
+      EXPECT_LE(pieces[i].text.size(), i + 1 < pieces.size() ? kLimit : kLimit + 1) << line.name;
+      EXPECT_TRUE(pieces[i].cut) << line.name;
+      joined += pieces[i].text;
+      joined_redacted += secrets->redact(pieces[i].text);
+    }
+    EXPECT_EQ(joined, whole) << line.name;
+    EXPECT_EQ(joined_redacted, redacted) << line.name;
+    for (const auto& [form_name, form] : forms) {
+      EXPECT_EQ(joined_redacted.find(form), std::string::npos) << line.name << ": " << form_name;
+    }
   }
 }
 

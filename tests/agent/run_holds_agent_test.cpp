@@ -1,7 +1,9 @@
 // The run holds its agent whole, end to end through `retort-core run`: nothing
 // the agent starts outlives the run, signals to the program stop the run rather
 // than orphan it, and no output or input makes the program hold without bound.
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@
 
 #include "base/process.hpp"
 #include "host_run.hpp"
+#include "scratch_user.hpp"
 
 namespace retort {
 namespace {
@@ -22,6 +25,7 @@ using namespace std::chrono_literals;
 using testing::BinaryOptions;
 using testing::HostRun;
 using testing::HostRunFixture;
+using testing::ScratchUser;
 
 // Daemons that leave the agent's process group and session, by setsid and by
 // double fork, each writing its pid to `pids` first.
@@ -78,38 +82,109 @@ struct EscapeCase {
 
 void PrintTo(const EscapeCase& c, std::ostream* os) { *os << c.name; }
 
+// Runs `c` with `opts`, the agent's script starting with `prelude`, and checks
+// how the run ended and that none of its daemons is left.
+HostRun run_escape_case(const EscapeCase& c, HostRunFixture& fx, BinaryOptions opts, const std::string& prelude = "",
+                        const std::vector<std::string>& extra_args = {}) {
+  fs::path pids = fx.dir() / "pids";
+  std::string script = prelude + daemons(pids, c.with_streams) + "echo ready\n" + c.after;
+  if (*c.reply) opts.replies.push_back({"ready", c.reply});
+  Json spec = {{"adapter", "plain"},
+               {"cmd", Json::array({fx.agent(script)})},
+               {"stop-grace-seconds", 1},
+               {"wall-clock-seconds", c.wall_clock_seconds}};
+  auto start = std::chrono::steady_clock::now();
+  HostRun run = fx.run_spec(spec, opts, extra_args);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(run.bin.code, 0) << c.name << "\n" << run.bin.err;
+  EXPECT_FALSE(run.events.empty()) << c.name << "\n" << run.bin.err;
+  if (!run.events.empty()) {
+    EXPECT_EQ(run.events.back().value("type", ""), "run_ended") << c.name;
+    EXPECT_EQ(run.events.back().value("reason", ""), c.reason) << c.name;
+  }
+  EXPECT_LT(took, c.at_most) << c.name;
+  expect_none_left(pids, c.with_streams ? 4 : 2, c.name);
+  return run;
+}
+
+// As the tests run, the program is not root and can make no cgroup: it holds
+// the agent as its subreaper.
 class EscapedProcesses : public ::testing::TestWithParam<EscapeCase> {};
 
 TEST_P(EscapedProcesses, NoneOutlivesTheRun) {
-  const EscapeCase& c = GetParam();
   HostRunFixture fx;
-  fs::path pids = fx.dir() / "pids";
-  std::string script = daemons(pids, c.with_streams) + "echo ready\n" + c.after;
-  std::vector<BinaryOptions::Reply> replies;
-  if (*c.reply) replies.push_back({"ready", c.reply});
-  std::string members = R"({"wall-clock-seconds":)" + std::to_string(c.wall_clock_seconds) + "}";
-  auto start = std::chrono::steady_clock::now();
-  HostRun run = fx.run(script, members, replies);
-  auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(run.bin.code, 0) << c.name << "\n" << run.bin.err;
-  ASSERT_FALSE(run.events.empty()) << c.name << "\n" << run.bin.err;
-  EXPECT_EQ(run.events.back().value("type", ""), "run_ended") << c.name;
-  EXPECT_EQ(run.events.back().value("reason", ""), c.reason) << c.name;
-  EXPECT_LT(took, c.at_most) << c.name;
-  expect_none_left(pids, c.with_streams ? 4 : 2, c.name);
+  run_escape_case(GetParam(), fx, fx.options());
 }
 
+// Enters a mount namespace of the calling process's own and mounts the cgroup2
+// hierarchy at `dir` there: the program as root then holds the agent in a
+// cgroup whatever the host mounts. For a forked child (a process of many
+// threads may not take a mount namespace); returns 0 or an errno value.
+int mount_own_cgroup2(const char* dir) {
+  if (::unshare(CLONE_NEWNS) != 0) return errno;
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return errno;
+  if (::mount("none", dir, "cgroup2", 0, nullptr) != 0) return errno;
+  return 0;
+}
+
+// Runs `script` with a cgroup2 hierarchy mounted at `dir`; its exit code.
+std::optional<int> run_with_cgroup2(const std::string& dir, const std::string& script) {
+  Command cmd("sh", {"-c", script});
+  cmd.pre_exec = [dir] { return mount_own_cgroup2(dir.c_str()); };
+  auto child = spawn_process(cmd);
+  if (!child) return std::nullopt;
+  auto status = child->wait_blocking();
+  return status ? status->code : std::nullopt;
+}
+
+class EscapedProcessesInACgroup : public ::testing::TestWithParam<EscapeCase> {};
+
+TEST_P(EscapedProcessesInACgroup, NoneOutlivesTheRunNorTheCgroup) {
+  const EscapeCase& c = GetParam();
+  if (::geteuid() != 0) GTEST_SKIP() << "making a cgroup takes root";
+  HostRunFixture fx;
+  const std::string mount_dir = (fx.dir() / "cgroup2").string();
+  fs::create_directory(mount_dir);
+  if (run_with_cgroup2(mount_dir, "test -e '" + mount_dir + "/cgroup.procs'") != 0) {
+    GTEST_SKIP() << "no cgroup2 hierarchy can be mounted here";
+  }
+  BinaryOptions opts = fx.options();
+  opts.uid.reset();
+  opts.gid.reset();
+  opts.in_child = [dir = mount_dir] { return mount_own_cgroup2(dir.c_str()); };
+  // Root, acting for a user: how the program is run where it holds cgroups.
+  ScratchUser user("cg", fx.dir() / "home");
+  ASSERT_TRUE(user.ok());
+  HostRun run = run_escape_case(c, fx, opts, "grep '^0::' /proc/self/cgroup\n", {"--as-user", user.name()});
+
+  // The agent ran in the run's own cgroup, which is gone with the run.
+  ASSERT_FALSE(run.events.empty());
+  std::string run_id = run.events.front().value("run_id", "");
+  ASSERT_FALSE(run_id.empty());
+  auto texts = run.output("stdout");
+  ASSERT_FALSE(texts.empty()) << c.name;
+  const std::string& membership = texts.front();
+  ASSERT_TRUE(membership.starts_with("0::/") && membership.ends_with("/retort-" + run_id + "\n"))
+      << c.name << ": " << membership;
+  std::string cgroup = membership.substr(3, membership.size() - 4);
+  EXPECT_EQ(run_with_cgroup2(mount_dir, "test ! -e '" + mount_dir + cgroup + "'"), 0) << c.name << ": " << cgroup;
+}
+
+// The bounds only tell a run that ended from one held by its escaped processes
+// (30 s of limit, 300 s of sleep): a sanitized build on a busy machine needs
+// several times the seconds of a plain one.
 const EscapeCase kEscapeCases[] = {
-    {"normal exit, daemons without streams", false, "exit 0", "", 30, "agent_exit", 10s},
+    {"normal exit, daemons without streams", false, "exit 0", "", 30, "agent_exit", 25s},
     // Daemons holding the agent's streams keep the run open until the limit.
-    {"normal exit, daemons holding the streams", true, "exit 0", "", 2, "timeout", 12s},
-    {"stop", true, "exec sleep 300", "{\"op\":\"stop\"}\n", 30, "stopped", 10s},
-    {"stop, daemons without streams", false, "exec sleep 300", "{\"op\":\"stop\"}\n", 30, "stopped", 10s},
-    {"kill", true, "exec sleep 300", "{\"op\":\"kill\"}\n", 30, "killed", 10s},
-    {"wall clock", true, "exec sleep 300", "", 2, "timeout", 12s},
+    {"normal exit, daemons holding the streams", true, "exit 0", "", 2, "timeout", 25s},
+    {"stop", true, "exec sleep 300", "{\"op\":\"stop\"}\n", 30, "stopped", 25s},
+    {"stop, daemons without streams", false, "exec sleep 300", "{\"op\":\"stop\"}\n", 30, "stopped", 25s},
+    {"kill", true, "exec sleep 300", "{\"op\":\"kill\"}\n", 30, "killed", 25s},
+    {"wall clock", true, "exec sleep 300", "", 2, "timeout", 25s},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, EscapedProcesses, ::testing::ValuesIn(kEscapeCases));
+INSTANTIATE_TEST_SUITE_P(Table, EscapedProcessesInACgroup, ::testing::ValuesIn(kEscapeCases));
 
 struct SignalCase {
   const char* name;

@@ -13,6 +13,7 @@
 #include "base/json_out.hpp"
 #include "base/process.hpp"
 #include "base/unique_fd.hpp"
+#include "core/redactor.hpp"
 #include "host_run.hpp"
 #include "run_binary.hpp"
 #include "test_paths.hpp"
@@ -160,6 +161,51 @@ TEST_P(SecretForms, NeverReachTheTranscript) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SecretForms, ::testing::ValuesIn(kCases));
+
+// A line past 8 MiB comes in pieces, each redacted on its own: a secret where
+// the line is cut must still go whole, and the pieces join to the line redacted.
+TEST(SecretForms, NeverSurviveTheCutOfALongLine) {
+  const std::string key = "sk-live-4f9Qz7Lm2Xc8Vb1N";
+  const std::string password = "Tr0ub4dor\"&3\\x";
+  const std::string escaped_password = R"(Tr0ub4dor\"&3\\x)";
+  const size_t cut = size_t{8} << 20;
+  auto filler = [](size_t n) { return std::string(n, 'x'); };
+  const std::vector<std::string> lines = {
+      filler(cut - key.size() / 2) + key + filler(100),
+      filler(cut - escaped_password.size() + 1) + escaped_password + filler(100),
+      filler(cut - key.size() - 3) + key + password + filler(100),
+  };
+  HostRunFixture fx;
+  auto output = fx.dir() / "agent-output";
+  {
+    std::ofstream out(output, std::ios::binary);
+    for (const auto& line : lines) out << line << "\nnext\n";
+  }
+  ::chmod(output.c_str(), 0644);
+  Json secrets = {{"API_KEY", key}, {"DB_PASSWORD", password}};
+  Json members = {{"adapter", "plain"}, {"secrets", secrets}};
+  auto run = fx.run("cat '" + output.string() + "'\n", dump_compact(members));
+  ASSERT_EQ(run.bin.code, 0) << run.bin.err;
+
+  // In the file and on standard output, in the clear or as JSON writes it.
+  for (const std::string* source : {&run.transcript, &run.bin.out}) {
+    for (const auto& secret : {key, escaped_password}) EXPECT_EQ(source->find(secret), std::string::npos) << secret;
+  }
+  EXPECT_EQ(run.transcript, run.bin.out);
+  auto redactor = new_redactor({{"API_KEY", key}, {"DB_PASSWORD", password}});
+  ASSERT_TRUE(redactor);
+  std::vector<std::string> joined(1);
+  for (const auto& text : run.output("stdout")) {
+    joined.back() += text;
+    if (text.back() == '\n') joined.emplace_back();
+  }
+  joined.pop_back();
+  ASSERT_EQ(joined.size(), 2 * lines.size());
+  for (size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(joined[2 * i], redactor->redact(lines[i] + "\n")) << "line " << i;
+    EXPECT_EQ(joined[2 * i + 1], "next\n");
+  }
+}
 
 // Another local user reading the running program's arguments sees no secret.
 TEST(SpecArgument, IsHiddenFromOtherUsersWhileTheRunGoesOn) {

@@ -8,11 +8,14 @@
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <regex>
 #include <sstream>
 
 #include "base/json_out.hpp"
 #include "git_fixture.hpp"
+#include "guest_image.hpp"
+#include "netns.hpp"
 #include "run_binary.hpp"
 #include "scratch_user.hpp"
 #include "test_paths.hpp"
@@ -35,6 +38,7 @@ class SessionRun : public ::testing::Test {
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";
     ::chmod(dir_.path().c_str(), 0755);
+    fs::create_directories(dir_ / "tmp");
     user_.emplace("rtsr", dir_ / "home");
     ASSERT_TRUE(user_->ok()) << "useradd failed";
     host_ = home() / "host";
@@ -72,7 +76,9 @@ class SessionRun : public ::testing::Test {
   BinaryRun program(const Args& args) const {
     BinaryOptions o;
     o.env = {{"SUDO_USER", std::nullopt}, {"SUDO_UID", std::nullopt}, {"SUDO_GID", std::nullopt},
-             {"HOME", "/root"},           {"XDG_DATA_HOME", std::nullopt}, {"GIT_CONFIG_GLOBAL", std::nullopt}};
+             {"HOME", "/root"},           {"XDG_DATA_HOME", std::nullopt}, {"GIT_CONFIG_GLOBAL", std::nullopt},
+             // The microVM's directory, and a DNS upstream that stays on loopback.
+             {"TMPDIR", (dir_ / "tmp").native()}, {"RETORT_DNS_UPSTREAM", "127.0.0.1:9"}};
     o.timeout_seconds = 60;
     return testing::run_binary(args, o);
   }
@@ -82,12 +88,38 @@ class SessionRun : public ::testing::Test {
   BinaryRun run(const std::string& script, Json members = Json::object()) {
     fs::path agent = dir_ / fmt::format("agent{}.sh", count_++);
     testing::write_file(agent, "#!/bin/sh\nset -e\n" + script + "\n", 0755);
+    return run_spec({agent.native()}, std::move(members), {});
+  }
+
+  BinaryRun run_spec(const Args& cmd, Json members, const Args& extra) {
     Json spec = {{"adapter", "plain"},
-                 {"cmd", Json::array({agent.native()})},
+                 {"cmd", cmd},
                  {"wall-clock-seconds", 30},
                  {"branching-strategy", {{"kind", "pool-clone"}, {"base", "host/main"}, {"import", Json::array()}}}};
     spec.update(members);
-    return program({"run", "--as-user", user_->name(), "--session", id_, "--spec", spec.dump()});
+    Args args = {"run", "--as-user", user_->name(), "--session", id_, "--spec", spec.dump()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return program(args);
+  }
+
+  // `run --session` in a microVM of the stand-in monitor whose guest, a busybox
+  // with the host's git, runs `script` with sh in its workspace disk. Runs
+  // inside a network namespace of its own; `check` sees the run there.
+  // `firecracker` replaces the stand-in monitor.
+  void sandboxed(const std::string& script, Json members, const std::function<void(const BinaryRun&)>& check,
+                 std::optional<fs::path> firecracker = std::nullopt) {
+    if (!rootfs_) {
+      rootfs_ = testing::make_guest_image(dir_ / "image", {"/usr/bin/git"});
+      testing::write_file(dir_ / "vmlinux", "kernel");
+    }
+    Json small = {{"stop-grace-seconds", 1}, {"memory-mb", 256}, {"vcpus", 1}, {"workspace-disk-mb", 64}};
+    small.update(members);
+    testing::run_in_private_netns([&] {
+      BinaryRun r = run_spec({"sh", "-c", "set -e\n" + script}, small,
+                             {"--kernel", (dir_ / "vmlinux").native(), "--rootfs", rootfs_->native(),
+                              "--firecracker", firecracker.value_or(testing::firecracker_standin_path()).native()});
+      check(r);
+    });
   }
 
   static std::string last_line(const std::string& out) {
@@ -98,6 +130,33 @@ class SessionRun : public ::testing::Test {
   static std::string run_id_of(const BinaryRun& r) {
     Json line = Json::parse(last_line(r.out), nullptr, false);
     return line.is_object() ? line.value("run_id", "") : "";
+  }
+  // A run that failed after it started: the last line of standard error begins
+  // with `err`, meta.json names `exit_reason`, the workspace is gone and the
+  // pool holds no run branch.
+  void expect_failed_run(const BinaryRun& r, const std::string& err, const std::string& exit_reason) const {
+    EXPECT_EQ(r.code, 1);
+    // git's own message may span lines.
+    EXPECT_EQ(r.err.substr(std::min(r.err.find("session run failed: "), r.err.size()), err.size()), err) << r.err;
+    Json started = Json::parse(r.out.substr(0, r.out.find('\n')), nullptr, false);
+    ASSERT_TRUE(started.is_object() && started.value("type", "") == "run_started") << r.out;
+    const std::string run_id = started["run_id"];
+    Json meta = Json::parse(testing::read_file(session_dir() / "runs" / run_id / "meta.json"));
+    EXPECT_EQ(meta["exit_reason"], exit_reason);
+    EXPECT_TRUE(meta.contains("ended_at"));
+    EXPECT_TRUE(fs::is_empty(home() / ".local/share/retort/sessions/.workspace"));
+    EXPECT_EQ(git(pool(), {"for-each-ref", "--format=%(refname)", "refs/heads/runs/"}), "");
+  }
+
+  // The run's id and its last commit, once the pool is seen to hold that commit
+  // as runs/<run id> and as "feature", two commits past host/main.
+  std::pair<std::string, std::string> two_commits_on_feature(const BinaryRun& r) const {
+    const std::string run_id = run_id_of(r);
+    EXPECT_EQ(run_id.size(), 26u) << r.out;
+    const std::string sha = git(pool(), {"rev-parse", "refs/heads/runs/" + run_id});
+    EXPECT_EQ(git(pool(), {"rev-parse", "refs/heads/feature"}), sha);
+    EXPECT_EQ(git(pool(), {"rev-list", "--count", "refs/heads/host/main.." + sha}), "2");
+    return {run_id, sha};
   }
   static std::vector<Json> warnings(const BinaryRun& r) {
     std::vector<Json> found;
@@ -111,6 +170,7 @@ class SessionRun : public ::testing::Test {
 
   TempDir dir_;
   std::optional<ScratchUser> user_;
+  std::optional<fs::path> rootfs_;
   fs::path host_;
   std::string id_;
   int count_ = 0;
@@ -127,11 +187,7 @@ TEST_F(SessionRun, CommitsComeBackIntoThePoolWithTheResultLine) {
                      {"branching-strategy",
                       {{"kind", "pool-clone"}, {"base", "host/main"}, {"import", Json::array({"host/dev"})}}}});
   ASSERT_EQ(r.code, 0) << r.err;
-  const std::string run_id = run_id_of(r);
-  ASSERT_EQ(run_id.size(), 26u) << r.out;
-  const std::string sha = git(pool(), {"rev-parse", "refs/heads/runs/" + run_id});
-  EXPECT_EQ(git(pool(), {"rev-parse", "refs/heads/feature"}), sha);
-  EXPECT_EQ(git(pool(), {"rev-list", "--count", "refs/heads/host/main.." + sha}), "2");
+  const auto [run_id, sha] = two_commits_on_feature(r);
   EXPECT_EQ(last_line(r.out),
             fmt::format("{{\"output_branch_pushed\":\"feature\",\"pool_sha\":\"{}\",\"run_id\":\"{}\","
                         "\"uncommitted_paths\":[\"a.txt -> c.txt\",\"loose.txt\"]}}\n",
@@ -200,6 +256,109 @@ TEST_F(SessionRun, PlantedGitConfigurationNeverRuns) {
   const std::string run_id = run_id_of(r);
   EXPECT_NE(git(pool(), {"rev-parse", "refs/heads/runs/" + run_id}), "");
   EXPECT_NE(last_line(r.out).find("\"uncommitted_paths\":[\"a.txt\"]"), std::string::npos) << r.out;
+}
+
+// Failures once the run is under way: an agent that cannot start fails the
+// backend; a fetch into the pool that fails after the agent committed fails the
+// import. Either way the run fails with its line, meta.json names the failure,
+// the workspace goes and the pool gains no run branch.
+TEST_F(SessionRun, FailingBackendOrFetch) {
+  struct Case {
+    std::string name;
+    Args cmd;            // the agent when it is no script
+    std::string script;  // else the agent's script
+    std::string err;     // the beginning of standard error
+    std::string exit_reason;
+  } cases[] = {
+      {"agent cannot start", {(dir_ / "missing-agent").native()}, "",
+       "session run failed: agent supervisor error: No such file or directory (os error 2)\n", "supervisor_error"},
+      // Another run (here the agent itself, which owns the pool) took the
+      // output branch meanwhile.
+      {"output branch taken meanwhile", {}, "echo a > a.txt; git add a.txt; " + kCommit + " -m a\n"
+       "git -C " + pool().native() + " branch feature refs/heads/host/main",
+       "session run failed: sandbox fetch error: pool error: ref \"feature\" already exists in pool; refusing to "
+       "overwrite\n", "extraction_error"},
+      // The commit's own object is gone: git cannot send it.
+      {"commit object lost", {}, "echo a > a.txt; git add a.txt; " + kCommit + " -m a\n"
+       "h=$(git rev-parse HEAD); rm -f .git/objects/$(echo $h | cut -c1-2)/$(echo $h | cut -c3-)",
+       "session run failed: sandbox fetch error: hardened git fetch failed: ", "extraction_error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json members = {{"output-branch", "feature"}};
+    BinaryRun r = c.script.empty() ? run_spec(c.cmd, members, {}) : run(c.script, members);
+    expect_failed_run(r, c.err, c.exit_reason);
+    git(pool(), {"update-ref", "-d", "refs/heads/feature"});
+  }
+}
+
+// A microVM that cannot start fails the sandboxed backend in the same way.
+TEST_F(SessionRun, SandboxedBackendThatFails) {
+  if (auto why = testing::guest_boot_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  sandboxed(
+      "true", {{"output-branch", "feature"}},
+      [&](const BinaryRun& r) {
+        expect_failed_run(r, "session run failed: agent supervisor error: ", "supervisor_error");
+        EXPECT_TRUE(fs::is_empty(dir_ / "tmp")) << fs::directory_iterator(dir_ / "tmp")->path() << "\n" << r.err;
+      },
+      dir_ / "no-firecracker");
+}
+
+// The guest's git: the workspace disk keeps the user's ownership, which git
+// running as the guest's root would otherwise refuse.
+const std::string kGuestGit =
+    "g() { git -c 'safe.directory=*' -c user.name=agent -c user.email=agent@example.invalid \"$@\"; }\n";
+
+// The sandboxed road: the guest commits in its workspace disk, the commits come
+// back into the pool, and closing the session pushes them to the host repository.
+TEST_F(SessionRun, SandboxedCommitsReachTheHostRepositoryAtClose) {
+  if (auto why = testing::guest_boot_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  sandboxed(kGuestGit + "test \"$(g rev-parse --abbrev-ref HEAD)\" = feature\n"
+                        "echo a > a.txt; g add a.txt; g commit -q -m a\n"
+                        "echo b > b.txt; g add b.txt; g commit -q -m b",
+            {{"output-branch", "feature"}}, [&](const BinaryRun& r) {
+              ASSERT_EQ(r.code, 0) << r.err;
+              const auto [run_id, sha] = two_commits_on_feature(r);
+              EXPECT_EQ(last_line(r.out), fmt::format("{{\"output_branch_pushed\":\"feature\",\"pool_sha\":\"{}\","
+                                                      "\"run_id\":\"{}\",\"uncommitted_paths\":[]}}\n",
+                                                      sha, run_id));
+              EXPECT_TRUE(warnings(r).empty()) << r.out;
+              Json meta = Json::parse(testing::read_file(session_dir() / "runs" / run_id / "meta.json"));
+              EXPECT_EQ(meta["exit_reason"], "agent_exit");
+              EXPECT_TRUE(fs::is_empty(dir_ / "tmp")) << "the microVM's directory stayed";
+
+              BinaryRun close = program({"session", "--as-user", user_->name(), "close", id_, "--pair",
+                                         "feature:feature"});
+              ASSERT_EQ(close.code, 0) << close.err;
+              EXPECT_EQ(git(host_, {"rev-parse", "refs/heads/feature"}), sha);
+            });
+}
+
+// A guest that leaves no repository at its workspace's root brings no commits
+// back: the run succeeds and says so, and no branch is made.
+TEST_F(SessionRun, SandboxedRunsWithNothingToImport) {
+  if (auto why = testing::guest_boot_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  struct Case {
+    std::string name;
+    std::string script;
+    Json members;
+  } cases[] = {
+      {"git removed", kGuestGit + "echo a > a.txt; g add a.txt; g commit -q -m a; rm -rf .git", Json::object()},
+      {"none", "test -z \"$(ls -A | grep -v lost+found)\"; echo a > a.txt",
+       {{"branching-strategy", {{"kind", "none"}}}}},
+  };
+  for (auto& c : cases) {
+    c.members["output-branch"] = "feature";
+    sandboxed(c.script, c.members, [&](const BinaryRun& r) {
+      ASSERT_EQ(r.code, 0) << c.name << ": " << r.err;
+      EXPECT_EQ(last_line(r.out), fmt::format("{{\"output_branch_pushed\":null,\"pool_sha\":null,\"run_id\":\"{}\","
+                                              "\"uncommitted_paths\":[]}}\n",
+                                              run_id_of(r)))
+          << c.name;
+      EXPECT_EQ(git(pool(), {"for-each-ref", "--format=%(refname)", "refs/heads/runs/", "refs/heads/feature"}), "")
+          << c.name;
+    });
+  }
 }
 
 // Refusals come before the agent runs: it never starts.

@@ -313,7 +313,10 @@ TEST_F(SessionVerbs, DiscardAndPurge) {
 }
 
 // Ids that are not ULIDs never become paths: whatever they would name stays.
-TEST_F(SessionVerbs, HostileIdsAreNotFound) {
+// One case per id, so that a sanitized build runs them side by side.
+class HostileIds : public SessionVerbs, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(HostileIds, AreNotFound) {
   fs::path host = make_host("host");
   std::string victim_id = open({host.native(), "--mirror", "main"});
   ASSERT_EQ(session({"close", victim_id, "--pair", "host/main:main"}).code, 0);
@@ -322,20 +325,23 @@ TEST_F(SessionVerbs, HostileIdsAreNotFound) {
   const fs::path victim = sessions().parent_path() / "victim";
   const std::string before = read_file(victim / "meta.json");
 
-  const std::string ids[] = {"../victim", victim.native(), "", "01JVICTIM0000000000000000U", "01jvictim0000000000000000a",
-                             "../victim/../victim/../../sessions/../victim"};
-  for (const auto& id : ids) {
-    for (const Args& args : {Args{"purge", id}, Args{"discard", id}, Args{"label", id, "x"}, Args{"show", id},
-                             Args{"attach", id}, Args{"close", id, "--pair", "a:b"}}) {
-      BinaryRun run = session(args);
-      EXPECT_EQ(run.code, 1) << args[0] << " " << id;
-      EXPECT_EQ(run.out, "");
-      EXPECT_EQ(run.err, "session not found: " + id + "\n") << args[0];
-    }
+  std::string id = GetParam();
+  if (id == "<victim path>") id = victim.native();
+  for (const Args& args : {Args{"purge", id}, Args{"discard", id}, Args{"label", id, "x"}, Args{"show", id},
+                           Args{"attach", id}, Args{"close", id, "--pair", "a:b"}}) {
+    BinaryRun run = session(args);
+    EXPECT_EQ(run.code, 1) << args[0] << " " << id;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "session not found: " + id + "\n") << args[0];
   }
   EXPECT_EQ(read_file(victim / "meta.json"), before);
   EXPECT_TRUE(fs::exists(victim / "pool/HEAD"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Ids, HostileIds,
+                         ::testing::Values("../victim", "<victim path>", "", "01JVICTIM0000000000000000U",
+                                           "01jvictim0000000000000000a",
+                                           "../victim/../victim/../../sessions/../victim"));
 
 TEST_F(SessionVerbs, FailuresOfEveryVerb) {
   fs::path host = make_host("host");

@@ -193,6 +193,53 @@ TEST(Encoder, StringsAreEscapedAsTheJsonWriterDoes) {
   }
 }
 
+// A string of hundreds of KiB goes out a part at a time: the line must read as
+// though written whole, whatever falls where a part ends.
+TEST(Encoder, LongStringsComeOutAsTheJsonWriterWritesThem) {
+  TempDir dir;
+  const std::string secret = "tok-3b8e55c1d0a9";
+  auto redactor = new_redactor({{"TOKEN", secret}});
+  ASSERT_TRUE(redactor);
+  const size_t part = size_t{256} << 10;
+  auto around_part_end = [&](size_t back, const std::string& middle) {
+    return std::string(part - back, 'x') + middle + std::string(part, 'y');
+  };
+  const std::vector<std::pair<const char*, std::string>> strings = {
+      {"control characters", std::string(3 * part + 7, '\x01')},
+      {"a character across the end of a part", around_part_end(1, "\xE2\x82\xAC")},
+      {"a four-byte character across it", around_part_end(2, "\xF0\x9F\x98\x80")},
+      {"stray bytes across it", around_part_end(1, "\xE2\x82\xFF")},
+      {"a secret across it", around_part_end(5, secret)},
+      {"quotes and backslashes", std::string(part + 1, '"') + std::string(part + 1, '\\')},
+  };
+  std::vector<AgentEvent> batch;
+  {
+    StreamRedirect out(STDOUT_FILENO, dir / "stdout");
+    Encoder enc = open_or_die(dir / "t.ndjson", std::move(*redactor));
+    for (const auto& [name, text] : strings) {
+      ASSERT_TRUE(emit_event(enc, "t", output_payload("stdout", text))) << name;
+      batch.push_back({"short", {{"n", 1}}});
+      batch.push_back({"t", output_payload("stdout", text)});
+    }
+    ASSERT_TRUE(emit_events(enc, batch));
+  }
+  std::string file = read_file(dir / "t.ndjson");
+  EXPECT_EQ(file, read_file(dir / "stdout"));
+  auto lines = lines_of(file);
+  ASSERT_EQ(lines.size(), 3 * strings.size());
+  auto check = [&](const std::string& line, const char* name, const std::string& text) {
+    std::string expected = R"("type":"t","stream":"stdout","text":)" +
+                           dump_compact(Json(new_redactor({{"TOKEN", secret}})->redact(utf8_lossy(text)))) + "}";
+    EXPECT_TRUE(line.ends_with(expected)) << name;
+    EXPECT_EQ(line.find(secret), std::string::npos) << name;
+  };
+  for (size_t i = 0; i < strings.size(); ++i) {
+    check(lines[i], strings[i].first, strings[i].second);
+    EXPECT_TRUE(lines[strings.size() + 2 * i].ends_with(R"("type":"short","n":1})"));
+    check(lines[strings.size() + 2 * i + 1], strings[i].first, strings[i].second);
+  }
+}
+
 TEST(Encoder, FileComesFirstWhenStdoutFails) {
   ::signal(SIGPIPE, SIG_IGN);  // as the program does
   TempDir dir;

@@ -134,6 +134,29 @@ TEST(Redactor, ChunksCarryAPossiblySplitValue) {
   EXPECT_EQ(none.take_carry(), "");
 }
 
+TEST(Redactor, CutsTextThatGoesOnClearOfEveryOccurrence) {
+  struct Case {
+    const char* name;
+    TextMap secrets;
+    std::string text;
+    size_t at, expected;
+  } cases[] = {
+      {"nothing near", {{"K", "secret12"}}, "0123456789", 8, 8},
+      {"inside a whole occurrence", {{"K", "secret12"}}, "xxsecret12yy", 5, 2},
+      {"right after an occurrence", {{"K", "secret12"}}, "xxsecret12yy", 10, 10},
+      {"an end that may begin one", {{"K", "secret12"}}, "xxxxxxxxsecr", 12, 8},
+      {"a whole one at the end may still grow", {{"K", "abc"}, {"L", "abcdef"}}, "xxxxxxabc", 9, 6},
+      {"overlapping occurrences go whole", {{"A", "abcdef12"}, {"B", "ef12ghij"}}, "xxabcdef12ghijxx", 12, 2},
+      // A value that overlaps itself, written on and on: no clear cut is near,
+      // and the cut stays where it was asked for rather than come to nothing.
+      {"a chain longer than the search", {{"T", "xx"}}, std::string(64, 'x'), 32, 32},
+      {"at the start", {{"K", "secret12"}}, "secret12", 4, 4},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(make(c.secrets).clear_cut(c.text, c.at), c.expected) << c.name;
+  }
+}
+
 TEST(Redactor, FindsTheFormsAValueTakesInATranscript) {
   const std::string pem =
       "-----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBgkqhkiG9w0BAQEFAASC\nshort\n\n}\nAAECggEBAKj34GkxFhD90vcNLYLI\n"

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -181,6 +182,12 @@ TEST(SandboxRun, OutputAndControlEndToEnd) {
          {{"ready", "{\"op\":\"kill\"}\n"}}, R"({"reason":"killed"})", "killing Firecracker"},
         {"microVM left running", "echo ready", Json::object(), {{"RETORT_STANDIN_LINGER", "1"}}, {},
          R"({"reason":"agent_exit"})", "after its output ended; killing Firecracker"},
+        // Signals to the program stop the run, and the teardown still runs.
+        {"SIGTERM to the program", "echo ready; sleep 30", Json::object(), {}, {{"ready", "", SIGTERM}},
+         R"({"reason":"stopped"})", ""},
+        // The agent outlives the stop; only the second signal, as "kill", ends it before the long grace.
+        {"SIGINT, then SIGHUP", "trap '' TERM; echo ready; while :; do sleep 0.1; done", {{"stop-grace-seconds", 100}},
+         {}, {{"ready", "", SIGINT}, {"", "", SIGHUP}}, R"({"reason":"killed"})", ""},
     };
     for (auto& c : cases) {
       SCOPED_TRACE(c.name);

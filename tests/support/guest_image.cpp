@@ -51,10 +51,28 @@ void make_guest_tree(const fs::path& tree) {
   std::ofstream(tree / "etc/passwd") << "root:x:0:0:root:/root:/bin/sh\n";
 }
 
-fs::path make_guest_image(const fs::path& dir) {
+void add_host_program(const fs::path& tree, const fs::path& program) {
+  std::vector<fs::path> files = {program};
+  // ldd prints "name => /path (address)" for a library and "/path (address)"
+  // for the loader.
+  std::istringstream lines(run_checked(Command("ldd", {program.string()})));
+  for (std::string line; std::getline(lines, line);) {
+    size_t start = line.find('/');
+    if (start == std::string::npos) continue;
+    files.emplace_back(line.substr(start, line.find(' ', start) - start));
+  }
+  for (const auto& file : files) {
+    fs::path target = tree / file.relative_path();
+    fs::create_directories(target.parent_path());
+    fs::copy_file(fs::canonical(file), target, fs::copy_options::overwrite_existing);
+  }
+}
+
+fs::path make_guest_image(const fs::path& dir, const std::vector<fs::path>& host_programs) {
   make_guest_tree(dir / "tree");
+  for (const auto& program : host_programs) add_host_program(dir / "tree", program);
   fs::path image = dir / "rootfs.ext4";
-  run_checked(Command("mkfs.ext4", {"-q", "-F", "-d", (dir / "tree").string(), image.string(), "32M"}));
+  run_checked(Command("mkfs.ext4", {"-q", "-F", "-d", (dir / "tree").string(), image.string(), "64M"}));
   return image;
 }
 

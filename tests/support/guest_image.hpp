@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace retort::testing {
 
@@ -20,7 +21,14 @@ std::string guest_boot_unavailable();
 // /bin, /sbin/retort-init, the mount points the init uses, /etc/resolv.conf.
 void make_guest_tree(const std::filesystem::path& tree);
 
-// `make_guest_tree` in `dir`/tree, then an ext4 image of it at `dir`/rootfs.ext4.
-std::filesystem::path make_guest_image(const std::filesystem::path& dir);
+// Copies the host's `program` into `tree` at the same path, with the shared
+// libraries and the loader it links, for a guest that needs a tool busybox
+// lacks (git).
+void add_host_program(const std::filesystem::path& tree, const std::filesystem::path& program);
+
+// `make_guest_tree` in `dir`/tree with `host_programs` added, then an ext4 image
+// of it at `dir`/rootfs.ext4.
+std::filesystem::path make_guest_image(const std::filesystem::path& dir,
+                                       const std::vector<std::filesystem::path>& host_programs = {});
 
 }  // namespace retort::testing

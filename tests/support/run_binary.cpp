@@ -16,7 +16,7 @@ namespace {
 // Reads standard output until every reply has been written, or the output ends
 // or the deadline passes first (false). Standard error is left to the pipe
 // buffer meanwhile, which holds more than these programs write before a reply.
-Result<bool> write_replies(const BinaryOptions& options, UniqueFd& in, int out_fd, BinaryRun& result,
+Result<bool> write_replies(const BinaryOptions& options, pid_t pid, UniqueFd& in, int out_fd, BinaryRun& result,
                            std::chrono::steady_clock::time_point deadline) {
   size_t searched_from = 0;
   for (const auto& reply : options.replies) {
@@ -39,6 +39,7 @@ Result<bool> write_replies(const BinaryOptions& options, UniqueFd& in, int out_f
       if (n > 0) result.out.append(buf, static_cast<size_t>(n));
     }
     (void)write_all(in.get(), reply.text);
+    if (reply.signal != 0) ::kill(pid, reply.signal);
   }
   return true;
 }
@@ -52,8 +53,12 @@ Command binary_command(const std::vector<std::string>& args, const BinaryOptions
   cmd.in = Stdio::Pipe;
   cmd.out = Stdio::Pipe;
   cmd.err = Stdio::Pipe;
-  if (options.uid || options.gid) {
-    cmd.pre_exec = [uid = options.uid, gid = options.gid]() -> int {
+  if (options.uid || options.gid || options.in_child) {
+    cmd.pre_exec = [uid = options.uid, gid = options.gid, in_child = options.in_child]() -> int {
+      if (in_child) {
+        if (int err = in_child(); err != 0) return err;
+      }
+      if (!uid && !gid) return 0;
       if (::setgroups(0, nullptr) != 0) return errno;
       if (gid && ::setgid(*gid) != 0) return errno;
       if (uid && ::setuid(*uid) != 0) return errno;
@@ -78,7 +83,7 @@ BinaryRun run_binary(const std::vector<std::string>& args, const BinaryOptions& 
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout_seconds);
   Result<bool> finished = true;
   if (!options.replies.empty()) {
-    finished = write_replies(options, in, child->stdout_pipe().get(), result, deadline);
+    finished = write_replies(options, child->pid(), in, child->stdout_pipe().get(), result, deadline);
     if (!options.keep_stdin_open) in.reset();
     if (options.close_stdout_after_replies) child->stdout_pipe().reset();
   }

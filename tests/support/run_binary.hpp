@@ -1,6 +1,7 @@
 // Runs the built `retort-core` for end-to-end tests and captures what it prints.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -33,6 +34,7 @@ struct BinaryOptions {
   struct Reply {
     std::string after;
     std::string text;
+    int signal = 0;  // sent to the program as well, after the text
   };
   std::vector<Reply> replies = {};
   // Standard output is closed once the last reply is written, as by a reader
@@ -41,6 +43,9 @@ struct BinaryOptions {
   // Runs the program with these ids (and no supplementary groups); needs root.
   std::optional<unsigned> uid = {};
   std::optional<unsigned> gid = {};
+  // Runs in the program's process before its ids change and it executes (to
+  // enter namespaces of its own, say); returns 0 or an errno value.
+  std::function<int()> in_child = {};
 };
 
 BinaryRun run_binary(const std::vector<std::string>& args, const BinaryOptions& options = {});

@@ -322,12 +322,58 @@ TEST_F(HarvestFixture, HostileImagesGiveClearErrors) {
   EXPECT_FALSE(cat->status.success());
   EXPECT_TRUE(leftovers().empty());
 
-  // Through the harvest, the missing repository ends it before any history is copied.
+  // Through the harvest, a guest without a repository brings no commits back;
+  // its history still comes out.
   write_file(dir_ / "no-repo/.claude/history.jsonl", "{}\n");
   fs::path image = image_of(dir_ / "no-repo");
-  EXPECT_EQ(outcome(harvest(image, "01JNOREPO", "claude-code", dir_ / "history")),
-            "sandbox fetch into pool failed: " + not_found("no-repo"));
-  EXPECT_FALSE(fs::exists(dir_ / "history"));
+  fs::create_directories(dir_ / "history");
+  EXPECT_EQ(outcome(harvest(image, "01JNOREPO", "claude-code", dir_ / "history")), "ok");
+  EXPECT_TRUE(pool_refs(pool_.path).empty());
+  EXPECT_EQ(testing::read_file(dir_ / "history/.claude/history.jsonl"), "{}\n");
+}
+
+// Edits `image` with `debugfs -w`, as a guest with its raw disk can: `commands`
+// is debugfs's own command text, one per line.
+void edit_image(const fs::path& image, const std::string& commands) {
+  fs::path script = image.native() + ".debugfs";
+  write_file(script, commands);
+  auto out = run_output_blocking(Command("debugfs", {"-w", "-f", script.native(), image.native()}));
+  ASSERT_TRUE(out.ok() && out->status.success()) << (out.ok() ? out->err : out.error().chain_text());
+}
+
+// What a guest can put in its disk that no kernel would let it make through the
+// file system: a link and a file of one name in one directory (debugfs makes
+// the link, then writes the file through it), and a file claiming a terabyte.
+TEST_F(HarvestFixture, PlantedEntriesNeverWriteOutsideTheCopyNorWithoutBound) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the confinement needs root";
+  std::string commit = guest_repo(dir_ / "ws");
+  write_file(dir_ / "ws/.claude/history.jsonl", "{}\n");
+  write_file(dir_ / "payload", "planted\n");
+  fs::path image = image_of(dir_ / "ws");
+  const std::string outside = (dir_ / "outside").native();
+  edit_image(image, fmt::format("symlink /.git/victim {0}/victim\n"
+                                "symlink /.git/objects/dir {0}\n"
+                                "symlink /.claude/victim {0}/history-victim\n"
+                                "write {1} /victim\n"
+                                "link /victim /.git\n"
+                                "link /victim /.claude\n"
+                                "mkdir /dir\n"
+                                "write {1} /dir/inside\n"
+                                "link /dir /.git/objects\n",
+                                outside, (dir_ / "payload").native()));
+  fs::create_directories(dir_ / "history");
+  ASSERT_EQ(outcome(harvest(image, "01JPLANTED", "claude-code", dir_ / "history")), "ok");
+  EXPECT_EQ(git(pool_.path, {"rev-parse", "refs/heads/runs/01JPLANTED"}), commit);
+  EXPECT_TRUE(tree_of(dir_ / "outside").empty());
+  EXPECT_EQ(testing::read_file(dir_ / "history/.claude/history.jsonl"), "{}\n");
+  EXPECT_TRUE(leftovers().empty());
+
+  // A terabyte that the 16 MB disk does not hold ends the copy at the disk's size.
+  edit_image(image, "sif /.git/HEAD size 0x10000000000\n");
+  std::string text = outcome(fetch(image, "01JHUGE"));
+  EXPECT_EQ(text.substr(0, text.find(':')), "debugfs error in rdump /.git from " + image.native()) << text;
+  EXPECT_TRUE(pool_refs(pool_.path) == std::vector<std::string>{"refs/heads/runs/01JPLANTED"});
+  EXPECT_TRUE(leftovers().empty());
 }
 
 // A repository with hooks, a configuration that names programs, links out of
