@@ -84,10 +84,11 @@ awaitable<Result<void>> run_tool(Command cmd, std::string_view start_context, st
 
 // Whether `dir` holds an entry; the listing runs on a blocking thread. A
 // `dir` that cannot be looked up at all is treated as empty.
+// Looked at with the acting user's ids: the directory is the user's to name.
 awaitable<Result<bool>> seed_dir_has_entries(const fs::path& dir) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) != 0) co_return false;
   auto list = [dir]() -> Result<bool> {
+    struct stat st;
+    if (::stat(dir.c_str(), &st) != 0) return false;
     DIR* d = ::opendir(dir.c_str());
     if (!d) return fail(last_os_error());
     bool found = false;
@@ -107,7 +108,34 @@ awaitable<Result<bool>> seed_dir_has_entries(const fs::path& dir) {
       return found;
     }
   };
-  co_return co_await spawn_blocking(std::move(list));
+  auto list_as_user = [list = std::move(list)] { return as_acting_user(list); };
+  co_return co_await spawn_blocking(std::move(list_as_user));
+}
+
+Command seed_mkfs_command(const fs::path& seed, std::string image, std::uint32_t mib) {
+  return Command("mkfs.ext4", {"-F", "-d", path_text(seed), "-b", "4096", std::move(image), fmt::format("{}M", mib)});
+}
+
+// The seed is a directory of the acting user's, who may plant a hard link to a
+// file only root may read there, or swap one in during the copy: mkfs.ext4 reads
+// it with the user's ids, so nothing the user could not read reaches the disk.
+// The image is made by root in root's own directory and reached by the user's
+// mkfs only through descriptor 3; reopening that needs the file to be the
+// user's, so it is theirs only while mkfs runs. The guest writes the disk
+// anyway: the user writing it lends them nothing more.
+awaitable<Result<void>> seed_image_as_user(const VmConfig& config, const fs::path& image, const UserIds& ids) {
+  UniqueFd disk(::open(image.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!disk) co_return fail(last_os_error("create workspace image"));
+  if (::fchown(disk.get(), ids.uid, ids.gid) != 0) co_return fail(last_os_error("lend workspace image"));
+  Command mkfs = seed_mkfs_command(config.workspace_dir, "/proc/self/fd/3", config.workspace_disk_mib);
+  mkfs.pass_fd = disk.get();
+  mkfs.user = ids;
+  std::string failure = "mkfs.ext4 -d failed";
+  auto made = co_await run_tool(std::move(mkfs), "mkfs.ext4 -d", std::move(failure));
+  // Taken back whatever mkfs did: chmod also masks any access list the user set.
+  if (::fchown(disk.get(), ::geteuid(), ::getegid()) != 0 || ::fchmod(disk.get(), 0600) != 0)
+    co_return fail(last_os_error("take back workspace image"));
+  co_return made;
 }
 
 awaitable<Result<void>> create_workspace_image(const VmConfig& config, const fs::path& image) {
@@ -115,8 +143,9 @@ awaitable<Result<void>> create_workspace_image(const VmConfig& config, const fs:
   auto seeded = co_await seed_dir_has_entries(config.workspace_dir);
   if (!seeded) co_return fail(std::move(seeded).error());
   if (*seeded) {
-    Command mkfs("mkfs.ext4", {"-F", "-d", path_text(config.workspace_dir), "-b", "4096", path_text(image),
-                               fmt::format("{}M", config.workspace_disk_mib)});
+    const auto& user = acting_user();
+    if (user && ::geteuid() == 0 && user->ids.uid != 0) co_return co_await seed_image_as_user(config, image, user->ids);
+    Command mkfs = seed_mkfs_command(config.workspace_dir, path_text(image), config.workspace_disk_mib);
     std::string failure = "mkfs.ext4 -d failed";
     co_return co_await run_tool(std::move(mkfs), "mkfs.ext4 -d", std::move(failure));
   }
