@@ -28,6 +28,9 @@ if [ -z "${EGRESS_BENCH_IN_NETNS:-}" ]; then
 fi
 
 ip link set lo up
+# Tens of thousands of tunnels a second leave their upstream ports in TIME_WAIT:
+# give this namespace (these settings are its own) ports enough to reuse.
+sysctl -qw net.ipv4.ip_local_port_range="1024 65535" net.ipv4.tcp_tw_reuse=1
 ip addr add 198.51.100.7/32 dev lo
 upstream_ip=198.51.100.7
 work=$(mktemp -d "${TMPDIR:-/tmp}/retort-egress-bench-XXXXXX")

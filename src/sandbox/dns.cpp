@@ -198,6 +198,11 @@ struct SharedPending {
   DnsPendingQueries queries;
 };
 
+// After each wait, what else has queued up is read without going back to the
+// reactor, so a burst of datagrams costs one wakeup rather than one each; the
+// bound keeps one task's burst from holding its thread for long.
+constexpr std::size_t kDnsBurst = 64;
+
 // Waits a little after a failure that may repeat (no memory, say), so that it
 // does not spin a processor; false when the socket is gone.
 awaitable<bool> pause_after(const asio::error_code& ec) {
@@ -240,37 +245,39 @@ void take_guest_query(std::string_view packet, const udp::endpoint& peer, const 
 awaitable<void> receive_guest_queries(udp::socket& listener, udp::socket* upstream, SharedPending& pending,
                                       const Allowlist& allowlist, EgressQueue& events, const asio::ip::address& guest) {
   std::string buffer(kDnsMaxDatagram, '\0');
+  listener.non_blocking(true);
   for (;;) {
     udp::endpoint peer;
     auto [ec, received] = co_await listener.async_receive_from(asio::buffer(buffer), peer, use_tuple);
-    if (ec) {
-      if (!co_await pause_after(ec)) co_return;
-      continue;
+    for (std::size_t taken = 0; !ec; received = listener.receive_from(asio::buffer(buffer), peer, 0, ec)) {
+      if (peer.address() == guest)
+        take_guest_query(std::string_view(buffer).substr(0, received), peer, allowlist, listener, upstream, pending,
+                         events);
+      if (++taken == kDnsBurst) break;
     }
-    if (peer.address() != guest) continue;
-    take_guest_query(std::string_view(buffer).substr(0, received), peer, allowlist, listener, upstream, pending,
-                     events);
+    if (ec && ec != asio::error::would_block && !co_await pause_after(ec)) co_return;
   }
 }
 
 awaitable<void> relay_upstream_answers(udp::socket& upstream, udp::socket& listener, SharedPending& pending) {
   std::string buffer(kDnsMaxDatagram, '\0');
+  upstream.non_blocking(true);
   for (;;) {
     auto [ec, received] = co_await upstream.async_receive(asio::buffer(buffer), use_tuple);
+    for (std::size_t taken = 0; !ec; received = upstream.receive(asio::buffer(buffer), 0, ec)) {
+      std::optional<DnsPendingQueries::Answer> answer;
+      {
+        std::lock_guard lock(pending.mu);
+        answer = pending.queries.match(std::string_view(buffer).substr(0, received), DnsPendingQueries::Clock::now());
+      }
+      if (answer)
+        ::sendto(listener.native_handle(), answer->reply.data(), answer->reply.size(), MSG_DONTWAIT,
+                 answer->peer.data(), static_cast<socklen_t>(answer->peer.size()));
+      if (++taken == kDnsBurst) break;
+    }
     // An unreachable upstream reports itself on the next receive; later queries may still get through.
-    if (ec == asio::error::connection_refused) continue;
-    if (ec) {
-      if (!co_await pause_after(ec)) co_return;
-      continue;
-    }
-    std::optional<DnsPendingQueries::Answer> answer;
-    {
-      std::lock_guard lock(pending.mu);
-      answer = pending.queries.match(std::string_view(buffer).substr(0, received), DnsPendingQueries::Clock::now());
-    }
-    if (!answer) continue;
-    ::sendto(listener.native_handle(), answer->reply.data(), answer->reply.size(), MSG_DONTWAIT, answer->peer.data(),
-             static_cast<socklen_t>(answer->peer.size()));
+    if (ec && ec != asio::error::would_block && ec != asio::error::connection_refused && !co_await pause_after(ec))
+      co_return;
   }
 }
 
