@@ -55,6 +55,8 @@ read -r sink_port echo_port <<< "$started_ports"
 start_printing "$tool" proxy "$upstream_ip"
 proxy_port=$started_ports
 proxy_pid=$started_pid
+start_printing "$tool" relay "$upstream_ip" "$sink_port"
+relay_port=$started_ports
 
 tiny_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 cat > "$work/tinyproxy.conf" <<CONF
@@ -71,15 +73,18 @@ tinyproxy -d -c "$work/tinyproxy.conf" >/dev/null 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do (echo > /dev/tcp/127.0.0.1/$tiny_port) 2>/dev/null && break; sleep 0.05; done
 
+echo "load average: $(cut -d" " -f1-3 /proc/loadavg)"
 gib=$((1024 * 1024 * 1024))
 echo "(a) bulk copy of 1 GiB through one tunnel, GB/s (best of 3)"
 best() { local best=0 v; for _ in 1 2 3; do v=$("$@"); best=$(python3 -c "print(max($best, $v))"); done; echo "$best"; }
 direct=$(best "$tool" bulk 0 "$upstream_ip" "$sink_port" "$gib")
 ours=$(best "$tool" bulk "$proxy_port" "$upstream_ip" "$sink_port" "$gib")
 tiny=$(best "$tool" bulk "$tiny_port" "$upstream_ip" "$sink_port" "$gib")
+plain=$(best "$tool" bulk "$relay_port" "$upstream_ip" "$sink_port" "$gib")
 echo "    direct TCP    $direct"
 echo "    retort proxy  $ours ($(python3 -c "print(f'{100*$ours/$direct:.0f}')")% of direct)"
 echo "    tinyproxy     $tiny"
+echo "    plain relay   $plain (blocking threads and splice, no checks: the ceiling for a relay here)"
 
 echo "(b) tunnels opened per second (CONNECT, 200, one echoed byte), 32 clients, 5 s"
 echo "    retort proxy  $("$tool" rate "$proxy_port" "$upstream_ip" "$echo_port" 32 5)"
@@ -97,7 +102,8 @@ start_printing "$tool" resolver
 resolver_port=$started_ports
 start_printing "$tool" dns "$resolver_port" allowed.test
 dns_port=$started_ports
-masq_port=$(python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+# dnsmasq listens on TCP too: a fixed port, free in this namespace of our own.
+masq_port=5353
 dnsmasq --keep-in-foreground --no-resolv --no-hosts --cache-size=0 --dns-forward-max=1000 \
   --listen-address=127.0.0.1 --bind-interfaces --port="$masq_port" --server="127.0.0.1#$resolver_port" \
   --user=root --pid-file= --log-facility=/dev/null &
@@ -105,3 +111,4 @@ pids+=($!)
 sleep 0.3
 echo "    DNS filter    $("$tool" dnsload "$dns_port" 32 5 allowed.test)"
 echo "    dnsmasq       $("$tool" dnsload "$masq_port" 32 5 allowed.test)"
+echo "load average: $(cut -d" " -f1-3 /proc/loadavg)"

@@ -7,9 +7,12 @@
 //   resolver                         a UDP resolver on 127.0.0.1 answering every query; prints its port
 //   bulk PROXY_PORT HOST PORT BYTES  sends BYTES to the sink (PROXY_PORT 0: directly); prints GB/s
 //   rate PROXY_PORT HOST PORT CLIENTS SECONDS   tunnels opened (and one echo) per second
+//   relay HOST PORT                  a plain CONNECT relay to HOST:PORT: one blocking thread per
+//                                    direction, splice(2) through a pipe; the ceiling for any relay
 //   idle PROXY_PORT HOST PORT COUNT  opens COUNT tunnels, prints "ready", holds them until stdin ends
 //   dnsload PORT CLIENTS SECONDS NAME           answered queries per second
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -125,6 +128,38 @@ int serve_upstream(const std::string& address) {
         if (!write_all(c, std::string_view(buf, static_cast<std::size_t>(n))).ok()) break;
       }
       ::close(c);
+    }).detach();
+  }
+}
+
+// Answers any CONNECT with 200 and relays to HOST:PORT, blocking, without the
+// proxy's checks: how fast a relay can be at all when the kernel's TCP work is
+// done twice.
+int serve_plain_relay(const std::string& host, int port) {
+  UniqueFd listener = tcp_listen("127.0.0.1");
+  std::printf("%d\n", bound_port(listener.get()));
+  std::fflush(stdout);
+  auto pump = [](int from, int to) {
+    auto pipe = make_pipe();
+    for (ssize_t n; pipe && (n = ::splice(from, nullptr, pipe->second.get(), nullptr, 1 << 20, SPLICE_F_MOVE)) > 0;) {
+      for (ssize_t m; n > 0; n -= m) {
+        if ((m = ::splice(pipe->first.get(), nullptr, to, nullptr, static_cast<std::size_t>(n), SPLICE_F_MOVE)) <= 0) return;
+      }
+    }
+    ::shutdown(to, SHUT_WR);
+  };
+  for (;;) {
+    int c = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) continue;
+    std::thread([=] {
+      UniqueFd client(c), upstream = open_tunnel(0, host, port);
+      std::string request;
+      char byte;
+      while (!request.ends_with("\r\n\r\n") && ::recv(c, &byte, 1, 0) == 1) request.push_back(byte);
+      if (!upstream || !write_all(c, "HTTP/1.1 200 Connection Established\r\n\r\n").ok()) return;
+      std::thread out(pump, c, upstream.get());
+      pump(upstream.get(), c);
+      out.join();
     }).detach();
   }
 }
@@ -299,6 +334,7 @@ int main(int argc, char** argv) {
   if (mode == "dns" && args.size() >= 2) return serve_dns(std::stoi(args[1]), rest(2));
   if (mode == "upstream" && args.size() == 2) return serve_upstream(args[1]);
   if (mode == "resolver") return serve_resolver();
+  if (mode == "relay" && args.size() == 3) return serve_plain_relay(args[1], std::stoi(args[2]));
   if (mode == "bulk" && args.size() == 5) return run_bulk(std::stoi(args[1]), args[2], std::stoi(args[3]), std::stoull(args[4]));
   if (mode == "rate" && args.size() == 6)
     return run_rate(std::stoi(args[1]), args[2], std::stoi(args[3]), std::stoi(args[4]), std::stod(args[5]));

@@ -54,7 +54,8 @@ def mean_ms(cmd, n):
     cpu = after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime
     return f"{wall / n * 1000:.1f} ms (CPU {cpu / n * 1000:.1f} ms)"
 listed = subprocess.run(prefix + [binary, "session", "list", "--all"], capture_output=True, check=True).stdout
-print(f"{len(metas)} sessions, list output {len(listed):,} bytes")
+print(f"{len(metas)} sessions, list output {len(listed):,} bytes; load average "
+      + " ".join(open("/proc/loadavg").read().split()[:3]))
 t_list = mean_ms(prefix + [binary, "session", "list", "--all"], 20)
 t_ls = mean_ms(prefix + ["ls", sessions], 20)
 t_cat_all = mean_ms(prefix + ["cat"] + metas, 20)
@@ -63,4 +64,7 @@ print(f"(a) session list --all: {t_list}; ls: {t_ls}; cat of every meta.json: {t
 t_show = mean_ms(prefix + [binary, "session", "show", one], 50)
 t_cat = mean_ms(prefix + ["cat", os.path.join(sessions, one, "meta.json")], 50)
 print(f"(b) session show: {t_show}; cat of its meta.json: {t_cat} (mean of 50; target < 20 ms)")
+t_true = mean_ms(prefix + ["true"], 50)
+print(f"    a process that does nothing (true): {t_true}; load average "
+      + " ".join(open("/proc/loadavg").read().split()[:3]))
 EOF

@@ -53,9 +53,24 @@ class Runtime {
   asio::io_context& context() { return io_; }
 
   // Runs `task` to completion, blocking the calling thread; rethrows what escapes it.
+  // The result is handed over by the worker that ends the task: Asio's
+  // use_future would deliver it through the system executor, whose first use
+  // starts a pool of two threads per processor in every process.
   template <typename T>
   T block_on(awaitable<T> task) {
-    auto fut = asio::co_spawn(io_, std::move(task), asio::use_future);
+    auto promise = std::make_shared<std::promise<T>>();
+    auto fut = promise->get_future();
+    if constexpr (std::is_void_v<T>) {
+      asio::co_spawn(io_, std::move(task), [promise](std::exception_ptr e) {
+        if (e) promise->set_exception(e);
+        else promise->set_value();
+      });
+    } else {
+      asio::co_spawn(io_, std::move(task), [promise](std::exception_ptr e, T value) {
+        if (e) promise->set_exception(e);
+        else promise->set_value(std::move(value));
+      });
+    }
     return fut.get();
   }
 

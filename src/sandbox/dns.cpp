@@ -4,7 +4,10 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 
+#include <algorithm>
+#include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <memory>
 #include <sstream>
 
@@ -99,29 +102,55 @@ Result<std::string, DnsParseError> dns_refused_reply(std::string_view query) {
   return reply;
 }
 
-awaitable<Result<std::string>> dns_forward_upstream(std::string_view query, const DnsConfig& config) {
-  auto ex = co_await asio::this_coro::executor;
-  udp::socket socket(ex);
-  asio::error_code ec;
-  socket.open(config.upstream.protocol(), ec);
-  if (!ec) socket.bind(udp::endpoint(config.upstream.protocol(), 0), ec);
-  if (ec) co_return fail(Error(ec.message()).context("bind DNS upstream socket"));
-  // Connected: the kernel drops datagrams from anyone but the upstream.
-  socket.connect(config.upstream, ec);
-  if (ec) co_return fail(Error(ec.message()).context("connect DNS upstream"));
-  auto [send_ec, sent] = co_await socket.async_send(asio::buffer(query.data(), query.size()), use_tuple);
-  if (send_ec) co_return fail(Error(send_ec.message()).context("send DNS query upstream"));
+std::optional<std::string> DnsPendingQueries::admit(std::string_view packet, std::size_t question_end,
+                                                    const udp::endpoint& peer, Clock::time_point now) {
+  if (pending_.size() >= capacity_) expire(now);
+  if (pending_.size() >= capacity_) return std::nullopt;
+  // A random ID among the unused ones: a forged answer must guess it.
+  std::uint16_t id = 0;
+  do {
+    id = static_cast<std::uint16_t>(::arc4random_uniform(0x10000));
+  } while (pending_.contains(id));
+  const Clock::time_point deadline = now + timeout_;
+  pending_.emplace(id, Pending{read_u16(packet, 0), read_u16(packet, 4), peer,
+                               std::string(packet.substr(kHeaderBytes, question_end - kHeaderBytes)), deadline});
+  earliest_deadline_ = std::min(earliest_deadline_, deadline);
+  std::string upstream(packet);
+  upstream[0] = static_cast<char>(id >> 8);
+  upstream[1] = static_cast<char>(id & 0xFF);
+  return upstream;
+}
 
-  auto answer = std::make_unique_for_overwrite<char[]>(kDnsMaxDatagram);
-  asio::steady_timer timer(ex, config.timeout);
-  using namespace asio::experimental::awaitable_operators;
-  auto receive = socket.async_receive(asio::buffer(answer.get(), kDnsMaxDatagram), use_tuple);
-  auto expire = timer.async_wait(use_tuple);
-  auto outcome = co_await (std::move(receive) || std::move(expire));
-  if (outcome.index() == 1) co_return fail("DNS upstream timed out");
-  auto [receive_ec, received] = std::get<0>(outcome);
-  if (receive_ec) co_return fail(Error(receive_ec.message()).context("receive DNS answer"));
-  co_return std::string(answer.get(), received);
+std::optional<DnsPendingQueries::Answer> DnsPendingQueries::match(std::string_view answer, Clock::time_point now) {
+  if (answer.size() < kHeaderBytes) return std::nullopt;
+  auto it = pending_.find(read_u16(answer, 0));
+  if (it == pending_.end()) return std::nullopt;
+  const Pending& waiting = it->second;
+  if (read_u16(answer, 4) != waiting.qdcount || answer.substr(kHeaderBytes, waiting.question.size()) != waiting.question) {
+    return std::nullopt;
+  }
+  if (now >= waiting.deadline) {
+    pending_.erase(it);
+    return std::nullopt;
+  }
+  Answer out{waiting.peer, std::string(answer)};
+  out.reply[0] = static_cast<char>(waiting.guest_id >> 8);
+  out.reply[1] = static_cast<char>(waiting.guest_id & 0xFF);
+  pending_.erase(it);
+  return out;
+}
+
+void DnsPendingQueries::expire(Clock::time_point now) {
+  if (now < earliest_deadline_) return;
+  earliest_deadline_ = Clock::time_point::max();
+  for (auto it = pending_.begin(); it != pending_.end();) {
+    if (now >= it->second.deadline) {
+      it = pending_.erase(it);
+    } else {
+      earliest_deadline_ = std::min(earliest_deadline_, it->second.deadline);
+      ++it;
+    }
+  }
 }
 
 udp::endpoint dns_upstream_from_resolv_conf(const std::filesystem::path& resolv_conf) {
@@ -161,13 +190,27 @@ udp::endpoint dns_upstream_from_resolv_conf(const std::filesystem::path& resolv_
   return fallback;
 }
 
-awaitable<void> handle_dns_query(std::string packet, udp::endpoint peer, Allowlist allowlist,
-                                 std::shared_ptr<const DnsConfig> config, std::shared_ptr<udp::socket> socket,
-                                 std::shared_ptr<EgressQueue> events) {
-  auto query = dns_question_names(packet);
-  if (!query) co_return;
+namespace {
 
-  std::string reply;
+// The table of waiting queries, shared by the listener's two tasks.
+struct SharedPending {
+  std::mutex mu;
+  DnsPendingQueries queries;
+};
+
+// Waits a little after a failure that may repeat (no memory, say), so that it
+// does not spin a processor; false when the socket is gone.
+awaitable<bool> pause_after(const asio::error_code& ec) {
+  if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return false;
+  co_await sleep_for(std::chrono::milliseconds(20));
+  co_return true;
+}
+
+// Answers one datagram of the guest with a refusal, or forwards it upstream.
+void take_guest_query(std::string_view packet, const udp::endpoint& peer, const Allowlist& allowlist,
+                      udp::socket& listener, udp::socket* upstream, SharedPending& pending, EgressQueue& events) {
+  auto query = dns_question_names(packet);
+  if (!query) return;
   const DnsQuestion* refused = nullptr;
   for (const DnsQuestion& question : query->questions) {
     if (!host_allowed(allowlist, question.name)) {
@@ -176,47 +219,90 @@ awaitable<void> handle_dns_query(std::string packet, udp::endpoint peer, Allowli
     }
   }
   if (refused) {
-    send_egress_event(*events, EgressEvent{refused->name, fmt::format("DNS query denied (qtype={})", refused->qtype),
-                                           EgressProtocol::Dns});
+    send_egress_event(events, EgressEvent{refused->name, fmt::format("DNS query denied (qtype={})", refused->qtype),
+                                          EgressProtocol::Dns});
     auto refusal = dns_refused_reply(packet);
-    if (!refusal) co_return;
-    reply = std::move(*refusal);
-  } else {
-    auto answer = co_await dns_forward_upstream(packet, *config);
-    if (!answer) co_return;
-    reply = std::move(*answer);
+    if (!refusal) return;
+    ::sendto(listener.native_handle(), refusal->data(), refusal->size(), MSG_DONTWAIT, peer.data(),
+             static_cast<socklen_t>(peer.size()));
+    return;
   }
-  // Straight to the descriptor: the listener alone uses the socket object, and
-  // a datagram send never waits for the reader.
-  ::sendto(socket->native_handle(), reply.data(), reply.size(), MSG_DONTWAIT, peer.data(),
-           static_cast<socklen_t>(peer.size()));
+  if (upstream == nullptr) return;
+  std::optional<std::string> forwarded;
+  {
+    std::lock_guard lock(pending.mu);
+    forwarded = pending.queries.admit(packet, query->end, peer, DnsPendingQueries::Clock::now());
+  }
+  // A datagram that finds no room is lost like any other; the guest asks again.
+  if (forwarded) ::send(upstream->native_handle(), forwarded->data(), forwarded->size(), MSG_DONTWAIT);
 }
+
+awaitable<void> receive_guest_queries(udp::socket& listener, udp::socket* upstream, SharedPending& pending,
+                                      const Allowlist& allowlist, EgressQueue& events, const asio::ip::address& guest) {
+  std::string buffer(kDnsMaxDatagram, '\0');
+  for (;;) {
+    udp::endpoint peer;
+    auto [ec, received] = co_await listener.async_receive_from(asio::buffer(buffer), peer, use_tuple);
+    if (ec) {
+      if (!co_await pause_after(ec)) co_return;
+      continue;
+    }
+    if (peer.address() != guest) continue;
+    take_guest_query(std::string_view(buffer).substr(0, received), peer, allowlist, listener, upstream, pending,
+                     events);
+  }
+}
+
+awaitable<void> relay_upstream_answers(udp::socket& upstream, udp::socket& listener, SharedPending& pending) {
+  std::string buffer(kDnsMaxDatagram, '\0');
+  for (;;) {
+    auto [ec, received] = co_await upstream.async_receive(asio::buffer(buffer), use_tuple);
+    // An unreachable upstream reports itself on the next receive; later queries may still get through.
+    if (ec == asio::error::connection_refused) continue;
+    if (ec) {
+      if (!co_await pause_after(ec)) co_return;
+      continue;
+    }
+    std::optional<DnsPendingQueries::Answer> answer;
+    {
+      std::lock_guard lock(pending.mu);
+      answer = pending.queries.match(std::string_view(buffer).substr(0, received), DnsPendingQueries::Clock::now());
+    }
+    if (!answer) continue;
+    ::sendto(listener.native_handle(), answer->reply.data(), answer->reply.size(), MSG_DONTWAIT, answer->peer.data(),
+             static_cast<socklen_t>(answer->peer.size()));
+  }
+}
+
+// The socket forwarded queries leave from, connected so that the kernel drops
+// datagrams from anyone but the upstream.
+Result<udp::socket> open_upstream_socket(const Executor& ex, const udp::endpoint& upstream) {
+  udp::socket socket(ex);
+  asio::error_code ec;
+  socket.open(upstream.protocol(), ec);
+  if (!ec) socket.bind(udp::endpoint(upstream.protocol(), 0), ec);
+  if (ec) return fail(Error(ec.message()).context("bind DNS upstream socket"));
+  socket.connect(upstream, ec);
+  if (ec) return fail(Error(ec.message()).context("connect DNS upstream"));
+  return socket;
+}
+
+}  // namespace
 
 awaitable<void> run_dns_listener(std::shared_ptr<udp::socket> socket, Allowlist allowlist,
                                  std::shared_ptr<const DnsConfig> config, std::shared_ptr<EgressQueue> events,
                                  asio::ip::address guest) {
   auto ex = co_await asio::this_coro::executor;
-  auto limit = std::make_shared<TaskLimit>(ex, kMaxDnsQueriesInFlight);
-  std::string buffer(kDnsMaxDatagram, '\0');
-  for (;;) {
-    udp::endpoint peer;
-    auto [ec, received] = co_await socket->async_receive_from(asio::buffer(buffer), peer, use_tuple);
-    if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
-    if (ec) {
-      // A failure that repeats (no memory, say) must not spin a processor.
-      co_await sleep_for(std::chrono::milliseconds(20));
-      continue;
-    }
-    if (peer.address() != guest || !limit->try_acquire()) continue;
-    asio::co_spawn(ex,
-                   [](std::string packet, udp::endpoint peer, Allowlist allowlist,
-                      std::shared_ptr<const DnsConfig> config, std::shared_ptr<udp::socket> socket,
-                      std::shared_ptr<EgressQueue> events, TaskSlot) -> awaitable<void> {
-                     co_await handle_dns_query(std::move(packet), peer, std::move(allowlist), std::move(config),
-                                               std::move(socket), std::move(events));
-                   }(buffer.substr(0, received), peer, allowlist, config, socket, events, TaskSlot(limit)),
-                   asio::detached);
+  SharedPending pending{{}, DnsPendingQueries(kMaxDnsQueriesInFlight, config->timeout)};
+  auto upstream = open_upstream_socket(ex, config->upstream);
+  if (!upstream) {
+    // Refusals still work; allowed queries go unanswered, as when the upstream is silent.
+    co_await receive_guest_queries(*socket, nullptr, pending, allowlist, *events, guest);
+    co_return;
   }
+  using namespace asio::experimental::awaitable_operators;
+  co_await (receive_guest_queries(*socket, &*upstream, pending, allowlist, *events, guest) ||
+            relay_upstream_answers(*upstream, *socket, pending));
 }
 
 }  // namespace retort

@@ -10,9 +10,14 @@
 // the run's guest is answered and at most kMaxDnsQueriesInFlight queries are
 // served at once (more are dropped).
 //
-// Threading: the listening socket is read by the listener alone; query tasks
-// send their replies through its descriptor directly, which the kernel allows
-// from any thread.
+// Forwarded queries share one upstream socket per listener, connected so the
+// kernel drops datagrams from anyone but the upstream; each goes out under an
+// ID of its own, and an answer is relayed only when its ID and question
+// section are those of a query still waiting.
+//
+// Threading: the listener reads the guest's socket and the upstream socket on
+// two tasks that share the table of waiting queries under a lock; replies go
+// straight to the sockets' descriptors, which the kernel allows from any thread.
 #pragma once
 
 #include <asio/ip/address.hpp>
@@ -23,8 +28,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/error.hpp"
@@ -79,20 +86,51 @@ Result<DnsQuery, DnsParseError> dns_question_names(std::string_view packet);
 // its questions as sent and nothing after them.
 Result<std::string, DnsParseError> dns_refused_reply(std::string_view query);
 
-// Sends `query` to the upstream from a socket of its own, connected so that
-// only the upstream's datagrams count, and returns the answer whole.
-awaitable<Result<std::string>> dns_forward_upstream(std::string_view query, const DnsConfig& config);
+// The queries forwarded upstream and not yet answered, at most `capacity`,
+// each for at most `timeout`. Synchronous: the caller serializes its use.
+class DnsPendingQueries {
+ public:
+  using Clock = std::chrono::steady_clock;
+  DnsPendingQueries(std::size_t capacity, Clock::duration timeout) : capacity_(capacity), timeout_(timeout) {}
+
+  // Takes the well-formed query `packet` (its question section ending at
+  // `question_end`) from `peer`: the datagram to send upstream, the same under
+  // an unused random ID; nullopt when `capacity` queries are still waiting.
+  std::optional<std::string> admit(std::string_view packet, std::size_t question_end,
+                                   const asio::ip::udp::endpoint& peer, Clock::time_point now);
+
+  struct Answer {
+    asio::ip::udp::endpoint peer;
+    std::string reply;  // the upstream's answer whole, under the guest's own ID
+  };
+  // What to relay for the upstream datagram `answer`: nothing unless its ID
+  // and question section are those of a query waiting and not yet expired,
+  // which it then ends.
+  std::optional<Answer> match(std::string_view answer, Clock::time_point now);
+
+  std::size_t size() const { return pending_.size(); }
+
+ private:
+  struct Pending {
+    std::uint16_t guest_id = 0;
+    std::uint16_t qdcount = 0;
+    asio::ip::udp::endpoint peer;
+    std::string question;  // the query's question section as sent
+    Clock::time_point deadline;
+  };
+  void expire(Clock::time_point now);
+
+  std::size_t capacity_;
+  Clock::duration timeout_;
+  std::unordered_map<std::uint16_t, Pending> pending_;
+  Clock::time_point earliest_deadline_ = Clock::time_point::max();
+};
 
 // The first usable "nameserver" of `resolv_conf` on port 53, else a public resolver.
 asio::ip::udp::endpoint dns_upstream_from_resolv_conf(const std::filesystem::path& resolv_conf = "/etc/resolv.conf");
 
-// Answers one datagram, or drops it.
-awaitable<void> handle_dns_query(std::string packet, asio::ip::udp::endpoint peer, Allowlist allowlist,
-                                 std::shared_ptr<const DnsConfig> config, std::shared_ptr<asio::ip::udp::socket> socket,
-                                 std::shared_ptr<EgressQueue> events);
-
-// Receives datagrams from `guest` and answers each on a task of its own. Runs
-// until cancelled or the socket is closed.
+// Receives datagrams from `guest`, refuses or forwards each and relays the
+// upstream's answers. Runs until cancelled or the socket is closed.
 awaitable<void> run_dns_listener(std::shared_ptr<asio::ip::udp::socket> socket, Allowlist allowlist,
                                  std::shared_ptr<const DnsConfig> config, std::shared_ptr<EgressQueue> events,
                                  asio::ip::address guest);

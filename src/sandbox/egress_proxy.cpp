@@ -4,12 +4,17 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 
+#include <fcntl.h>
+
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/json_out.hpp"
+#include "base/unique_fd.hpp"
 #include "core/target_user.hpp"
 
 namespace retort {
@@ -214,34 +219,102 @@ awaitable<bool> write_all_to(tcp::socket& socket, std::string_view bytes) {
   co_return !ec;
 }
 
-// One direction of a tunnel. It holds a buffer only while bytes flow: it waits
-// for the source to become readable, reads and forwards until a read would
-// block, then gives the buffer back, so an idle tunnel costs no buffer and a
-// busy one moves kTunnelBufferBytes per system call. At end of input the other
-// side's writing half is shut down; a failure closes both connections, which
-// ends the other direction.
+// A tunnel moves its bytes from one socket to the other through a pipe with
+// splice(2): they stay in the kernel instead of being copied into this process
+// and out again. A direction holds a pipe only while bytes flow, so idle
+// tunnels cost no descriptors; drained pipes are kept for reuse, a few per
+// worker thread, since a busy tunnel takes one at every wake-up.
+struct SplicePipe {
+  UniqueFd read;
+  UniqueFd write;
+};
+
+constexpr std::size_t kSparePipesPerThread = 8;
+thread_local std::vector<SplicePipe> spare_pipes;
+
+Result<SplicePipe> take_pipe() {
+  if (!spare_pipes.empty()) {
+    SplicePipe pipe = std::move(spare_pipes.back());
+    spare_pipes.pop_back();
+    return pipe;
+  }
+  auto ends = make_pipe();
+  if (!ends) return fail(std::move(ends).error());
+  // A larger pipe moves more per system call; the default size still works.
+  ::fcntl(ends->second.get(), F_SETPIPE_SZ, static_cast<int>(kTunnelPipeBytes));
+  return SplicePipe{std::move(ends->first), std::move(ends->second)};
+}
+
+// Only an empty pipe may be given back.
+void give_back_pipe(SplicePipe pipe) {
+  if (spare_pipes.size() < kSparePipesPerThread) spare_pipes.push_back(std::move(pipe));
+}
+
+// Moves up to `bytes` between two descriptors, at least one a pipe, without
+// waiting: the count, 0 at end of input, or the errno (EAGAIN when nothing can move now).
+Result<std::size_t, int> splice_some(int from, int to, std::size_t bytes) {
+  for (;;) {
+    ssize_t n = ::splice(from, nullptr, to, nullptr, bytes, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return fail(errno);
+  }
+}
+
+// Empties `pipe` (holding `bytes`) into `to`, waiting whenever its send buffer is full.
+awaitable<bool> drain_pipe(const SplicePipe& pipe, std::size_t bytes, tcp::socket& to) {
+  while (bytes > 0) {
+    auto moved = splice_some(pipe.read.get(), to.native_handle(), bytes);
+    if (moved && *moved > 0) {
+      bytes -= *moved;
+      continue;
+    }
+    if (moved || moved.error() != EAGAIN) co_return false;
+    auto [ec] = co_await to.async_wait(tcp::socket::wait_write, use_tuple);
+    if (ec) co_return false;
+  }
+  co_return true;
+}
+
+// One direction of a tunnel: it waits for the source to become readable, then
+// moves bytes until a read would block, waiting for room in the destination as
+// needed. At end of input the other side's writing half is shut down; a failure
+// closes both connections, which ends the other direction.
 awaitable<void> relay(tcp::socket& from, tcp::socket& to) {
+  auto ex = co_await asio::this_coro::executor;
   asio::error_code ec;
   from.non_blocking(true, ec);
-  while (!ec) {
+  if (!ec) to.non_blocking(true, ec);
+  bool failed = static_cast<bool>(ec);
+  while (!failed) {
     auto [wait_ec] = co_await from.async_wait(tcp::socket::wait_read, use_tuple);
     if (wait_ec) break;
-    auto buffer = std::make_unique_for_overwrite<char[]>(kTunnelBufferBytes);
+    auto pipe = take_pipe();
+    if (!pipe) break;
+    // A tunnel that never runs dry lets the others on this thread have a turn.
+    std::size_t budget = kTunnelTurnBytes;
     for (;;) {
-      std::size_t n = from.read_some(asio::buffer(buffer.get(), kTunnelBufferBytes), ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        ec.clear();
+      // The pipe is empty here, so EAGAIN means the source has nothing more.
+      auto moved = splice_some(from.native_handle(), pipe->write.get(), kTunnelPipeBytes);
+      if (!moved) {
+        failed = moved.error() != EAGAIN;
+        if (!failed) give_back_pipe(std::move(*pipe));
         break;
       }
-      if (ec == asio::error::eof) {
+      if (*moved == 0) {
+        give_back_pipe(std::move(*pipe));
         asio::error_code ignored;
         to.shutdown(tcp::socket::shutdown_send, ignored);
         co_return;
       }
-      if (ec) break;
-      if (!co_await write_all_to(to, std::string_view(buffer.get(), n))) {
-        ec = asio::error::broken_pipe;
+      if (!co_await drain_pipe(*pipe, *moved, to)) {
+        failed = true;
         break;
+      }
+      if (*moved >= budget) {
+        budget = kTunnelTurnBytes;
+        co_await asio::post(ex, asio::use_awaitable);
+      } else {
+        budget -= *moved;
       }
     }
   }

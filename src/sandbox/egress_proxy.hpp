@@ -31,8 +31,10 @@ namespace retort {
 
 // The request reader's buffer.
 inline constexpr std::size_t kProxyBufferBytes = 8192;
-// A tunnel direction's buffer, held only while bytes flow.
-inline constexpr std::size_t kTunnelBufferBytes = 64 * 1024;
+// The pipe a tunnel direction moves its bytes through, held only while they flow.
+inline constexpr std::size_t kTunnelPipeBytes = 1024 * 1024;
+// A tunnel direction yields its thread after moving this much without a pause.
+inline constexpr std::size_t kTunnelTurnBytes = 4 * 1024 * 1024;
 // A request or header line may hold this many bytes before its line end.
 inline constexpr std::size_t kMaxProxyLineBytes = 8192;
 inline constexpr int kMaxProxyHeaderLines = 100;

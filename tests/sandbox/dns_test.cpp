@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <set>
+
 #include "test_paths.hpp"
 
 namespace retort {
@@ -134,6 +137,76 @@ TEST(DnsUpstreamFromResolvConf, FirstUsableNameserver) {
                        ":" + std::to_string(upstream.port());
     EXPECT_EQ(text, c.upstream) << c.text.value_or("(missing)");
   }
+}
+
+// Upstream datagrams are hostile too: only the answer to a waiting query, by
+// its ID and its question section, reaches the guest, under the guest's ID.
+TEST(DnsPendingQueries, RelaysOnlyAnswersToWaitingQueries) {
+  using Clock = DnsPendingQueries::Clock;
+  const Clock::time_point t0{};
+  const asio::ip::udp::endpoint guest(asio::ip::make_address("10.0.0.2"), 4242);
+  const std::string q = question({"allowed", "test"}, 1);
+  const std::string query = header(0x1234, 0x0100, 1) + q;
+  const std::string answer_body = u16(0x8180) + u16(1) + u16(1) + u16(0) + u16(0) + q + "RDATA";
+
+  struct Case {
+    const char* name;
+    std::function<std::string(std::uint16_t id)> answer;  // from the ID the query went out under
+    Clock::duration after;
+    bool relayed;
+  };
+  const std::vector<Case> cases = {
+      {"the answer", [&](std::uint16_t id) { return u16(id) + answer_body; }, std::chrono::seconds(1), true},
+      {"another ID", [&](std::uint16_t id) { return u16(id ^ 1) + answer_body; }, std::chrono::seconds(1), false},
+      {"the guest's own ID", [&](std::uint16_t) { return u16(0x1234) + answer_body; }, std::chrono::seconds(1), false},
+      {"another name",
+       [&](std::uint16_t id) {
+         return u16(id) + u16(0x8180) + u16(1) + u16(0) + u16(0) + u16(0) + question({"evil", "test"}, 1);
+       },
+       std::chrono::seconds(1), false},
+      {"another type",
+       [&](std::uint16_t id) { return u16(id) + u16(0x8180) + u16(1) + u16(0) + u16(0) + u16(0) + question({"allowed", "test"}, 28); },
+       std::chrono::seconds(1), false},
+      {"no question", [&](std::uint16_t id) { return u16(id) + u16(0x8180) + u16(0) + u16(0) + u16(0) + u16(0); },
+       std::chrono::seconds(1), false},
+      {"header only", [&](std::uint16_t id) { return u16(id) + u16(0x8180); }, std::chrono::seconds(1), false},
+      {"too late", [&](std::uint16_t id) { return u16(id) + answer_body; }, std::chrono::seconds(5), false},
+  };
+  for (const auto& c : cases) {
+    DnsPendingQueries pending(4, std::chrono::seconds(5));
+    auto forwarded = pending.admit(query, query.size(), guest, t0);
+    ASSERT_TRUE(forwarded) << c.name;
+    ASSERT_EQ(forwarded->substr(2), query.substr(2)) << c.name;
+    const auto id = static_cast<std::uint16_t>((static_cast<unsigned char>((*forwarded)[0]) << 8) |
+                                               static_cast<unsigned char>((*forwarded)[1]));
+    auto relayed = pending.match(c.answer(id), t0 + c.after);
+    EXPECT_EQ(relayed.has_value(), c.relayed) << c.name;
+    if (relayed) {
+      EXPECT_EQ(relayed->peer, guest) << c.name;
+      EXPECT_EQ(relayed->reply, u16(0x1234) + answer_body) << c.name;
+      EXPECT_FALSE(pending.match(c.answer(id), t0 + c.after)) << c.name << ": relayed twice";
+    }
+  }
+}
+
+TEST(DnsPendingQueries, BoundedUntilQueriesExpire) {
+  using Clock = DnsPendingQueries::Clock;
+  const Clock::time_point t0{};
+  const asio::ip::udp::endpoint guest(asio::ip::make_address("10.0.0.2"), 4242);
+  const std::string query = header(7, 0x0100, 1) + question({"slow", "test"}, 1);
+  DnsPendingQueries pending(3, std::chrono::seconds(5));
+  std::set<std::string> ids;
+  for (int i = 0; i < 3; ++i) {
+    auto forwarded = pending.admit(query, query.size(), guest, t0 + std::chrono::seconds(i));
+    ASSERT_TRUE(forwarded);
+    ids.insert(forwarded->substr(0, 2));
+  }
+  EXPECT_EQ(ids.size(), 3u) << "two waiting queries share an ID";
+  EXPECT_FALSE(pending.admit(query, query.size(), guest, t0 + std::chrono::seconds(4)));
+  // The first has expired: one place is free, and only one.
+  EXPECT_TRUE(pending.admit(query, query.size(), guest, t0 + std::chrono::seconds(5)));
+  EXPECT_FALSE(pending.admit(query, query.size(), guest, t0 + std::chrono::seconds(5)));
+  EXPECT_EQ(pending.size(), 3u);
 }
 
 }  // namespace

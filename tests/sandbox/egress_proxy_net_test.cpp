@@ -201,6 +201,26 @@ TEST(EgressProxyListener, BytesAfterTheHeadersReachUpstream) {
   });
 }
 
+// Megabytes each way, more than the socket buffers and the tunnel's pipe hold,
+// the body ended by the client's half-close, which must reach the upstream
+// while the answer still flows back.
+TEST(EgressProxyListener, BulkBytesAndHalfCloseCrossTheTunnel) {
+  run_in_private_netns([] {
+    ProxyFixture f({"upstream.test"});
+    Client c = Client::connect_to(f.proxy_port);
+    std::string body;
+    for (int i = 0; body.size() < 8 * 1024 * 1024; ++i) body += std::to_string(i) + ",";
+    ASSERT_TRUE(c.send("CONNECT upstream.test:" + std::to_string(f.plain_port) + " HTTP/1.1\r\n\r\nPOST /echo HTTP/1.0\r\n\r\n"));
+    ASSERT_TRUE(c.send(body));
+    ASSERT_EQ(::shutdown(c.fd.get(), SHUT_WR), 0);
+    std::string reply = c.receive();
+    ASSERT_TRUE(reply.starts_with("HTTP/1.1 200 Connection Established\r\n\r\nHTTP/1.0 200 OK\r\n"))
+        << reply.substr(0, 200);
+    EXPECT_EQ(reply.size() - reply.find("\r\n\r\n", 40) - 4, body.size());
+    EXPECT_TRUE(reply.ends_with(body));
+  });
+}
+
 // Each hostile client must leave the listener serving the next good request.
 TEST(EgressProxyListener, HostileClientsLeaveItServing) {
   run_in_private_netns([] {

@@ -6,8 +6,9 @@ Usage: egress_upstream.py ADDRESS [CERT KEY]
 With CERT and KEY it speaks HTTPS. Every GET is answered with 200 and the body
 "hello from upstream <path>\n". A GET of "/together/<n>/..." is answered only
 once n requests of that same path are waiting (clients that must be running at
-the same time). The chosen port is printed on standard output as one line once
-the server listens.
+the same time). A POST is answered with 200 and its own body (read to the end
+of input when it gives no length). The chosen port is printed on standard
+output as one line once the server listens.
 """
 import ssl
 import sys
@@ -34,6 +35,15 @@ class Handler(BaseHTTPRequestHandler):
     def do_GET(self):
         wait_for_company(self.path)
         body = f"hello from upstream {self.path}\n".encode()
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def do_POST(self):
+        # Without a length the body ends where the client stops sending.
+        length = self.headers["Content-Length"]
+        body = self.rfile.read(int(length)) if length else self.rfile.read()
         self.send_response(200)
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
