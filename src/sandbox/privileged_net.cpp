@@ -6,10 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
 
+#include "base/json_out.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 
@@ -72,42 +74,72 @@ Result<void> add_tap_allow_rule(const std::string& tap) {
   return {};
 }
 
+// Runs `cmd` with `input` on its standard input (a pipe) and collects what it
+// writes on the streams that are pipes. `what` names the program in errors,
+// `input_what` its input.
+Result<Output> run_fed(Command cmd, std::string_view input, std::string_view what, std::string_view input_what) {
+  cmd.in = Stdio::Pipe;
+  auto child = spawn_process(cmd);
+  if (!child) return fail(std::move(child), fmt::format("spawn {}", what));
+  if (auto written = write_all(child->stdin_pipe().get(), input); !written)
+    return fail(std::move(written), fmt::format("write {}", input_what));
+  child->stdin_pipe().reset();
+  auto out = collect_output_blocking(*child);
+  if (!out) return fail(std::move(out), fmt::format("wait {}", what));
+  return out;
+}
+
+// A word that `ip -batch` reads back as itself: nothing that could split it,
+// end its line, quote, escape or start a comment.
+bool is_plain_batch_word(std::string_view word) {
+  return !word.empty() && std::ranges::none_of(word, [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u <= ' ' || u == 0x7f || c == '"' || c == '\'' || c == '\\' || c == '#';
+  });
+}
+
+// The 1-based line of "Command failed -:<n>", the last that `ip -batch` names.
+std::optional<std::size_t> failed_batch_line(std::string_view err) {
+  constexpr std::string_view marker = "Command failed -:";
+  auto at = err.rfind(marker);
+  if (at == std::string_view::npos) return std::nullopt;
+  auto rest = err.substr(at + marker.size());
+  return parse_decimal<std::size_t>(rest.substr(0, rest.find_first_not_of("0123456789")));
+}
+
+// The three steps go to one `ip -batch`, which stops at the first that fails.
 Result<void> create_tap(const PrivNetRequest::CreateTap& req) {
+  if (!is_plain_batch_word(req.name) || !is_plain_batch_word(req.user))
+    return fail(fmt::format("refusing TAP device {} for user {}: not a plain name", json_quote(req.name),
+                            json_quote(req.user)));
   std::string cidr = fmt::format("{}/{}", req.ipv4.to_string(), req.prefix_len);
-  struct Step {
-    std::vector<std::string> args;
-    const char* spawn_what;
-    std::string failure;
+  const std::string steps[] = {
+      fmt::format("tuntap add dev {} mode tap user {}", req.name, req.user),
+      fmt::format("link set {} up", req.name),
+      fmt::format("addr add {} dev {}", cidr, req.name),
   };
-  const Step steps[] = {
-      {{"tuntap", "add", "dev", req.name, "mode", "tap", "user", req.user},
-       "spawn ip tuntap add",
-       fmt::format("ip tuntap add dev {} mode tap user {} failed", req.name, req.user)},
-      {{"link", "set", req.name, "up"}, "spawn ip link set up", fmt::format("ip link set {} up failed", req.name)},
-      {{"addr", "add", cidr, "dev", req.name}, "spawn ip addr add",
-       fmt::format("ip addr add {} dev {} failed", cidr, req.name)},
-  };
+  std::string batch;
+  for (const auto& step : steps) batch += step + '\n';
+  Command cmd("ip", {"-batch", "-"});
+  cmd.out = Stdio::Stderr;
+  cmd.err = Stdio::Pipe;
+  auto out = run_fed(std::move(cmd), batch, "ip -batch", "ip batch");
+  if (!out) return fail(std::move(out).error());
+  // ip's own complaints still reach standard error.
+  (void)write_all(STDERR_FILENO, out->err);
+  if (out->status.success()) return {};
   // A failing step leaves what the earlier ones made; the caller's TAP clean-up
   // (delete before create, and the guard) deals with a half-made device.
-  for (const auto& step : steps) {
-    auto status = run_waited(with_output_on_stderr(Command("ip", step.args)), step.spawn_what);
-    if (!status) return fail(std::move(status).error());
-    if (!status->success()) return fail(step.failure);
-  }
-  return {};
+  auto line = failed_batch_line(out->err);
+  if (line && *line >= 1 && *line <= std::size(steps)) return fail(fmt::format("ip {} failed", steps[*line - 1]));
+  return fail(fmt::format("ip -batch - failed (exit {})", exit_code_text(out->status)));
 }
 
 Result<void> apply_nft_ruleset(const std::string& rules) {
   Command cmd("nft", {"-f", "-"});
-  cmd.in = cmd.out = cmd.err = Stdio::Pipe;
-  auto child = spawn_process(cmd);
-  if (!child) return fail(std::move(child), "spawn nft");
-  if (auto written = write_all(child->stdin_pipe().get(), rules); !written) {
-    return fail(std::move(written), "write nft rules");
-  }
-  child->stdin_pipe().reset();
-  auto out = collect_output_blocking(*child);
-  if (!out) return fail(std::move(out), "wait nft");
+  cmd.out = cmd.err = Stdio::Pipe;
+  auto out = run_fed(std::move(cmd), rules, "nft", "nft rules");
+  if (!out) return fail(std::move(out).error());
   if (!out->status.success()) {
     return fail(fmt::format("nft -f - failed (exit {}): {}", exit_code_text(out->status), utf8_lossy(out->err)));
   }

@@ -21,6 +21,11 @@
 #include "vm/firecracker.hpp"
 #include "vm/sandbox.hpp"
 
+// g++ 12, inlining Asio's coroutine-frame allocator into these long coroutines,
+// takes the frame's own operator delete for a mismatch with the recycling
+// allocator behind its operator new; they are one pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace retort {
 namespace {
 
@@ -164,15 +169,53 @@ awaitable<Result<void>> start_egress(const SandboxNet& net, const std::string& t
 
   co_await start_dns(net, allowlist, privnet, egress);
 
-  (void)co_await privnet_delete_nft_table(privnet, table);
   say(fmt::format("[egress] loading nftables table {}", table));
-  auto rules = nft_ruleset(table, net.tap_name, net.host_ip, proxy->port(), egress.dns_port);
+  // A leftover table of the name is replaced in the same transaction: adding
+  // the table first makes its deletion succeed whether or not one was there.
+  auto rules = fmt::format("table inet {0}\ndelete table inet {0}\n", table) +
+               nft_ruleset(table, net.tap_name, net.host_ip, proxy->port(), egress.dns_port);
   if (auto applied = co_await privnet_apply_nft(privnet, std::move(rules)); !applied) {
     say(fmt::format("[egress] failed to load L3 nftables rules: {:#}", applied.error()));
     co_return fail(std::move(applied).error().context(fmt::format("load nftables table {}", table)));
   }
   co_await start_drop_log(table, privnet, egress);
   co_return Result<void>{};
+}
+
+// The TAP device, the host firewall rule when the run manages it, and the
+// egress side; each made thing is left in its guard for the teardown.
+awaitable<Result<void>> set_up_network(const SandboxNet& net, const std::string& table, const RunSpec& spec,
+                                       const PrivNetHandle& privnet, const std::string& tap_owner,
+                                       bool manage_firewall, std::optional<TapGuard>& tap_guard,
+                                       std::optional<TapAllowRuleGuard>& rule_guard, Egress& egress) {
+  // A device of this name that no live run holds is a leftover.
+  (void)co_await privnet_delete_tap(privnet, net.tap_name);
+  say(fmt::format("[fc] creating TAP device {} (host {}/{}, guest {})", net.tap_name, net.host_ip.to_string(),
+                  net.prefix_len, net.guest_ip.to_string()));
+  if (auto tap = co_await privnet_create_tap(privnet, net.tap_name, tap_owner, net.host_ip, net.prefix_len); !tap)
+    co_return tap;
+  tap_guard.emplace(net.tap_name);
+  if (manage_firewall) {
+    (void)co_await privnet_remove_tap_allow_rule(privnet, net.tap_name);
+    if (auto rule = co_await privnet_add_tap_allow_rule(privnet, net.tap_name); !rule) co_return rule;
+    say(fmt::format("[firewall] installed per-TAP allow rule for {}", net.tap_name));
+    rule_guard.emplace(net.tap_name, true);
+  }
+  co_return co_await start_egress(net, table, spec, privnet, egress);
+}
+
+template <typename T>
+awaitable<void> deliver(awaitable<T> task, OneShotSender<T> done) {
+  done.send(co_await std::move(task));
+}
+
+// Starts `task` at once on `ex`; the receiver gets its value when it ends, or
+// none when it ended by an exception (which `spawn` reports).
+template <typename T>
+OneShotReceiver<T> start_now(const Executor& ex, awaitable<T> task, std::string_view name) {
+  auto [done, result] = oneshot<T>();
+  spawn(ex, deliver(std::move(task), std::move(done)), name);
+  return std::move(result);
 }
 
 // Reads the run's results back out of the workspace disk, only for a run
@@ -206,52 +249,53 @@ awaitable<Result<void>> run_sandboxed_agent(const fs::path& kernel, const fs::pa
   auto claimed = claim_sandbox_net(run_id);
   if (!claimed) co_return fail(flattened(claimed.error().context("claim a sandbox network slot")));
   const SandboxNet net = claimed->first;
-
-  // A device of this name that no live run holds is a leftover.
-  (void)co_await privnet_delete_tap(privnet, net.tap_name);
-  say(fmt::format("[fc] creating TAP device {} (host {}/{}, guest {})", net.tap_name, net.host_ip.to_string(),
-                  net.prefix_len, net.guest_ip.to_string()));
-  if (auto tap = co_await privnet_create_tap(privnet, net.tap_name, tap_owner, net.host_ip, net.prefix_len); !tap)
-    co_return fail(flattened(tap.error()));
-  std::optional<TapGuard> tap_guard(std::in_place, net.tap_name);
-  std::optional<TapAllowRuleGuard> rule_guard;
-  if (manage_firewall) {
-    (void)co_await privnet_remove_tap_allow_rule(privnet, net.tap_name);
-    if (auto rule = co_await privnet_add_tap_allow_rule(privnet, net.tap_name); !rule)
-      co_return fail(flattened(rule.error()));
-    say(fmt::format("[firewall] installed per-TAP allow rule for {}", net.tap_name));
-    rule_guard.emplace(net.tap_name, true);
-  }
-
-  const std::string table = nft_table_name(run_id);
-  Egress egress;
-  egress.queue = make_egress_queue(co_await asio::this_coro::executor);
-  // Everything the set-up made goes, in the order the teardown takes it.
-  auto tear_down = [&](std::optional<VmHandle>& vm) -> awaitable<void> {
-    co_await egress.tasks.abort_all();
-    (void)co_await privnet_delete_nft_table(privnet, table);
-    vm.reset();
-    rule_guard.reset();
-    tap_guard.reset();
-  };
-  std::optional<VmHandle> vm;
-
-  if (auto started = co_await start_egress(net, table, spec, privnet, egress); !started) {
-    co_await tear_down(vm);
-    co_return fail(flattened(started.error()));
-  }
+  const Executor ex = co_await asio::this_coro::executor;
 
   VmConfig config;
   config.kernel = kernel;
   config.rootfs = rootfs;
   config.workspace_dir = workspace;
-  config.spec_json = guest_spec_json(spec, egress.proxy, GuestNetwork{net.host_ip, net.guest_ip, net.prefix_len});
   config.vm_id = run_id;
   config.tap = net.tap_name;
   config.vcpus = spec.vcpus;
   config.memory_mib = spec.memory_mb;
   config.workspace_disk_mib = spec.workspace_disk_mb;
-  auto launched = co_await launch_vm(config, fc_program);
+  // The workspace disk is built while the network is set up. Every way on
+  // awaits it, so no mkfs outlives the run, and a disk not handed to the
+  // launch takes its VM directory with it.
+  auto disk_built = start_now(ex, prepare_vm_disk(config), "workspace disk");
+
+  const std::string table = nft_table_name(run_id);
+  std::optional<TapGuard> tap_guard;
+  std::optional<TapAllowRuleGuard> rule_guard;
+  Egress egress;
+  egress.queue = make_egress_queue(ex);
+  // Everything the set-up made goes, the egress tasks first; the table and the
+  // devices do not depend on each other and go at once.
+  auto tear_down = [&](std::optional<VmHandle>& vm) -> awaitable<void> {
+    co_await egress.tasks.abort_all();
+    vm.reset();
+    auto table_gone = start_now(ex, privnet_delete_nft_table(privnet, table), "delete nftables table");
+    co_await spawn_blocking([&] {
+      rule_guard.reset();
+      tap_guard.reset();
+    });
+    (void)co_await table_gone.receive();
+  };
+  std::optional<VmHandle> vm;
+
+  auto network = co_await set_up_network(net, table, spec, privnet, tap_owner, manage_firewall, tap_guard,
+                                         rule_guard, egress);
+  auto disk = co_await disk_built.receive();
+  if (!network || !disk || !*disk) {
+    co_await tear_down(vm);
+    if (!network) co_return fail(flattened(network.error()));
+    if (!disk) co_return fail(Error("build the workspace disk: the task ended without a result"));
+    co_return fail(flattened(disk->error()));
+  }
+
+  config.spec_json = guest_spec_json(spec, egress.proxy, GuestNetwork{net.host_ip, net.guest_ip, net.prefix_len});
+  auto launched = co_await launch_vm(std::move(**disk), config, fc_program);
   if (!launched) {
     // A failed launch leaves its directory, the workspace disk (a copy of the
     // user's files) included; no later run reuses this run's id to clear it.

@@ -63,9 +63,11 @@ Result<void> make_fresh_vm_dir(const fs::path& dir) {
 
 void progress(const std::string& line) { print_stderr_line(line); }
 
-// Runs `cmd` with the program's own streams; only exit code 0 is success. A
-// failure to start or wait is the I/O error under `start_context` (when given).
+// Runs `cmd` with its output on the program's standard error (standard output
+// carries only transcript lines); only exit code 0 is success. A failure to
+// start or wait is the I/O error under `start_context` (when given).
 awaitable<Result<void>> run_tool(Command cmd, std::string_view start_context, std::string failure) {
+  cmd.out = Stdio::Stderr;
   auto child = spawn_process(cmd);
   Result<ExitStatus> status = fail(Error());
   if (child)
@@ -82,10 +84,11 @@ awaitable<Result<void>> run_tool(Command cmd, std::string_view start_context, st
 
 // Whether `dir` holds an entry; the listing runs on a blocking thread. A
 // `dir` that cannot be looked up at all is treated as empty.
+// Looked at with the acting user's ids: the directory is the user's to name.
 awaitable<Result<bool>> seed_dir_has_entries(const fs::path& dir) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) != 0) co_return false;
   auto list = [dir]() -> Result<bool> {
+    struct stat st;
+    if (::stat(dir.c_str(), &st) != 0) return false;
     DIR* d = ::opendir(dir.c_str());
     if (!d) return fail(last_os_error());
     bool found = false;
@@ -105,7 +108,34 @@ awaitable<Result<bool>> seed_dir_has_entries(const fs::path& dir) {
       return found;
     }
   };
-  co_return co_await spawn_blocking(std::move(list));
+  auto list_as_user = [list = std::move(list)] { return as_acting_user(list); };
+  co_return co_await spawn_blocking(std::move(list_as_user));
+}
+
+Command seed_mkfs_command(const fs::path& seed, std::string image, std::uint32_t mib) {
+  return Command("mkfs.ext4", {"-F", "-d", path_text(seed), "-b", "4096", std::move(image), fmt::format("{}M", mib)});
+}
+
+// The seed is a directory of the acting user's, who may plant a hard link to a
+// file only root may read there, or swap one in during the copy: mkfs.ext4 reads
+// it with the user's ids, so nothing the user could not read reaches the disk.
+// The image is made by root in root's own directory and reached by the user's
+// mkfs only through descriptor 3; reopening that needs the file to be the
+// user's, so it is theirs only while mkfs runs. The guest writes the disk
+// anyway: the user writing it lends them nothing more.
+awaitable<Result<void>> seed_image_as_user(const VmConfig& config, const fs::path& image, const UserIds& ids) {
+  UniqueFd disk(::open(image.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!disk) co_return fail(last_os_error("create workspace image"));
+  if (::fchown(disk.get(), ids.uid, ids.gid) != 0) co_return fail(last_os_error("lend workspace image"));
+  Command mkfs = seed_mkfs_command(config.workspace_dir, "/proc/self/fd/3", config.workspace_disk_mib);
+  mkfs.pass_fd = disk.get();
+  mkfs.user = ids;
+  std::string failure = "mkfs.ext4 -d failed";
+  auto made = co_await run_tool(std::move(mkfs), "mkfs.ext4 -d", std::move(failure));
+  // Taken back whatever mkfs did: chmod also masks any access list the user set.
+  if (::fchown(disk.get(), ::geteuid(), ::getegid()) != 0 || ::fchmod(disk.get(), 0600) != 0)
+    co_return fail(last_os_error("take back workspace image"));
+  co_return made;
 }
 
 awaitable<Result<void>> create_workspace_image(const VmConfig& config, const fs::path& image) {
@@ -113,8 +143,9 @@ awaitable<Result<void>> create_workspace_image(const VmConfig& config, const fs:
   auto seeded = co_await seed_dir_has_entries(config.workspace_dir);
   if (!seeded) co_return fail(std::move(seeded).error());
   if (*seeded) {
-    Command mkfs("mkfs.ext4", {"-F", "-d", path_text(config.workspace_dir), "-b", "4096", path_text(image),
-                               fmt::format("{}M", config.workspace_disk_mib)});
+    const auto& user = acting_user();
+    if (user && ::geteuid() == 0 && user->ids.uid != 0) co_return co_await seed_image_as_user(config, image, user->ids);
+    Command mkfs = seed_mkfs_command(config.workspace_dir, path_text(image), config.workspace_disk_mib);
     std::string failure = "mkfs.ext4 -d failed";
     co_return co_await run_tool(std::move(mkfs), "mkfs.ext4 -d", std::move(failure));
   }
@@ -305,8 +336,36 @@ fs::path vm_dir_path(const std::string& vm_id) {
 
 std::string control_line(std::string_view word) { return fmt::format("{{\"op\":\"{}\"}}\n", word); }
 
+VmDisk& VmDisk::operator=(VmDisk&& other) noexcept {
+  if (this != &other) {
+    if (!run_dir_.empty()) remove_vm_dir(run_dir_);
+    run_dir_ = std::exchange(other.run_dir_, {});
+  }
+  return *this;
+}
+
+VmDisk::~VmDisk() {
+  if (!run_dir_.empty()) remove_vm_dir(run_dir_);
+}
+
+awaitable<Result<VmDisk>> prepare_vm_disk(const VmConfig& config) {
+  fs::path run_dir = vm_dir_path(config.vm_id);
+  if (auto made = make_fresh_vm_dir(run_dir); !made) co_return fail(std::move(made).error());
+  VmDisk disk(std::move(run_dir));
+  if (auto image = co_await create_workspace_image(config, disk.run_dir() / "workspace.ext4"); !image)
+    co_return fail(std::move(image).error().context("create workspace ext4"));
+  co_return std::move(disk);
+}
+
 awaitable<Result<VmHandle>> launch_vm(const VmConfig& config, const fs::path& firecracker, LaunchLimits limits) {
-  const fs::path run_dir = vm_dir_path(config.vm_id);
+  auto disk = co_await prepare_vm_disk(config);
+  if (!disk) co_return fail(std::move(disk).error());
+  co_return co_await launch_vm(std::move(*disk), config, firecracker, limits);
+}
+
+awaitable<Result<VmHandle>> launch_vm(VmDisk disk, const VmConfig& config, const fs::path& firecracker,
+                                      LaunchLimits limits) {
+  const fs::path run_dir = disk.run_dir();
   const fs::path api_sock = run_dir / "api.sock";
   const fs::path vsock = run_dir / "vsock.sock";
   const fs::path image = run_dir / "workspace.ext4";
@@ -315,9 +374,9 @@ awaitable<Result<VmHandle>> launch_vm(const VmConfig& config, const fs::path& fi
   if (!kernel) co_return fail(std::move(kernel).error());
   auto rootfs = open_guest_file(config.rootfs, "root file system");
   if (!rootfs) co_return fail(std::move(rootfs).error());
-  if (auto made = make_fresh_vm_dir(run_dir); !made) co_return fail(std::move(made).error());
-  if (auto disk = co_await create_workspace_image(config, image); !disk)
-    co_return fail(std::move(disk).error().context("create workspace ext4"));
+  // From here the directory holds the monitor's logs, kept after a failed
+  // launch for diagnosis until the next launch of the id clears them.
+  (void)disk.release();
 
   progress(fmt::format("[fc] binding vsock listeners at {}", path_text(vsock)));
   const Executor ex = co_await asio::this_coro::executor;

@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "base/error.hpp"
 #include "base/process.hpp"
@@ -89,8 +90,34 @@ std::filesystem::path vm_dir_path(const std::string& vm_id);
 // ignored.
 void remove_vm_dir(const std::filesystem::path& dir);
 
-// Boots the VM of `config` with the program `firecracker` (looked up on PATH
-// when it holds no "/").
+// A fresh VM directory holding the workspace disk, made before the VM boots so
+// that the disk can be built while the network is being set up. Released
+// without being handed to `launch_vm`, it removes the directory.
+class VmDisk {
+ public:
+  explicit VmDisk(std::filesystem::path run_dir) : run_dir_(std::move(run_dir)) {}
+  VmDisk(VmDisk&& other) noexcept : run_dir_(std::exchange(other.run_dir_, {})) {}
+  // Removes the directory held so far.
+  VmDisk& operator=(VmDisk&& other) noexcept;
+  ~VmDisk();
+  const std::filesystem::path& run_dir() const { return run_dir_; }
+  // Gives up the directory to its next owner.
+  std::filesystem::path release() { return std::exchange(run_dir_, {}); }
+
+ private:
+  std::filesystem::path run_dir_;
+};
+
+// Makes the VM directory of `config.vm_id` and its workspace disk, seeded from
+// `config.workspace_dir`; only the vm id, workspace dir and disk size are read.
+awaitable<Result<VmDisk>> prepare_vm_disk(const VmConfig& config);
+
+// Boots the VM of `config` on `disk` with the program `firecracker` (looked up
+// on PATH when it holds no "/"). A launch that fails leaves the directory, with
+// the monitor's logs, for diagnosis.
+awaitable<Result<VmHandle>> launch_vm(VmDisk disk, const VmConfig& config, const std::filesystem::path& firecracker,
+                                      LaunchLimits limits = {});
+// Both steps, one after the other.
 awaitable<Result<VmHandle>> launch_vm(const VmConfig& config, const std::filesystem::path& firecracker,
                                       LaunchLimits limits = {});
 

@@ -156,11 +156,11 @@ TEST(PrivilegedNet, TapAllowRuleForReal) {
   });
 }
 
-// A stand-in that logs its command line (and, for `nft -f -`, what it read),
+// A stand-in that logs its command line (and, for `nft -f -` and `ip -batch -`, what it read),
 // then says "out:<args>" on standard output and "err:<args>" on standard error.
 std::string logging_stand_in(const std::string& name, const std::filesystem::path& log) {
   return "echo \"" + name + " $*\" >> '" + log.string() + "'\n" +
-         "if [ \"$*\" = '-f -' ]; then cat >> '" + log.string() + "'; fi\n" +
+         "case \"$*\" in '-f -'|'-batch -') cat >> '" + log.string() + "';; esac\n" +
          "echo \"out:" + name + " $*\"\n" + "echo \"err:" + name + " $*\" >&2\n";
 }
 
@@ -218,9 +218,10 @@ TEST(PrivilegedNet, CommandLinesAndWhereTheirOutputGoes) {
               "iptables -S\n"
               "iptables -I INPUT -i tap-t -j ACCEPT\n"
               "iptables -D INPUT -i tap-t -j ACCEPT\n"
-              "ip tuntap add dev tap-t mode tap user alice\n"
-              "ip link set tap-t up\n"
-              "ip addr add 169.254.0.5/30 dev tap-t\n"
+              "ip -batch -\n"
+              "tuntap add dev tap-t mode tap user alice\n"
+              "link set tap-t up\n"
+              "addr add 169.254.0.5/30 dev tap-t\n"
               "ip link del tap-t\n"
               "nft -f -\n"
               "table inet t {}\n"
@@ -233,9 +234,7 @@ TEST(PrivilegedNet, CommandLinesAndWhereTheirOutputGoes) {
     EXPECT_EQ(out, "");
     EXPECT_EQ(err,
               "out:iptables -I INPUT -i tap-t -j ACCEPT\nerr:iptables -I INPUT -i tap-t -j ACCEPT\n"
-              "out:ip tuntap add dev tap-t mode tap user alice\nerr:ip tuntap add dev tap-t mode tap user alice\n"
-              "out:ip link set tap-t up\nerr:ip link set tap-t up\n"
-              "out:ip addr add 169.254.0.5/30 dev tap-t\nerr:ip addr add 169.254.0.5/30 dev tap-t\n"
+              "out:ip -batch -\nerr:ip -batch -\n"
               "out:ip link del tap-t\nerr:ip link del tap-t\n"
               "out:ip link del tap-g\nerr:ip link del tap-g\n");
   });
@@ -255,6 +254,19 @@ TEST(PrivilegedNet, FailureTexts) {
   };
   const Request create = [](Runtime& rt, const PrivNetHandle& p) {
     return outcome(rt.block_on(privnet_create_tap(p, "tap-t", "alice", asio::ip::make_address_v4("169.254.0.5"), 30)));
+  };
+  const Request create_split_name = [](Runtime& rt, const PrivNetHandle& p) {
+    return outcome(rt.block_on(
+        privnet_create_tap(p, "tap-t\nlink del eth0", "alice", asio::ip::make_address_v4("169.254.0.5"), 30)));
+  };
+  const Request create_spaced_user = [](Runtime& rt, const PrivNetHandle& p) {
+    return outcome(rt.block_on(
+        privnet_create_tap(p, "tap-t", "alice link del eth0", asio::ip::make_address_v4("169.254.0.5"), 30)));
+  };
+  // An `ip -batch` that fails at the first line starting with `word`, as ip says it.
+  const auto failing_batch_step = [](const std::string& word) {
+    return "n=0; while read -r w rest; do n=$((n+1)); if [ \"$w\" = " + word +
+           " ]; then echo \"Command failed -:$n\" >&2; exit 1; fi; done";
   };
   const Request delete_dev = [](Runtime& rt, const PrivNetHandle& p) {
     return outcome(rt.block_on(privnet_delete_tap(p, "tap-t")));
@@ -292,12 +304,16 @@ TEST(PrivilegedNet, FailureTexts) {
       {"iptables -I missing", nullptr, "", add_rule, "spawn iptables -I: " + missing},
       {"iptables -D failing", "iptables", killed, remove_rule, "ok"},
       {"iptables -D missing", nullptr, "", remove_rule, "ok"},
-      {"ip tuntap add failing", "ip", "[ \"$1\" != tuntap ]", create,
+      {"ip tuntap add failing", "ip", failing_batch_step("tuntap"), create,
        "ip tuntap add dev tap-t mode tap user alice failed"},
-      {"ip link set failing", "ip", "[ \"$1\" != link ]", create, "ip link set tap-t up failed"},
-      {"ip addr add killed", "ip", "[ \"$1\" != addr ] || kill -TERM $$", create,
-       "ip addr add 169.254.0.5/30 dev tap-t failed"},
-      {"ip missing", nullptr, "", create, "spawn ip tuntap add: " + missing},
+      {"ip link set failing", "ip", failing_batch_step("link"), create, "ip link set tap-t up failed"},
+      {"ip addr add failing", "ip", failing_batch_step("addr"), create, "ip addr add 169.254.0.5/30 dev tap-t failed"},
+      {"ip -batch killed", "ip", "cat >/dev/null; " + killed, create, "ip -batch - failed (exit None)"},
+      {"ip missing", nullptr, "", create, "spawn ip -batch: " + missing},
+      {"TAP name that would split the batch", "ip", "exit 0", create_split_name,
+       R"(refusing TAP device "tap-t\nlink del eth0" for user "alice": not a plain name)"},
+      {"user that would split the batch", "ip", "exit 0", create_spaced_user,
+       R"(refusing TAP device "tap-t" for user "alice link del eth0": not a plain name)"},
       {"ip link del failing", "ip", "exit 1", delete_dev, "ok"},
       {"ip link del missing", nullptr, "", delete_dev, "ok"},
       {"nft rejects the ruleset", "nft", "cat >/dev/null; printf 'Error: bad\\n  here\\n' >&2; exit 1", apply,
@@ -347,7 +363,7 @@ struct BusyIp {
   std::filesystem::path release = stand_ins.dir() / "release";
   std::filesystem::path log = stand_ins.dir() / "log";
   BusyIp() {
-    stand_ins.add("ip", "echo \"$*\" >> '" + log.string() + "'\n" + "if [ \"$1\" = tuntap ]; then touch '" +
+    stand_ins.add("ip", "echo \"$*\" >> '" + log.string() + "'\n" + "if [ \"$1\" = -batch ]; then touch '" +
                             started.string() + "'; while [ ! -e '" + release.string() +
                             "' ]; do sleep 0.01; done; fi\n");
   }
@@ -413,8 +429,7 @@ TEST(PrivilegedNet, LastHandleReleasedServesQueuedRequestsThenThreadEnds) {
     EXPECT_EQ(busy, "ok");
     for (const auto& r : results) EXPECT_EQ(r, "ok");
     EXPECT_EQ(read_file(ip.log),
-              "tuntap add dev tap-busy mode tap user root\nlink set tap-busy up\n"
-              "addr add 169.254.0.5/30 dev tap-busy\n"
+              "-batch -\n"
               "link del tap-q0\nlink del tap-q1\nlink del tap-q2\n");
     EXPECT_TRUE(wait_until([] { return privileged_net_threads() == 0; }));
   });

@@ -166,24 +166,24 @@ TEST(SandboxRun, OutputAndControlEndToEnd) {
     } cases[] = {
         {"agent exit", "echo hello; printf 'abc\\r\\n' >&2; printf 'last'", Json::object(), {}, {},
          R"({"reason":"agent_exit"})", ""},
-        {"stop", "echo ready; sleep 30", Json::object(), {}, {{"ready", "{\"op\":\"stop\"}\n"}},
+        {"stop", "echo ready; sleep 300", Json::object(), {}, {{"ready", "{\"op\":\"stop\"}\n"}},
          R"({"reason":"stopped"})", ""},
-        {"kill", "echo ready; sleep 30", Json::object(), {}, {{"ready", "{\"op\":\"kill\"}\n"}},
+        {"kill", "echo ready; sleep 300", Json::object(), {}, {{"ready", "{\"op\":\"kill\"}\n"}},
          R"({"reason":"killed"})", ""},
         {"pause and resume", "echo ready; sleep 1; echo done", Json::object(), {},
          {{"ready", "{\"op\":\"pause\"}\n{\"op\":\"resume\"}\n{\"op\":\"timeout\"}\n"}}, R"({"reason":"agent_exit"})",
          ""},
-        {"wall clock", "echo ready; sleep 30", {{"wall-clock-seconds", 1}}, {}, {}, R"({"reason":"timeout"})", ""},
+        {"wall clock", "echo ready; sleep 300", {{"wall-clock-seconds", 1}}, {}, {}, R"({"reason":"timeout"})", ""},
         // The guest never hears "stop": its grace period sends "kill", and the
         // host ends the microVM itself one grace period later.
-        {"stop ignored", "echo ready; sleep 30", Json::object(), {{"RETORT_STANDIN_DEAF_CONTROL", "1"}},
+        {"stop ignored", "echo ready; sleep 300", Json::object(), {{"RETORT_STANDIN_DEAF_CONTROL", "1"}},
          {{"ready", "{\"op\":\"stop\"}\n"}}, R"({"reason":"killed"})", "killing Firecracker"},
-        {"kill ignored", "echo ready; sleep 30", Json::object(), {{"RETORT_STANDIN_DEAF_CONTROL", "1"}},
+        {"kill ignored", "echo ready; sleep 300", Json::object(), {{"RETORT_STANDIN_DEAF_CONTROL", "1"}},
          {{"ready", "{\"op\":\"kill\"}\n"}}, R"({"reason":"killed"})", "killing Firecracker"},
         {"microVM left running", "echo ready", Json::object(), {{"RETORT_STANDIN_LINGER", "1"}}, {},
          R"({"reason":"agent_exit"})", "after its output ended; killing Firecracker"},
         // Signals to the program stop the run, and the teardown still runs.
-        {"SIGTERM to the program", "echo ready; sleep 30", Json::object(), {}, {{"ready", "", SIGTERM}},
+        {"SIGTERM to the program", "echo ready; sleep 300", Json::object(), {}, {{"ready", "", SIGTERM}},
          R"({"reason":"stopped"})", ""},
         // The agent outlives the stop; only the second signal, as "kill", ends it before the long grace.
         {"SIGINT, then SIGHUP", "trap '' TERM; echo ready; while :; do sleep 0.1; done", {{"stop-grace-seconds", 100}},
@@ -200,7 +200,9 @@ TEST(SandboxRun, OutputAndControlEndToEnd) {
       EXPECT_EQ(run.bin.code, 0) << run.bin.err;
       EXPECT_EQ(run.run_ended(), c.run_ended) << run.bin.err;
       EXPECT_NE(run.bin.err.find(c.stderr_has), std::string::npos) << run.bin.err;
-      EXPECT_LT(took, 20s) << "the 30-second agent outlived its end";
+      // A run's boot alone can take many seconds on a loaded machine; the
+      // sleeping agents would hold it for 300.
+      EXPECT_LT(took, 45s) << "the agent outlived its end";
       EXPECT_EQ(bench.leftovers(), "");
       EXPECT_EQ(run.transcript, run.bin.out);
       if (c.name == "agent exit") {
@@ -468,12 +470,12 @@ TEST(SandboxRun, SupervisionErrorEndsTheMicroVmAndTearsDown) {
     opts.replies = {{"ready", ""}};
     opts.close_stdout_after_replies = true;
     auto start = std::chrono::steady_clock::now();
-    HostRun run = bench.run("echo ready; sleep 1; echo more; sleep 30; echo never", Json::object(), opts);
+    HostRun run = bench.run("echo ready; sleep 1; echo more; sleep 300; echo never", Json::object(), opts);
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(run.bin.code, 1) << run.bin.err;
     EXPECT_TRUE(contains(run.bin.err, "supervisor error: encoder: Broken pipe")) << run.bin.err;
     EXPECT_TRUE(contains(run.bin.err, "[fc] supervision failed; killing Firecracker")) << run.bin.err;
-    EXPECT_LT(took, 20s) << "the 30-second agent outlived the error";
+    EXPECT_LT(took, 45s) << "the agent outlived the error";
     // The transcript file is written before standard output: it holds the
     // event whose write failed, and no end.
     EXPECT_TRUE(contains(run.transcript, R"("text":"more\n")")) << run.transcript;

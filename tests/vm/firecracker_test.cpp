@@ -270,14 +270,22 @@ TEST(LaunchVm, FailuresBeforeTheMonitorStarts) {
     EXPECT_EQ(not_dir.error().chain_text(), "create workspace ext4: Not a directory (os error 20)");
     fs::remove(g.dir / "seed");
 
+    // The empty disk is sparse: the full size, almost nothing on disk.
+    {
+      auto disk = rt.block_on(prepare_vm_disk(config));
+      ASSERT_TRUE(disk) << disk.error().chain_text();
+      EXPECT_EQ(disk->run_dir(), run_dir);
+      EXPECT_EQ(fs::file_size(run_dir / "workspace.ext4"), 64u << 20);
+      struct stat st;
+      ASSERT_EQ(::stat((run_dir / "workspace.ext4").c_str(), &st), 0);
+      EXPECT_LT(st.st_blocks * 512, 16 << 20);
+    }
+    // A disk never handed to a launch takes its directory with it.
+    EXPECT_FALSE(fs::exists(run_dir));
+
     auto missing = rt.block_on(launch_vm(config, g.dir / "no-such-firecracker", quick_limits()));
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().chain_text(), "spawn firecracker: No such file or directory (os error 2)");
-    // The empty disk is sparse: the full size, almost nothing on disk.
-    EXPECT_EQ(fs::file_size(run_dir / "workspace.ext4"), 64u << 20);
-    struct stat st;
-    ASSERT_EQ(::stat((run_dir / "workspace.ext4").c_str(), &st), 0);
-    EXPECT_LT(st.st_blocks * 512, 16 << 20);
 
     // The kernel and the root file system are opened here and handed over by
     // descriptor: only a file or block device, and only one the acting user may read.
@@ -319,6 +327,41 @@ TEST(LaunchVm, FailuresBeforeTheMonitorStarts) {
       set_acting_user(std::nullopt);
       ASSERT_FALSE(readable);
       EXPECT_EQ(readable.error().chain_text(), "spawn firecracker: No such file or directory (os error 2)");
+
+      // The seed is read with the user's ids: a file only root may read (a hard
+      // link the user planted) fails the copy and its content never reaches the
+      // disk; the user's own files do, and the disk is root's again afterwards.
+      const fs::path seed = files / "user-seed";
+      fs::create_directories(seed);
+      testing::write_file(seed / "mine.txt", "the user's own\n");
+      ASSERT_EQ(::chown(seed.c_str(), user.uid(), user.gid()), 0);
+      ASSERT_EQ(::chown((seed / "mine.txt").c_str(), user.uid(), user.gid()), 0);
+      VmConfig seeded = config;
+      seeded.workspace_dir = seed;
+      const fs::path image = run_dir / "workspace.ext4";
+      testing::write_file(seed / "linked", "root-only-seed-content", 0600);
+      set_acting_user(ActingUser{UserIds{user.uid(), user.gid(), {user.gid()}}, user.home()});
+      auto leaked = rt.block_on(launch_vm(seeded, files / "no-such-firecracker", quick_limits()));
+      set_acting_user(std::nullopt);
+      ASSERT_FALSE(leaked);
+      EXPECT_EQ(leaked.error().chain_text(), "create workspace ext4: mkfs.ext4 -d failed");
+      if (fs::exists(image)) {
+        EXPECT_EQ(testing::read_file(image).find("root-only-seed-content"), std::string::npos);
+      }
+
+      fs::remove(seed / "linked");
+      set_acting_user(ActingUser{UserIds{user.uid(), user.gid(), {user.gid()}}, user.home()});
+      auto copied = rt.block_on(launch_vm(seeded, files / "no-such-firecracker", quick_limits()));
+      set_acting_user(std::nullopt);
+      ASSERT_FALSE(copied);
+      EXPECT_EQ(copied.error().chain_text(), "spawn firecracker: No such file or directory (os error 2)");
+      auto shown = run_output_blocking(Command("debugfs", {"-R", "cat /mine.txt", image.string()}));
+      ASSERT_TRUE(shown);
+      EXPECT_EQ(shown->out, "the user's own\n");
+      struct stat disk;
+      ASSERT_EQ(::stat(image.c_str(), &disk), 0);
+      EXPECT_EQ(disk.st_uid, 0u);
+      EXPECT_EQ(disk.st_mode & 07777, 0600u);
     }
 
     // A link planted at the directory's name is removed, never followed.
