@@ -24,11 +24,6 @@
 #include "session/workspace_materializer.hpp"
 #include "vm/sandbox_fetch.hpp"
 
-// g++ 12, inlining Asio's coroutine-frame allocator into these long coroutines,
-// takes the frame's own operator delete for a mismatch with the recycling
-// allocator behind its operator new; they are one pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace retort {
 namespace fs = std::filesystem;
 

@@ -7,11 +7,6 @@
 #include "core/run_dir.hpp"
 #include "core/target_user.hpp"
 
-// g++ 12, inlining Asio's coroutine-frame allocator into these coroutines,
-// takes the frame's own operator delete for a mismatch with the recycling
-// allocator behind its operator new; they are one pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace retort {
 namespace fs = std::filesystem;
 

@@ -3,6 +3,7 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 
 #include <chrono>
 #include <optional>
@@ -12,10 +13,10 @@
 
 namespace retort {
 
-// The result of `op`, or nullopt when `limit` passed first; `op` is then
-// cancelled where it stands (its frame unwinds, running its destructors).
+namespace detail {
+
 template <typename T>
-awaitable<std::optional<T>> within(std::chrono::steady_clock::duration limit, awaitable<T> op) {
+awaitable<std::optional<T>> race_with_timer(std::chrono::steady_clock::duration limit, awaitable<T> op) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
   // Named locals: g++ 12 may destroy temporaries of a co_await expression twice.
@@ -24,6 +25,20 @@ awaitable<std::optional<T>> within(std::chrono::steady_clock::duration limit, aw
   auto outcome = co_await std::move(race);
   if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
   co_return std::nullopt;
+}
+
+}  // namespace detail
+
+// The result of `op`, or nullopt when `limit` passed first; `op` is then
+// cancelled where it stands (its frame unwinds, running its destructors).
+template <typename T>
+awaitable<std::optional<T>> within(std::chrono::steady_clock::duration limit, awaitable<T> op) {
+  // The side that finishes first cancels the other from its own completion, so
+  // both sides must run on one strand: on the runtime's several threads the
+  // cancellation would otherwise reach the loser while it runs elsewhere.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto race = detail::race_with_timer(limit, std::move(op));
+  co_return co_await asio::co_spawn(strand, std::move(race), asio::use_awaitable);
 }
 
 }  // namespace retort

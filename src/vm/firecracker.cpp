@@ -421,6 +421,11 @@ awaitable<Result<VmHandle>> launch_vm(VmDisk disk, const VmConfig& config, const
   auto spec = co_await accept_within(*spec_listener, limits.spec_accept, "timeout waiting for guest spec vsock connection",
                                      "accept spec vsock");
   if (!spec) co_return fail(std::move(spec).error());
+  // The guest listens for control before it asks for the spec, and powers off
+  // as soon as its agent ends: connected only after the output channels, an
+  // agent that exits at once would take the listener with it and fail the run.
+  auto control = co_await connect_control_vsock(vsock, limits);
+  if (!control) co_return fail(std::move(control).error().context("connect control vsock"));
   auto [write_ec, written] = co_await asio::async_write(*spec, asio::buffer(config.spec_json), use_tuple);
   if (write_ec) co_return fail(asio_io_error(write_ec).context("write spec JSON to guest"));
   asio::error_code shutdown_ec;
@@ -437,9 +442,6 @@ awaitable<Result<VmHandle>> launch_vm(VmDisk disk, const VmConfig& config, const
                                     "timeout waiting for guest stderr vsock connection", "accept stderr vsock");
   if (!err) co_return fail(std::move(err).error());
   progress("[fc] stderr vsock connected");
-
-  auto control = co_await connect_control_vsock(vsock, limits);
-  if (!control) co_return fail(std::move(control).error().context("connect control vsock"));
 
   guard.hand_over();
   co_return VmHandle(std::move(*out), std::move(*err), std::move(*control), std::move(*child), run_dir);

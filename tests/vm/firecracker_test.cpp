@@ -35,9 +35,11 @@ using testing::ScopedEnv;
 using testing::TempDir;
 
 // Shortened waits; the guest needs well under a second for each step here.
+// Shortened waits for launches that are meant to fail at them. A wait that a
+// launch meant to succeed passes keeps its full length: a sanitized monitor on a
+// busy machine starts slowly, and the wait costs nothing once it is over.
 LaunchLimits quick_limits() {
   LaunchLimits l;
-  l.api_socket_wait = std::chrono::milliseconds(500);
   l.spec_accept = std::chrono::seconds(10);
   l.stdout_accept = std::chrono::seconds(10);
   l.stderr_accept = std::chrono::seconds(2);
@@ -112,7 +114,7 @@ TEST(LaunchVm, BootsRunsAndStopsAGuest) {
     std::string spec =
         R"({"cmd":["sh","-c","cat seed.txt; echo $GREETING; echo oops >&2; ping -c1 -W3 169.254.7.1 >/dev/null && echo net-ok; grep -q 169.254.7.1 /etc/resolv.conf && echo dns-ok; echo written > out.txt; sleep 30"],"env":{"GREETING":"hi"},"network":{"guest-ip":"169.254.7.2","host-ip":"169.254.7.1","prefix-len":30},"stop-grace-seconds":1})";
     VmConfig config = g.config(spec);
-    auto launched = rt.block_on(launch_vm(config, testing::firecracker_standin_path(), quick_limits()));
+    auto launched = rt.block_on(launch_vm(config, testing::firecracker_standin_path(), LaunchLimits{}));
     ASSERT_TRUE(launched) << launched.error().chain_text() << "\nconsole:\n"
                           << testing::read_file(g.dir / "tmp/retort-fc-vmtest/console.log") << "monitor:\n"
                           << testing::read_file(g.dir / "tmp/retort-fc-vmtest/firecracker.log");
@@ -187,7 +189,7 @@ TEST(LaunchVm, BootsAGuestImagePulledFromARegistry) {
     ASSERT_TRUE(rt.block_on(create_tap_device("tap-vmtest", asio::ip::make_address_v4("169.254.7.1"), 30)));
     VmConfig config = g.config(R"({"cmd":["sh","-c","test -x /sbin/retort-init && busybox true && echo pulled-guest-ran"]})");
     config.rootfs = *rootfs;
-    auto launched = rt.block_on(launch_vm(config, testing::firecracker_standin_path(), quick_limits()));
+    auto launched = rt.block_on(launch_vm(config, testing::firecracker_standin_path(), LaunchLimits{}));
     ASSERT_TRUE(launched) << launched.error().chain_text() << "\nconsole:\n"
                           << testing::read_file(g.dir / "tmp/retort-fc-vmtest/console.log");
     std::optional<VmHandle> vm(std::move(*launched));
@@ -206,9 +208,11 @@ TEST(LaunchVm, FailuresKillTheMonitorAndSayWhy) {
     struct Case {
       std::vector<std::pair<std::string, std::string>> knobs;
       std::string error;
+      std::chrono::milliseconds api_socket_wait = LaunchLimits{}.api_socket_wait;
     } cases[] = {
         {{{"RETORT_STANDIN_NO_API", "1"}},
-         "Firecracker API socket did not appear: Firecracker API socket {dir}/api.sock did not appear after 500ms"},
+         "Firecracker API socket did not appear: Firecracker API socket {dir}/api.sock did not appear after 500ms",
+         std::chrono::milliseconds(500)},
         {{{"RETORT_STANDIN_REFUSE", "/boot-source"}},
          R"(configure Firecracker VM: Firecracker PUT /boot-source returned HTTP 400: {"fault_message":"refused by the stand-in: PUT /boot-source"})"},
         {{{"RETORT_STANDIN_REFUSE", "/actions"}},
@@ -228,6 +232,7 @@ TEST(LaunchVm, FailuresKillTheMonitorAndSayWhy) {
       std::vector<std::unique_ptr<ScopedEnv>> knobs;
       for (const auto& [name, value] : c.knobs) knobs.push_back(std::make_unique<ScopedEnv>(name, value));
       LaunchLimits limits = quick_limits();
+      limits.api_socket_wait = c.api_socket_wait;
       limits.spec_accept = std::chrono::seconds(1);
       limits.stderr_accept = std::chrono::seconds(1);
       auto launched = rt.block_on(launch_vm(g.config(spec), testing::firecracker_standin_path(), limits));
