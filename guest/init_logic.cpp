@@ -21,8 +21,8 @@ bool is_ipv4(const std::string& text) {
 
 SpecResult parse_init_spec(std::string_view text) {
   json doc = json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) return {std::nullopt, "specification is not JSON"};
-  if (!doc.is_object()) return {std::nullopt, "specification is not a JSON object"};
+  if (doc.is_discarded()) return {std::nullopt, "run spec is not JSON"};
+  if (!doc.is_object()) return {std::nullopt, "run spec is not a JSON object"};
   InitSpec spec;
 
   auto cmd = doc.find("cmd");

@@ -392,15 +392,15 @@ int run() {
   int spec_fd = transport.connect_host(kSpecPort);
   std::string spec_text;
   if (spec_fd < 0) {
-    log_line("cannot connect to the host for the specification: " + errno_text());
+    log_line("cannot connect to the host for the run spec: " + errno_text());
     power_off(pid1);
   }
   spec_text = read_to_end(spec_fd);
   ::close(spec_fd);
-  debug("specification read (" + std::to_string(spec_text.size()) + " bytes)");
+  debug("run spec read (" + std::to_string(spec_text.size()) + " bytes)");
 
   SpecResult parsed = parse_init_spec(spec_text);
-  if (!parsed.spec && error.empty()) error = "invalid specification: " + parsed.error;
+  if (!parsed.spec && error.empty()) error = "invalid run spec: " + parsed.error;
   if (error.empty() && parsed.spec->network) error = configure_network(*parsed.spec->network);
 
   int out_fd = transport.connect_host(kStdoutPort);

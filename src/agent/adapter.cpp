@@ -29,6 +29,17 @@ std::vector<AgentEvent> adapter_finish(Adapter& adapter) {
   return {};
 }
 
+std::optional<std::string_view> run_end_reason(ControlOp op) {
+  switch (op) {
+    case ControlOp::Stop: return "stopped";
+    case ControlOp::Kill: return "killed";
+    case ControlOp::Timeout: return "timeout";
+    case ControlOp::Pause:
+    case ControlOp::Resume: break;
+  }
+  return std::nullopt;
+}
+
 std::optional<ControlOp> parse_control_op(std::string_view line) {
   std::optional<Json> value = parse_json_text(trim_white_space(line));
   if (!value) return std::nullopt;

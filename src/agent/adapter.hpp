@@ -47,4 +47,8 @@ enum class ControlOp { Stop, Kill, Pause, Resume, Timeout };
 // "pause" or "resume". Never gives `Timeout`.
 std::optional<ControlOp> parse_control_op(std::string_view line);
 
+// The "reason" of "run_ended" once `op` has been obeyed: "stopped", "killed" or
+// "timeout"; nullopt for an operation that does not end the run.
+std::optional<std::string_view> run_end_reason(ControlOp op);
+
 }  // namespace retort

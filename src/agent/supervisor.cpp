@@ -88,13 +88,7 @@ class Supervision {
   const std::optional<std::string>& end_reason() const { return end_reason_; }
 
   void apply(ControlOp op) {
-    switch (op) {
-      case ControlOp::Stop: end_reason_ = "stopped"; break;
-      case ControlOp::Kill: end_reason_ = "killed"; break;
-      case ControlOp::Timeout: end_reason_ = "timeout"; break;
-      case ControlOp::Pause:
-      case ControlOp::Resume: break;
-    }
+    if (auto reason = run_end_reason(op)) end_reason_ = std::string(*reason);
     // Every process the agent started, whatever group or session it is in now.
     // Each sending walks them, so a flood of one operation sends its signal a
     // few times per 50 ms only: the same signal sent again so soon is mostly

@@ -231,13 +231,7 @@ class GuestSupervision {
   }
 
   awaitable<void> apply(ControlOp op) {
-    switch (op) {
-      case ControlOp::Stop: reason_ = "stopped"; break;
-      case ControlOp::Kill: reason_ = "killed"; break;
-      case ControlOp::Timeout: reason_ = "timeout"; break;
-      case ControlOp::Pause:
-      case ControlOp::Resume: break;
-    }
+    if (auto reason = run_end_reason(op)) reason_ = std::string(*reason);
     // A failed write changes nothing: the host's own deadline still holds.
     auto send = send_control_op(vm_, control_word(op));
     (void)co_await within(kControlWriteLimit, std::move(send));
