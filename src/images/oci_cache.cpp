@@ -334,18 +334,6 @@ std::uint32_t du_content_mib(std::string_view output) {
 // literals into a coroutine frame.
 Command du_command(const fs::path& tree) { return Command("du", {"-sm", tree.string()}); }
 
-// The image is the open file `image_fd`: mkfs.ext4 (run as root, to read a tree
-// of root's) reaches it through its own descriptor 3, never through a path in
-// the user's cache.
-Command mkfs_command(const fs::path& tree, int image_fd, std::uint32_t mib) {
-  Command mkfs("mkfs.ext4", {"-F", "-d", tree.string(), "-b", "4096", "/proc/self/fd/3", fmt::format("{}M", mib)});
-  mkfs.pass_fd = image_fd;
-  // Standard output carries only the program's results.
-  mkfs.in = Stdio::Null;
-  mkfs.out = Stdio::Stderr;
-  return mkfs;
-}
-
 enum class CacheEntry { Absent, Valid, Invalid };
 
 // Whether the cache holds a usable image at `entry`; an unusable one is removed.
@@ -368,6 +356,15 @@ Result<CacheEntry> look_up_cache_entry(const fs::path& entry) {
 }
 
 }  // namespace
+
+Command mkfs_tree_command(const fs::path& tree, int image_fd, std::uint32_t mib) {
+  Command mkfs("mkfs.ext4", {"-F", "-d", tree.string(), "-b", "4096", "/proc/self/fd/3", fmt::format("{}M", mib)});
+  mkfs.pass_fd = image_fd;
+  // Standard output carries only the program's results.
+  mkfs.in = Stdio::Null;
+  mkfs.out = Stdio::Stderr;
+  return mkfs;
+}
 
 Result<ImageRef> parse_image_ref(std::string_view reference) {
   size_t at = reference.rfind('@');
@@ -472,7 +469,7 @@ awaitable<Result<void>> build_rootfs_image_at(const fs::path& tree, int dir, con
   if (!image_fd) co_return fail(std::move(image_fd).error().context(fmt::format("create {}", path_text(temp))));
   auto remove_temp = [&] { (void)as_acting_user([&]() -> Result<void> { ::unlinkat(dir, temp_name.c_str(), 0); return {}; }); };
 
-  auto child = spawn_process(mkfs_command(tree, image_fd->get(), image));
+  auto child = spawn_process(mkfs_tree_command(tree, image_fd->get(), image));
   if (!child) {
     remove_temp();
     co_return fail(std::move(child).error().context("mkfs.ext4"));

@@ -21,9 +21,16 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/process.hpp"
 #include "base/runtime.hpp"
 
 namespace retort {
+
+// mkfs.ext4 filling the open image file `image_fd` (`mib` MiB, 4 KiB blocks)
+// with the tree at `tree`: it reaches the image through its own descriptor 3,
+// never through a path someone else could swap. It reads the tree with the ids
+// the command is given.
+Command mkfs_tree_command(const std::filesystem::path& tree, int image_fd, std::uint32_t mib);
 
 // Default guest images, set at build time (CMake cache variables RETORT_BASE_IMAGE,
 // RETORT_PI_IMAGE and RETORT_CODEX_IMAGE); each must name an image the user can pull.

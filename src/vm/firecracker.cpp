@@ -20,6 +20,7 @@
 #include "base/std_streams.hpp"
 #include "base/unique_fd.hpp"
 #include "core/target_user.hpp"
+#include "images/oci_cache.hpp"
 #include "vm/deadline.hpp"
 #include "vm/fc_api.hpp"
 #include "vm/fc_config.hpp"
@@ -112,28 +113,24 @@ awaitable<Result<bool>> seed_dir_has_entries(const fs::path& dir) {
   co_return co_await spawn_blocking(std::move(list_as_user));
 }
 
-Command seed_mkfs_command(const fs::path& seed, std::string image, std::uint32_t mib) {
-  return Command("mkfs.ext4", {"-F", "-d", path_text(seed), "-b", "4096", std::move(image), fmt::format("{}M", mib)});
-}
-
-// The seed is a directory of the acting user's, who may plant a hard link to a
-// file only root may read there, or swap one in during the copy: mkfs.ext4 reads
-// it with the user's ids, so nothing the user could not read reaches the disk.
-// The image is made by root in root's own directory and reached by the user's
-// mkfs only through descriptor 3; reopening that needs the file to be the
-// user's, so it is theirs only while mkfs runs. The guest writes the disk
-// anyway: the user writing it lends them nothing more.
-awaitable<Result<void>> seed_image_as_user(const VmConfig& config, const fs::path& image, const UserIds& ids) {
+// The image is made in the VM directory and handed to mkfs.ext4 as a
+// descriptor. With `reader`, the seed is a directory of the acting user's, who
+// may plant a hard link to a file only root may read there, or swap one in
+// during the copy: mkfs.ext4 reads it with the user's ids, so nothing the user
+// could not read reaches the disk. Reopening the descriptor needs the file to
+// be the user's, so it is theirs only while mkfs runs. The guest writes the
+// disk anyway: the user writing it lends them nothing more.
+awaitable<Result<void>> seed_image(const VmConfig& config, const fs::path& image, std::optional<UserIds> reader) {
   UniqueFd disk(::open(image.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!disk) co_return fail(last_os_error("create workspace image"));
-  if (::fchown(disk.get(), ids.uid, ids.gid) != 0) co_return fail(last_os_error("lend workspace image"));
-  Command mkfs = seed_mkfs_command(config.workspace_dir, "/proc/self/fd/3", config.workspace_disk_mib);
-  mkfs.pass_fd = disk.get();
-  mkfs.user = ids;
+  if (reader && ::fchown(disk.get(), reader->uid, reader->gid) != 0)
+    co_return fail(last_os_error("lend workspace image"));
+  Command mkfs = mkfs_tree_command(config.workspace_dir, disk.get(), config.workspace_disk_mib);
+  mkfs.user = reader;
   std::string failure = "mkfs.ext4 -d failed";
   auto made = co_await run_tool(std::move(mkfs), "mkfs.ext4 -d", std::move(failure));
   // Taken back whatever mkfs did: chmod also masks any access list the user set.
-  if (::fchown(disk.get(), ::geteuid(), ::getegid()) != 0 || ::fchmod(disk.get(), 0600) != 0)
+  if (reader && (::fchown(disk.get(), ::geteuid(), ::getegid()) != 0 || ::fchmod(disk.get(), 0600) != 0))
     co_return fail(last_os_error("take back workspace image"));
   co_return made;
 }
@@ -144,10 +141,9 @@ awaitable<Result<void>> create_workspace_image(const VmConfig& config, const fs:
   if (!seeded) co_return fail(std::move(seeded).error());
   if (*seeded) {
     const auto& user = acting_user();
-    if (user && ::geteuid() == 0 && user->ids.uid != 0) co_return co_await seed_image_as_user(config, image, user->ids);
-    Command mkfs = seed_mkfs_command(config.workspace_dir, path_text(image), config.workspace_disk_mib);
-    std::string failure = "mkfs.ext4 -d failed";
-    co_return co_await run_tool(std::move(mkfs), "mkfs.ext4 -d", std::move(failure));
+    std::optional<UserIds> reader;
+    if (user && ::geteuid() == 0 && user->ids.uid != 0) reader = user->ids;
+    co_return co_await seed_image(config, image, reader);
   }
   // A sparse image of the full size: the file system is the same, but an empty
   // disk costs no host space until the guest writes to it, and no program has
