@@ -7,5 +7,10 @@ launcher=()
 # Repeated builds (CI's three configurations, several work trees) reuse objects.
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root}
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRETORT_BUILD_BENCH=ON "${launcher[@]}" "$@" >/dev/null
+generator=()
+# Ninja lets a target's objects compile while the libraries it links are still
+# being built; a build directory keeps the generator it was made with.
+[ -f "$build/CMakeCache.txt" ] || ! command -v ninja >/dev/null || generator=(-G Ninja)
+cmake -S "$root" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRETORT_BUILD_BENCH=ON \
+  "${launcher[@]}" "$@" >/dev/null
 cmake --build "$build" -j"$(nproc)"

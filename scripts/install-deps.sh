@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # build
-  build-essential cmake g++ pkg-config
+  build-essential cmake ninja-build g++ pkg-config
   libasio-dev nlohmann-json3-dev libcli11-dev libfmt-dev
   libcurl4-openssl-dev libarchive-dev libssl-dev ca-certificates
   googletest libgtest-dev libbenchmark-dev ccache

@@ -1,11 +1,94 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test (unit and end to end) with
-# ctest. Arguments go to the CMake configuration (e.g. -DRETORT_TSAN=ON); the
-# build goes to build/ or $RETORT_BUILD_DIR.
+# Installs what is missing, then builds and runs every test (unit and end to end)
+# three times, each build in its own directory: plain (build/, or
+# $RETORT_BUILD_DIR), under the address and undefined-behaviour sanitizers
+# (build-asan/) and under the thread sanitizer (build-tsan/). Name passes to run
+# fewer: scripts/test.sh plain.
+#
+# While one pass's tests run, the next pass builds at the lowest priority: the
+# tests mostly wait on the programs they start, so the build takes the idle
+# cores without starving them. Every pass runs even after one fails; the exit
+# status says whether all passed.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+passes=("$@")
+[ ${#passes[@]} -eq 0 ] && passes=(plain asan tsan)
+
+build_dir() {
+  case $1 in
+    plain) echo "${RETORT_BUILD_DIR:-$root/build}" ;;
+    *) echo "$root/build-$1" ;;
+  esac
+}
+
+configure_args() {
+  case $1 in
+    plain) echo -DRETORT_BUILD_BENCH=ON ;;
+    asan) echo -DRETORT_SANITIZE=ON -DRETORT_BUILD_BENCH=OFF ;;
+    tsan) echo -DRETORT_TSAN=ON -DRETORT_BUILD_BENCH=OFF ;;
+  esac
+}
+
+run_tests() {
+  local sanitizer_env=()
+  case $1 in
+    # Asio's coroutine frames come from its own recycling allocator, which the
+    # sanitizer takes for a mismatched new and delete.
+    asan) sanitizer_env=(ASAN_OPTIONS=alloc_dealloc_mismatch=0
+                         UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1) ;;
+    # Tests that work in a network namespace fork first; the child starts threads.
+    tsan) sanitizer_env=(TSAN_OPTIONS=die_after_fork=0) ;;
+  esac
+  (cd "$(build_dir "$1")" &&
+    env "${sanitizer_env[@]}" ctest --output-on-failure -j"$(nproc)" --timeout 600)
+}
+
+build() {
+  # shellcheck disable=SC2046 # the configuration's arguments are words
+  RETORT_BUILD_DIR=$(build_dir "$1") "$root/scripts/build.sh" $(configure_args "$1")
+}
+
+for pass in "${passes[@]}"; do
+  case $pass in
+    plain | asan | tsan) ;;
+    *) echo "test.sh: unknown pass \"$pass\" (plain, asan or tsan)" >&2; exit 2 ;;
+  esac
+done
+
 "$root/scripts/install-deps.sh"
-"$root/scripts/build.sh" "$@"
-build=${RETORT_BUILD_DIR:-$root/build}
-cd "$build"
-ctest --output-on-failure -j"$(nproc)" --timeout 600
+
+failed=()
+logs=$(mktemp -d)
+trap 'rm -rf "$logs"' EXIT
+
+echo "== ${passes[0]}: build (at ${SECONDS} s)"
+build_ok=true
+build "${passes[0]}" || build_ok=false
+for i in "${!passes[@]}"; do
+  pass=${passes[$i]}
+  next=${passes[$((i + 1))]:-}
+  built_at=$SECONDS
+  if [ -n "$next" ]; then
+    (renice -n 19 -p "$BASHPID" >/dev/null || true; build "$next") >"$logs/$next" 2>&1 &
+    next_build=$!
+  fi
+  if $build_ok; then
+    echo "== $pass: tests (at ${SECONDS} s)"
+    run_tests "$pass" || failed+=("$pass")
+    echo "== $pass: tests took $((SECONDS - built_at)) s"
+  else
+    failed+=("$pass (build)")
+  fi
+  if [ -n "$next" ]; then
+    build_ok=true
+    wait "$next_build" || build_ok=false
+    echo "== $next: build, begun at $built_at s, done at ${SECONDS} s"
+    cat "$logs/$next"
+  fi
+done
+
+echo "== done in ${SECONDS} s"
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "== failed: ${failed[*]}" >&2
+  exit 1
+fi
