@@ -350,17 +350,17 @@ void StopSignals::forward_to(ControlQueue control) {
 
 awaitable<void> StopSignals::release() {
   co_await asio::post(strand_, asio::use_awaitable);
-  asio::error_code ignored;
-  set_.clear(ignored);
-  set_.cancel(ignored);
+  stop_catching();
 }
 
 void StopSignals::release_soon() {
-  asio::post(strand_, [self = shared_from_this()] {
-    asio::error_code ignored;
-    self->set_.clear(ignored);
-    self->set_.cancel(ignored);
-  });
+  asio::post(strand_, [self = shared_from_this()] { self->stop_catching(); });
+}
+
+void StopSignals::stop_catching() {
+  asio::error_code ignored;
+  set_.clear(ignored);
+  set_.cancel(ignored);
 }
 
 ControlOp StopSignals::op(int nth) { return nth == 0 ? ControlOp::Stop : ControlOp::Kill; }

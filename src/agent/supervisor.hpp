@@ -85,6 +85,8 @@ class StopSignals : public std::enable_shared_from_this<StopSignals> {
 
  private:
   static ControlOp op(int nth);
+  // On the strand.
+  void stop_catching();
   static awaitable<void> catch_signals(std::shared_ptr<StopSignals> self);
   static awaitable<void> forward(std::shared_ptr<StopSignals> self, ControlQueue control);
 

@@ -211,6 +211,13 @@ awaitable<bool> pause_after(const asio::error_code& ec) {
   co_return true;
 }
 
+// Straight to the descriptor: a datagram send never waits, and the kernel
+// allows it beside the listener's own receives.
+void reply_to_guest(udp::socket& listener, std::string_view reply, const udp::endpoint& peer) {
+  ::sendto(listener.native_handle(), reply.data(), reply.size(), MSG_DONTWAIT, peer.data(),
+           static_cast<socklen_t>(peer.size()));
+}
+
 // Answers one datagram of the guest with a refusal, or forwards it upstream.
 void take_guest_query(std::string_view packet, const udp::endpoint& peer, const Allowlist& allowlist,
                       udp::socket& listener, udp::socket* upstream, SharedPending& pending, EgressQueue& events) {
@@ -228,8 +235,7 @@ void take_guest_query(std::string_view packet, const udp::endpoint& peer, const 
                                           EgressProtocol::Dns});
     auto refusal = dns_refused_reply(packet);
     if (!refusal) return;
-    ::sendto(listener.native_handle(), refusal->data(), refusal->size(), MSG_DONTWAIT, peer.data(),
-             static_cast<socklen_t>(peer.size()));
+    reply_to_guest(listener, *refusal, peer);
     return;
   }
   if (upstream == nullptr) return;
@@ -270,9 +276,7 @@ awaitable<void> relay_upstream_answers(udp::socket& upstream, udp::socket& liste
         std::lock_guard lock(pending.mu);
         answer = pending.queries.match(std::string_view(buffer).substr(0, received), DnsPendingQueries::Clock::now());
       }
-      if (answer)
-        ::sendto(listener.native_handle(), answer->reply.data(), answer->reply.size(), MSG_DONTWAIT,
-                 answer->peer.data(), static_cast<socklen_t>(answer->peer.size()));
+      if (answer) reply_to_guest(listener, answer->reply, answer->peer);
       if (++taken == kDnsBurst) break;
     }
     // An unreachable upstream reports itself on the next receive; later queries may still get through.

@@ -26,13 +26,9 @@
 #include "vm/fc_config.hpp"
 
 namespace retort {
-namespace {
 
 namespace fs = std::filesystem;
 using asio::local::stream_protocol;
-
-
-}  // namespace
 
 void remove_vm_dir(const fs::path& dir) {
   struct stat st;

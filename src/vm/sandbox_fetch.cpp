@@ -385,7 +385,8 @@ awaitable<Result<void, FetchError>> hardened_fetch(const BranchPool& pool, fs::p
 
 namespace {
 
-constexpr std::string_view kNoRepository = ".git not found in workspace ext4";
+// What the fetch's errors about the image's "/.git" name.
+std::string rdump_git_text(const fs::path& image) { return fmt::format("rdump /.git from {}", operand_text(image)); }
 
 // The work of `fetch_run_result`; false, with nothing fetched, when the image
 // holds nothing at "/.git".
@@ -401,13 +402,12 @@ awaitable<Result<bool, FetchError>> fetch_repository_if_any(const fs::path& imag
 
   auto found = co_await debugfs_rdump(image, "/.git", tmp->path());
   if (!found) co_return fail(std::move(found).error());
-  std::string what = fmt::format("rdump /.git from {}", operand_text(image));
   if (!*found) co_return false;
   fs::path git_dir = tmp->path() / ".git";
   // A `.git` file or link would point git at a repository outside the copy.
   struct stat st;
   if (::lstat(git_dir.c_str(), &st) != 0) co_return io(last_os_error());
-  if (!S_ISDIR(st.st_mode)) co_return fail(FetchError::Debugfs{what, ".git in workspace ext4 is not a directory"});
+  if (!S_ISDIR(st.st_mode)) co_return fail(FetchError::Debugfs{rdump_git_text(image), ".git in workspace ext4 is not a directory"});
 
   if (auto r = sanitize_extracted_tree(git_dir); !r) co_return io(r.error());
   if (auto r = drop_redirections(git_dir); !r) co_return io(r.error());
@@ -429,7 +429,7 @@ awaitable<Result<void, FetchError>> fetch_run_result(const fs::path& image, cons
                                                   std::move(fetch_user));
   if (!fetched) co_return fail(std::move(fetched).error());
   if (!*fetched) {
-    co_return fail(FetchError::Debugfs{fmt::format("rdump /.git from {}", operand_text(image)), std::string(kNoRepository)});
+    co_return fail(FetchError::Debugfs{rdump_git_text(image), ".git not found in workspace ext4"});
   }
   co_return Result<void, FetchError>{};
 }
