@@ -93,7 +93,7 @@ bool is_directory_entry(int dir_fd, const dirent& entry) {
 
 }  // namespace
 
-std::string now_timestamp() { return now_text(); }
+std::string now_text() { return now_text(); }
 
 bool is_session_id(std::string_view id) {
   return id.size() == kUlidSize &&
@@ -204,7 +204,7 @@ Result<void, SessionError> discard_session(Session session) {
   }
   if (auto removed = remove_tree(session.dir / "runs"); !removed) return fail(io_error(removed.error()));
   session.meta.state = *next;
-  session.meta.discarded_at = now_timestamp();
+  session.meta.discarded_at = now_text();
   return write_session_meta(session.dir, session.meta);
 }
 
