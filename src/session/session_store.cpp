@@ -93,8 +93,6 @@ bool is_directory_entry(int dir_fd, const dirent& entry) {
 
 }  // namespace
 
-std::string now_text() { return now_text(); }
-
 bool is_session_id(std::string_view id) {
   return id.size() == kUlidSize &&
          std::all_of(id.begin(), id.end(), [](char c) { return kCrockford.find(c) != std::string_view::npos; });
