@@ -338,8 +338,9 @@ TEST_F(SessionRun, StopSignalAroundTheAgentLetsTheRecordsFinish) {
   } cases[] = {
       // Before the agent starts: the program reads the workspace's HEAD first.
       {"at run_started", "\"type\":\"run_started\"", "sleep 20", "stopped", false},
-      {"at run_ended", "\"type\":\"run_ended\"", "echo a > a.txt; git add a.txt; " + kCommit + " -m a",
-       "agent_exit", true},
+      // After "run_ended", during the import: its first warning comes before the fetch.
+      {"during the import", "\"type\":\"run_warning\"",
+       "echo a > a.txt; git add a.txt; " + kCommit + " -m a; touch loose", "agent_exit", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
