@@ -11,6 +11,7 @@
 
 #include "base/process.hpp"
 #include "base/unique_fd.hpp"
+#include "host_run.hpp"
 #include "test_paths.hpp"
 
 namespace retort {
@@ -166,6 +167,21 @@ TEST(AgentHistoryRoot, NarrowCopyResolvesTheRootButNotMissingOrLooping) {
   auto r = capture_agent_history("codex", tmp / "loop", tmp / "dst3");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().chain_text(), os_error_text(ELOOP));
+}
+
+// A pi run points PI_CODING_AGENT_DIR at <workspace>/.pi, and pi keeps its
+// sessions in "sessions" below it; its keys beside them stay behind.
+TEST(AgentHistoryRun, PiSessionsOfARunAreCopied) {
+  testing::HostRunFixture fx;
+  testing::HostRun run = fx.run(
+      R"(mkdir -p "$PI_CODING_AGENT_DIR/sessions/--ws--" && echo '{"type":"session"}' > )"
+      R"("$PI_CODING_AGENT_DIR/sessions/--ws--/s.jsonl" && echo key > "$PI_CODING_AGENT_DIR/auth.json")",
+      R"({"adapter":"pi"})");
+  ASSERT_EQ(run.bin.code, 0) << run.bin.err;
+  EXPECT_EQ(run.bin.err.find("warning"), std::string::npos) << run.bin.err;
+  const fs::path history = run.run_dir / "agent-history";
+  EXPECT_EQ(testing::read_file(history / ".pi/sessions/--ws--/s.jsonl"), "{\"type\":\"session\"}\n");
+  EXPECT_FALSE(fs::exists(history / ".pi/auth.json"));
 }
 
 // Holes are kept as holes (and cost nothing of the limit), and a history
