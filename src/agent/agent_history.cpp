@@ -19,6 +19,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kAiderFiles[] = {".aider.chat.history.md", ".aider.input.history", ".aider.llm.history"};
+// pi keeps its sessions in "sessions" below its agent directory: ".pi/agent"
+// by default, ".pi" itself when a run points PI_CODING_AGENT_DIR there.
+constexpr const char* kPiSessionDirs[] = {".pi/agent/sessions", ".pi/sessions"};
 
 // Creates `dir` private (like the run directory it is in), its missing parents
 // with mode 0o777 before the umask.
@@ -190,6 +193,17 @@ std::optional<mode_t> history_source_type(int dirfd, const char* name) {
   return st.st_mode & S_IFMT;
 }
 
+// The host copy of the directory `rel` below `root` into `dst`; nothing when
+// it is missing, unreadable or reached through a link.
+Result<void> copy_history_dir(int root, const fs::path& rel, const fs::path& dst, CopyState& state) {
+  auto parent = open_history_parent(root, rel, true);
+  if (!parent) return fail(std::move(parent).error());
+  if (!*parent) return {};
+  std::string last = rel.filename().native();
+  if (!history_source_type((*parent)->get(), last.c_str())) return {};
+  return copy_dir_contents_at((*parent)->get(), last.c_str(), dst, state);
+}
+
 Result<UniqueFd> open_source_root(const fs::path& root) {
   UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return fail(last_os_error());
@@ -199,7 +213,7 @@ Result<UniqueFd> open_source_root(const fs::path& root) {
 }  // namespace
 
 std::vector<std::string> agent_history_paths(std::string_view adapter) {
-  if (adapter == "pi") return {".pi/agent/sessions"};
+  if (adapter == "pi") return {std::begin(kPiSessionDirs), std::end(kPiSessionDirs)};
   if (adapter == "aider") return {std::begin(kAiderFiles), std::end(kAiderFiles)};
   if (adapter == "codex") return {};
   return {".claude"};
@@ -231,14 +245,13 @@ Result<void> copy_agent_history(std::string_view adapter, const fs::path& workdi
     }
     return {};
   }
-  const fs::path rel = adapter == "pi" ? fs::path(".pi/agent/sessions") : fs::path(".claude");
-  const fs::path dst = adapter == "pi" ? history_dir / rel : history_dir;
-  auto parent = open_history_parent(root.get(), rel, true);
-  if (!parent) return fail(std::move(parent).error());
-  if (!*parent) return {};
-  std::string last = rel.filename().native();
-  if (!history_source_type((*parent)->get(), last.c_str())) return {};
-  return copy_dir_contents_at((*parent)->get(), last.c_str(), dst, state);
+  if (adapter == "pi") {
+    for (const char* rel : kPiSessionDirs) {
+      if (auto r = copy_history_dir(root.get(), rel, history_dir / rel, state); !r) return r;
+    }
+    return {};
+  }
+  return copy_history_dir(root.get(), ".claude", history_dir, state);
 }
 
 Result<void> copy_tree(const fs::path& src, const fs::path& dst, std::uint64_t max_bytes) {

@@ -31,8 +31,8 @@ namespace retort {
 inline constexpr std::uint64_t kAgentHistoryMaxBytes = 1ull << 30;
 
 // Relative paths below the working directory where the adapter's agent keeps its
-// history: ".pi/agent/sessions" for "pi", the three Aider files for "aider",
-// nothing for "codex", ".claude" for every other name.
+// history: ".pi/agent/sessions" and ".pi/sessions" for "pi", the three Aider
+// files for "aider", nothing for "codex", ".claude" for every other name.
 std::vector<std::string> agent_history_paths(std::string_view adapter);
 
 // The host copy. For Claude Code (and unknown adapters) the contents of

@@ -59,6 +59,17 @@ bool flag_member(const Json& value, std::string_view key) {
   return m && m->is_boolean() && m->get<bool>();
 }
 
+std::vector<std::string_view> text_block_texts(const Json* content) {
+  std::vector<std::string_view> texts;
+  if (!content || !content->is_array()) return texts;
+  for (const Json& block : content->get_ref<const Json::array_t&>()) {
+    const std::string* type = text_member(block, "type");
+    const std::string* text = text_member(block, "text");
+    if (type && *type == "text" && text) texts.push_back(*text);
+  }
+  return texts;
+}
+
 Json cost_json(double cost) { return std::isfinite(cost) ? Json(cost) : Json(nullptr); }
 
 AgentEvent output_event(std::string_view stream, std::string_view text) {

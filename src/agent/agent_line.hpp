@@ -48,6 +48,11 @@ std::optional<double> cost_member(const Json& value, std::string_view key);
 // A JSON boolean; anything else is false.
 bool flag_member(const Json& value, std::string_view key);
 
+// The texts of the elements of `content` that are blocks of "type" "text" with
+// a text "text", in order; empty when `content` is absent or no array. The
+// views point into `content`.
+std::vector<std::string_view> text_block_texts(const Json* content);
+
 // A cost as written into a payload: JSON null when not finite.
 Json cost_json(double cost);
 

@@ -7,11 +7,28 @@
 namespace retort {
 namespace {
 
+// Claude Code reports a refused or failed model API request as an assistant
+// message of its own making: model "<synthetic>", the error as its text. No
+// model answered, so it is no turn and names no model.
+bool is_api_error(const Json& line, const Json* message) {
+  const std::string* model = message ? text_member(*message, "model") : nullptr;
+  return flag_member(line, "is_api_error_message") || (model && *model == "<synthetic>");
+}
+
+std::vector<AgentEvent> api_error_events(const Json* message) {
+  std::vector<AgentEvent> events;
+  for (std::string_view text : text_block_texts(message ? find_member(*message, "content") : nullptr)) {
+    if (!text.empty()) events.push_back(output_event("stderr", text));
+  }
+  return events;
+}
+
 // The parsed line is owned here and dropped afterwards, so tool inputs are
 // moved out of it rather than copied.
 std::vector<AgentEvent> assistant_events(ClaudeCodeAdapter& state, Json& line) {
   std::vector<AgentEvent> events;
   Json* message = find_member(line, "message");
+  if (is_api_error(line, message)) return api_error_events(message);
   // Claude Code prints each content block of a message on a line of its own,
   // all with the message's id: those lines are one turn, not several.
   const std::string* id = message ? text_member(*message, "id") : nullptr;

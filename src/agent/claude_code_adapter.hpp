@@ -4,8 +4,10 @@
 // text and tool calls; one API message is one turn, so the further lines of a
 // message (same message id) bracket their blocks with the same turn id again.
 // "user" lines carry tool results; a "result" line carries the error text and
-// the token usage and cost of the run. The state belongs to one run's
-// supervising loop and is fed one line at a time; nothing is held back.
+// the token usage and cost of the run. An assistant line that Claude Code made
+// up to report a model API error is no turn: its text goes to "stderr". The
+// state belongs to one run's supervising loop and is fed one line at a time;
+// nothing is held back.
 #pragma once
 
 #include <cstdint>

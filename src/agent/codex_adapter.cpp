@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 #include "agent/agent_line.hpp"
 
 namespace retort {
@@ -23,7 +25,20 @@ std::optional<Item> read_item(const Json& line) {
   return Item{item, id, kind ? std::string_view(*kind) : std::string_view()};
 }
 
-bool is_message_kind(std::string_view kind) { return kind == "agent_message" || kind == "reasoning"; }
+// Kinds that are no tool call: the model's words and thoughts, and the
+// warnings and errors Codex itself reports as items.
+bool is_message_kind(std::string_view kind) {
+  return kind == "agent_message" || kind == "reasoning" || kind == "error";
+}
+
+// The "message" text of an error object, if any.
+const std::string* message_of(const Json* error) { return error ? text_member(*error, "message") : nullptr; }
+
+// What a warning or failure is recorded as: its message, or a stand-in.
+std::string error_message(const Json* error) {
+  const std::string* message = message_of(error);
+  return message ? *message : "unknown error";
+}
 
 // A "tool_call" the first time an item id is seen, nothing after that.
 void note_tool_call(CodexAdapter& state, const Item& item, std::vector<AgentEvent>& events) {
@@ -34,19 +49,10 @@ void note_tool_call(CodexAdapter& state, const Item& item, std::vector<AgentEven
 // An MCP call's reply: the text blocks of its result joined by lines, or the
 // failure's message when the result holds no text.
 std::string mcp_result_text(const Json& item) {
-  std::vector<std::string_view> texts;
   const Json* result = find_member(item, "result");
-  const Json* content = result ? find_member(*result, "content") : nullptr;
-  if (content && content->is_array()) {
-    for (const Json& block : content->get_ref<const Json::array_t&>()) {
-      const std::string* type = text_member(block, "type");
-      const std::string* text = text_member(block, "text");
-      if (type && *type == "text" && text) texts.push_back(*text);
-    }
-  }
+  std::vector<std::string_view> texts = text_block_texts(result ? find_member(*result, "content") : nullptr);
   if (!texts.empty()) return fmt::format("{}", fmt::join(texts, "\n"));
-  const Json* error = find_member(item, "error");
-  const std::string* message = error ? text_member(*error, "message") : nullptr;
+  const std::string* message = message_of(find_member(item, "error"));
   return message ? *message : std::string();
 }
 
@@ -65,6 +71,10 @@ std::vector<AgentEvent> item_completed(CodexAdapter& state, const Json& line) {
   std::vector<AgentEvent> events;
   std::optional<Item> item = read_item(line);
   if (!item || item->kind == "reasoning") return events;
+  if (item->kind == "error") {
+    events.push_back(output_event("stderr", error_message(item->item)));
+    return events;
+  }
   if (item->kind == "agent_message") {
     const std::string* text = text_member(*item->item, "text");
     events.push_back(output_event("agent", text ? std::string_view(*text) : ""));
@@ -75,6 +85,22 @@ std::vector<AgentEvent> item_completed(CodexAdapter& state, const Json& line) {
   payload["content"] = item_result_text(*item);
   payload["tool_call_id"] = *item->id;
   events.push_back({"tool_result", std::move(payload)});
+  return events;
+}
+
+AgentEvent turn_end_event(const CodexAdapter& state) {
+  Json end = Json::object();
+  if (state.model) end["model"] = *state.model;
+  end["turn_id"] = state.turn;
+  return {"turn_end", std::move(end)};
+}
+
+// A turn that ended without an answer (the model API refused or failed): the
+// cause, then the end of the turn that was open.
+std::vector<AgentEvent> turn_failed(CodexAdapter& state, const Json& line) {
+  std::vector<AgentEvent> events;
+  events.push_back(output_event("stderr", error_message(find_member(line, "error"))));
+  if (std::exchange(state.turn_open, false)) events.push_back(turn_end_event(state));
   return events;
 }
 
@@ -91,10 +117,8 @@ std::vector<AgentEvent> codex_item_started(CodexAdapter& state, const Json& line
 
 std::vector<AgentEvent> codex_turn_completed(CodexAdapter& state, const Json& line) {
   std::vector<AgentEvent> events;
-  Json end = Json::object();
-  if (state.model) end["model"] = *state.model;
-  end["turn_id"] = state.turn;
-  events.push_back({"turn_end", std::move(end)});
+  state.turn_open = false;
+  events.push_back(turn_end_event(state));
   if (const Json* usage = find_member(line, "usage")) {
     Json payload = Json::object();
     payload["input_tokens"] = count_member(*usage, "input_tokens").value_or(0);
@@ -116,8 +140,10 @@ std::vector<AgentEvent> codex_parse_line(CodexAdapter& state, std::string_view l
   if (!type) return {output_event("stdout", line)};
   if (*type == "turn.started") {
     ++state.turn;
+    state.turn_open = true;
     return {turn_start_event(state.turn)};
   }
+  if (*type == "turn.failed") return turn_failed(state, *value);
   if (*type == "item.started") return codex_item_started(state, *value);
   if (*type == "item.completed") return item_completed(state, *value);
   if (*type == "turn.completed") return codex_turn_completed(state, *value);

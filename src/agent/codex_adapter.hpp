@@ -3,7 +3,8 @@
 // Turn lines become turn events with the turn's token usage; items other than
 // agent messages and reasoning become one "tool_call" (when first seen) and one
 // "tool_result" holding what the item produced (when completed); agent
-// messages become "output" on "agent".
+// messages become "output" on "agent". Codex's own warnings and errors (error
+// items, failed turns) become "output" on "stderr", and a failed turn is closed.
 // Every line it does not interpret is kept as "output" on "stdout". The state
 // belongs to one run's supervising loop and is fed one line at a time.
 #pragma once
@@ -26,6 +27,7 @@ struct CodexAdapter {
   // reported twice in a run.
   std::unordered_set<std::string> started_items;
   uint32_t turn = 0;  // "turn.started" lines seen; wraps
+  bool turn_open = false;  // a "turn.started" not yet completed or failed
 };
 
 CodexAdapter new_codex_adapter();

@@ -1,5 +1,7 @@
 #include "agent/pi_adapter.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -10,33 +12,34 @@
 namespace retort {
 namespace {
 
-// The text blocks of `message` as "output" on "agent", when it is the
-// assistant's; false for any other message.
-bool assistant_text(const Json* message, std::vector<AgentEvent>& events) {
+// What `message` says: the assistant's text blocks as "output" on "agent", and
+// the error of a request the model API refused or failed on "stderr" (pi
+// itself ends with status 0 then). False for a message that says neither.
+bool message_text(const Json* message, std::vector<AgentEvent>& events) {
   const std::string* role = message ? text_member(*message, "role") : nullptr;
-  if (!role || *role != "assistant") return false;
-  const Json* content = find_member(*message, "content");
-  if (!content || !content->is_array()) return true;
-  for (const Json& block : content->get_ref<const Json::array_t&>()) {
-    const std::string* type = text_member(block, "type");
-    const std::string* text = text_member(block, "text");
-    if (type && *type == "text" && text && !text->empty()) events.push_back(output_event("agent", *text));
+  const std::string* error = message ? text_member(*message, "errorMessage") : nullptr;
+  bool assistant = role && *role == "assistant";
+  if (assistant) {
+    for (std::string_view text : text_block_texts(find_member(*message, "content"))) {
+      if (!text.empty()) events.push_back(output_event("agent", text));
+    }
   }
-  return true;
+  if (error) events.push_back(output_event("stderr", *error));
+  return assistant || error;
 }
 
-// pi sends the whole message in "message_end" and again in "turn_end": its
-// text is written from the first of them only.
+// pi sends the whole message in "message_end" and again in "turn_end": what
+// it says is written from the first of them only.
 std::vector<AgentEvent> message_end_events(PiAdapter& state, const Json& line) {
   std::vector<AgentEvent> events;
-  if (assistant_text(find_member(line, "message"), events)) state.text_written = true;
+  if (message_text(find_member(line, "message"), events)) state.text_written = true;
   return events;
 }
 
 std::vector<AgentEvent> turn_end_events(PiAdapter& state, const Json& line) {
   std::vector<AgentEvent> events;
   const Json* message = find_member(line, "message");
-  if (!std::exchange(state.text_written, false)) assistant_text(message, events);
+  if (!std::exchange(state.text_written, false)) message_text(message, events);
   const std::string* model = message ? text_member(*message, "model") : nullptr;
   Json end = Json::object();
   if (model) end["model"] = *model;
@@ -54,13 +57,7 @@ std::vector<AgentEvent> turn_end_events(PiAdapter& state, const Json& line) {
   uint64_t cache_write = count_member(*usage, "cacheWrite").value_or(0);
   std::optional<double> cost;
   if (const Json* cost_object = find_member(*usage, "cost")) cost = cost_member(*cost_object, "total");
-  // Unsigned sums wrap rather than fail on absurd counts.
-  state.total_input += input;
-  state.total_output += output;
-  state.total_cache_read += cache_read;
-  state.total_cache_write += cache_write;
-  if (cost) state.total_cost += *cost;
-  if (model) state.model = *model;
+  state.turn_usage_seen = true;
 
   Json payload = Json::object();
   payload["cache_read_tokens"] = cache_read;
@@ -73,15 +70,28 @@ std::vector<AgentEvent> turn_end_events(PiAdapter& state, const Json& line) {
   return events;
 }
 
-AgentEvent agent_end_event(const PiAdapter& state) {
+// The run's usage is the sum of the turns' events, so the end of the run
+// reports nothing again; only a run in which no turn reported any usage gets
+// one event saying it used nothing.
+std::vector<AgentEvent> agent_end_events(const PiAdapter& state) {
+  if (state.turn_usage_seen) return {};
   Json payload = Json::object();
-  payload["cache_read_tokens"] = state.total_cache_read;
-  payload["cache_write_tokens"] = state.total_cache_write;
-  payload["cost_usd"] = cost_json(state.total_cost);
-  payload["input_tokens"] = state.total_input;
-  if (state.model) payload["model"] = *state.model;
-  payload["output_tokens"] = state.total_output;
-  return {"model_usage", std::move(payload)};
+  payload["cache_read_tokens"] = 0;
+  payload["cache_write_tokens"] = 0;
+  payload["cost_usd"] = 0.0;
+  payload["input_tokens"] = 0;
+  payload["output_tokens"] = 0;
+  return {{"model_usage", std::move(payload)}};
+}
+
+// A tool's result as text: a text itself; the texts of its content, one per
+// line, when that is all text blocks (what pi's tools return); else its JSON.
+std::string tool_result_text(const Json& result) {
+  if (result.is_string()) return result.get<std::string>();
+  const Json* content = find_member(result, "content");
+  std::vector<std::string_view> texts = text_block_texts(content);
+  if (content && content->is_array() && texts.size() == content->size()) return fmt::format("{}", fmt::join(texts, "\n"));
+  return dump_compact(result);
 }
 
 std::vector<AgentEvent> tool_result_events(const Json& line) {
@@ -89,7 +99,7 @@ std::vector<AgentEvent> tool_result_events(const Json& line) {
   if (!id) return {};
   std::string content;
   if (const Json* result = find_member(line, "result")) {
-    content = result->is_string() ? result->get<std::string>() : dump_compact(*result);
+    content = tool_result_text(*result);
   }
   Json payload = Json::object();
   payload["content"] = std::move(content);
@@ -133,7 +143,7 @@ std::vector<AgentEvent> pi_parse_line(PiAdapter& state, std::string_view line) {
   }
   if (*type == "message_end") return message_end_events(state, *value);
   if (*type == "turn_end") return turn_end_events(state, *value);
-  if (*type == "agent_end") return {agent_end_event(state)};
+  if (*type == "agent_end") return agent_end_events(state);
   if (*type == "tool_execution_start") return pi_tool_call_event(*value);
   if (*type == "tool_execution_end") return tool_result_events(*value);
   if (is_housekeeping(*type)) return {output_event("stdout", trim_white_space(line))};

@@ -1,8 +1,10 @@
 // The pi adapter: reads the pi coding agent's JSON event stream ("--mode json").
 //
-// Turns, the assistant's text, per-turn usage and cost, the run's totals at
-// "agent_end", tool executions, and the housekeeping lines (queue, compaction,
-// retries) kept as "output". The state belongs to one run's supervising loop
+// Turns, the assistant's text, model API errors, the usage and cost of each
+// turn (so that a run's usage events add up to its usage, as with the other
+// agents; "agent_end" reports a zero usage only when no turn reported any),
+// tool executions with their text, and the housekeeping lines (queue,
+// compaction, retries) kept as "output". The state belongs to one run's supervising loop
 // and is fed one line at a time. Also names the model provider's API host a pi
 // command line selects.
 #pragma once
@@ -19,17 +21,13 @@
 namespace retort {
 
 struct PiAdapter {
-  std::optional<std::string> model;  // of the latest "turn_end" with usage that named one
-  // Sums over every "turn_end" usage; the token sums wrap.
-  uint64_t total_input = 0;
-  uint64_t total_output = 0;
-  uint64_t total_cache_read = 0;
-  uint64_t total_cache_write = 0;
-  double total_cost = 0.0;
   uint32_t turn = 0;  // "turn_start" lines seen; wraps
   // The turn's assistant text has been written from its "message_end", so the
   // copy in "turn_end" is not written again.
   bool text_written = false;
+  // A "turn_end" has reported usage: the run's usage is the sum of such
+  // events, and "agent_end" adds nothing.
+  bool turn_usage_seen = false;
 };
 
 // One standard-output line, its line end included. Never fails.

@@ -11,6 +11,7 @@
 
 #include "base/process.hpp"
 #include "base/unique_fd.hpp"
+#include "host_run.hpp"
 #include "test_paths.hpp"
 
 namespace retort {
@@ -114,6 +115,17 @@ const Case kCases[] = {
     {"aider, none present: no dir", false, "aider", "true", true, "-"},
     {"pi sessions", false, "pi", "mkdir -p .pi/agent/sessions/d; printf s > .pi/agent/sessions/d/1.jsonl", true,
      ".pi/\n.pi/agent/\n.pi/agent/sessions/\n.pi/agent/sessions/d/\n.pi/agent/sessions/d/1.jsonl=s 644\n"},
+    // pi with PI_CODING_AGENT_DIR=<workdir>/.pi, as a run sets it; its own
+    // settings and keys beside the sessions stay behind.
+    {"pi sessions below the run's agent dir", false, "pi",
+     "mkdir -p .pi/sessions/d; printf s > .pi/sessions/d/1.jsonl; printf k > .pi/auth.json; printf m > .pi/models.json",
+     true, ".pi/\n.pi/sessions/\n.pi/sessions/d/\n.pi/sessions/d/1.jsonl=s 644\n"},
+    {"pi sessions in both places, a link skipped", false, "pi",
+     "mkdir -p .pi/agent/sessions .pi/sessions; printf a > .pi/agent/sessions/a.jsonl; printf b > .pi/sessions/b.jsonl;"
+     "ln -s ../../elsewhere/secret .pi/sessions/l",
+     true, ".pi/\n.pi/agent/\n.pi/agent/sessions/\n.pi/agent/sessions/a.jsonl=a 644\n.pi/sessions/\n.pi/sessions/b.jsonl=b 644\n"},
+    {"pi sessions dir that is a link is not followed", false, "pi", "mkdir .pi; ln -s ../../elsewhere/agent/sessions .pi/sessions",
+     true, "-"},
     {"pi sessions a regular file: empty dir, then failure", false, "pi", "mkdir -p .pi/agent; printf s > "
      ".pi/agent/sessions", false, ".pi/\n.pi/agent/\n.pi/agent/sessions/\n"},
     {"codex copies nothing", false, "codex", "mkdir .claude; printf a > .claude/x", true, "-"},
@@ -130,6 +142,9 @@ const Case kCases[] = {
     {"narrow skips a link in the middle of a history path", true, "pi", "ln -s ../elsewhere .pi", true, "-"},
     {"narrow pi", true, "pi", "mkdir -p .pi/agent/sessions; printf s > .pi/agent/sessions/1.jsonl", true,
      ".pi/\n.pi/agent/\n.pi/agent/sessions/\n.pi/agent/sessions/1.jsonl=s 644\n"},
+    {"narrow pi, the run's agent dir", true, "pi",
+     "mkdir -p .pi/sessions/d; printf s > .pi/sessions/d/1.jsonl; printf k > .pi/auth.json", true,
+     ".pi/\n.pi/sessions/\n.pi/sessions/d/\n.pi/sessions/d/1.jsonl=s 644\n"},
     {"narrow aider files in the root", true, "aider",
      "printf c > .aider.chat.history.md; ln -s ../elsewhere/secret .aider.llm.history", true,
      ".aider.chat.history.md=c 644\n"},
@@ -152,6 +167,21 @@ TEST(AgentHistoryRoot, NarrowCopyResolvesTheRootButNotMissingOrLooping) {
   auto r = capture_agent_history("codex", tmp / "loop", tmp / "dst3");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().chain_text(), os_error_text(ELOOP));
+}
+
+// A pi run points PI_CODING_AGENT_DIR at <workspace>/.pi, and pi keeps its
+// sessions in "sessions" below it; its keys beside them stay behind.
+TEST(AgentHistoryRun, PiSessionsOfARunAreCopied) {
+  testing::HostRunFixture fx;
+  testing::HostRun run = fx.run(
+      R"(mkdir -p "$PI_CODING_AGENT_DIR/sessions/--ws--" && echo '{"type":"session"}' > )"
+      R"("$PI_CODING_AGENT_DIR/sessions/--ws--/s.jsonl" && echo key > "$PI_CODING_AGENT_DIR/auth.json")",
+      R"({"adapter":"pi"})");
+  ASSERT_EQ(run.bin.code, 0) << run.bin.err;
+  EXPECT_EQ(run.bin.err.find("warning"), std::string::npos) << run.bin.err;
+  const fs::path history = run.run_dir / "agent-history";
+  EXPECT_EQ(testing::read_file(history / ".pi/sessions/--ws--/s.jsonl"), "{\"type\":\"session\"}\n");
+  EXPECT_FALSE(fs::exists(history / ".pi/auth.json"));
 }
 
 // Holes are kept as holes (and cost nothing of the limit), and a history

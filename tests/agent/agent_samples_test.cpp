@@ -70,6 +70,13 @@ const Sample kSamples[] = {
          R"x(d56965c9-c855-4042-a8f5-f12bbb14d6f6"})x"}},
      },
      {}},
+    {"claude-05-cc2.1.346-api-error.jsonl", "claude-code",
+     {
+      {"API error message: no turn, its text on stderr", {R"x(output {"stream":"stderr","text":"API Error: 400 stand-in refuses"})x"}},
+      {"error result: the text again and the run's usage", {R"x(output {"stream":"stderr","text":"API Error: 400 stand-in refuses"})x",
+        R"x(model_usage {"cache_read_tokens":0,"cache_write_tokens":0,"cost_usd":0.0,"input_tokens":0,"output_tokens":0})x"}},
+     },
+     {}},
     {"codex-01-docs-exec-md.jsonl", "codex",
      {
       {"thread.started: kept raw", {R"x(output {"stream":"stdout","text":"{\"type\":\"thread.started\",)x"
@@ -104,6 +111,21 @@ const Sample kSamples[] = {
       {"item.updated: kept raw", {R"x(output {"stream":"stdout","text":"{\"type\":\"item.updated\",\"item\":{\"id\":\"item_8\",)x"
          R"x(\"type\":\"todo_list\",\"items\":[{\"text\":\"Scan docs\",\"completed\":true},{\"text\":\"Write )x"
          R"x(cheatsheet\",\"completed\":false}]}}\n"})x"}},
+     },
+     {}},
+    {"codex-03-cli0.171-custom-provider-api-error.jsonl", "codex",
+     {
+      {"thread.started: kept raw", {R"x(output {"stream":"stdout","text":"{\"type\":\"thread.started\",)x"
+         R"x(\"thread_id\":\"01a26e32-5487-7313-8b57-3a061185ec37\"}\n"})x"}},
+      {"warning item: on stderr, no tool call", {R"x(output {"stream":"stderr","text":"Model metadata for `standin-model` not )x"
+         R"x(found. Defaulting to fallback metadata; this can degrade performance and cause issues."})x"}},
+      {"turn.started", {R"x(turn_start {"turn_id":1})x"}},
+      {"error line: kept raw", {R"x(output {"stream":"stdout","text":"{\"type\":\"error\",\"message\":\"{\\\"type\\\": )x"
+         R"x(\\\"error\\\", \\\"error\\\": {\\\"type\\\": \\\"invalid_request_error\\\", \\\"message\\\": )x"
+         R"x(\\\"stand-in refuses\\\"}}\"}\n"})x"}},
+      {"turn.failed: its message on stderr, the turn closed", {R"x(output {"stream":"stderr","text":"{\"type\": \"error\", )x"
+         R"x(\"error\": {\"type\": \"invalid_request_error\", \"message\": \"stand-in refuses\"}}"})x",
+        R"x(turn_end {"turn_id":1})x"}},
      },
      {}},
     {"aider-01-docs-session-oneline-cost.txt", "aider",
@@ -145,10 +167,10 @@ const Sample kSamples[] = {
       {"tool_execution_start", {R"x(tool_call {"input":{"path":"/Users/dev/workspaces/pi-mono/packages/coding-agent/src/main.ts"},)x"
          R"x("name":"read","tool_call_id":"toolu_012yuiPP1VAfh196GXaAmT8D"})x"}},
       {"tool_execution_update", {}},
-      {"tool_execution_end", {R"x(tool_result {"content":"{\"content\":[{\"text\":\"import { Agent, type Attachment, )x"
-         R"x(ProviderTransport, type ThinkingLevel } from \\\"@mariozechner/pi-agent-core\\\";\\nimport type { )x"
-         R"x(Api, AssistantMessage, KnownProvider, Model } from \\\"@mariozechner/pi-ai\\\";\\nimp\",)x"
-         R"x(\"type\":\"text\"}]}","is_error":false,"tool_call_id":"toolu_012yuiPP1VAfh196GXaAmT8D"})x"}},
+      {"tool_execution_end: the text of its result", {R"x(tool_result {"content":"import { Agent, type Attachment, )x"
+         R"x(ProviderTransport, type ThinkingLevel } from \"@mariozechner/pi-agent-core\";\nimport type { )x"
+         R"x(Api, AssistantMessage, KnownProvider, Model } from \"@mariozechner/pi-ai\";\nimp",)x"
+         R"x("is_error":false,"tool_call_id":"toolu_012yuiPP1VAfh196GXaAmT8D"})x"}},
       {"turn_end of the message already seen at message_end", {R"x(turn_end {"model":"claude-opus-4-5","stop_reason":"toolUse","turn_id":1})x",
         R"x(model_usage {"cache_read_tokens":0,"cache_write_tokens":0,"cost_usd":0.017400000000000002,)x"
          R"x("input_tokens":2775,"model":"claude-opus-4-5","output_tokens":141})x"}},
@@ -160,7 +182,12 @@ const Sample kSamples[] = {
         R"x(model_usage {"cache_read_tokens":33637,"cache_write_tokens":7594,"cost_usd":0.127436,)x"
          R"x("input_tokens":1,"model":"claude-opus-4-5","output_tokens":2526})x"}},
       {"turn_start", {R"x(turn_start {"turn_id":3})x"}},
-      {"turn_end of a failed request", {R"x(turn_end {"model":"claude-opus-4-5","stop_reason":"error","turn_id":3})x",
+      {"turn_end of a failed request: its error first", {R"x(output {"stream":"stderr","text":"400 {\"type\":\"error\",)x"
+         R"x(\"error\":{\"type\":\"invalid_request_error\",\"message\":\"messages.236: `tool_use` ids were )x"
+         R"x(found without `tool_result` blocks immediately after: toolu_019tYDrbzifrra2KYzmYqWvk. Each `tool_use` )x"
+         R"x(block must have a corresponding `tool_result` block in the next message.\"},)x"
+         R"x(\"request_id\":\"req_011CVvAQm5gLufA1cDeHobKh\"}"})x",
+        R"x(turn_end {"model":"claude-opus-4-5","stop_reason":"error","turn_id":3})x",
         R"x(model_usage {"cache_read_tokens":0,"cache_write_tokens":0,"cost_usd":0.0,"input_tokens":0,)x"
          R"x("model":"claude-opus-4-5","output_tokens":0})x"}},
       {"auto_retry_start", {R"x(output {"stream":"stdout","text":"{\"type\":\"auto_retry_start\",\"attempt\":1,\"maxAttempts\":3,)x"
@@ -168,8 +195,7 @@ const Sample kSamples[] = {
          R"x(\\\"error\\\":{\\\"type\\\":\\\"overloaded_error\\\",\\\"message\\\":\\\"Overloaded\\\"}}\"}"})x"}},
       {"auto_retry_end", {R"x(output {"stream":"stdout","text":"{\"type\":\"auto_retry_end\",\"success\":false,\"attempt\":3,)x"
          R"x(\"finalError\":\"529 overloaded_error: Overloaded\"}"})x"}},
-      {"agent_end: the run's sums", {R"x(model_usage {"cache_read_tokens":33637,"cache_write_tokens":7594,"cost_usd":0.144836,)x"
-         R"x("input_tokens":2776,"model":"claude-opus-4-5","output_tokens":2667})x"}},
+      {"agent_end: the turns already gave the run's usage", {}},
       {"queue_update", {R"x(output {"stream":"stdout","text":"{\"type\":\"queue_update\",\"steering\":[\"Focus on error )x"
          R"x(handling\"],\"followUp\":[\"After that, summarize the result\"]}"})x"}},
       {"compaction_start", {R"x(output {"stream":"stdout","text":"{\"type\":\"compaction_start\",\"reason\":\"threshold\"}"})x"}},
@@ -180,10 +206,37 @@ const Sample kSamples[] = {
          R"x(\"cacheRead\":0,\"cacheWrite\":0,\"total\":0.03}},\"details\":{}},\"aborted\":false,)x"
          R"x(\"willRetry\":false}"})x"}},
       {"auto_compaction_start", {}},
-      {"agent_end again: the same sums", {R"x(model_usage {"cache_read_tokens":33637,"cache_write_tokens":7594,"cost_usd":0.144836,)x"
-         R"x("input_tokens":2776,"model":"claude-opus-4-5","output_tokens":2667})x"}},
+      {"agent_end again", {}},
       {"agent_settled", {}},
       {"extension_error", {}},
+     },
+     {}},
+    {"pi-02-0.73.1-api-error.jsonl", "pi",
+     {
+      {"turn_start", {R"x(turn_start {"turn_id":1})x"}},
+      {"message_end of the refused request: its error", {R"x(output {"stream":"stderr","text":"400 stand-in refuses"})x"}},
+      {"turn_end of the same message: the error not again", {R"x(turn_end {"model":"standin-model","stop_reason":"error","turn_id":1})x",
+        R"x(model_usage {"cache_read_tokens":0,"cache_write_tokens":0,"cost_usd":0.0,"input_tokens":0,"model":"standin-model",)x"
+         R"x("output_tokens":0})x"}},
+      {"agent_end: the turn gave the run's usage", {}},
+     },
+     {}},
+    {"pi-03-0.73.1-tool-call.jsonl", "pi",
+     {
+      {"turn_start", {R"x(turn_start {"turn_id":1})x"}},
+      {"assistant message_end: its text", {R"x(output {"stream":"agent","text":"Listing."})x"}},
+      {"tool_execution_start", {R"x(tool_call {"input":{"command":"ls"},"name":"bash","tool_call_id":"call_1"})x"}},
+      {"tool_execution_end: the text of its result", {R"x(tool_result {"content":"note.txt\n","is_error":false,)x"
+         R"x("tool_call_id":"call_1"})x"}},
+      {"turn_end: the turn's usage", {R"x(turn_end {"model":"standin-model","stop_reason":"toolUse","turn_id":1})x",
+        R"x(model_usage {"cache_read_tokens":0,"cache_write_tokens":0,"cost_usd":0.0,"input_tokens":100,"model":"standin-model",)x"
+         R"x("output_tokens":20})x"}},
+      {"turn_start", {R"x(turn_start {"turn_id":2})x"}},
+      {"assistant message_end: its text", {R"x(output {"stream":"agent","text":"One file: note.txt."})x"}},
+      {"turn_end: the turn's usage", {R"x(turn_end {"model":"standin-model","stop_reason":"stop","turn_id":2})x",
+        R"x(model_usage {"cache_read_tokens":0,"cache_write_tokens":0,"cost_usd":0.0,"input_tokens":100,"model":"standin-model",)x"
+         R"x("output_tokens":20})x"}},
+      {"agent_end: nothing more, the two turns are the run's usage", {}},
      },
      {}},
 };

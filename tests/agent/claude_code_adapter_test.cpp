@@ -121,6 +121,34 @@ TEST(ClaudeParseLine, OneApiMessageIsOneTurn) {
   for (const auto& c : cases) check(c);
 }
 
+// Claude Code reports a refused model API request as an assistant message of
+// its own ("<synthetic>" model): the error, not a turn of the model.
+TEST(ClaudeParseLine, ApiErrorMessagesAreNoTurns) {
+  const std::string answered = R"({"type":"assistant","message":{"id":"m1","model":"claude-sonnet-4-6","content":[]}})" "\n";
+  const std::string usage = R"({"type":"result","is_error":true,"result":"API Error: 400 x","usage":{"input_tokens":5}})" "\n";
+  const Case cases[] = {
+      {"marked, between a turn and the result",
+       {answered,
+        R"({"type":"assistant","message":{"id":"e1","model":"<synthetic>","content":[{"type":"text","text":"API Error: 400 x"},)"
+        R"({"type":"text","text":""},{"type":"tool_use","id":"t","name":"Bash"}]},"is_api_error_message":true,"api_error_status":400})" "\n",
+        R"({"type":"assistant","message":{"id":"m2","content":[]}})" "\n", usage},
+       {R"(turn_start {"turn_id":1})", R"(turn_end {"model":"claude-sonnet-4-6","turn_id":1})",
+        R"(output {"stream":"stderr","text":"API Error: 400 x"})", R"(turn_start {"turn_id":2})", R"(turn_end {"turn_id":2})",
+        R"(output {"stream":"stderr","text":"API Error: 400 x"})",
+        R"(model_usage {"input_tokens":5,"model":"claude-sonnet-4-6","output_tokens":0})"}},
+      {"marked only, or synthetic model only",
+       {R"({"type":"assistant","message":{"model":"claude-opus-4","content":[{"type":"text","text":"Overloaded"}]},"is_api_error_message":true})" "\n",
+        R"({"type":"assistant","message":{"model":"<synthetic>","content":[{"type":"text","text":"Prompt is too long"}]}})" "\n",
+        R"({"type":"assistant","message":{"model":"<synthetic>"},"is_api_error_message":true})" "\n", usage},
+       {R"(output {"stream":"stderr","text":"Overloaded"})", R"(output {"stream":"stderr","text":"Prompt is too long"})",
+        R"(output {"stream":"stderr","text":"API Error: 400 x"})", R"(model_usage {"input_tokens":5,"output_tokens":0})"}},
+      {"a mark that is no boolean is no error",
+       {R"({"type":"assistant","message":{"content":[{"type":"text","text":"hi"}]},"is_api_error_message":"true"})" "\n"},
+       {R"(turn_start {"turn_id":1})", R"(output {"stream":"agent","text":"hi"})", R"(turn_end {"turn_id":1})"}},
+  };
+  for (const auto& c : cases) check(c);
+}
+
 TEST(ClaudeParseLine, UserLinesCarryToolResults) {
   const Case cases[] = {
       {"text content and error flag",

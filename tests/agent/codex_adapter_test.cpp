@@ -71,6 +71,30 @@ TEST(CodexParseLine, TurnsAndUsage) {
   for (const auto& c : cases) EXPECT_EQ(run_codex(c.lines), c.events) << c.name;
 }
 
+// Codex's own warnings and failures are no tool calls, and a failed turn ends.
+TEST(CodexParseLine, WarningsAndFailedTurnsGoToStderr) {
+  const std::string warning =
+      R"({"type":"item.completed","item":{"id":"item_0","type":"error","message":"Model metadata for `m` not found."}})" "\n";
+  const Case cases[] = {
+      {"error item, started or completed",
+       {R"({"type":"item.started","item":{"id":"item_0","type":"error","message":"x"}})" "\n", warning,
+        R"({"type":"item.completed","item":{"id":"item_1","type":"error","message":null}})" "\n"},
+       {R"(output {"stream":"stderr","text":"Model metadata for `m` not found."})",
+        R"(output {"stream":"stderr","text":"unknown error"})"}},
+      {"failed turn closes the open turn, once",
+       {R"({"type":"turn.started","model":"gpt-5"})" "\n", R"({"type":"turn.failed","error":{"message":"401 Unauthorized"}})" "\n",
+        R"({"type":"turn.failed","error":{"message":"again"}})" "\n"},
+       {R"(turn_start {"turn_id":1})", R"(output {"stream":"stderr","text":"401 Unauthorized"})",
+        R"(turn_end {"model":"gpt-5","turn_id":1})", R"(output {"stream":"stderr","text":"again"})"}},
+      {"failed turn after a completed one, or before any; no message",
+       {R"({"type":"turn.failed","error":"boom"})" "\n", R"({"type":"turn.started"})" "\n",
+        R"({"type":"turn.completed"})" "\n", R"({"type":"turn.failed"})" "\n"},
+       {R"(output {"stream":"stderr","text":"unknown error"})", R"(turn_start {"turn_id":1})", R"(turn_end {"turn_id":1})",
+        R"(output {"stream":"stderr","text":"unknown error"})"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(run_codex(c.lines), c.events) << c.name;
+}
+
 TEST(CodexParseLine, ItemsBecomeToolCallsResultsAndMessages) {
   const std::string cmd_item = R"({"id":"item_1","type":"command_execution","command":"ls","status":"in_progress"})";
   const std::string cmd_done =

@@ -54,14 +54,13 @@ TEST(PiParseLine, TurnsUsageAndTotals) {
         R"(turn_start {"turn_id":2})"}},
       {"agent end before any usage", {R"({"type":"agent_end","messages":[]})" "\n"},
        {R"(model_usage {"cache_read_tokens":0,"cache_write_tokens":0,"cost_usd":0.0,"input_tokens":0,"output_tokens":0})"}},
-      {"two turns summed",
+      {"usage per turn, not again at the end",
        {R"({"type":"turn_start"})" "\n", usage_100, usage_50, R"({"type":"agent_end"})" "\n"},
        {R"(turn_start {"turn_id":1})",
         R"(turn_end {"model":"claude-sonnet-4-5","stop_reason":"toolUse","turn_id":1})",
         R"(model_usage {"cache_read_tokens":7,"cache_write_tokens":3,"cost_usd":0.25,"input_tokens":100,"model":"claude-sonnet-4-5","output_tokens":20})",
         R"(turn_end {"model":"gpt-5","turn_id":1})",
-        R"(model_usage {"cache_read_tokens":0,"cache_write_tokens":0,"cost_usd":1.0,"input_tokens":50,"model":"gpt-5","output_tokens":5})",
-        R"(model_usage {"cache_read_tokens":7,"cache_write_tokens":3,"cost_usd":1.25,"input_tokens":150,"model":"gpt-5","output_tokens":25})"}},
+        R"(model_usage {"cache_read_tokens":0,"cache_write_tokens":0,"cost_usd":1.0,"input_tokens":50,"model":"gpt-5","output_tokens":5})"}},
       {"usage absent, null, or cost without total",
        {R"({"type":"turn_end","message":{"model":"m1","stopReason":5}})" "\n",
         R"({"type":"turn_end","message":{"usage":null}})" "\n",
@@ -70,26 +69,18 @@ TEST(PiParseLine, TurnsUsageAndTotals) {
        {R"(turn_end {"model":"m1","turn_id":0})", R"(turn_end {"turn_id":0})",
         R"(model_usage {"cache_read_tokens":0,"cache_write_tokens":0,"input_tokens":0,"output_tokens":0})",
         R"(turn_end {"turn_id":0})",
-        R"(model_usage {"cache_read_tokens":0,"cache_write_tokens":0,"input_tokens":0,"output_tokens":0})",
-        R"(model_usage {"cache_read_tokens":0,"cache_write_tokens":0,"cost_usd":0.0,"input_tokens":0,"output_tokens":0})"}},
-      {"model kept from the latest usage that named one",
-       {usage_50, R"({"type":"turn_end","message":{"usage":{"input":1}}})" "\n", R"({"type":"agent_end"})" "\n",
-        R"({"type":"agent_end"})" "\n"},
-       {R"(turn_end {"model":"gpt-5","turn_id":0})",
-        R"(model_usage {"cache_read_tokens":0,"cache_write_tokens":0,"cost_usd":1.0,"input_tokens":50,"model":"gpt-5","output_tokens":5})",
-        R"(turn_end {"turn_id":0})",
-        R"(model_usage {"cache_read_tokens":0,"cache_write_tokens":0,"input_tokens":1,"output_tokens":0})",
-        R"(model_usage {"cache_read_tokens":0,"cache_write_tokens":0,"cost_usd":1.0,"input_tokens":51,"model":"gpt-5","output_tokens":5})",
-        R"(model_usage {"cache_read_tokens":0,"cache_write_tokens":0,"cost_usd":1.0,"input_tokens":51,"model":"gpt-5","output_tokens":5})"}},
-      {"sums wrap, overflowing cost total is null",
-       {R"({"type":"turn_end","message":{"usage":{"input":18446744073709551615,"cost":{"total":1.7e308}}}})" "\n",
-        R"({"type":"turn_end","message":{"usage":{"input":2,"cost":{"total":1.7e308}}}})" "\n",
-        R"({"type":"agent_end"})" "\n"},
+        R"(model_usage {"cache_read_tokens":0,"cache_write_tokens":0,"input_tokens":0,"output_tokens":0})"}},
+      {"the end's zero usage only while no turn reported usage",
+       {R"({"type":"turn_end","message":{"model":"m1"}})" "\n", R"({"type":"agent_end"})" "\n", usage_50,
+        R"({"type":"agent_end"})" "\n", R"({"type":"agent_end"})" "\n"},
+       {R"(turn_end {"model":"m1","turn_id":0})",
+        R"(model_usage {"cache_read_tokens":0,"cache_write_tokens":0,"cost_usd":0.0,"input_tokens":0,"output_tokens":0})",
+        R"(turn_end {"model":"gpt-5","turn_id":0})",
+        R"(model_usage {"cache_read_tokens":0,"cache_write_tokens":0,"cost_usd":1.0,"input_tokens":50,"model":"gpt-5","output_tokens":5})"}},
+      {"largest counts kept",
+       {R"({"type":"turn_end","message":{"usage":{"input":18446744073709551615,"cost":{"total":1.7e308}}}})" "\n"},
        {R"(turn_end {"turn_id":0})",
-        R"(model_usage {"cache_read_tokens":0,"cache_write_tokens":0,"cost_usd":1.7e+308,"input_tokens":18446744073709551615,"output_tokens":0})",
-        R"(turn_end {"turn_id":0})",
-        R"(model_usage {"cache_read_tokens":0,"cache_write_tokens":0,"cost_usd":1.7e+308,"input_tokens":2,"output_tokens":0})",
-        R"(model_usage {"cache_read_tokens":0,"cache_write_tokens":0,"cost_usd":null,"input_tokens":1,"output_tokens":0})"}},
+        R"(model_usage {"cache_read_tokens":0,"cache_write_tokens":0,"cost_usd":1.7e+308,"input_tokens":18446744073709551615,"output_tokens":0})"}},
   };
   for (const auto& c : cases) EXPECT_EQ(run_pi(c.lines), c.events) << c.name;
 }
@@ -99,6 +90,9 @@ TEST(PiParseLine, AssistantTextOncePerMessage) {
       R"({"role":"assistant","content":[{"type":"text","text":"Let me look."},{"type":"toolCall","id":"c1","name":"read"},)"
       R"({"type":"text","text":""},{"type":"thinking","thinking":"hm"},{"text":"untyped"},{"type":"text","text":"\n## Plan\n"}]})";
   const std::string done = R"({"role":"assistant","content":[{"type":"text","text":"Done."}],"stopReason":"stop"})";
+  const std::string refused =
+      R"({"role":"assistant","content":[],"model":"m","usage":{"input":0,"output":0,"cacheRead":0,"cacheWrite":0,)"
+      R"("cost":{"total":0}},"stopReason":"error","errorMessage":"400 refused"})";
   const Case cases[] = {
       {"from message_end, not again from turn_end",
        {R"({"type":"turn_start"})" "\n", R"({"type":"message_start","message":)" + said + "}\n",
@@ -126,6 +120,21 @@ TEST(PiParseLine, AssistantTextOncePerMessage) {
         R"({"type":"turn_end","message":{"role":"user","content":[{"type":"text","text":"x"}]}})" "\n",
         R"({"type":"turn_end","message":{"role":"assistant","content":"plain"}})" "\n"},
        {R"(turn_end {"turn_id":0})", R"(turn_end {"turn_id":0})"}},
+      // pi ends with status 0 when the model API refuses: the message is all
+      // that tells of it.
+      {"API error from message_end, not again from turn_end",
+       {R"({"type":"turn_start"})" "\n", R"({"type":"message_end","message":)" + refused + "}\n",
+        R"({"type":"turn_end","message":)" + refused + "}\n"},
+       {R"(turn_start {"turn_id":1})", R"(output {"stream":"stderr","text":"400 refused"})",
+        R"(turn_end {"model":"m","stop_reason":"error","turn_id":1})",
+        R"(model_usage {"cache_read_tokens":0,"cache_write_tokens":0,"cost_usd":0.0,"input_tokens":0,"model":"m","output_tokens":0})"}},
+      {"API error from turn_end alone, after any text; of a message without role",
+       {R"({"type":"turn_end","message":{"role":"assistant","content":[{"type":"text","text":"Part"}],"errorMessage":"terminated"}})" "\n",
+        R"({"type":"message_end","message":{"errorMessage":"aborted"}})" "\n", R"({"type":"turn_end","message":{"errorMessage":"aborted"}})" "\n",
+        R"({"type":"turn_end","message":{"role":"assistant","errorMessage":7}})" "\n"},
+       {R"(output {"stream":"agent","text":"Part"})", R"(output {"stream":"stderr","text":"terminated"})",
+        R"(turn_end {"turn_id":0})", R"(output {"stream":"stderr","text":"aborted"})", R"(turn_end {"turn_id":0})",
+        R"(turn_end {"turn_id":0})"}},
   };
   for (const auto& c : cases) EXPECT_EQ(run_pi(c.lines), c.events) << c.name;
 }
@@ -147,11 +156,19 @@ TEST(PiParseLine, ToolExecutions) {
         R"({"type":"tool_execution_end","toolCallId":"n","result":null})" "\n",
         R"({"type":"tool_execution_end","toolCallId":"m","isError":"true"})" "\n",
         R"({"type":"tool_execution_end","toolCallId":"u","result":"caf\u00e9 \ud83d\ude00"})" "\n",
-        R"({"type":"tool_execution_end","result":"orphan"})" "\n"},
+        R"({"type":"tool_execution_end","result":"orphan"})" "\n",
+        R"({"type":"tool_execution_end","toolCallId":"t","result":{"content":[{"type":"text","text":"a\n"},{"type":"text","text":"b"}],"details":{"x":1}}})" "\n",
+        R"({"type":"tool_execution_end","toolCallId":"e","result":{"content":[]}})" "\n",
+        R"({"type":"tool_execution_end","toolCallId":"i","result":{"content":[{"type":"text","text":"a"},{"type":"image","data":"AA=="}]}})" "\n",
+        R"({"type":"tool_execution_end","toolCallId":"s","result":{"content":[{"type":"text","text":5}]}})" "\n"},
        {R"(tool_result {"content":"{\"content\":\"x\",\"z\":[1,{\"a\":1,\"b\":2}]}","is_error":true,"tool_call_id":"o"})",
         R"(tool_result {"content":"null","is_error":false,"tool_call_id":"n"})",
         R"(tool_result {"content":"","is_error":false,"tool_call_id":"m"})",
-        "tool_result {\"content\":\"caf\xC3\xA9 \xF0\x9F\x98\x80\",\"is_error\":false,\"tool_call_id\":\"u\"}"}},
+        "tool_result {\"content\":\"caf\xC3\xA9 \xF0\x9F\x98\x80\",\"is_error\":false,\"tool_call_id\":\"u\"}",
+        R"(tool_result {"content":"a\n\nb","is_error":false,"tool_call_id":"t"})",
+        R"(tool_result {"content":"","is_error":false,"tool_call_id":"e"})",
+        R"(tool_result {"content":"{\"content\":[{\"text\":\"a\",\"type\":\"text\"},{\"data\":\"AA==\",\"type\":\"image\"}]}","is_error":false,"tool_call_id":"i"})",
+        R"(tool_result {"content":"{\"content\":[{\"text\":5,\"type\":\"text\"}]}","is_error":false,"tool_call_id":"s"})"}},
   };
   for (const auto& c : cases) EXPECT_EQ(run_pi(c.lines), c.events) << c.name;
 }
