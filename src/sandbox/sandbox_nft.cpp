@@ -12,6 +12,8 @@
 #include "agent/output_pump.hpp"
 #include "base/error.hpp"
 #include "base/std_streams.hpp"
+#include "base/text.hpp"
+#include "sandbox/egress_proxy.hpp"
 
 namespace retort {
 namespace {
@@ -151,11 +153,11 @@ std::string nft_ruleset(std::string_view table, std::string_view tap, asio::ip::
       "    chain from-guest {{\n"
       "        ip daddr {2} tcp dport {3} accept\n"
       "{4}"
-      "        log prefix \"retort-egress-drop[{0}]: \" level info\n"
+      "        limit rate {5}/second burst {6} packets log prefix \"retort-egress-drop[{0}]: \" level info\n"
       "        counter drop\n"
       "    }}\n"
       "}}\n",
-      table, tap, addr, proxy_port, dns_rule);
+      table, tap, addr, proxy_port, dns_rule, kDropLogLinesPerSecond, kDropLogBurst);
 }
 
 std::optional<DropEvent> parse_drop_log_line(std::string_view line) {
@@ -168,9 +170,14 @@ std::optional<DropEvent> parse_drop_log_line(std::string_view line) {
   rest.remove_prefix(close + 1);
   if (rest.starts_with(':')) rest.remove_prefix(1);
 
+  // The packet the guest sent is described first; an ICMP error quotes the
+  // packet it answers after it, in brackets, with fields of the same names.
   std::optional<std::string_view> dst, dpt, proto;
   for (std::string_view field : split_fields(rest)) {
-    take_field(field, "DST=", dst) || take_field(field, "DPT=", dpt) || take_field(field, "PROTO=", proto);
+    if (field.starts_with('[')) break;
+    if (!dst && take_field(field, "DST=", dst)) continue;
+    if (!dpt && take_field(field, "DPT=", dpt)) continue;
+    if (!proto) take_field(field, "PROTO=", proto);
   }
   if (!dst || dst->empty()) return std::nullopt;
 
@@ -179,6 +186,9 @@ std::optional<DropEvent> parse_drop_log_line(std::string_view line) {
   drop.dest = dpt && !dpt->empty() ? fmt::format("{}:{}", *dst, *dpt) : std::string(*dst);
   drop.proto = proto ? std::string(*proto) : "UNKNOWN";
   drop.protocol = EgressProtocol::RawTcp;
+  auto port = dpt ? parse_decimal<std::uint16_t>(*dpt) : std::nullopt;
+  if (port && drop.proto == "TCP") drop.protocol = protocol_for_port(*port);
+  if (port && drop.proto == "UDP" && *port == 53) drop.protocol = EgressProtocol::Dns;
   return drop;
 }
 

@@ -34,9 +34,15 @@ std::string sanitize_nft_table_chars(std::string_view text);
 // ASCII.
 std::string nft_table_name(std::string_view run_id);
 
+// The kernel log lines one run's table may write, so that a guest flooding
+// drops cannot overrun the log that every run reads.
+inline constexpr int kDropLogLinesPerSecond = 20;
+inline constexpr int kDropLogBurst = 50;
+
 // The whole ruleset of a run's table: packets arriving on `tap` may reach only
 // `proxy_addr` on TCP `proxy_port` (and UDP `dns_port` when given); everything
-// else they carry, IPv6 included, is logged with the table's tag and dropped.
+// else they carry, IPv6 included, is dropped, and logged with the table's tag
+// up to the table's own rate.
 std::string nft_ruleset(std::string_view table, std::string_view tap, asio::ip::address_v4 proxy_addr,
                         std::uint16_t proxy_port, std::optional<std::uint16_t> dns_port);
 
@@ -45,6 +51,7 @@ struct DropEvent {
   std::string tag;    // the table name of the log prefix, never empty
   std::string dest;   // DST, with ":" and DPT when the line has a port
   std::string proto;  // PROTO, or "UNKNOWN" when the line has none
+  // By the outer header: TCP to 80 "http" and 443 "https", UDP to 53 "dns", else "raw_tcp".
   EgressProtocol protocol = EgressProtocol::RawTcp;
 
   bool operator==(const DropEvent&) const = default;

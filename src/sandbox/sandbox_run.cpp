@@ -83,7 +83,8 @@ awaitable<Result<tcp::endpoint>> start_proxy(const SandboxNet& net, const Allowl
   tcp::endpoint local;
   if (!ec) local = acceptor.local_endpoint(ec);
   if (ec) co_return fail(Error(asio_io_error(ec).message()));
-  auto task = run_proxy_listener(std::move(acceptor), allowlist, egress.queue, net.guest_ip);
+  // Read after the TAP exists, so its own host address is among them.
+  auto task = run_proxy_listener(std::move(acceptor), allowlist, egress.queue, net.guest_ip, read_address_floor());
   egress.tasks.proxy = TaskHandle::spawn(ex, std::move(task), "egress proxy");
   co_return local;
 }
