@@ -79,7 +79,7 @@ const std::string kRulesetHead =
     "    chain from-guest {\n"
     "        ip daddr 169.254.30.141 tcp dport 3128 accept\n";
 const std::string kRulesetTail =
-    "        log prefix \"retort-egress-drop[retort-01J0000000000000]: \" level info\n"
+    "        limit rate 20/second burst 50 packets log prefix \"retort-egress-drop[retort-01J0000000000000]: \" level info\n"
     "        counter drop\n"
     "    }\n"
     "}\n";
@@ -111,6 +111,12 @@ const std::string kIcmpLine =
     "retort-egress-drop[retort-01J0000000000000]: IN=tap-0000000000A OUT= "
     "MAC=06:63:99:dc:85:d9:3e:17:21:fb:82:14:08:00 SRC=169.254.30.142 DST=169.254.30.141 LEN=32 TOS=0x00 "
     "PREC=0x00 TTL=64 ID=62038 DF PROTO=ICMP TYPE=8 CODE=0 ID=4660 SEQ=1 ";
+// An ICMP port-unreachable the guest made up, quoting a datagram to 1.2.3.4.
+const std::string kIcmpErrorLine =
+    "retort-egress-drop[retort-01J0000000000000]: IN=tap-0000000000A OUT= "
+    "MAC=06:63:99:dc:85:d9:3e:17:21:fb:82:14:08:00 SRC=169.254.30.142 DST=169.254.30.141 LEN=56 TOS=0x00 "
+    "PREC=0x00 TTL=64 ID=1 PROTO=ICMP TYPE=3 CODE=3 [SRC=169.254.30.141 DST=1.2.3.4 LEN=28 TOS=0x00 PREC=0x00 "
+    "TTL=64 ID=2 PROTO=UDP SPT=53 DPT=4444 LEN=8 ] ";
 const std::string kIpv6Line =
     "retort-egress-drop[retort-01J0000000000000]: IN=tap-0000000000A OUT= "
     "MAC=33:33:00:00:00:01:3e:17:21:fb:82:14:86:dd SRC=fe80:0000:0000:0000:0000:0000:0000:0002 "
@@ -127,15 +133,19 @@ TEST(ParseDropLogLine, KernelLinesAndMalformedOnes) {
       {"TCP", kTcpLine, DropEvent{tag, "169.254.30.141:8080", "TCP"}},
       {"UDP, its second LEN ignored", kUdpLine, DropEvent{tag, "169.254.30.141:5353", "UDP"}},
       {"ICMP has no port", kIcmpLine, DropEvent{tag, "169.254.30.141", "ICMP"}},
-      {"forwarded", kForwardedLine, DropEvent{tag, "203.0.113.7:443", "TCP"}},
+      {"forwarded", kForwardedLine, DropEvent{tag, "203.0.113.7:443", "TCP", EgressProtocol::Https}},
+      {"TCP to 80", "retort-egress-drop[t]: DST=10.0.0.1 PROTO=TCP DPT=80", DropEvent{"t", "10.0.0.1:80", "TCP", EgressProtocol::Http}},
+      {"UDP to 53", "retort-egress-drop[t]: DST=10.0.0.1 PROTO=UDP DPT=53", DropEvent{"t", "10.0.0.1:53", "UDP", EgressProtocol::Dns}},
+      {"UDP to 443", "retort-egress-drop[t]: DST=10.0.0.1 PROTO=UDP DPT=443", DropEvent{"t", "10.0.0.1:443", "UDP"}},
+      {"ICMP error from the guest quoting a forged packet", kIcmpErrorLine, DropEvent{tag, "169.254.30.141", "ICMP"}},
       {"IPv6", kIpv6Line, DropEvent{tag, "ff02:0000:0000:0000:0000:0000:0000:0001:9999", "UDP"}},
       {"prefix inside a longer line, tab separated",
        "<6>[ 12.5] retort-egress-drop[t]:\tDST=10.0.0.1\tPROTO=UDP\tDPT=9\r", DropEvent{"t", "10.0.0.1:9", "UDP"}},
       {"no colon after the tag", "retort-egress-drop[t] DST=10.0.0.1", DropEvent{"t", "10.0.0.1", "UNKNOWN"}},
-      {"the last of repeated keys wins (an ICMP error quotes the packet it answers)",
+      {"the first of repeated keys holds, none inside the quoted packet",
        "retort-egress-drop[t]: DST=10.0.0.1 PROTO=ICMP TYPE=3 CODE=3 [SRC=10.0.0.1 DST=10.0.0.2 PROTO=UDP DPT=53 ] "
        "DST=10.0.0.3",
-       DropEvent{"t", "10.0.0.3:53", "UDP"}},
+       DropEvent{"t", "10.0.0.1", "ICMP"}},
       {"empty port", "retort-egress-drop[t]: DST=10.0.0.1 DPT= PROTO=TCP", DropEvent{"t", "10.0.0.1", "TCP"}},
       {"empty protocol", "retort-egress-drop[t]: DST=10.0.0.1 PROTO=", DropEvent{"t", "10.0.0.1", ""}},
       {"no protocol", "retort-egress-drop[t]: DST=10.0.0.1 DPT=80", DropEvent{"t", "10.0.0.1:80", "UNKNOWN"}},
@@ -524,7 +534,7 @@ std::vector<std::string> exercise_link(GuestLink& link) {
   return {
       host + ":5353 | L3 drop (proto=UDP) | raw_tcp",
       host + ":8080 | L3 drop (proto=TCP) | raw_tcp",
-      "203.0.113.7:443 | L3 drop (proto=TCP) | raw_tcp",
+      "203.0.113.7:443 | L3 drop (proto=TCP) | https",
       host + " | L3 drop (proto=ICMP) | raw_tcp",
       "ff02:0000:0000:0000:0000:0000:0000:0001:9999 | L3 drop (proto=UDP) | raw_tcp",
   };
@@ -560,7 +570,7 @@ TEST(NftTable, LoadsListsAndDeletesForReal) {
               "\tchain from-guest {\n"
               "\t\tip daddr 169.254.30.141 tcp dport 3128 accept\n"
               "\t\tip daddr 169.254.30.141 udp dport 53 accept\n"
-              "\t\tlog prefix \"retort-egress-drop[retort-01J0000000000000]: \" level info\n"
+              "\t\tlimit rate 20/second burst 50 packets log prefix \"retort-egress-drop[retort-01J0000000000000]: \" level info\n"
               "\t\tcounter packets 0 bytes 0 drop\n"
               "\t}\n"
               "}\n");
