@@ -11,6 +11,8 @@
 #include <asio/ip/address_v4.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -21,6 +23,7 @@
 #include "base/process.hpp"
 #include "base/runtime.hpp"
 #include "sandbox/egress.hpp"
+#include "sandbox/privileged_net.hpp"
 
 namespace retort {
 
@@ -72,7 +75,22 @@ inline constexpr std::size_t kMaxDropLogLine = 8192;
 // killed with SIGKILL and reaped on the task's thread. Stop it from outside by
 // emitting a terminal cancellation, on the task's executor, through the slot it
 // was spawned with; it then ends quietly.
+//
+// Each of the table's drops it reads is counted in `read` when given, so the
+// drops the log never showed can be told at the end of the run.
 awaitable<void> pump_drop_log(asio::posix::stream_descriptor journal, std::string table,
-                              std::shared_ptr<EgressQueue> egress, Child journalctl);
+                              std::shared_ptr<EgressQueue> egress, Child journalctl,
+                              std::shared_ptr<std::atomic<std::uint64_t>> read = nullptr);
+
+// The packets the table's drop rule has counted, from `nft list table`'s output.
+std::optional<std::uint64_t> nft_drop_count(std::string_view listing);
+
+// The drops of `table` the reader did not see (`read`), as one refusal: the
+// log rule's rate limit and a kernel log overrun both hide drops. The reader
+// runs a little behind the kernel, so it gets up to `catch_up` to see them
+// first. Nothing when every drop was read or the count cannot be had.
+awaitable<std::optional<EgressEvent>> audit_drop_log(const PrivNetHandle& privnet, std::string table,
+                                                     std::shared_ptr<std::atomic<std::uint64_t>> read,
+                                                     std::chrono::milliseconds catch_up = std::chrono::seconds(1));
 
 }  // namespace retort

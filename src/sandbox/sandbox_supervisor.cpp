@@ -204,6 +204,11 @@ class GuestSupervision {
     co_return Result<void>{};
   }
 
+  Result<void> emit_refusal(const EgressEvent& event) {
+    auto payload = egress_denied_payload(event.destination, event.protocol, event.reason);
+    return in_encoder(emit_event(encoder_, "egress_denied", std::move(payload)));
+  }
+
   Result<void> finish_adapter() {
     if (auto* aider = std::get_if<AiderAdapter>(&adapter_)) {
       auto closing = aider_finish(*aider);
@@ -303,11 +308,6 @@ class GuestSupervision {
     return in_encoder(emit_events(encoder_, events_of_lines(adapter_, batch)));
   }
 
-  Result<void> emit_refusal(const EgressEvent& event) {
-    auto payload = egress_denied_payload(event.destination, event.protocol, event.reason);
-    return in_encoder(emit_event(encoder_, "egress_denied", std::move(payload)));
-  }
-
   Executor ex_;
   VmHandle& vm_;
   Encoder& encoder_;
@@ -328,7 +328,13 @@ class GuestSupervision {
 awaitable<Result<void>> supervise_to_end(GuestSupervision& sup, EgressTasks& tasks) {
   if (auto r = co_await sup.loop(); !r) co_return r;
   co_await sup.await_vm_exit();
+  // Before the drain: the drop-log reader may still catch up meanwhile.
+  std::optional<EgressEvent> missed_drops;
+  if (tasks.audit_drops) missed_drops = co_await tasks.audit_drops();
   if (auto r = co_await sup.drain_refusals(); !r) co_return r;
+  if (missed_drops) {
+    if (auto r = sup.emit_refusal(*missed_drops); !r) co_return r;
+  }
   co_await tasks.abort_all();
   if (auto r = sup.finish_adapter(); !r) co_return r;
   co_return sup.emit_run_ended();

@@ -607,6 +607,32 @@ TEST(NftTable, GuestReachesOnlyTheProxyAndDnsPortsForReal) {
   });
 }
 
+TEST(NftDropCount, FromTheListing) {
+  const std::string listing =
+      "table inet t {\n\tchain from-guest {\n\t\tip daddr 1.2.3.4 tcp dport 1 counter packets 7 bytes 9 accept\n"
+      "\t\tlimit rate 20/second burst 50 packets log prefix \"x\" level info\n"
+      "\t\tcounter packets 12345 bytes 999 drop\n\t}\n}\n";
+  EXPECT_EQ(nft_drop_count(listing), 12345u);
+  EXPECT_EQ(nft_drop_count("table inet t {\n}\n"), std::nullopt);
+  EXPECT_EQ(nft_drop_count("counter packets x bytes 1 drop\n"), std::nullopt);
+}
+
+// At the end of a run the table's own count of drops tells how many the log
+// never showed.
+TEST(NftTable, DropsTheReaderMissedAreCountedForReal) {
+  run_in_private_netns([] {
+    LoadedRun run;
+    for (int i = 0; i < 5; ++i) send_udp(run.link, run.net.host_ip, 9);
+    auto read = std::make_shared<std::atomic<std::uint64_t>>(3);
+    auto missed = run.rt.block_on(audit_drop_log(run.privnet, run.table, read, 0ms));
+    ASSERT_TRUE(missed);
+    EXPECT_EQ(event_text(*missed), " | 2 L3 drops not recorded | raw_tcp");
+    *read = 5;
+    EXPECT_FALSE(run.rt.block_on(audit_drop_log(run.privnet, run.table, read, 0ms)));
+    EXPECT_FALSE(run.rt.block_on(audit_drop_log(run.privnet, "retort-no-such-table", read, 0ms)));
+  });
+}
+
 // Events on `queue` until `count` of them are not the readiness probe's, or ten seconds.
 std::vector<std::string> await_events(EgressQueue& queue, std::size_t count, const std::string& probe) {
   std::vector<std::string> got;
@@ -667,6 +693,63 @@ TEST(DropLog, KernelDropsBecomeTheRunsEgressEventsForReal) {
     EXPECT_TRUE(reaped(other_pid));
     auto deleted = run.rt.block_on(privnet_delete_nft_table(run.privnet, table));
     EXPECT_TRUE(deleted.ok());
+  });
+}
+
+// One run flooding drops cannot blind another: its table logs at its own
+// rate, and the other run's drops, sent during the flood, all come through.
+TEST(DropLog, OneRunsFloodLeavesAnothersDropsOnRecordForReal) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  testing::NfLogAllNetns kernel_logs_namespaces;
+  run_in_private_netns([] {
+    testing::PrivateJournal journal;
+    const std::string ids[2] = {new_ulid(), new_ulid()};
+    const SandboxNet nets[2] = {SandboxNet::from_id(ids[0]), SandboxNet::from_id(ids[1])};
+    const std::string tables[2] = {nft_table_name(ids[0]), nft_table_name(ids[1])};
+    GuestLink flooding{nets[0]};
+    GuestLink quiet{nets[1]};
+    Runtime rt{2};
+    PrivNetHandle privnet = spawn_privileged_net();
+    std::shared_ptr<EgressQueue> queues[2];
+    std::optional<PumpTask> pumps[2];
+    for (int i = 0; i < 2; ++i) {
+      auto applied = rt.block_on(privnet_apply_nft(privnet, nft_ruleset(tables[i], nets[i].tap_name, nets[i].host_ip,
+                                                                         kProxyPort, kDnsPort)));
+      ASSERT_TRUE(applied.ok()) << applied.error().chain_text();
+      // Quota enough for every line, so that only the log decides what is seen.
+      queues[i] = make_egress_queue(rt.executor(), 100000);
+      auto tail = rt.block_on(privnet_spawn_journal_tail(privnet));
+      ASSERT_TRUE(tail.ok());
+      UniqueFd out = std::move(tail->stdout_pipe());
+      pumps[i].emplace(rt, std::move(out), tables[i], queues[i], std::move(*tail));
+    }
+    const std::string probe = nets[1].host_ip.to_string() + ":9 | L3 drop (proto=UDP) | raw_tcp";
+    bool ready = false;
+    for (int i = 0; i < 100 && !ready; ++i) {
+      send_udp(quiet, nets[1].host_ip, 9);
+      std::this_thread::sleep_for(100ms);
+      for (const auto& e : take_events(*queues[1])) ready = ready || e == probe;
+    }
+    ASSERT_TRUE(ready) << "no drop reached the reader";
+    std::this_thread::sleep_for(1500ms);  // the quiet run's probes spent its burst: let it refill
+    take_events(*queues[1]);
+
+    const auto began = std::chrono::steady_clock::now();
+    UniqueFd flood = flooding.in_guest([] { return make_socket(AF_INET, SOCK_DGRAM, 0); });
+    sockaddr_in to = socket_address(nets[0].host_ip, 7);
+    for (int i = 0; i < 5000; ++i) {
+      ::sendto(flood.get(), "f", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      if (i % 200 == 0) send_udp(quiet, nets[1].host_ip, 5353);
+    }
+    std::vector<std::string> quiet_events;
+    for (int i = 0; i < 100 && quiet_events.size() < 25; ++i) {
+      std::this_thread::sleep_for(100ms);
+      for (auto& e : take_events(*queues[1])) quiet_events.push_back(std::move(e));
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    EXPECT_EQ(quiet_events, std::vector<std::string>(25, nets[1].host_ip.to_string() + ":5353 | L3 drop (proto=UDP) | raw_tcp"));
+    const std::size_t flood_lines = take_events(*queues[0]).size();
+    EXPECT_LE(flood_lines, kDropLogBurst + kDropLogLinesPerSecond * (seconds + 1)) << "the flood was logged unbounded";
   });
 }
 
