@@ -464,22 +464,31 @@ struct SplicePipe {
   UniqueFd write;
   std::size_t capacity = 0;
   bool large = false;
+  bool lent = false;  // counts against kLargeTunnelPipes: a large pipe in use
   SplicePipe() = default;
-  SplicePipe(SplicePipe&&) noexcept = default;
-  SplicePipe& operator=(SplicePipe&&) noexcept = default;
+  SplicePipe(SplicePipe&&) noexcept;
+  SplicePipe& operator=(SplicePipe&&) = delete;
   ~SplicePipe();
 };
 
 std::atomic<std::size_t> large_pipes_lent{0};
 std::atomic<std::size_t> pipe_bytes_held{0};
 
-SplicePipe::~SplicePipe() {
-  if (!read.valid()) return;
-  pipe_bytes_held -= capacity;
-  if (large) --large_pipes_lent;
+SplicePipe::SplicePipe(SplicePipe&& other) noexcept
+    : read(std::move(other.read)), write(std::move(other.write)), capacity(other.capacity), large(other.large),
+      lent(other.lent) {
+  other.capacity = 0;
+  other.lent = false;
 }
 
-constexpr std::size_t kSparePipesPerThread = 8;
+SplicePipe::~SplicePipe() {
+  pipe_bytes_held -= capacity;
+  if (lent) --large_pipes_lent;
+}
+
+// Drained pipes kept for reuse on each worker thread; an empty pipe holds no pages.
+constexpr std::size_t kSpareSmallPipesPerThread = 8;
+constexpr std::size_t kSpareLargePipesPerThread = 2;
 thread_local std::vector<SplicePipe> spare_large_pipes;
 thread_local std::vector<SplicePipe> spare_small_pipes;
 
@@ -491,23 +500,24 @@ bool lend_large_pipe() {
   return false;
 }
 
+SplicePipe pop_spare(std::vector<SplicePipe>& spares) {
+  SplicePipe pipe = std::move(spares.back());
+  spares.pop_back();
+  return pipe;
+}
+
 Result<SplicePipe> take_pipe() {
-  // Spare large pipes still count as lent.
-  for (auto* spares : {&spare_large_pipes, &spare_small_pipes}) {
-    if (spares == &spare_small_pipes && large_pipes_lent.load() < kLargeTunnelPipes) break;
-    if (!spares->empty()) {
-      SplicePipe pipe = std::move(spares->back());
-      spares->pop_back();
-      return pipe;
-    }
-  }
   const bool large = lend_large_pipe();
-  auto ends = make_pipe();
-  if (!ends) {
-    if (large) --large_pipes_lent;
-    return fail(std::move(ends).error());
+  if (large && !spare_large_pipes.empty()) {
+    SplicePipe pipe = pop_spare(spare_large_pipes);
+    pipe.lent = true;
+    return pipe;
   }
+  if (!large && !spare_small_pipes.empty()) return pop_spare(spare_small_pipes);
   SplicePipe pipe;
+  pipe.lent = large;  // from here on the destructor gives the loan back
+  auto ends = make_pipe();
+  if (!ends) return fail(std::move(ends).error());
   pipe.read = std::move(ends->first);
   pipe.write = std::move(ends->second);
   // A larger pipe moves more per system call; any size still works.
@@ -525,10 +535,16 @@ std::size_t tunnel_pipe_bytes_held() { return pipe_bytes_held.load(); }
 
 namespace {
 
-// Only an empty pipe may be given back.
+// Only an empty pipe may be given back; a large one stops counting as lent.
 void give_back_pipe(SplicePipe pipe) {
+  if (pipe.lent) {
+    --large_pipes_lent;
+    pipe.lent = false;
+  }
   auto& spares = pipe.large ? spare_large_pipes : spare_small_pipes;
-  if (spares.size() < kSparePipesPerThread) spares.push_back(std::move(pipe));
+  if (spares.size() < (pipe.large ? kSpareLargePipesPerThread : kSpareSmallPipesPerThread)) {
+    spares.push_back(std::move(pipe));
+  }
 }
 
 // Moves up to `bytes` between two descriptors, at least one a pipe, without
