@@ -643,10 +643,17 @@ awaitable<void> relay_checked(tcp::socket& client, tcp::socket& upstream, std::s
   bool ended = false;
   TunnelStartVerdict verdict = judge_tunnel_start(start, target, ended);
   while (verdict.kind == Kind::NeedMore) {
-    if (!deadline) deadline = std::chrono::steady_clock::now() + kTunnelStartLimit;
+    // An idle tunnel may wait for its first byte as long as it likes; once a
+    // head has begun, it must be whole in time.
+    if (!deadline && !start.empty()) deadline = std::chrono::steady_clock::now() + kTunnelStartLimit;
     std::size_t room = std::min(buffer.size(), kMaxTunnelStartBytes - std::min(start.size(), kMaxTunnelStartBytes));
     auto read = client.async_read_some(asio::buffer(buffer.data(), std::max<std::size_t>(room, 1)), use_tuple);
-    auto got = co_await within(*deadline - std::chrono::steady_clock::now(), std::move(read));
+    std::optional<std::tuple<asio::error_code, std::size_t>> got;
+    if (deadline) {
+      got = co_await within(*deadline - std::chrono::steady_clock::now(), std::move(read));
+    } else {
+      got = co_await std::move(read);
+    }
     if (!got) {
       verdict = refuse_start(target, protocol_for_port(target.port), "tunnel's first request not whole in time");
       break;

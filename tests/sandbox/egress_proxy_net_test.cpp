@@ -56,7 +56,8 @@ AddressFloor prepare_namespace(const TempDir& dir) {
              "198.51.100.9 own.test\n");
   EXPECT_EQ(::unshare(CLONE_NEWNS), 0);
   EXPECT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
-  ASSERT_EQ(::mount((dir / "hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0);
+  EXPECT_EQ(::mount((dir / "hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0);
+  return floor;
 }
 
 // A blocking TCP client of the test.
@@ -80,6 +81,15 @@ struct Client {
   }
   bool send(std::string_view bytes) {
     return ::send(fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  // The next `n` bytes, or fewer when the peer closes or `wait` passes first.
+  std::string receive_exactly(std::size_t n, std::chrono::milliseconds wait = 10s) {
+    std::string out(n, '\0');
+    timeval limit{static_cast<time_t>(wait.count() / 1000), static_cast<suseconds_t>(wait.count() % 1000 * 1000)};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ssize_t got = ::recv(fd.get(), out.data(), n, MSG_WAITALL);
+    out.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    return out;
   }
   // What arrives until the peer closes or `wait` passes without a byte.
   std::string receive(std::chrono::milliseconds wait = 10s) {
@@ -205,8 +215,14 @@ TEST(EgressProxyListener, CurlThroughTunnelsAndRefusals) {
 TEST(EgressProxyListener, ATunnelReachesOnlyItsHostOnItsPorts) {
   run_in_private_netns([] {
     ProxyFixture f({"upstream.test", "own.test"}, {"ssh.test:2222"});
-    auto [own_server, own_port] = testing::start_port_printing_server(
-        Command(python_program(), {(support_dir() / "egress_upstream.py").string(), kOwnIp}));
+    // A service of the host's own, on the port the allow-list opens for own.test.
+    UniqueFd own_service(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in own{};
+    own.sin_family = AF_INET;
+    own.sin_port = htons(static_cast<std::uint16_t>(f.plain_port));
+    ::inet_pton(AF_INET, kOwnIp, &own.sin_addr);
+    ASSERT_EQ(::bind(own_service.get(), reinterpret_cast<sockaddr*>(&own), sizeof own), 0);
+    ASSERT_EQ(::listen(own_service.get(), 8), 0);
     const std::string tls = std::to_string(f.tls_port), plain = std::to_string(f.plain_port);
     const std::string opened(proxy_reply_bytes(ProxyReply::TunnelOpen));
     const std::string forbidden(proxy_reply_bytes(ProxyReply::Forbidden));
@@ -224,7 +240,7 @@ TEST(EgressProxyListener, ATunnelReachesOnlyItsHostOnItsPorts) {
          opened, "upstream.test http HTTP Host \"evil.test\" is not the tunnel's host"},
         {"another port of an allowed host", "CONNECT upstream.test:8081 HTTP/1.1\r\n\r\n", forbidden,
          "upstream.test raw_tcp port 8081 not in allowlist"},
-        {"the host's own address", "CONNECT own.test:" + std::to_string(own_port) + " HTTP/1.1\r\n\r\n", forbidden,
+        {"the host's own address", "CONNECT own.test:" + plain + " HTTP/1.1\r\n\r\n", forbidden,
          "own.test raw_tcp resolves to refused address 198.51.100.9"},
     };
     for (const auto& c : cases) {
@@ -291,7 +307,7 @@ TEST(EgressProxyListener, NeverReadingTunnelsHoldBoundedPipeMemory) {
       tunnels.back().send("CONNECT upstream.test:9 HTTP/1.1\r\n\r\n");
     }
     for (auto& t : tunnels) {
-      ASSERT_EQ(t.receive(2s).substr(0, 39), proxy_reply_bytes(ProxyReply::TunnelOpen));
+      ASSERT_EQ(t.receive_exactly(39), proxy_reply_bytes(ProxyReply::TunnelOpen));
       ::fcntl(t.fd.get(), F_SETFL, O_NONBLOCK);
     }
     const std::string chunk(256 * 1024, '\0');

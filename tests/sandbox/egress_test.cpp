@@ -77,7 +77,7 @@ TEST(DestinationAllowed, EntryPortOrTheWebPorts) {
       {"api.example"}, {"ssh.example:2222", "Both.example", "both.example:8443", "[2001:db8::7]:8443",
                         "2001:db8::9", "odd.example:0", "odd2.example:99999"});
   EXPECT_EQ(list.entries()[1], (AllowEntry{"ssh.example", 2222}));
-  EXPECT_EQ(list.entries()[4], (AllowEntry{"2001:db8::9", std::nullopt}));
+  EXPECT_EQ(list.entries()[5], (AllowEntry{"2001:db8::9", std::nullopt}));
   struct Case {
     std::string host;
     std::uint16_t port;

@@ -360,7 +360,8 @@ class GuestLink {
     run({"ip", "addr", "add", net.host_ip.to_string() + "/30", "dev", tap});
     run({"ip", "link", "set", tap, "up"});
     run({"sysctl", "-qw", "net.ipv4.ip_forward=1"});
-    run({"ip", "route", "add", "203.0.113.0/24", "dev", tap});
+    // A second link of the test takes the route over.
+    run({"ip", "route", "replace", "203.0.113.0/24", "dev", tap});
     in_guest([&] {
       run({"sysctl", "-qw", std::string("net.ipv6.conf.") + kGuestDev + ".disable_ipv6=1"});
       run({"ip", "addr", "add", net.guest_ip.to_string() + "/30", "dev", kGuestDev});
