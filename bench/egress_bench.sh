@@ -6,9 +6,11 @@
 #  (b) tunnels opened per second by 32 concurrent clients, next to tinyproxy;
 #  (c) DNS queries per second answered (allowed names, forwarded to a local
 #      upstream), next to dnsmasq forwarding to the same upstream without a cache;
-#  (d) the proxy's peak memory with 256 idle tunnels open.
+#  (d) the proxy's peak memory with 256 idle tunnels open;
+#  (e) the proxy's pipe memory with 256 tunnels whose far end never reads, each
+#      written into by its client until nothing more moves.
 # Targets: (a) >= 80% of direct and ahead of tinyproxy, (b) ahead of tinyproxy,
-# (c) at least dnsmasq's rate, (d) < 32 MiB.
+# (c) at least dnsmasq's rate, (d) < 32 MiB, (e) < 32 MiB.
 #
 # Usage (as root): bench/egress_bench.sh [path to egress_bench_tool]
 #   default: build/bench/egress_bench_tool (scripts/build.sh builds it)
@@ -55,7 +57,10 @@ start_printing() {
 
 start_printing "$tool" upstream "$upstream_ip"
 read -r sink_port echo_port <<< "$started_ports"
-start_printing "$tool" proxy "$upstream_ip"
+start_printing "$tool" stall "$upstream_ip"
+stall_port=$started_ports
+# Entries name their ports: an entry without one allows only 443 and 80.
+start_printing "$tool" proxy "$upstream_ip:$sink_port" "$upstream_ip:$echo_port" "$upstream_ip:$stall_port"
 proxy_port=$started_ports
 proxy_pid=$started_pid
 start_printing "$tool" relay "$upstream_ip" "$sink_port"
@@ -99,6 +104,35 @@ read -r ready <&"${IDLE[0]}"
 grep -E '^(VmHWM|VmRSS)' "/proc/$proxy_pid/status" | sed 's/^/    /'
 exec {IDLE[1]}>&-
 wait "$IDLE_PID" 2>/dev/null || true
+
+echo "(e) proxy pipe memory with 256 tunnels whose far end never reads"
+coproc FILL { "$tool" fill "$proxy_port" "$upstream_ip" "$stall_port" 256; }
+read -r ready <&"${FILL[0]}"
+python3 - "$proxy_pid" <<'PY'
+import fcntl, os, struct, sys, termios
+pid = sys.argv[1]
+capacity = held = pipes = 0
+for fd in os.listdir(f"/proc/{pid}/fd"):
+    path = f"/proc/{pid}/fd/{fd}"
+    try:
+        if not os.readlink(path).startswith("pipe:"):
+            continue
+        flags = int(open(f"/proc/{pid}/fdinfo/{fd}").read().split("flags:")[1].split()[0], 8)
+        if flags & os.O_ACCMODE != os.O_RDONLY:
+            continue  # each pipe once, at its read end
+        f = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+    except OSError:
+        continue
+    try:
+        capacity += fcntl.fcntl(f, 1032)  # F_GETPIPE_SZ
+        held += struct.unpack("i", fcntl.ioctl(f, termios.FIONREAD, b"\0" * 4))[0]
+        pipes += 1
+    finally:
+        os.close(f)
+print(f"    {pipes} pipes: {capacity / 2**20:.1f} MiB capacity, {held / 2**20:.1f} MiB held")
+PY
+exec {FILL[1]}>&-
+wait "$FILL_PID" 2>/dev/null || true
 
 echo "(c) DNS queries answered per second (allowed name, forwarded), 32 clients, 5 s"
 start_printing "$tool" resolver

@@ -10,6 +10,9 @@
 //   relay HOST PORT                  a plain CONNECT relay to HOST:PORT: one blocking thread per
 //                                    direction, splice(2) through a pipe; the ceiling for any relay
 //   idle PROXY_PORT HOST PORT COUNT  opens COUNT tunnels, prints "ready", holds them until stdin ends
+//   stall ADDRESS                    a TCP listener on ADDRESS that never accepts; prints its port
+//   fill PROXY_PORT HOST PORT COUNT  opens COUNT tunnels, writes into each until nothing more moves,
+//                                    prints "ready", holds them until stdin ends
 //   dnsload PORT CLIENTS SECONDS NAME           answered queries per second
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -260,6 +263,41 @@ int run_idle(int proxy_port, const std::string& host, int port, int count) {
   return 0;
 }
 
+int serve_stall(const std::string& address) {
+  UniqueFd listener = tcp_listen(address);
+  // The kernel completes connections into the backlog and queues their bytes.
+  ::listen(listener.get(), 4096);
+  std::printf("%d\n", bound_port(listener.get()));
+  std::fflush(stdout);
+  for (;;) ::pause();
+}
+
+int run_fill(int proxy_port, const std::string& host, int port, int count) {
+  std::vector<UniqueFd> tunnels;
+  for (int i = 0; i < count; ++i) {
+    UniqueFd fd = open_tunnel(proxy_port, host, port);
+    if (!fd) die("open tunnel " + std::to_string(i));
+    ::fcntl(fd.get(), F_SETFL, O_NONBLOCK);
+    tunnels.push_back(std::move(fd));
+  }
+  const std::string chunk(256 * 1024, 'x');
+  for (int idle_rounds = 0; idle_rounds < 10;) {
+    std::size_t moved = 0;
+    for (auto& fd : tunnels) {
+      ssize_t n = ::send(fd.get(), chunk.data(), chunk.size(), MSG_NOSIGNAL);
+      if (n > 0) moved += static_cast<std::size_t>(n);
+    }
+    idle_rounds = moved == 0 ? idle_rounds + 1 : 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::printf("ready\n");
+  std::fflush(stdout);
+  char c;
+  while (::read(0, &c, 1) > 0) {
+  }
+  return 0;
+}
+
 int run_dnsload(int port, int clients, double seconds, const std::string& name) {
   std::string query = std::string("\x00\x00\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00", 12);
   std::size_t start = 0;
@@ -339,6 +377,8 @@ int main(int argc, char** argv) {
   if (mode == "rate" && args.size() == 6)
     return run_rate(std::stoi(args[1]), args[2], std::stoi(args[3]), std::stoi(args[4]), std::stod(args[5]));
   if (mode == "idle" && args.size() == 5) return run_idle(std::stoi(args[1]), args[2], std::stoi(args[3]), std::stoi(args[4]));
+  if (mode == "stall" && args.size() == 2) return serve_stall(args[1]);
+  if (mode == "fill" && args.size() == 5) return run_fill(std::stoi(args[1]), args[2], std::stoi(args[3]), std::stoi(args[4]));
   if (mode == "dnsload" && args.size() == 5) return run_dnsload(std::stoi(args[1]), std::stoi(args[2]), std::stod(args[3]), args[4]);
   std::fprintf(stderr, "egress_bench_tool: unknown use\n");
   return 2;

@@ -35,15 +35,26 @@ void append_u16(std::string& out, std::uint16_t value) {
   out.push_back(static_cast<char>(value & 0xFF));
 }
 
-// One byte of a label as text: ASCII lower-cased, 0x80-0xFF as the Latin-1 character.
+// One byte of a label as text: 0x80-0xFF as the Latin-1 character.
 void append_name_byte(std::string& name, unsigned char byte) {
   if (byte >= 0x80) {
     name.push_back(static_cast<char>(0xC0 | (byte >> 6)));
     name.push_back(static_cast<char>(0x80 | (byte & 0x3F)));
   } else {
-    name.push_back(static_cast<char>(byte >= 'A' && byte <= 'Z' ? byte - 'A' + 'a' : byte));
+    name.push_back(static_cast<char>(byte));
   }
 }
+
+bool is_plain_label_byte(unsigned char byte) {
+  return (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') ||
+         byte == '-' || byte == '_';
+}
+
+constexpr std::uint16_t kTypeOpt = 41;
+constexpr std::uint16_t kFlagRd = 0x0100;
+// The payload sizes an OPT record passed upstream may announce.
+constexpr std::uint16_t kMinEdnsPayload = 512;
+constexpr std::uint16_t kMaxEdnsPayload = 4096;
 
 }  // namespace
 
@@ -72,7 +83,9 @@ Result<DnsQuery, DnsParseError> dns_question_names(std::string_view packet) {
       if (name_bytes > kMaxNameBytes) return fail(DnsParseError::NameTooLong);
       if (!question.name.empty()) question.name.push_back('.');
       for (std::size_t i = at + 1; i < at + 1 + length; ++i) {
-        append_name_byte(question.name, static_cast<unsigned char>(packet[i]));
+        const auto byte = static_cast<unsigned char>(packet[i]);
+        append_name_byte(question.name, byte);
+        question.plain = question.plain && is_plain_label_byte(byte);
       }
       at += 1 + length;
       if (at >= packet.size()) return fail(DnsParseError::Truncated);
@@ -85,6 +98,34 @@ Result<DnsQuery, DnsParseError> dns_question_names(std::string_view packet) {
   }
   query.end = at;
   return query;
+}
+
+std::string dns_forward_query(const DnsQuery& query, std::string_view packet) {
+  // An OPT record right after the question, when nothing else comes between.
+  std::optional<std::string> opt;
+  if (query.ancount == 0 && query.nscount == 0 && query.arcount >= 1 && packet.size() >= query.end + 11 &&
+      packet[query.end] == '\0' && read_u16(packet, query.end + 1) == kTypeOpt) {
+    const std::uint16_t payload = std::clamp(read_u16(packet, query.end + 3), kMinEdnsPayload, kMaxEdnsPayload);
+    const bool dnssec_ok = (static_cast<unsigned char>(packet[query.end + 7]) & 0x80) != 0;
+    opt.emplace(1, '\0');
+    append_u16(*opt, kTypeOpt);
+    append_u16(*opt, payload);
+    append_u16(*opt, 0);  // extended RCODE and version
+    append_u16(*opt, dnssec_ok ? 0x8000 : 0);
+    append_u16(*opt, 0);  // no options
+  }
+  std::string out;
+  append_u16(out, query.id);
+  append_u16(out, kFlagRd);
+  append_u16(out, 1);
+  append_u16(out, 0);
+  append_u16(out, 0);
+  append_u16(out, opt ? 1 : 0);
+  // A name with no compression pointer is sent as it was read.
+  const std::size_t first_end = query.qdcount == 1 ? query.end : kHeaderBytes;
+  out.append(packet.substr(kHeaderBytes, first_end - kHeaderBytes));
+  if (opt) out.append(*opt);
+  return out;
 }
 
 Result<std::string, DnsParseError> dns_refused_reply(std::string_view query) {
@@ -223,26 +264,26 @@ void take_guest_query(std::string_view packet, const udp::endpoint& peer, const 
                       udp::socket& listener, udp::socket* upstream, SharedPending& pending, EgressQueue& events) {
   auto query = dns_question_names(packet);
   if (!query) return;
-  const DnsQuestion* refused = nullptr;
-  for (const DnsQuestion& question : query->questions) {
-    if (!host_allowed(allowlist, question.name)) {
-      refused = &question;
-      break;
-    }
+  const DnsQuestion& first = query->questions.front();
+  std::optional<std::string> reason;
+  if (query->questions.size() > 1) {
+    reason = fmt::format("DNS query with {} questions denied", query->questions.size());
+  } else if (!first.plain || !host_allowed(allowlist, first.name)) {
+    reason = fmt::format("DNS query denied (qtype={})", first.qtype);
   }
-  if (refused) {
-    send_egress_event(events, EgressEvent{refused->name, fmt::format("DNS query denied (qtype={})", refused->qtype),
-                                          EgressProtocol::Dns});
+  if (reason) {
+    send_egress_event(events, EgressEvent{first.name, std::move(*reason), EgressProtocol::Dns});
     auto refusal = dns_refused_reply(packet);
     if (!refusal) return;
     reply_to_guest(listener, *refusal, peer);
     return;
   }
   if (upstream == nullptr) return;
+  const std::string own = dns_forward_query(*query, packet);
   std::optional<std::string> forwarded;
   {
     std::lock_guard lock(pending.mu);
-    forwarded = pending.queries.admit(packet, query->end, peer, DnsPendingQueries::Clock::now());
+    forwarded = pending.queries.admit(own, query->end, peer, DnsPendingQueries::Clock::now());
   }
   // A datagram that finds no room is lost like any other; the guest asks again.
   if (forwarded) ::send(upstream->native_handle(), forwarded->data(), forwarded->size(), MSG_DONTWAIT);

@@ -1,6 +1,8 @@
 // The DNS filter: the guest's resolver. A query for a name outside the run's
-// allow-list gets a REFUSED reply and an egress refusal; any other query goes
-// to the upstream resolver and its answer back to the guest unchanged. What
+// allow-list, or with more than one question, gets a REFUSED reply and an
+// egress refusal; for any other the filter builds a query of its own from the
+// one question (never passing on the guest's bytes, which could smuggle data
+// to the upstream) and relays the upstream's answer to the guest unchanged. What
 // cannot be parsed gets no answer. UDP only; nothing here writes to standard
 // output or standard error.
 //
@@ -52,11 +54,13 @@ struct DnsConfig {
 
 struct DnsQuestion {
   // Labels joined with "." (the root name is empty), each byte read as the
-  // character of that code (Latin-1, so bytes 0x80-0xFF become U+0080-U+00FF)
-  // and ASCII-lowercased.
+  // character of that code (Latin-1, so bytes 0x80-0xFF become U+0080-U+00FF),
+  // in the case the guest sent.
   std::string name;
   std::uint16_t qtype = 0;
   std::uint16_t qclass = 0;
+  // Every label byte is an ASCII letter, digit, "-" or "_": only such a name can be allowed.
+  bool plain = true;
   bool operator==(const DnsQuestion&) const = default;
 };
 
@@ -81,6 +85,11 @@ enum class DnsParseError {
 
 // The header and questions of `packet`; later sections are not looked at.
 Result<DnsQuery, DnsParseError> dns_question_names(std::string_view packet);
+
+// The query the filter sends upstream for the one-question `query` parsed from
+// `packet`: its ID, flags with only RD set, its question, and an OPT record
+// (payload size and DO bit, no options) when the guest's query ends with one.
+std::string dns_forward_query(const DnsQuery& query, std::string_view packet);
 
 // The REFUSED reply to `query`: its ID, QR set, OPCODE and RD copied, RCODE 5,
 // its questions as sent and nothing after them.

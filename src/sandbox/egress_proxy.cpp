@@ -5,8 +5,13 @@
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <cstring>
 #include <cerrno>
 #include <chrono>
 #include <memory>
@@ -16,6 +21,7 @@
 #include "base/json_out.hpp"
 #include "base/unique_fd.hpp"
 #include "core/target_user.hpp"
+#include "vm/deadline.hpp"
 
 namespace retort {
 
@@ -162,23 +168,53 @@ ProxyVerdict judge_proxy_request(const ProxyRequest& request, const Allowlist& a
     return {ProxyReply::Forbidden,
             EgressEvent{request.target.host, "not in allowlist", protocol_for_port(request.target.port)}};
   }
+  if (!destination_allowed(allowlist, request.target.host, request.target.port)) {
+    return {ProxyReply::Forbidden,
+            EgressEvent{request.target.host, fmt::format("port {} not in allowlist", request.target.port),
+                        protocol_for_port(request.target.port)}};
+  }
   // Plain HTTP is never forwarded, even to an allowed host.
   if (request.kind == ProxyRequest::Kind::Absolute) return {ProxyReply::BadRequest, std::nullopt};
   return {ProxyReply::TunnelOpen, std::nullopt};
 }
 
-bool upstream_address_allowed(const asio::ip::address& address) {
-  if (address.is_v6()) {
-    const auto v6 = address.to_v6();
-    if (v6.is_v4_mapped()) return upstream_address_allowed(asio::ip::make_address_v4(asio::ip::v4_mapped, v6));
-    return !(v6.is_loopback() || v6.is_link_local() || v6.is_unspecified() || v6.is_multicast());
+AddressFloor read_address_floor() {
+  AddressFloor floor;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return floor;
+  for (ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+    if (entry->ifa_addr == nullptr) continue;
+    if (entry->ifa_addr->sa_family == AF_INET) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
+      floor.host_addresses.push_back(asio::ip::address_v4(ntohl(in->sin_addr.s_addr)));
+    } else if (entry->ifa_addr->sa_family == AF_INET6) {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr);
+      asio::ip::address_v6::bytes_type bytes;
+      std::memcpy(bytes.data(), in6->sin6_addr.s6_addr, bytes.size());
+      floor.host_addresses.push_back(asio::ip::address_v6(bytes));
+    }
   }
-  const auto v4 = address.to_v4();
-  const bool link_local = (v4.to_uint() & 0xFFFF0000u) == 0xA9FE0000u;  // 169.254.0.0/16
-  return !(v4.is_loopback() || link_local || v4.is_unspecified() || v4.is_multicast());
+  ::freeifaddrs(list);
+  return floor;
 }
 
-awaitable<Result<tcp::socket>> egress_connect_target(std::string host, std::uint16_t port) {
+bool upstream_address_allowed(const asio::ip::address& address, const AddressFloor& floor) {
+  if (address.is_v6()) {
+    const auto v6 = address.to_v6();
+    if (v6.is_v4_mapped()) {
+      return upstream_address_allowed(asio::ip::make_address_v4(asio::ip::v4_mapped, v6), floor);
+    }
+    if (v6.is_loopback() || v6.is_link_local() || v6.is_unspecified() || v6.is_multicast()) return false;
+  } else {
+    const auto v4 = address.to_v4();
+    const bool link_local = (v4.to_uint() & 0xFFFF0000u) == 0xA9FE0000u;  // 169.254.0.0/16
+    if (v4.is_loopback() || link_local || v4.is_unspecified() || v4.is_multicast()) return false;
+  }
+  return std::find(floor.host_addresses.begin(), floor.host_addresses.end(), address) == floor.host_addresses.end();
+}
+
+awaitable<Result<tcp::socket>> egress_connect_target(std::string host, std::uint16_t port, const AddressFloor& floor,
+                                                     std::vector<asio::ip::address>* refused) {
   auto ex = co_await asio::this_coro::executor;
   std::vector<tcp::endpoint> endpoints;
   std::string_view literal = host;
@@ -198,7 +234,8 @@ awaitable<Result<tcp::socket>> egress_connect_target(std::string host, std::uint
 
   std::optional<Error> last;
   for (const auto& endpoint : endpoints) {
-    if (!upstream_address_allowed(endpoint.address())) {
+    if (!upstream_address_allowed(endpoint.address(), floor)) {
+      if (refused) refused->push_back(endpoint.address());
       last = Error("address " + endpoint.address().to_string() + " is not reachable through the proxy");
       continue;
     }
@@ -209,6 +246,200 @@ awaitable<Result<tcp::socket>> egress_connect_target(std::string host, std::uint
   }
   if (!last) co_return fail("could not resolve to any address");
   co_return fail(std::move(*last));
+}
+
+namespace {
+
+bool is_address_literal(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  asio::error_code ec;
+  (void)asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+// A cursor over the bytes of a ClientHello that never reads past its end.
+struct HelloReader {
+  std::string_view bytes;
+  bool ok = true;
+
+  std::uint32_t number(std::size_t width) {
+    if (!ok || bytes.size() < width) {
+      ok = false;
+      return 0;
+    }
+    std::uint32_t value = 0;
+    for (std::size_t i = 0; i < width; ++i) value = (value << 8) | static_cast<unsigned char>(bytes[i]);
+    bytes.remove_prefix(width);
+    return value;
+  }
+  std::string_view take(std::size_t n) {
+    if (!ok || bytes.size() < n) {
+      ok = false;
+      return {};
+    }
+    std::string_view out = bytes.substr(0, n);
+    bytes.remove_prefix(n);
+    return out;
+  }
+  // A field of `width` length bytes and what they count.
+  HelloReader vector(std::size_t width) { return HelloReader{take(number(width)), ok}; }
+};
+
+constexpr std::size_t kTlsRecordHeader = 5;
+constexpr std::size_t kMaxTlsRecord = kMaxTunnelStartBytes - kTlsRecordHeader;
+
+struct ServerName {
+  bool ok = false;                  // the hello could be read
+  std::optional<std::string> name;  // its one host_name, when it has one
+};
+
+// The server name of a ClientHello handshake message (`hello`, its header included).
+ServerName client_hello_server_name(std::string_view hello) {
+  HelloReader r{hello};
+  if (r.number(1) != 1) return {};  // ClientHello
+  HelloReader body{r.take(r.number(3))};
+  if (!r.ok) return {};
+  body.take(2 + 32);  // version, random
+  body.vector(1);     // session id
+  body.vector(2);     // cipher suites
+  body.vector(1);     // compression methods
+  if (!body.ok) return {};
+  if (body.bytes.empty()) return {true, std::nullopt};  // no extensions
+  HelloReader extensions = body.vector(2);
+  if (!body.ok) return {};
+  ServerName out{true, std::nullopt};
+  bool seen_sni = false;
+  while (extensions.ok && !extensions.bytes.empty()) {
+    const std::uint32_t type = extensions.number(2);
+    HelloReader data = extensions.vector(2);
+    if (!extensions.ok) return {};
+    if (type != 0) continue;
+    if (seen_sni) return {};
+    seen_sni = true;
+    HelloReader names = data.vector(2);
+    while (names.ok && !names.bytes.empty()) {
+      const std::uint32_t name_type = names.number(1);
+      std::string_view name = names.vector(2).bytes;
+      if (!names.ok) return {};
+      if (name_type != 0) continue;
+      if (out.name) return {};  // one host_name at most
+      out.name = std::string(name);
+    }
+    if (!names.ok || !data.ok) return {};
+  }
+  return out;
+}
+
+// "host", "host:port", "[v6]" or "[v6]:port": the host part.
+std::string_view authority_host(std::string_view authority) {
+  if (authority.starts_with('[')) {
+    std::size_t close = authority.find(']');
+    return close == std::string_view::npos ? authority : authority.substr(0, close + 1);
+  }
+  std::size_t colon = authority.rfind(':');
+  return colon == std::string_view::npos ? authority : authority.substr(0, colon);
+}
+
+bool same_host(std::string_view a, std::string_view b) { return ascii_lower(a) == ascii_lower(b); }
+
+bool is_token_start(std::string_view bytes) {
+  for (char c : bytes) {
+    if (c == ' ') return true;
+    if (c < 'A' || c > 'Z') return false;
+  }
+  return true;  // all method letters so far
+}
+
+TunnelStartVerdict refuse_start(const ProxyTarget& target, EgressProtocol protocol, std::string reason) {
+  return {TunnelStartVerdict::Kind::Refuse, EgressEvent{target.host, std::move(reason), protocol}};
+}
+
+TunnelStartVerdict judge_tls_start(std::string_view bytes, const ProxyTarget& target, bool ended) {
+  using Kind = TunnelStartVerdict::Kind;
+  const auto refused = [&](std::string reason) {
+    return refuse_start(target, EgressProtocol::Https, std::move(reason));
+  };
+  if (bytes.size() < kTlsRecordHeader) {
+    return ended ? refused("TLS record cut short") : TunnelStartVerdict{Kind::NeedMore, {}};
+  }
+  HelloReader header{bytes.substr(0, kTlsRecordHeader)};
+  header.number(1);
+  const std::uint32_t major = header.number(1);
+  header.number(1);
+  const std::uint32_t length = header.number(2);
+  if (major != 3 || length == 0 || length > kMaxTlsRecord) return refused("not a TLS ClientHello record");
+  if (bytes.size() < kTlsRecordHeader + length) {
+    return ended ? refused("TLS record cut short") : TunnelStartVerdict{Kind::NeedMore, {}};
+  }
+  // The whole ClientHello must sit in this first record.
+  auto server = client_hello_server_name(bytes.substr(kTlsRecordHeader, length));
+  if (!server.ok) return refused("TLS ClientHello not readable in its first record");
+  if (!server.name) {
+    if (is_address_literal(target.host)) return {Kind::Pass, {}};
+    return refused("TLS ClientHello names no server");
+  }
+  if (!same_host(*server.name, target.host)) {
+    return refused(fmt::format("TLS server name {} is not the tunnel's host", json_quote(utf8_lossy(*server.name))));
+  }
+  return {Kind::Pass, {}};
+}
+
+TunnelStartVerdict judge_http_start(std::string_view bytes, const ProxyTarget& target, bool ended) {
+  using Kind = TunnelStartVerdict::Kind;
+  const auto refused = [&](std::string reason) {
+    return refuse_start(target, EgressProtocol::Http, std::move(reason));
+  };
+  std::size_t head_end = bytes.find("\r\n\r\n");
+  std::size_t bare_end = bytes.find("\n\n");
+  if (head_end == std::string_view::npos || (bare_end != std::string_view::npos && bare_end < head_end)) {
+    head_end = bare_end;
+  }
+  if (head_end == std::string_view::npos) {
+    if (ended || bytes.size() >= kMaxTunnelStartBytes) return refused("HTTP request head not whole");
+    return {Kind::NeedMore, {}};
+  }
+  std::string_view head = bytes.substr(0, head_end);
+  std::size_t line_end = head.find('\n');
+  std::string_view request_line = head.substr(0, line_end);
+  if (request_line.ends_with('\r')) request_line.remove_suffix(1);
+  std::optional<std::string_view> host;
+  std::size_t at = line_end == std::string_view::npos ? head.size() : line_end + 1;
+  while (at < head.size()) {
+    std::size_t end = head.find('\n', at);
+    if (end == std::string_view::npos) end = head.size();
+    std::string_view line = head.substr(at, end - at);
+    at = end + 1;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos || ascii_lower(line.substr(0, colon)) != "host") continue;
+    if (host) return refused("HTTP request with more than one Host");
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    host = value;
+  }
+  if (!host) return refused("HTTP request without Host");
+  if (!same_host(authority_host(*host), target.host)) {
+    return refused(fmt::format("HTTP Host {} is not the tunnel's host", json_quote(utf8_lossy(*host))));
+  }
+  // An absolute target names the site a server picks over its Host.
+  if (auto absolute = parse_absolute_target(request_line); absolute && !same_host(absolute->host, target.host)) {
+    return refused(fmt::format("HTTP target host {} is not the tunnel's host", json_quote(utf8_lossy(absolute->host))));
+  }
+  return {Kind::Pass, {}};
+}
+
+}  // namespace
+
+TunnelStartVerdict judge_tunnel_start(std::string_view bytes, const ProxyTarget& target, bool ended) {
+  using Kind = TunnelStartVerdict::Kind;
+  if (bytes.empty()) return {ended ? Kind::Pass : Kind::NeedMore, {}};
+  if (bytes.front() == '\x16') return judge_tls_start(bytes, target, ended);
+  if (is_token_start(bytes.substr(0, 24))) {
+    if (bytes.find(' ') == std::string_view::npos && !ended && bytes.size() < 24) return {Kind::NeedMore, {}};
+    if (bytes.find(' ') != std::string_view::npos && bytes.find(' ') < 24) return judge_http_start(bytes, target, ended);
+  }
+  return {Kind::Pass, {}};
 }
 
 namespace {
@@ -224,30 +455,96 @@ awaitable<bool> write_all_to(tcp::socket& socket, std::string_view bytes) {
 // and out again. A direction holds a pipe only while bytes flow, so idle
 // tunnels cost no descriptors; drained pipes are kept for reuse, a few per
 // worker thread, since a busy tunnel takes one at every wake-up.
+//
+// A pipe's pages are charged to no one's limit when root holds it, and a
+// direction whose far end stops reading keeps its pipe full: so only a few
+// directions at a time get a large pipe, the others a small one.
 struct SplicePipe {
   UniqueFd read;
   UniqueFd write;
+  std::size_t capacity = 0;
+  bool large = false;
+  bool lent = false;  // counts against kLargeTunnelPipes: a large pipe in use
+  SplicePipe() = default;
+  SplicePipe(SplicePipe&&) noexcept;
+  SplicePipe& operator=(SplicePipe&&) = delete;
+  ~SplicePipe();
 };
 
-constexpr std::size_t kSparePipesPerThread = 8;
-thread_local std::vector<SplicePipe> spare_pipes;
+std::atomic<std::size_t> large_pipes_lent{0};
+std::atomic<std::size_t> pipe_bytes_held{0};
 
-Result<SplicePipe> take_pipe() {
-  if (!spare_pipes.empty()) {
-    SplicePipe pipe = std::move(spare_pipes.back());
-    spare_pipes.pop_back();
-    return pipe;
-  }
-  auto ends = make_pipe();
-  if (!ends) return fail(std::move(ends).error());
-  // A larger pipe moves more per system call; the default size still works.
-  ::fcntl(ends->second.get(), F_SETPIPE_SZ, static_cast<int>(kTunnelPipeBytes));
-  return SplicePipe{std::move(ends->first), std::move(ends->second)};
+SplicePipe::SplicePipe(SplicePipe&& other) noexcept
+    : read(std::move(other.read)), write(std::move(other.write)), capacity(other.capacity), large(other.large),
+      lent(other.lent) {
+  other.capacity = 0;
+  other.lent = false;
 }
 
-// Only an empty pipe may be given back.
+SplicePipe::~SplicePipe() {
+  pipe_bytes_held -= capacity;
+  if (lent) --large_pipes_lent;
+}
+
+// Drained pipes kept for reuse on each worker thread; an empty pipe holds no pages.
+constexpr std::size_t kSpareSmallPipesPerThread = 8;
+constexpr std::size_t kSpareLargePipesPerThread = 2;
+thread_local std::vector<SplicePipe> spare_large_pipes;
+thread_local std::vector<SplicePipe> spare_small_pipes;
+
+bool lend_large_pipe() {
+  std::size_t lent = large_pipes_lent.load();
+  while (lent < kLargeTunnelPipes) {
+    if (large_pipes_lent.compare_exchange_weak(lent, lent + 1)) return true;
+  }
+  return false;
+}
+
+SplicePipe pop_spare(std::vector<SplicePipe>& spares) {
+  SplicePipe pipe = std::move(spares.back());
+  spares.pop_back();
+  return pipe;
+}
+
+Result<SplicePipe> take_pipe() {
+  const bool large = lend_large_pipe();
+  if (large && !spare_large_pipes.empty()) {
+    SplicePipe pipe = pop_spare(spare_large_pipes);
+    pipe.lent = true;
+    return pipe;
+  }
+  if (!large && !spare_small_pipes.empty()) return pop_spare(spare_small_pipes);
+  SplicePipe pipe;
+  pipe.lent = large;  // from here on the destructor gives the loan back
+  auto ends = make_pipe();
+  if (!ends) return fail(std::move(ends).error());
+  pipe.read = std::move(ends->first);
+  pipe.write = std::move(ends->second);
+  // A larger pipe moves more per system call; any size still works.
+  ::fcntl(pipe.write.get(), F_SETPIPE_SZ, static_cast<int>(large ? kTunnelPipeBytes : kSmallTunnelPipeBytes));
+  const int size = ::fcntl(pipe.write.get(), F_GETPIPE_SZ);
+  pipe.capacity = size > 0 ? static_cast<std::size_t>(size) : kSmallTunnelPipeBytes;
+  pipe.large = large;
+  pipe_bytes_held += pipe.capacity;
+  return pipe;
+}
+
+}  // namespace
+
+std::size_t tunnel_pipe_bytes_held() { return pipe_bytes_held.load(); }
+
+namespace {
+
+// Only an empty pipe may be given back; a large one stops counting as lent.
 void give_back_pipe(SplicePipe pipe) {
-  if (spare_pipes.size() < kSparePipesPerThread) spare_pipes.push_back(std::move(pipe));
+  if (pipe.lent) {
+    --large_pipes_lent;
+    pipe.lent = false;
+  }
+  auto& spares = pipe.large ? spare_large_pipes : spare_small_pipes;
+  if (spares.size() < (pipe.large ? kSpareLargePipesPerThread : kSpareSmallPipesPerThread)) {
+    spares.push_back(std::move(pipe));
+  }
 }
 
 // Moves up to `bytes` between two descriptors, at least one a pipe, without
@@ -294,7 +591,7 @@ awaitable<void> relay(tcp::socket& from, tcp::socket& to) {
     std::size_t budget = kTunnelTurnBytes;
     for (;;) {
       // The pipe is empty here, so EAGAIN means the source has nothing more.
-      auto moved = splice_some(from.native_handle(), pipe->write.get(), kTunnelPipeBytes);
+      auto moved = splice_some(from.native_handle(), pipe->write.get(), pipe->capacity);
       if (!moved) {
         failed = moved.error() != EAGAIN;
         if (!failed) give_back_pipe(std::move(*pipe));
@@ -329,9 +626,70 @@ awaitable<void> refuse(tcp::socket& client, ProxyReply reply) {
   client.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
+void close_both(tcp::socket& a, tcp::socket& b) {
+  asio::error_code ignored;
+  a.close(ignored);
+  b.close(ignored);
+}
+
+// The client's side of a tunnel: its first bytes are read and judged before
+// any of them reaches the upstream, then it is relayed as it comes. The
+// upstream's side runs meanwhile, for protocols whose server speaks first.
+awaitable<void> relay_checked(tcp::socket& client, tcp::socket& upstream, std::string start, ProxyTarget target,
+                              std::shared_ptr<EgressQueue> events) {
+  using Kind = TunnelStartVerdict::Kind;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  std::array<char, kProxyBufferBytes> buffer;
+  bool ended = false;
+  TunnelStartVerdict verdict = judge_tunnel_start(start, target, ended);
+  while (verdict.kind == Kind::NeedMore) {
+    // An idle tunnel may wait for its first byte as long as it likes; once a
+    // head has begun, it must be whole in time.
+    if (!deadline && !start.empty()) deadline = std::chrono::steady_clock::now() + kTunnelStartLimit;
+    std::size_t room = std::min(buffer.size(), kMaxTunnelStartBytes - std::min(start.size(), kMaxTunnelStartBytes));
+    auto read = client.async_read_some(asio::buffer(buffer.data(), std::max<std::size_t>(room, 1)), use_tuple);
+    std::optional<std::tuple<asio::error_code, std::size_t>> got;
+    if (deadline) {
+      got = co_await within(*deadline - std::chrono::steady_clock::now(), std::move(read));
+    } else {
+      got = co_await std::move(read);
+    }
+    if (!got) {
+      verdict = refuse_start(target, protocol_for_port(target.port), "tunnel's first request not whole in time");
+      break;
+    }
+    auto [ec, n] = *got;
+    if (ec == asio::error::eof) {
+      ended = true;
+    } else if (ec) {
+      close_both(client, upstream);
+      co_return;
+    }
+    start.append(buffer.data(), n);
+    verdict = judge_tunnel_start(start, target, ended || start.size() >= kMaxTunnelStartBytes);
+  }
+  if (verdict.kind == Kind::Refuse) {
+    if (verdict.event) send_egress_event(*events, std::move(*verdict.event));
+    close_both(client, upstream);
+    co_return;
+  }
+  if (!start.empty() && !co_await write_all_to(upstream, start)) {
+    close_both(client, upstream);
+    co_return;
+  }
+  start = std::string();
+  if (ended) {
+    asio::error_code ignored;
+    upstream.shutdown(tcp::socket::shutdown_send, ignored);
+    co_return;
+  }
+  co_await relay(client, upstream);
+}
+
 }  // namespace
 
-awaitable<void> handle_proxy_connection(tcp::socket client, Allowlist allowlist, std::shared_ptr<EgressQueue> events) {
+awaitable<void> handle_proxy_connection(tcp::socket client, Allowlist allowlist, std::shared_ptr<EgressQueue> events,
+                                        AddressFloor floor) {
   ProxyRequestReader reader;
   std::optional<ProxyRequest> request;
   {
@@ -355,22 +713,26 @@ awaitable<void> handle_proxy_connection(tcp::socket client, Allowlist allowlist,
     co_return;
   }
 
-  auto upstream = co_await egress_connect_target(request->target.host, request->target.port);
+  std::vector<asio::ip::address> refused;
+  auto upstream = co_await egress_connect_target(request->target.host, request->target.port, floor, &refused);
+  for (const auto& address : refused) {
+    send_egress_event(*events, EgressEvent{request->target.host,
+                                           fmt::format("resolves to refused address {}", address.to_string()),
+                                           protocol_for_port(request->target.port)});
+  }
   if (!upstream) {
-    co_await refuse(client, ProxyReply::BadGateway);
+    co_await refuse(client, refused.empty() ? ProxyReply::BadGateway : ProxyReply::Forbidden);
     co_return;
   }
   if (!co_await write_all_to(client, proxy_reply_bytes(ProxyReply::TunnelOpen))) co_return;
-  std::string early = reader.take_early_data();
-  if (!early.empty() && !co_await write_all_to(*upstream, early)) co_return;
-  early = std::string();
 
   using namespace asio::experimental::awaitable_operators;
-  co_await (relay(client, *upstream) && relay(*upstream, client));
+  co_await (relay_checked(client, *upstream, reader.take_early_data(), request->target, events) &&
+            relay(*upstream, client));
 }
 
 awaitable<void> run_proxy_listener(tcp::acceptor listener, Allowlist allowlist, std::shared_ptr<EgressQueue> events,
-                                   asio::ip::address guest) {
+                                   asio::ip::address guest, AddressFloor floor) {
   auto ex = co_await asio::this_coro::executor;
   auto limit = std::make_shared<TaskLimit>(ex, kMaxProxyConnections);
   for (;;) {
@@ -389,9 +751,10 @@ awaitable<void> run_proxy_listener(tcp::acceptor listener, Allowlist allowlist, 
     if (peer_ec || peer.address() != guest) continue;
     asio::co_spawn(strand,
                    [](tcp::socket client, Allowlist allowlist, std::shared_ptr<EgressQueue> events,
-                      TaskSlot) -> awaitable<void> {
-                     co_await handle_proxy_connection(std::move(client), std::move(allowlist), std::move(events));
-                   }(std::move(client), allowlist, events, std::move(slot)),
+                      AddressFloor floor, TaskSlot) -> awaitable<void> {
+                     co_await handle_proxy_connection(std::move(client), std::move(allowlist), std::move(events),
+                                                      std::move(floor));
+                   }(std::move(client), allowlist, events, floor, std::move(slot)),
                    asio::detached);
   }
 }

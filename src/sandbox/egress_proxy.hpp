@@ -1,6 +1,9 @@
 // The HTTP CONNECT egress proxy: the guest's only road out over TCP. It opens
-// tunnels to hosts on the run's allow-list, on any port, and refuses everything
-// else; plain HTTP is never forwarded. Refused destinations go to the egress
+// tunnels to hosts on the run's allow-list, on the ports their entries allow,
+// and refuses everything else; plain HTTP is never forwarded. A tunnel carries
+// only the host it was opened for: the server name of a TLS ClientHello, or the
+// Host of an HTTP/1 request, that opens it must name that host, since one
+// front end often serves many sites. Refused destinations go to the egress
 // queue. Nothing here writes to standard output or standard error.
 //
 // The request reader and the verdict are synchronous (bytes in, values out);
@@ -16,12 +19,14 @@
 #include <asio/ip/address.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/runtime.hpp"
@@ -31,8 +36,17 @@ namespace retort {
 
 // The request reader's buffer.
 inline constexpr std::size_t kProxyBufferBytes = 8192;
-// The pipe a tunnel direction moves its bytes through, held only while they flow.
+// The pipe a tunnel direction moves its bytes through, held only while they
+// flow. A process has kLargeTunnelPipes large pipes to lend; other directions
+// make do with small ones, so tunnels whose far end never reads pin at most
+// kLargeTunnelPipes * kTunnelPipeBytes + 2 * kMaxProxyConnections * kSmallTunnelPipeBytes.
 inline constexpr std::size_t kTunnelPipeBytes = 1024 * 1024;
+inline constexpr std::size_t kSmallTunnelPipeBytes = 16 * 1024;
+inline constexpr std::size_t kLargeTunnelPipes = 8;
+// A tunnel's first TLS record or HTTP request head may hold this many bytes,
+// and must arrive whole within kTunnelStartLimit of its first byte.
+inline constexpr std::size_t kMaxTunnelStartBytes = 16 * 1024 + 5;
+inline constexpr std::chrono::seconds kTunnelStartLimit{10};
 // A tunnel direction yields its thread after moving this much without a pause.
 inline constexpr std::size_t kTunnelTurnBytes = 4 * 1024 * 1024;
 // A request or header line may hold this many bytes before its line end.
@@ -103,23 +117,55 @@ struct ProxyVerdict {
 };
 ProxyVerdict judge_proxy_request(const ProxyRequest& request, const Allowlist& allowlist);
 
+// The addresses of the host itself that no tunnel may reach, beyond the fixed
+// ranges: every address of every interface when the run started (the runs'
+// TAP addresses are link-local and refused as such).
+struct AddressFloor {
+  std::vector<asio::ip::address> host_addresses;
+};
+
+// The addresses of the host's interfaces now.
+AddressFloor read_address_floor();
+
 // Whether a guest may be tunnelled to `address`: never to loopback, link-local
 // (the cloud metadata service and every run's TAP link live there), unspecified
-// or multicast space, whatever name led there.
-bool upstream_address_allowed(const asio::ip::address& address);
+// or multicast space, nor to an address of `floor`, whatever name led there.
+bool upstream_address_allowed(const asio::ip::address& address, const AddressFloor& floor = {});
 
 // Connects to `host` (an address literal, bracketed IPv6 included, or a name
 // for the host system's resolver) on `port`, trying each address in the
-// resolver's order and skipping those `upstream_address_allowed` refuses.
-awaitable<Result<asio::ip::tcp::socket>> egress_connect_target(std::string host, std::uint16_t port);
+// resolver's order and skipping those `upstream_address_allowed` refuses, which
+// are added to `refused` when given.
+awaitable<Result<asio::ip::tcp::socket>> egress_connect_target(std::string host, std::uint16_t port,
+                                                               const AddressFloor& floor = {},
+                                                               std::vector<asio::ip::address>* refused = nullptr);
+
+// What the first bytes a client sends into an open tunnel decide.
+struct TunnelStartVerdict {
+  enum class Kind { NeedMore, Pass, Refuse };
+  Kind kind = Kind::NeedMore;
+  std::optional<EgressEvent> event;  // for Refuse, when the refusal is one to record
+};
+
+// Judges the bytes a client has sent into the tunnel to `target` so far
+// (`ended`: it will send no more). A TLS ClientHello must name the tunnel's
+// host as its server name (case aside; none at all passes only for an address
+// literal), an HTTP/1 request head must name it as its Host (and as the host of
+// an absolute target); other protocols pass at their first byte. A head that is
+// malformed, or not whole within kMaxTunnelStartBytes, is refused.
+TunnelStartVerdict judge_tunnel_start(std::string_view bytes, const ProxyTarget& target, bool ended);
+
+// The capacity of the tunnel pipes now held, in bytes (idle spares included).
+std::size_t tunnel_pipe_bytes_held();
 
 // Serves one connection to its end.
 awaitable<void> handle_proxy_connection(asio::ip::tcp::socket client, Allowlist allowlist,
-                                        std::shared_ptr<EgressQueue> events);
+                                        std::shared_ptr<EgressQueue> events, AddressFloor floor = {});
 
 // Accepts connections from `guest` and serves each on a task of its own, at
 // most kMaxProxyConnections at once. Runs until cancelled or the listener is closed.
 awaitable<void> run_proxy_listener(asio::ip::tcp::acceptor listener, Allowlist allowlist,
-                                   std::shared_ptr<EgressQueue> events, asio::ip::address guest);
+                                   std::shared_ptr<EgressQueue> events, asio::ip::address guest,
+                                   AddressFloor floor = {});
 
 }  // namespace retort

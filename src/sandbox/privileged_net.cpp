@@ -152,6 +152,16 @@ void delete_nft_table(const std::string& table) {
   run_ignored(cmd);
 }
 
+Result<std::string> list_nft_table(const std::string& table) {
+  auto out = run_output_blocking(Command("nft", {"list", "table", "inet", table}));
+  if (!out) return fail(std::move(out), "running nft list table");
+  if (!out->status.success()) {
+    return fail(fmt::format("nft list table inet {} exited with {}: {}", table, exit_code_text(out->status),
+                            trim_white_space(utf8_lossy(out->err))));
+  }
+  return utf8_lossy(out->out);
+}
+
 Result<UniqueFd> bind_udp(const asio::ip::udp::endpoint& addr) {
   auto bind_error = [&](int err) { return os_error(err, fmt::format("bind UDP {}", endpoint_text(addr))); };
   UniqueFd fd(::socket(addr.protocol().family(), SOCK_DGRAM | SOCK_CLOEXEC, 0));
@@ -199,6 +209,7 @@ void serve(PrivNetRequest& request) {
                    delete_nft_table(r.table);
                    r.reply.send(Result<void>());
                  },
+                 [](PrivNetRequest::ListNftTable& r) { r.reply.send(list_nft_table(r.table)); },
                  [](PrivNetRequest::BindUdp& r) { r.reply.send(bind_udp(r.addr)); },
                  [](PrivNetRequest::SpawnJournalTail& r) { r.reply.send(spawn_journal_tail()); },
              },
@@ -287,6 +298,10 @@ awaitable<Result<void>> privnet_apply_nft(const PrivNetHandle& privnet, std::str
 
 awaitable<Result<void>> privnet_delete_nft_table(const PrivNetHandle& privnet, std::string table) {
   return ask<PrivNetRequest::DeleteNftTable>(privnet, std::move(table));
+}
+
+awaitable<Result<std::string>> privnet_list_nft_table(const PrivNetHandle& privnet, std::string table) {
+  return ask<PrivNetRequest::ListNftTable>(privnet, std::move(table));
 }
 
 awaitable<Result<UniqueFd>> privnet_bind_udp(const PrivNetHandle& privnet, asio::ip::udp::endpoint addr) {

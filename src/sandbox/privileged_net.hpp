@@ -86,6 +86,11 @@ struct PrivNetRequest {
     std::string table;
     OneShotSender<Result<void>> reply;
   };
+  // Reply: `nft list table inet <table>`'s output.
+  struct ListNftTable {
+    std::string table;
+    OneShotSender<Result<std::string>> reply;
+  };
   // Reply: a bound UDP socket in non-blocking mode.
   struct BindUdp {
     asio::ip::udp::endpoint addr;
@@ -97,7 +102,7 @@ struct PrivNetRequest {
   };
 
   std::variant<ListIptablesRules, AddTapAllowRule, RemoveTapAllowRule, CreateTap, DeleteTap,
-               ApplyNftRuleset, DeleteNftTable, BindUdp, SpawnJournalTail>
+               ApplyNftRuleset, DeleteNftTable, ListNftTable, BindUdp, SpawnJournalTail>
       op;
 };
 
@@ -134,6 +139,7 @@ awaitable<Result<void>> privnet_create_tap(const PrivNetHandle& privnet, std::st
 awaitable<Result<void>> privnet_delete_tap(const PrivNetHandle& privnet, std::string tap);
 awaitable<Result<void>> privnet_apply_nft(const PrivNetHandle& privnet, std::string rules);
 awaitable<Result<void>> privnet_delete_nft_table(const PrivNetHandle& privnet, std::string table);
+awaitable<Result<std::string>> privnet_list_nft_table(const PrivNetHandle& privnet, std::string table);
 awaitable<Result<UniqueFd>> privnet_bind_udp(const PrivNetHandle& privnet, asio::ip::udp::endpoint addr);
 awaitable<Result<Child>> privnet_spawn_journal_tail(const PrivNetHandle& privnet);
 

@@ -12,6 +12,8 @@
 #include "agent/output_pump.hpp"
 #include "base/error.hpp"
 #include "base/std_streams.hpp"
+#include "base/text.hpp"
+#include "sandbox/egress_proxy.hpp"
 
 namespace retort {
 namespace {
@@ -75,7 +77,8 @@ std::string read_error_text(const asio::error_code& ec) {
 }
 
 awaitable<void> read_drop_log(asio::posix::stream_descriptor journal, std::string table,
-                              std::shared_ptr<EgressQueue> egress, JournalTail) {
+                              std::shared_ptr<EgressQueue> egress, JournalTail,
+                              std::shared_ptr<std::atomic<std::uint64_t>> read) {
   // A stop from outside ends the read with an error code instead of an
   // exception, so it ends the task quietly like the end of the stream.
   co_await asio::this_coro::throw_if_cancelled(false);
@@ -94,6 +97,7 @@ awaitable<void> read_drop_log(asio::posix::stream_descriptor journal, std::strin
       auto drop = parse_drop_log_line(std::string_view(line).substr(0, line.size() - 1));
       if (!drop || drop->tag != table) continue;
       if (!egress->is_open()) co_return;
+      if (read) ++*read;
       send_egress_event(*egress, EgressEvent{std::move(drop->dest), fmt::format("L3 drop (proto={})", drop->proto),
                                              drop->protocol});
     }
@@ -151,11 +155,11 @@ std::string nft_ruleset(std::string_view table, std::string_view tap, asio::ip::
       "    chain from-guest {{\n"
       "        ip daddr {2} tcp dport {3} accept\n"
       "{4}"
-      "        log prefix \"retort-egress-drop[{0}]: \" level info\n"
+      "        limit rate {5}/second burst {6} packets log prefix \"retort-egress-drop[{0}]: \" level info\n"
       "        counter drop\n"
       "    }}\n"
       "}}\n",
-      table, tap, addr, proxy_port, dns_rule);
+      table, tap, addr, proxy_port, dns_rule, kDropLogLinesPerSecond, kDropLogBurst);
 }
 
 std::optional<DropEvent> parse_drop_log_line(std::string_view line) {
@@ -168,9 +172,14 @@ std::optional<DropEvent> parse_drop_log_line(std::string_view line) {
   rest.remove_prefix(close + 1);
   if (rest.starts_with(':')) rest.remove_prefix(1);
 
+  // The packet the guest sent is described first; an ICMP error quotes the
+  // packet it answers after it, in brackets, with fields of the same names.
   std::optional<std::string_view> dst, dpt, proto;
   for (std::string_view field : split_fields(rest)) {
-    take_field(field, "DST=", dst) || take_field(field, "DPT=", dpt) || take_field(field, "PROTO=", proto);
+    if (field.starts_with('[')) break;
+    if (!dst && take_field(field, "DST=", dst)) continue;
+    if (!dpt && take_field(field, "DPT=", dpt)) continue;
+    if (!proto) take_field(field, "PROTO=", proto);
   }
   if (!dst || dst->empty()) return std::nullopt;
 
@@ -179,14 +188,49 @@ std::optional<DropEvent> parse_drop_log_line(std::string_view line) {
   drop.dest = dpt && !dpt->empty() ? fmt::format("{}:{}", *dst, *dpt) : std::string(*dst);
   drop.proto = proto ? std::string(*proto) : "UNKNOWN";
   drop.protocol = EgressProtocol::RawTcp;
+  auto port = dpt ? parse_decimal<std::uint16_t>(*dpt) : std::nullopt;
+  if (port && drop.proto == "TCP") drop.protocol = protocol_for_port(*port);
+  if (port && drop.proto == "UDP" && *port == 53) drop.protocol = EgressProtocol::Dns;
   return drop;
 }
 
 awaitable<void> pump_drop_log(asio::posix::stream_descriptor journal, std::string table,
-                              std::shared_ptr<EgressQueue> egress, Child journalctl) {
+                              std::shared_ptr<EgressQueue> egress, Child journalctl,
+                              std::shared_ptr<std::atomic<std::uint64_t>> read) {
   // Not a coroutine itself: the child goes into the task's frame at once, so
   // a task destroyed before it first ran still kills it.
-  return read_drop_log(std::move(journal), std::move(table), std::move(egress), JournalTail(std::move(journalctl)));
+  return read_drop_log(std::move(journal), std::move(table), std::move(egress), JournalTail(std::move(journalctl)),
+                       std::move(read));
+}
+
+std::optional<std::uint64_t> nft_drop_count(std::string_view listing) {
+  constexpr std::string_view kCounter = "counter packets ";
+  for (std::size_t at = listing.find(kCounter); at != std::string_view::npos; at = listing.find(kCounter, at + 1)) {
+    std::string_view rest = listing.substr(at + kCounter.size());
+    std::size_t digits = rest.find(' ');
+    if (digits == std::string_view::npos) return std::nullopt;
+    auto packets = parse_decimal<std::uint64_t>(rest.substr(0, digits));
+    std::size_t line_end = rest.find('\n');
+    std::string_view line = rest.substr(0, line_end);
+    if (packets && line.ends_with(" drop")) return packets;
+  }
+  return std::nullopt;
+}
+
+awaitable<std::optional<EgressEvent>> audit_drop_log(const PrivNetHandle& privnet, std::string table,
+                                                     std::shared_ptr<std::atomic<std::uint64_t>> read,
+                                                     std::chrono::milliseconds catch_up) {
+  auto listing = co_await privnet_list_nft_table(privnet, table);
+  if (!listing) co_return std::nullopt;
+  auto dropped = nft_drop_count(*listing);
+  if (!dropped) co_return std::nullopt;
+  const auto step = std::chrono::milliseconds(50);
+  for (auto waited = std::chrono::milliseconds(0); read->load() < *dropped && waited < catch_up; waited += step) {
+    co_await sleep_for(step);
+  }
+  const std::uint64_t seen = read->load();
+  if (seen >= *dropped) co_return std::nullopt;
+  co_return EgressEvent{"", fmt::format("{} L3 drops not recorded", *dropped - seen), EgressProtocol::RawTcp};
 }
 
 }  // namespace retort

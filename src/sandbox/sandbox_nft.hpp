@@ -11,6 +11,8 @@
 #include <asio/ip/address_v4.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -21,6 +23,7 @@
 #include "base/process.hpp"
 #include "base/runtime.hpp"
 #include "sandbox/egress.hpp"
+#include "sandbox/privileged_net.hpp"
 
 namespace retort {
 
@@ -34,9 +37,15 @@ std::string sanitize_nft_table_chars(std::string_view text);
 // ASCII.
 std::string nft_table_name(std::string_view run_id);
 
+// The kernel log lines one run's table may write, so that a guest flooding
+// drops cannot overrun the log that every run reads.
+inline constexpr int kDropLogLinesPerSecond = 20;
+inline constexpr int kDropLogBurst = 50;
+
 // The whole ruleset of a run's table: packets arriving on `tap` may reach only
 // `proxy_addr` on TCP `proxy_port` (and UDP `dns_port` when given); everything
-// else they carry, IPv6 included, is logged with the table's tag and dropped.
+// else they carry, IPv6 included, is dropped, and logged with the table's tag
+// up to the table's own rate.
 std::string nft_ruleset(std::string_view table, std::string_view tap, asio::ip::address_v4 proxy_addr,
                         std::uint16_t proxy_port, std::optional<std::uint16_t> dns_port);
 
@@ -45,6 +54,7 @@ struct DropEvent {
   std::string tag;    // the table name of the log prefix, never empty
   std::string dest;   // DST, with ":" and DPT when the line has a port
   std::string proto;  // PROTO, or "UNKNOWN" when the line has none
+  // By the outer header: TCP to 80 "http" and 443 "https", UDP to 53 "dns", else "raw_tcp".
   EgressProtocol protocol = EgressProtocol::RawTcp;
 
   bool operator==(const DropEvent&) const = default;
@@ -65,7 +75,22 @@ inline constexpr std::size_t kMaxDropLogLine = 8192;
 // killed with SIGKILL and reaped on the task's thread. Stop it from outside by
 // emitting a terminal cancellation, on the task's executor, through the slot it
 // was spawned with; it then ends quietly.
+//
+// Each of the table's drops it reads is counted in `read` when given, so the
+// drops the log never showed can be told at the end of the run.
 awaitable<void> pump_drop_log(asio::posix::stream_descriptor journal, std::string table,
-                              std::shared_ptr<EgressQueue> egress, Child journalctl);
+                              std::shared_ptr<EgressQueue> egress, Child journalctl,
+                              std::shared_ptr<std::atomic<std::uint64_t>> read = nullptr);
+
+// The packets the table's drop rule has counted, from `nft list table`'s output.
+std::optional<std::uint64_t> nft_drop_count(std::string_view listing);
+
+// The drops of `table` the reader did not see (`read`), as one refusal: the
+// log rule's rate limit and a kernel log overrun both hide drops. The reader
+// runs a little behind the kernel, so it gets up to `catch_up` to see them
+// first. Nothing when every drop was read or the count cannot be had.
+awaitable<std::optional<EgressEvent>> audit_drop_log(const PrivNetHandle& privnet, std::string table,
+                                                     std::shared_ptr<std::atomic<std::uint64_t>> read,
+                                                     std::chrono::milliseconds catch_up = std::chrono::seconds(1));
 
 }  // namespace retort

@@ -69,6 +69,7 @@ struct Egress {
   EgressTasks tasks;
   std::optional<tcp::endpoint> proxy;
   std::optional<std::uint16_t> dns_port;
+  std::shared_ptr<std::atomic<std::uint64_t>> drops_read = std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
 awaitable<Result<tcp::endpoint>> start_proxy(const SandboxNet& net, const Allowlist& allowlist, Egress& egress) {
@@ -83,7 +84,8 @@ awaitable<Result<tcp::endpoint>> start_proxy(const SandboxNet& net, const Allowl
   tcp::endpoint local;
   if (!ec) local = acceptor.local_endpoint(ec);
   if (ec) co_return fail(Error(asio_io_error(ec).message()));
-  auto task = run_proxy_listener(std::move(acceptor), allowlist, egress.queue, net.guest_ip);
+  // Read after the TAP exists, so its own host address is among them.
+  auto task = run_proxy_listener(std::move(acceptor), allowlist, egress.queue, net.guest_ip, read_address_floor());
   egress.tasks.proxy = TaskHandle::spawn(ex, std::move(task), "egress proxy");
   co_return local;
 }
@@ -144,7 +146,7 @@ awaitable<void> start_drop_log(const std::string& table, const PrivNetHandle& pr
   }
   (void)out.release();
   say(fmt::format("[egress] drop-log emitter watching table {}", table));
-  auto task = pump_drop_log(std::move(stream), table, egress.queue, std::move(*child));
+  auto task = pump_drop_log(std::move(stream), table, egress.queue, std::move(*child), egress.drops_read);
   egress.tasks.drop_log = TaskHandle::spawn(ex, std::move(task), "drop-log pump");
 }
 
@@ -173,6 +175,9 @@ awaitable<Result<void>> start_egress(const SandboxNet& net, const std::string& t
     say(fmt::format("[egress] failed to load L3 nftables rules: {:#}", applied.error()));
     co_return fail(std::move(applied).error().context(fmt::format("load nftables table {}", table)));
   }
+  egress.tasks.audit_drops = [privnet, table, read = egress.drops_read] {
+    return audit_drop_log(privnet, table, read);
+  };
   co_await start_drop_log(table, privnet, egress);
   co_return Result<void>{};
 }

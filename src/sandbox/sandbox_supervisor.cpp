@@ -22,14 +22,35 @@ struct TaskHandle::State {
   explicit State(const Executor& ex) : strand(asio::make_strand(ex)), done(ex, 1) {}
   asio::strand<Executor> strand;
   asio::cancellation_signal stop;
-  Channel<bool> done;  // holds one value once the task has ended
+  bool stopping = false;  // set on the strand before the stop is emitted
+  Channel<bool> done;     // holds one value once the task has ended
 };
+
+namespace {
+
+// Whether `e` is what a stopped task throws: the aborted operation, alone or
+// as every exception of a group of operations awaited together.
+bool is_cancellation(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const asio::multiple_exceptions& all) {
+    return is_cancellation(all.first_exception());
+  } catch (const std::system_error& error) {
+    return error.code() == asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
 
 TaskHandle TaskHandle::spawn(const Executor& ex, awaitable<void> task, std::string_view name) {
   auto state = std::make_shared<State>(ex);
   asio::co_spawn(state->strand, std::move(task),
                  asio::bind_cancellation_slot(state->stop.slot(), [state, name = std::string(name)](std::exception_ptr e) {
-                   if (e) print_stderr_line(fmt::format("[retort-core] {} failed", name));
+                   // The stop at the end of a run is no failure; anything else is.
+                   if (e && !(state->stopping && is_cancellation(e)))
+                     print_stderr_line(fmt::format("[retort-core] {} failed", name));
                    state->done.try_send(asio::error_code{}, true);
                  }));
   return TaskHandle(std::move(state));
@@ -37,7 +58,10 @@ TaskHandle TaskHandle::spawn(const Executor& ex, awaitable<void> task, std::stri
 
 awaitable<void> TaskHandle::abort(std::chrono::steady_clock::duration limit) {
   auto state = state_;
-  asio::post(state->strand, [state] { state->stop.emit(asio::cancellation_type::terminal); });
+  asio::post(state->strand, [state] {
+    state->stopping = true;
+    state->stop.emit(asio::cancellation_type::terminal);
+  });
   auto ended = state->done.async_receive(use_tuple);
   (void)co_await within(limit, std::move(ended));
 }
@@ -113,7 +137,7 @@ class GuestSupervision {
         bell_(std::make_shared<Bell>(ex)),
         output_(std::make_shared<BellQueue<PumpMessage>>(ex, kOutputQueueCapacity, bell_)),
         control_(std::make_shared<BellQueue<ControlOp>>(ex, kControlQueueCapacity, bell_)),
-        refusals_(std::make_shared<EgressBellQueue>(ex, std::numeric_limits<std::size_t>::max(), bell_)),
+        refusals_(std::make_shared<EgressBellQueue>(ex, kEgressQueueCapacity, bell_)),
         grace_(std::make_shared<BellQueue<GraceExpired>>(ex, 4, bell_)),
         egress_(std::move(egress)) {}
 
@@ -176,7 +200,13 @@ class GuestSupervision {
       if (!event) break;
       if (auto r = emit_refusal(*event); !r) co_return r;
     }
+    if (auto summary = egress_->take_unrecorded_summary()) co_return emit_refusal(*summary);
     co_return Result<void>{};
+  }
+
+  Result<void> emit_refusal(const EgressEvent& event) {
+    auto payload = egress_denied_payload(event.destination, event.protocol, event.reason);
+    return in_encoder(emit_event(encoder_, "egress_denied", std::move(payload)));
   }
 
   Result<void> finish_adapter() {
@@ -278,11 +308,6 @@ class GuestSupervision {
     return in_encoder(emit_events(encoder_, events_of_lines(adapter_, batch)));
   }
 
-  Result<void> emit_refusal(const EgressEvent& event) {
-    auto payload = egress_denied_payload(event.destination, event.protocol, event.reason);
-    return in_encoder(emit_event(encoder_, "egress_denied", std::move(payload)));
-  }
-
   Executor ex_;
   VmHandle& vm_;
   Encoder& encoder_;
@@ -303,7 +328,13 @@ class GuestSupervision {
 awaitable<Result<void>> supervise_to_end(GuestSupervision& sup, EgressTasks& tasks) {
   if (auto r = co_await sup.loop(); !r) co_return r;
   co_await sup.await_vm_exit();
+  // Before the drain: the drop-log reader may still catch up meanwhile.
+  std::optional<EgressEvent> missed_drops;
+  if (tasks.audit_drops) missed_drops = co_await tasks.audit_drops();
   if (auto r = co_await sup.drain_refusals(); !r) co_return r;
+  if (missed_drops) {
+    if (auto r = sup.emit_refusal(*missed_drops); !r) co_return r;
+  }
   co_await tasks.abort_all();
   if (auto r = sup.finish_adapter(); !r) co_return r;
   co_return sup.emit_run_ended();

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -53,6 +54,8 @@ struct EgressTasks {
   std::optional<TaskHandle> proxy;
   std::optional<TaskHandle> drop_log;
   std::optional<TaskHandle> dns;
+  // The drops the drop-log reader missed, asked once at the end of the run.
+  std::function<awaitable<std::optional<EgressEvent>>()> audit_drops;
 
   // Stops the proxy, the drop-log reader and the DNS filter, in that order.
   awaitable<void> abort_all();

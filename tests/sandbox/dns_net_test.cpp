@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <chrono>
 #include <thread>
 
@@ -76,6 +77,11 @@ std::string query(unsigned id, const std::vector<std::string>& labels, unsigned 
 class TestResolver {
  public:
   TestResolver() : thread_([this] { serve(); }) {}
+  // The datagrams it has received, in order.
+  std::vector<std::string> received() {
+    std::lock_guard lock(mu_);
+    return received_;
+  }
   ~TestResolver() {
     stop_ = true;
     socket_.send_to(socket_.port(), "stop");
@@ -89,6 +95,10 @@ class TestResolver {
       sockaddr_in from{};
       auto packet = socket_.receive(60s, &from);
       if (!packet || packet->size() < 12) continue;
+      {
+        std::lock_guard lock(mu_);
+        received_.push_back(*packet);
+      }
       auto parsed = dns_question_names(*packet);
       if (!parsed) continue;
       const std::string& name = parsed->questions.front().name;
@@ -111,6 +121,8 @@ class TestResolver {
   }
 
   Udp socket_;
+  std::mutex mu_;
+  std::vector<std::string> received_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
@@ -164,7 +176,7 @@ TEST(DnsListener, DigForwardsAllowedAndRefusesTheRest) {
     EXPECT_NE(allowed.out.find("198.51.100.7"), std::string::npos) << allowed.out;
     auto refused = f.dig("Sub.Allowed.test", "AAAA");
     EXPECT_NE(refused.out.find("status: REFUSED"), std::string::npos) << refused.out;
-    EXPECT_EQ(f.events_text(), std::vector<std::string>{"sub.allowed.test dns DNS query denied (qtype=28)"});
+    EXPECT_EQ(f.events_text(), std::vector<std::string>{"Sub.Allowed.test dns DNS query denied (qtype=28)"});
 
     // An answer beyond 4096 bytes arrives whole, from the address the guest asked.
     Udp client;
@@ -215,17 +227,67 @@ TEST(DnsListener, HostileDatagramsLeaveItServing) {
     }
     EXPECT_TRUE(f.events_text().empty());
 
-    // A storm of refused queries: one event for each answered (the storm's own
-    // receive buffer overflows, so some answers are lost on the way back).
+    // A storm of refused queries: each is answered (the storm's own receive
+    // buffer overflows, so some answers are lost on the way back), but only
+    // the burst is recorded one by one and the rest is counted.
     Udp storm;
+    const auto storm_began = std::chrono::steady_clock::now();
     for (unsigned i = 0; i < 2000; ++i) storm.send_to(f.port, query(i, {"x" + std::to_string(i), "test"}));
     std::size_t answered = 0;
     while (storm.receive(1s)) ++answered;
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - storm_began).count();
     EXPECT_GT(answered, 0u);
-    std::size_t events = f.events_text().size();
-    EXPECT_GE(events, answered);
-    EXPECT_LE(events, 2000u);
+    auto events = f.events_text();
+    EXPECT_LE(events.size(), kRefusalBurst + kRefusalsPerSecond * seconds + seconds + 1);
+    // Every refusal answered is recorded or counted.
+    std::uint64_t counted = 0;
+    for (const auto& e : events) {
+      if (e.starts_with(" dns ")) counted += std::stoull(e.substr(5));
+    }
+    if (auto rest = f.events->take_unrecorded_summary()) counted += std::stoull(rest->reason);
+    EXPECT_GE(events.size() + counted, answered);
     EXPECT_TRUE(f.answers_a_good_query()) << "after a query storm";
+  });
+}
+
+// What the upstream receives is one question the filter wrote, whatever the
+// guest's datagram carries; names are compared as the bytes they are.
+TEST(DnsListener, ForwardsOnlyWhatItBuilds) {
+  run_in_private_netns([] {
+    DnsFixture f;
+    const std::string header_multi = u16(5) + u16(0x0100) + u16(2) + u16(0) + u16(0) + u16(0);
+    std::string two_questions = header_multi + query(0, {"allowed", "test"}).substr(12) + query(0, {"allowed", "test"}, 16).substr(12);
+    struct Case {
+      std::string name;
+      std::string packet;
+      bool refused;  // else answered
+      std::string event;
+    };
+    const Case cases[] = {
+        {"padded with U+0085", query(1, {"allowed", "test\x85"}), true, "allowed.test\xC2\x85 dns DNS query denied (qtype=1)"},
+        {"padded with a Latin-1 no-break space", query(2, {"allowed", "test\xA0"}), true, "allowed.test\xC2\xA0 dns DNS query denied (qtype=1)"},
+        {"two questions", two_questions, true, "allowed.test dns DNS query with 2 questions denied"},
+        {"a secret in a denied name keeps its case", query(3, {"sEcReT-TOKEN-Ab12", "evil", "test"}), true,
+         "sEcReT-TOKEN-Ab12.evil.test dns DNS query denied (qtype=1)"},
+        {"64 KiB of trailing bytes", query(4, {"Allowed", "test"}) + std::string(60000, 'S'), false, ""},
+    };
+    for (const auto& c : cases) {
+      Udp client;
+      client.send_to(f.port, c.packet);
+      auto reply = client.receive();
+      ASSERT_TRUE(reply) << c.name;
+      EXPECT_EQ((static_cast<unsigned char>((*reply)[3]) & 0x0F), c.refused ? 5u : 0u) << c.name;
+      auto events = f.events_text();
+      if (c.refused) {
+        EXPECT_EQ(events, std::vector<std::string>{c.event}) << c.name;
+      } else {
+        EXPECT_TRUE(events.empty()) << c.name;
+      }
+    }
+    // Only the last case reached the upstream, as the filter built it.
+    const std::vector<std::string> received = f.upstream.received();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].substr(2), query(0, {"Allowed", "test"}).substr(2));
   });
 }
 

@@ -41,7 +41,7 @@ std::string parse_outcome(std::string_view packet) {
                     std::to_string(query->nscount) + "," + std::to_string(query->arcount) +
                     " end=" + std::to_string(query->end);
   for (const auto& q : query->questions) {
-    out += " [" + q.name + " " + std::to_string(q.qtype) + " " + std::to_string(q.qclass) + "]";
+    out += " [" + q.name + " " + std::to_string(q.qtype) + " " + std::to_string(q.qclass) + (q.plain ? "" : " !plain") + "]";
   }
   return out;
 }
@@ -61,15 +61,19 @@ TEST(DnsQuestionNames, Packets) {
   };
   const Case cases[] = {
       {"A query", header(0xBEEF, 0x0100, 1) + question({"API", "OpenAI", "com"}, 1),
-       "id=48879 flags=256 counts=1,0,0,0 end=32 [api.openai.com 1 1]"},
+       "id=48879 flags=256 counts=1,0,0,0 end=32 [API.OpenAI.com 1 1]"},
       {"EDNS record after the question", header(7, 0x0120, 1, 0, 0, 1) + question({"a", "example"}, 28) + kOpt,
        "id=7 flags=288 counts=1,0,0,1 end=27 [a.example 28 1]"},
       {"two questions", header(1, 0, 2) + question({"a"}, 1) + question({"B"}, 16, 3),
-       "id=1 flags=0 counts=2,0,0,0 end=26 [a 1 1] [b 16 3]"},
+       "id=1 flags=0 counts=2,0,0,0 end=26 [a 1 1] [B 16 3]"},
       {"root name", header(2, 0, 1) + question({}, 2), "id=2 flags=0 counts=1,0,0,0 end=17 [ 2 1]"},
-      {"dot inside a label", header(3, 0, 1) + question({"a.b", "c"}, 1), "id=3 flags=0 counts=1,0,0,0 end=23 [a.b.c 1 1]"},
+      {"dot inside a label", header(3, 0, 1) + question({"a.b", "c"}, 1), "id=3 flags=0 counts=1,0,0,0 end=23 [a.b.c 1 1 !plain]"},
       {"bytes above 0x7F as Latin-1", header(4, 0, 1) + question({"\xC4\xFF" "A"}, 1),
-       "id=4 flags=0 counts=1,0,0,0 end=21 [\xC3\x84\xC3\xBF" "a 1 1]"},
+       "id=4 flags=0 counts=1,0,0,0 end=21 [\xC3\x84\xC3\xBF" "A 1 1 !plain]"},
+      {"padding of U+0085 and U+00A0 bytes", header(4, 0, 1) + question({"allowed\x85", "test\xA0"}, 1),
+       "id=4 flags=0 counts=1,0,0,0 end=32 [allowed\xC2\x85.test\xC2\xA0 1 1 !plain]"},
+      {"space, letters, digits, hyphen, underscore", header(4, 0, 1) + question({"_a-Z9", "b c"}, 1),
+       "id=4 flags=0 counts=1,0,0,0 end=27 [_a-Z9.b c 1 1 !plain]"},
       {"name of 255", header(5, 0, 1) + question(longest, 1), "id=5 flags=0 counts=1,0,0,0 end=" +
        std::to_string(12 + 256 + 4) + " [" + label63 + "." + label63 + "." + label63 + "." + std::string(62, 'b') + " 1 1]"},
       {"name of 256", header(5, 0, 1) + question(too_long, 1), error_text(DnsParseError::NameTooLong)},
@@ -85,6 +89,38 @@ TEST(DnsQuestionNames, Packets) {
       {"question count 65535", header(1, 0, 0xFFFF) + question({"a"}, 1), error_text(DnsParseError::Truncated)},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_outcome(c.packet), c.outcome) << c.name;
+}
+
+// What goes upstream is built from the one question: nothing else the guest
+// put in its datagram travels on.
+TEST(DnsForwardQuery, OnlyTheQuestionAndAnOptRecord) {
+  const std::string q = question({"Allowed", "test"}, 28);
+  const std::string opt_do = std::string("\0", 1) + u16(41) + u16(65535) + std::string("\x07\x01\x80\x00", 4) +
+                             u16(6) + std::string(6, 'o');
+  struct Case {
+    std::string name;
+    std::string packet;
+    std::string forwarded;
+  };
+  const Case cases[] = {
+      {"plain query", header(0x1234, 0x0100, 1) + q, header(0x1234, 0x0100, 1) + q},
+      {"flags reduced to RD", header(0x1234, 0x7FB0, 1) + q, header(0x1234, 0x0100, 1) + q},
+      {"trailing bytes dropped", header(0x1234, 0x0100, 1) + q + std::string(60000, 'S'), header(0x1234, 0x0100, 1) + q},
+      {"records claimed but not sent", header(0x1234, 0x0100, 1, 3, 4, 0) + q + "secret", header(0x1234, 0x0100, 1) + q},
+      {"OPT kept, no options", header(0x1234, 0x0100, 1, 0, 0, 1) + q + kOpt, header(0x1234, 0x0100, 1, 0, 0, 1) + q + kOpt},
+      {"OPT's size clamped, DO kept, options and version dropped", header(0x1234, 0x0100, 1, 0, 0, 1) + q + opt_do,
+       header(0x1234, 0x0100, 1, 0, 0, 1) + q + std::string("\0", 1) + u16(41) + u16(4096) + u16(0) + u16(0x8000) +
+           u16(0)},
+      {"OPT after an answer record is not looked for", header(0x1234, 0x0100, 1, 1, 0, 1) + q + kOpt,
+       header(0x1234, 0x0100, 1) + q},
+      {"another record type in place of OPT", header(0x1234, 0x0100, 1, 0, 0, 1) + q + std::string("\0", 1) + u16(16) +
+       u16(1) + u16(0) + u16(0) + u16(0), header(0x1234, 0x0100, 1) + q},
+  };
+  for (const auto& c : cases) {
+    auto parsed = dns_question_names(c.packet);
+    ASSERT_TRUE(parsed) << c.name;
+    EXPECT_EQ(dns_forward_query(*parsed, c.packet), c.forwarded) << c.name;
+  }
 }
 
 TEST(DnsRefusedReply, Packets) {

@@ -1,10 +1,15 @@
 // The proxy end to end: curl through it to TLS and plain upstreams of the
 // test's own, and hostile clients, inside a network namespace of the test (the
-// proxy refuses loopback upstreams, so they live on 198.51.100.7 there).
+// proxy refuses loopback upstreams, so they live on 198.51.100.7 there, an
+// address added after the proxy took note of the host's own addresses, as a
+// remote host would be; 198.51.100.9 is one of the host's own).
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,6 +22,7 @@
 #include "base/process.hpp"
 #include "base/unique_fd.hpp"
 #include "fixture_http.hpp"
+#include "tls_hello.hpp"
 #include "netns.hpp"
 #include "sandbox/egress_proxy.hpp"
 #include "test_paths.hpp"
@@ -35,17 +41,23 @@ using testing::TempDir;
 using testing::write_file;
 
 constexpr const char* kUpstreamIp = "198.51.100.7";
+constexpr const char* kOwnIp = "198.51.100.9";
 
-// The namespace's loopback up, the upstream address on it, and names of the
-// test's own in a private /etc/hosts.
-void prepare_namespace(const TempDir& dir) {
-  ASSERT_TRUE(run_tool({"ip", "link", "set", "lo", "up"}).status.success());
-  ASSERT_TRUE(run_tool({"ip", "addr", "add", std::string(kUpstreamIp) + "/32", "dev", "lo"}).status.success());
+// The namespace's loopback up, the host's own address and then the upstream
+// address on it, and names of the test's own in a private /etc/hosts. The
+// floor the proxy gets is read between the two.
+AddressFloor prepare_namespace(const TempDir& dir) {
+  EXPECT_TRUE(run_tool({"ip", "link", "set", "lo", "up"}).status.success());
+  EXPECT_TRUE(run_tool({"ip", "addr", "add", std::string(kOwnIp) + "/32", "dev", "lo"}).status.success());
+  AddressFloor floor = read_address_floor();
+  EXPECT_TRUE(run_tool({"ip", "addr", "add", std::string(kUpstreamIp) + "/32", "dev", "lo"}).status.success());
   write_file(dir / "hosts",
-             "198.51.100.7 upstream.test\n127.0.0.1 rebind.test\n169.254.169.254 metadata.test\n");
-  ASSERT_EQ(::unshare(CLONE_NEWNS), 0);
-  ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
-  ASSERT_EQ(::mount((dir / "hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0);
+             "198.51.100.7 upstream.test evil.test\n127.0.0.1 rebind.test\n169.254.169.254 metadata.test\n"
+             "198.51.100.9 own.test\n");
+  EXPECT_EQ(::unshare(CLONE_NEWNS), 0);
+  EXPECT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+  EXPECT_EQ(::mount((dir / "hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0);
+  return floor;
 }
 
 // A blocking TCP client of the test.
@@ -69,6 +81,15 @@ struct Client {
   }
   bool send(std::string_view bytes) {
     return ::send(fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  // The next `n` bytes, or fewer when the peer closes or `wait` passes first.
+  std::string receive_exactly(std::size_t n, std::chrono::milliseconds wait = 10s) {
+    std::string out(n, '\0');
+    timeval limit{static_cast<time_t>(wait.count() / 1000), static_cast<suseconds_t>(wait.count() % 1000 * 1000)};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ssize_t got = ::recv(fd.get(), out.data(), n, MSG_WAITALL);
+    out.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    return out;
   }
   // What arrives until the peer closes or `wait` passes without a byte.
   std::string receive(std::chrono::milliseconds wait = 10s) {
@@ -96,17 +117,18 @@ std::string event_text(const EgressEvent& e) {
   return e.destination + " " + std::string(egress_protocol_text(e.protocol)) + " " + e.reason;
 }
 
-// The proxy on 127.0.0.1 for the guest 127.0.0.1, with TLS and plain upstreams.
+// The proxy on 127.0.0.1 for the guest 127.0.0.1, with TLS and plain upstreams;
+// each allowed name is allowed on the upstreams' two ports.
 struct ProxyFixture {
   TempDir dir;
   // Before the runtime starts its threads: they must see the private /etc/hosts.
-  bool prepared = (prepare_namespace(dir), true);
+  AddressFloor floor = prepare_namespace(dir);
   Runtime rt{2};
   std::shared_ptr<EgressQueue> events = make_egress_queue(rt.executor());
   ServerProcess tls_server, plain_server;
   int tls_port = 0, plain_port = 0, proxy_port = 0;
 
-  explicit ProxyFixture(const std::vector<std::string>& allowed) {
+  explicit ProxyFixture(const std::vector<std::string>& allowed, std::vector<std::string> entries = {}) {
     auto cert = run_tool({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
                      "-keyout", (dir / "key.pem").string(), "-out", (dir / "cert.pem").string(), "-days", "1", "-subj",
                      "/CN=upstream.test", "-addext", "subjectAltName=DNS:upstream.test,IP:198.51.100.7"});
@@ -118,9 +140,13 @@ struct ProxyFixture {
 
     asio::ip::tcp::acceptor listener(rt.executor(), {asio::ip::make_address("127.0.0.1"), 0});
     proxy_port = listener.local_endpoint().port();
+    for (const auto& name : allowed) {
+      entries.push_back(name + ":" + std::to_string(tls_port));
+      entries.push_back(name + ":" + std::to_string(plain_port));
+    }
     asio::co_spawn(rt.executor(),
-                   run_proxy_listener(std::move(listener), build_allowlist({}, allowed), events,
-                                      asio::ip::make_address("127.0.0.1")),
+                   run_proxy_listener(std::move(listener), build_allowlist({}, entries), events,
+                                      asio::ip::make_address("127.0.0.1"), floor),
                    asio::detached);
   }
 
@@ -139,7 +165,7 @@ struct ProxyFixture {
 
 TEST(EgressProxyListener, CurlThroughTunnelsAndRefusals) {
   run_in_private_netns([] {
-    ProxyFixture f({"upstream.test", "198.51.100.7", "rebind.test", "metadata.test", "127.0.0.1"});
+    ProxyFixture f({"upstream.test", "198.51.100.7", "rebind.test", "metadata.test", "127.0.0.1"}, {"upstream.test:1"});
 
     // A real TLS session end to end, by name (the host's resolver) and by address.
     auto by_name = f.curl(f.https_url("upstream.test"));
@@ -166,14 +192,139 @@ TEST(EgressProxyListener, CurlThroughTunnelsAndRefusals) {
                                                 "Denied.test http not in allowlist"}));
 
     // Allowed names and literals that lead to the host itself or link-local
-    // space: 502, no event. So is an allowed name with nothing listening.
+    // space: 403, and an event naming the address.
     for (std::string host : {"rebind.test", "metadata.test", "127.0.0.1"}) {
       auto refused = f.curl(f.https_url(host));
-      EXPECT_NE(refused.err.find("502"), std::string::npos) << host << ": " << refused.err;
+      EXPECT_NE(refused.err.find("403"), std::string::npos) << host << ": " << refused.err;
     }
+    events.clear();
+    for (const auto& e : take_events(*f.events)) events.push_back(event_text(e));
+    EXPECT_EQ(events, (std::vector<std::string>{"rebind.test raw_tcp resolves to refused address 127.0.0.1",
+                                                "metadata.test raw_tcp resolves to refused address 169.254.169.254",
+                                                "127.0.0.1 raw_tcp resolves to refused address 127.0.0.1"}));
+    // An allowed name with nothing listening: 502, no event.
     auto nothing_there = f.curl("https://upstream.test:1/");
     EXPECT_NE(nothing_there.err.find("502"), std::string::npos) << nothing_there.err;
     EXPECT_TRUE(take_events(*f.events).empty());
+  });
+}
+
+// What got through before: a tunnel to an allowed name carrying another site's
+// name, another port of an allowed host, an allowed name that leads to the
+// host's own address.
+TEST(EgressProxyListener, ATunnelReachesOnlyItsHostOnItsPorts) {
+  run_in_private_netns([] {
+    ProxyFixture f({"upstream.test", "own.test"}, {"ssh.test:2222"});
+    // A service of the host's own, on the port the allow-list opens for own.test.
+    UniqueFd own_service(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in own{};
+    own.sin_family = AF_INET;
+    own.sin_port = htons(static_cast<std::uint16_t>(f.plain_port));
+    ::inet_pton(AF_INET, kOwnIp, &own.sin_addr);
+    ASSERT_EQ(::bind(own_service.get(), reinterpret_cast<sockaddr*>(&own), sizeof own), 0);
+    ASSERT_EQ(::listen(own_service.get(), 8), 0);
+    const std::string tls = std::to_string(f.tls_port), plain = std::to_string(f.plain_port);
+    const std::string opened(proxy_reply_bytes(ProxyReply::TunnelOpen));
+    const std::string forbidden(proxy_reply_bytes(ProxyReply::Forbidden));
+    struct Case {
+      std::string name;
+      std::string bytes;  // the CONNECT request and what follows it
+      std::string reply;  // all the client receives
+      std::string event;
+    };
+    const Case cases[] = {
+        {"a ClientHello naming another site", "CONNECT upstream.test:" + tls + " HTTP/1.1\r\n\r\n" +
+                                                 testing::tls_client_hello({"evil.test"}),
+         opened, "upstream.test https TLS server name \"evil.test\" is not the tunnel's host"},
+        {"a Host of another site", "CONNECT upstream.test:" + plain + " HTTP/1.1\r\n\r\nGET /vhost HTTP/1.1\r\nHost: evil.test\r\n\r\n",
+         opened, "upstream.test http HTTP Host \"evil.test\" is not the tunnel's host"},
+        {"another port of an allowed host", "CONNECT upstream.test:8081 HTTP/1.1\r\n\r\n", forbidden,
+         "upstream.test raw_tcp port 8081 not in allowlist"},
+        {"the host's own address", "CONNECT own.test:" + plain + " HTTP/1.1\r\n\r\n", forbidden,
+         "own.test raw_tcp resolves to refused address 198.51.100.9"},
+    };
+    for (const auto& c : cases) {
+      Client client = Client::connect_to(f.proxy_port);
+      client.send(c.bytes);
+      EXPECT_EQ(client.receive(), c.reply) << c.name;
+      std::vector<std::string> events;
+      for (const auto& e : take_events(*f.events)) events.push_back(event_text(e));
+      EXPECT_EQ(events, std::vector<std::string>{c.event}) << c.name;
+    }
+    // The same tunnels naming their own host are served.
+    Client vhost = Client::connect_to(f.proxy_port);
+    vhost.send("CONNECT upstream.test:" + plain + " HTTP/1.1\r\n\r\nGET /vhost HTTP/1.1\r\nHost: Upstream.test:" + plain +
+               "\r\n\r\n");
+    EXPECT_TRUE(vhost.receive().ends_with("hello from upstream /vhost\n"));
+    auto tls_ok = f.curl(f.https_url("upstream.test"));
+    EXPECT_EQ(tls_ok.out, "hello from upstream /hello\n") << tls_ok.err;
+    EXPECT_TRUE(take_events(*f.events).empty());
+  });
+}
+
+// Every pipe of this process and what it holds, in bytes.
+std::pair<std::size_t, std::size_t> pipes_of_this_process() {
+  std::size_t capacity = 0, held = 0;
+  DIR* dir = ::opendir("/proc/self/fd");
+  while (dirent* entry = dir ? ::readdir(dir) : nullptr) {
+    char target[64] = {};
+    std::string link = std::string("/proc/self/fd/") + entry->d_name;
+    if (::readlink(link.c_str(), target, sizeof target - 1) <= 0 || !std::string_view(target).starts_with("pipe:")) {
+      continue;
+    }
+    int fd = std::atoi(entry->d_name);
+    int size = ::fcntl(fd, F_GETPIPE_SZ);
+    int queued = 0;
+    if (size > 0 && (::fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDONLY) {
+      capacity += static_cast<std::size_t>(size);  // once per pipe, at its read end
+      if (::ioctl(fd, FIONREAD, &queued) == 0) held += static_cast<std::size_t>(queued);
+    }
+  }
+  if (dir) ::closedir(dir);
+  return {capacity, held};
+}
+
+// Tunnels whose far end never reads, each pushed full by its client: the
+// proxy's pipes must stay a bounded cost whatever the guest does.
+TEST(EgressProxyListener, NeverReadingTunnelsHoldBoundedPipeMemory) {
+  run_in_private_netns([] {
+    // Small socket buffers, so that what the tunnels hold is mostly in the pipes.
+    run_tool({"sysctl", "-qw", "net.ipv4.tcp_rmem=4096 65536 131072", "net.ipv4.tcp_wmem=4096 65536 131072"});
+    ProxyFixture f({}, {"upstream.test:9"});
+    // A listener that never accepts: the kernel completes the connections and
+    // queues what they carry until its buffers are full.
+    UniqueFd sink(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(9);
+    ::inet_pton(AF_INET, kUpstreamIp, &at.sin_addr);
+    ASSERT_EQ(::bind(sink.get(), reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    ASSERT_EQ(::listen(sink.get(), 1024), 0);
+
+    std::vector<Client> tunnels;
+    for (std::size_t i = 0; i < kMaxProxyConnections; ++i) {
+      tunnels.push_back(Client::connect_to(f.proxy_port));
+      tunnels.back().send("CONNECT upstream.test:9 HTTP/1.1\r\n\r\n");
+    }
+    for (auto& t : tunnels) {
+      ASSERT_EQ(t.receive_exactly(39), proxy_reply_bytes(ProxyReply::TunnelOpen));
+      ::fcntl(t.fd.get(), F_SETFL, O_NONBLOCK);
+    }
+    const std::string chunk(256 * 1024, '\0');
+    for (int idle_rounds = 0; idle_rounds < 5;) {
+      std::size_t moved = 0;
+      for (auto& t : tunnels) {
+        ssize_t n = ::send(t.fd.get(), chunk.data(), chunk.size(), MSG_NOSIGNAL);
+        if (n > 0) moved += static_cast<std::size_t>(n);
+      }
+      idle_rounds = moved == 0 ? idle_rounds + 1 : 0;
+      std::this_thread::sleep_for(50ms);
+    }
+    auto [capacity, held] = pipes_of_this_process();
+    std::printf("pipes: %zu KiB capacity, %zu KiB held, %zu KiB by the proxy's count\n", capacity / 1024,
+                held / 1024, tunnel_pipe_bytes_held() / 1024);
+    EXPECT_GT(held, 0u) << "the tunnels never filled their pipes";
+    EXPECT_LT(capacity, 32u * 1024 * 1024);
   });
 }
 
@@ -194,7 +345,7 @@ TEST(EgressProxyListener, BytesAfterTheHeadersReachUpstream) {
     ProxyFixture f({"upstream.test"});
     Client c = Client::connect_to(f.proxy_port);
     c.send("CONNECT upstream.test:" + std::to_string(f.plain_port) +
-           " HTTP/1.1\r\nHost: upstream.test\r\n\r\nGET /early HTTP/1.0\r\n\r\n");
+           " HTTP/1.1\r\nHost: upstream.test\r\n\r\nGET /early HTTP/1.0\r\nHost: upstream.test\r\n\r\n");
     std::string reply = c.receive();
     EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 Connection Established\r\n\r\nHTTP/1.0 200 OK\r\n")) << reply;
     EXPECT_TRUE(reply.ends_with("\r\n\r\nhello from upstream /early\n")) << reply;
@@ -210,7 +361,7 @@ TEST(EgressProxyListener, BulkBytesAndHalfCloseCrossTheTunnel) {
     Client c = Client::connect_to(f.proxy_port);
     std::string body;
     for (int i = 0; body.size() < 8 * 1024 * 1024; ++i) body += std::to_string(i) + ",";
-    ASSERT_TRUE(c.send("CONNECT upstream.test:" + std::to_string(f.plain_port) + " HTTP/1.1\r\n\r\nPOST /echo HTTP/1.0\r\n\r\n"));
+    ASSERT_TRUE(c.send("CONNECT upstream.test:" + std::to_string(f.plain_port) + " HTTP/1.1\r\n\r\nPOST /echo HTTP/1.0\r\nHost: upstream.test\r\n\r\n"));
     ASSERT_TRUE(c.send(body));
     ASSERT_EQ(::shutdown(c.fd.get(), SHUT_WR), 0);
     std::string reply = c.receive();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tls_hello.hpp"
+
 namespace retort {
 namespace {
 
@@ -23,7 +25,7 @@ ProxyRequest read_request(const std::string& text, bool bytewise) {
 }
 
 TEST(ProxyRequest, RequestTextToReplyAndEvent) {
-  const Allowlist list = build_allowlist({"allowed.example"}, {"[2001:db8::7]", "198.51.100.7"});
+  const Allowlist list = build_allowlist({"allowed.example"}, {"[2001:db8::7]", "198.51.100.7", "ssh.example:2222"});
   struct Case {
     std::string text;
     ProxyReply reply;
@@ -39,10 +41,18 @@ TEST(ProxyRequest, RequestTextToReplyAndEvent) {
       {"CONNECT allowed.example:443 HTTP/1.1\r\nHost: allowed.example:443\r\n\r\n", ProxyReply::TunnelOpen,
        {"allowed.example", 443}, {}},
       {"connect allowed.example:443 HTTP/1.1\r\n\r\n", ProxyReply::TunnelOpen, {"allowed.example", 443}, {}},
-      {"CoNnEcT ALLOWED.example:22 HTTP/1.1\r\n\r\n", ProxyReply::TunnelOpen, {"ALLOWED.example", 22}, {}},
+      {"CoNnEcT ALLOWED.example:80 HTTP/1.1\r\n\r\n", ProxyReply::TunnelOpen, {"ALLOWED.example", 80}, {}},
+      {"CONNECT ssh.example:2222 HTTP/1.1\r\n\r\n", ProxyReply::TunnelOpen, {"ssh.example", 2222}, {}},
+      {"CONNECT allowed.example:8081 HTTP/1.1\r\n\r\n", ProxyReply::Forbidden, {},
+       EgressEvent{"allowed.example", "port 8081 not in allowlist", P::RawTcp}},
+      {"CONNECT allowed.example:2222 HTTP/1.1\r\n\r\n", ProxyReply::Forbidden, {},
+       EgressEvent{"allowed.example", "port 2222 not in allowlist", P::RawTcp}},
+      {"CONNECT ssh.example:443 HTTP/1.1\r\n\r\n", ProxyReply::Forbidden, {},
+       EgressEvent{"ssh.example", "port 443 not in allowlist", P::Https}},
       {"CONNECT allowed.example:443\r\n\r\n", ProxyReply::TunnelOpen, {"allowed.example", 443}, {}},
       {"CONNECT allowed.example:+443 HTTP/1.1\r\n\r\n", ProxyReply::TunnelOpen, {"allowed.example", 443}, {}},
-      {"CONNECT allowed.example:0 HTTP/1.1\r\n\r\n", ProxyReply::TunnelOpen, {"allowed.example", 0}, {}},
+      {"CONNECT allowed.example:0 HTTP/1.1\r\n\r\n", ProxyReply::Forbidden, {},
+       EgressEvent{"allowed.example", "port 0 not in allowlist", P::RawTcp}},
       {"CONNECT [2001:db8::7]:443 HTTP/1.1\r\n\r\n", ProxyReply::TunnelOpen, {"[2001:db8::7]", 443}, {}},
       {"CONNECT allowed.example:443 HTTP/1.1\nHost: x\n\n", ProxyReply::TunnelOpen, {"allowed.example", 443}, {}},
       {"CONNECT allowed.example:443 HTTP/1.1\r\nHost: x\r\n", ProxyReply::TunnelOpen, {"allowed.example", 443}, {}},
@@ -147,6 +157,71 @@ TEST(ParseAbsoluteTarget, Table) {
   for (const auto& c : cases) EXPECT_EQ(parse_absolute_target(c.line), c.target) << c.line;
 }
 
+TEST(TunnelStart, OnlyTheTunnelsHostMayBeNamed) {
+  using Kind = TunnelStartVerdict::Kind;
+  const ProxyTarget host{"Allowed.example", 443};
+  const ProxyTarget literal{"198.51.100.7", 443};
+  const ProxyTarget v6{"[2001:db8::7]", 80};
+  const std::string good = testing::tls_client_hello({"allowed.EXAMPLE"});
+  struct Case {
+    std::string name;
+    std::string bytes;
+    ProxyTarget target;
+    bool ended;
+    Kind kind;
+    std::string reason;  // of the refusal's event, when one is recorded
+  };
+  const Case cases[] = {
+      {"SNI of the host, any case", good, host, false, Kind::Pass, ""},
+      {"SNI then more records", good + "\x17\x03\x03\x00\x01x", host, false, Kind::Pass, ""},
+      {"another SNI", testing::tls_client_hello({"evil.example"}), host, false, Kind::Refuse,
+       "TLS server name \"evil.example\" is not the tunnel's host"},
+      {"host as a prefix of the SNI", testing::tls_client_hello({"allowed.example.evil"}), host, false, Kind::Refuse,
+       "TLS server name \"allowed.example.evil\" is not the tunnel's host"},
+      {"no SNI", testing::tls_client_hello({}), host, false, Kind::Refuse, "TLS ClientHello names no server"},
+      {"no SNI to an address literal", testing::tls_client_hello({}), literal, false, Kind::Pass, ""},
+      {"SNI other than the literal", testing::tls_client_hello({"evil.example"}), literal, false, Kind::Refuse,
+       "TLS server name \"evil.example\" is not the tunnel's host"},
+      {"two host names", testing::tls_client_hello({"allowed.example", "evil.example"}), host, false, Kind::Refuse,
+       "TLS ClientHello not readable in its first record"},
+      {"half a hello", good.substr(0, 40), host, false, Kind::NeedMore, ""},
+      {"half a hello, then the end", good.substr(0, 40), host, true, Kind::Refuse, "TLS record cut short"},
+      {"record header only", good.substr(0, 3), host, false, Kind::NeedMore, ""},
+      {"hello longer than its record", testing::tls_client_hello({"allowed.example"}, false), host, false, Kind::Refuse,
+       "TLS ClientHello not readable in its first record"},
+      {"record over 16 KiB", std::string("\x16\x03\x01\x40\x01", 5), host, false, Kind::Refuse,
+       "not a TLS ClientHello record"},
+      {"Host of the host", "GET / HTTP/1.1\r\nHost: allowed.example\r\n\r\n", host, false, Kind::Pass, ""},
+      {"Host with a port, bare line ends", "GET / HTTP/1.1\nhOsT:\tALLOWED.example:8080 \n\n", host, false,
+       Kind::Pass, ""},
+      {"Host of an IPv6 literal", "POST /x HTTP/1.1\r\nHost: [2001:DB8::7]:80\r\n\r\nbody", v6, false, Kind::Pass, ""},
+      {"another Host", "GET / HTTP/1.1\r\nHost: evil.example\r\n\r\n", host, false, Kind::Refuse,
+       "HTTP Host \"evil.example\" is not the tunnel's host"},
+      {"no Host", "GET / HTTP/1.0\r\n\r\n", host, false, Kind::Refuse, "HTTP request without Host"},
+      {"two Hosts", "GET / HTTP/1.1\r\nHost: allowed.example\r\nHost: evil.example\r\n\r\n", host, false,
+       Kind::Refuse, "HTTP request with more than one Host"},
+      {"absolute target of another site", "GET http://evil.example/ HTTP/1.1\r\nHost: allowed.example\r\n\r\n",
+       host, false, Kind::Refuse, "HTTP target host \"evil.example\" is not the tunnel's host"},
+      {"head not yet whole", "GET / HTTP/1.1\r\nHost: allowed.example\r\n", host, false, Kind::NeedMore, ""},
+      {"method not yet whole", "GE", host, false, Kind::NeedMore, ""},
+      {"head cut by the end", "GET / HTTP/1.1\r\nHost: allowed.example\r\n", host, true, Kind::Refuse,
+       "HTTP request head not whole"},
+      {"endless head", "GET / HTTP/1.1\r\nX: " + std::string(kMaxTunnelStartBytes, 'a'), host, false, Kind::Refuse,
+       "HTTP request head not whole"},
+      {"SSH", "SSH-2.0-OpenSSH_9.2\r\n", host, false, Kind::Pass, ""},
+      {"nothing, then the end", "", host, true, Kind::Pass, ""},
+      {"nothing yet", "", host, false, Kind::NeedMore, ""},
+  };
+  for (const auto& c : cases) {
+    auto verdict = judge_tunnel_start(c.bytes, c.target, c.ended);
+    EXPECT_EQ(verdict.kind, c.kind) << c.name;
+    if (c.kind != Kind::Refuse) continue;
+    ASSERT_TRUE(verdict.event) << c.name;
+    EXPECT_EQ(verdict.event->destination, c.target.host) << c.name;
+    EXPECT_EQ(verdict.event->reason, c.reason) << c.name;
+  }
+}
+
 TEST(UpstreamAddressAllowed, HostAndLinkLocalSpaceRefused) {
   struct Case {
     std::string address;
@@ -162,6 +237,12 @@ TEST(UpstreamAddressAllowed, HostAndLinkLocalSpaceRefused) {
   for (const auto& c : cases) {
     EXPECT_EQ(upstream_address_allowed(asio::ip::make_address(c.address)), c.allowed) << c.address;
   }
+  // The host's own addresses, whatever range they are in.
+  const AddressFloor floor{{asio::ip::make_address("192.168.1.20"), asio::ip::make_address("2001:db8::20")}};
+  EXPECT_FALSE(upstream_address_allowed(asio::ip::make_address("192.168.1.20"), floor));
+  EXPECT_FALSE(upstream_address_allowed(asio::ip::make_address("::ffff:192.168.1.20"), floor));
+  EXPECT_FALSE(upstream_address_allowed(asio::ip::make_address("2001:db8::20"), floor));
+  EXPECT_TRUE(upstream_address_allowed(asio::ip::make_address("192.168.1.21"), floor));
 }
 
 }  // namespace

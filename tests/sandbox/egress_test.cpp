@@ -47,13 +47,15 @@ TEST(HostAllowed, WholeTextAfterTrimAndAsciiCase) {
   const Case cases[] = {
       {"api.openai.com", true},
       {"API.OpenAI.com", true},
-      {" \texample.org\t ", true},
-      {"example.org\u00a0", true},
+      // A name from the guest is taken as it came: padding is part of it.
+      {" \texample.org\t ", false},
+      {"example.org\u00a0", false},
+      {"example.org\u0085", false},
       {"sub.example.org", false},
       {"org", false},
       {"example.org.", false},
-      {"name", false},
-      {"name:443", true},
+      {"name", true},
+      {"name:443", false},
       {"a.wild.example", false},
       {"wild.example", false},
       {"scheme.example", false},
@@ -68,6 +70,77 @@ TEST(HostAllowed, WholeTextAfterTrimAndAsciiCase) {
   };
   for (const auto& c : cases) EXPECT_EQ(host_allowed(list, c.host), c.allowed) << '"' << c.host << '"';
   EXPECT_FALSE(host_allowed(build_allowlist({}, {}), "example.org"));
+}
+
+TEST(DestinationAllowed, EntryPortOrTheWebPorts) {
+  const Allowlist list = build_allowlist(
+      {"api.example"}, {"ssh.example:2222", "Both.example", "both.example:8443", "[2001:db8::7]:8443",
+                        "2001:db8::9", "odd.example:0", "odd2.example:99999"});
+  EXPECT_EQ(list.entries()[1], (AllowEntry{"ssh.example", 2222}));
+  EXPECT_EQ(list.entries()[5], (AllowEntry{"2001:db8::9", std::nullopt}));
+  struct Case {
+    std::string host;
+    std::uint16_t port;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"api.example", 443, true},          {"API.example", 80, true},         {"api.example", 8081, false},
+      {"api.example", 22, false},          {"api.example", 0, false},         {"ssh.example", 2222, true},
+      {"ssh.example", 443, false},         {"ssh.example", 22, false},        {"both.example", 443, true},
+      {"both.example", 8443, true},        {"both.example", 8444, false},     {"[2001:db8::7]", 8443, true},
+      {"[2001:db8::7]", 443, false},       {"2001:db8::9", 443, true},        {"odd.example:0", 443, true},
+      {"odd.example", 0, false},           {"odd2.example:99999", 80, true},  {"other.example", 443, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(destination_allowed(list, c.host, c.port), c.allowed) << c.host << " port " << c.port;
+  }
+}
+
+// Refusals beyond the rate are counted, the count is recorded once a second and
+// at the end, and no refusal is neither recorded nor counted.
+TEST(EgressQueue, RateAndBoundKeepEveryRefusalAccountedFor) {
+  Runtime rt(1);
+  const auto t0 = EgressQueue::Clock::now();
+  auto count = [](EgressQueue& queue, std::uint64_t& unrecorded) {
+    std::size_t recorded = 0;
+    while (queue.try_receive([&](asio::error_code, EgressEvent e) {
+      if (e.destination.empty()) {
+        unrecorded += std::stoull(e.reason);
+        EXPECT_TRUE(e.reason.ends_with(" further refusals not recorded")) << e.reason;
+      } else {
+        ++recorded;
+      }
+    })) {
+    }
+    return recorded;
+  };
+
+  auto queue = make_egress_queue(rt.executor());
+  std::uint64_t unrecorded = 0;
+  for (int i = 0; i < 1000; ++i) queue->offer(EgressEvent{"d" + std::to_string(i), "r", EgressProtocol::Dns}, t0);
+  EXPECT_EQ(count(*queue, unrecorded), static_cast<std::size_t>(kRefusalBurst));
+  EXPECT_EQ(unrecorded, 0u) << "the count waits for its second";
+  // Half a second refills 50; a second after the first refusal counted, the count goes out.
+  for (int i = 0; i < 100; ++i) queue->offer(EgressEvent{"e", "r", EgressProtocol::Dns}, t0 + std::chrono::milliseconds(500));
+  EXPECT_EQ(count(*queue, unrecorded), 50u);
+  queue->offer(EgressEvent{"f", "r", EgressProtocol::Dns}, t0 + std::chrono::seconds(1));
+  EXPECT_EQ(count(*queue, unrecorded), 1u);
+  EXPECT_EQ(unrecorded, 850u);
+  EXPECT_FALSE(queue->take_unrecorded_summary());
+
+  // A reader that takes nothing: the queue stays at its bound and the rest is counted.
+  auto small = make_egress_queue(rt.executor(), 10);
+  for (int i = 0; i < 30; ++i) small->offer(EgressEvent{"g", "r", EgressProtocol::RawTcp}, t0);
+  auto summary = small->take_unrecorded_summary();
+  ASSERT_TRUE(summary);
+  EXPECT_EQ(summary->reason, "20 further refusals not recorded");
+  std::uint64_t ignored = 0;
+  EXPECT_EQ(count(*small, ignored), 10u);
+
+  // A closed queue counts nothing.
+  small->close();
+  small->offer(EgressEvent{"h", "r", EgressProtocol::RawTcp}, t0 + std::chrono::seconds(5));
+  EXPECT_FALSE(small->take_unrecorded_summary());
 }
 
 TEST(EgressDeniedPayload, ByteForByte) {

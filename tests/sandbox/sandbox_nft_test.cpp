@@ -79,7 +79,7 @@ const std::string kRulesetHead =
     "    chain from-guest {\n"
     "        ip daddr 169.254.30.141 tcp dport 3128 accept\n";
 const std::string kRulesetTail =
-    "        log prefix \"retort-egress-drop[retort-01J0000000000000]: \" level info\n"
+    "        limit rate 20/second burst 50 packets log prefix \"retort-egress-drop[retort-01J0000000000000]: \" level info\n"
     "        counter drop\n"
     "    }\n"
     "}\n";
@@ -111,6 +111,12 @@ const std::string kIcmpLine =
     "retort-egress-drop[retort-01J0000000000000]: IN=tap-0000000000A OUT= "
     "MAC=06:63:99:dc:85:d9:3e:17:21:fb:82:14:08:00 SRC=169.254.30.142 DST=169.254.30.141 LEN=32 TOS=0x00 "
     "PREC=0x00 TTL=64 ID=62038 DF PROTO=ICMP TYPE=8 CODE=0 ID=4660 SEQ=1 ";
+// An ICMP port-unreachable the guest made up, quoting a datagram to 1.2.3.4.
+const std::string kIcmpErrorLine =
+    "retort-egress-drop[retort-01J0000000000000]: IN=tap-0000000000A OUT= "
+    "MAC=06:63:99:dc:85:d9:3e:17:21:fb:82:14:08:00 SRC=169.254.30.142 DST=169.254.30.141 LEN=56 TOS=0x00 "
+    "PREC=0x00 TTL=64 ID=1 PROTO=ICMP TYPE=3 CODE=3 [SRC=169.254.30.141 DST=1.2.3.4 LEN=28 TOS=0x00 PREC=0x00 "
+    "TTL=64 ID=2 PROTO=UDP SPT=53 DPT=4444 LEN=8 ] ";
 const std::string kIpv6Line =
     "retort-egress-drop[retort-01J0000000000000]: IN=tap-0000000000A OUT= "
     "MAC=33:33:00:00:00:01:3e:17:21:fb:82:14:86:dd SRC=fe80:0000:0000:0000:0000:0000:0000:0002 "
@@ -127,15 +133,19 @@ TEST(ParseDropLogLine, KernelLinesAndMalformedOnes) {
       {"TCP", kTcpLine, DropEvent{tag, "169.254.30.141:8080", "TCP"}},
       {"UDP, its second LEN ignored", kUdpLine, DropEvent{tag, "169.254.30.141:5353", "UDP"}},
       {"ICMP has no port", kIcmpLine, DropEvent{tag, "169.254.30.141", "ICMP"}},
-      {"forwarded", kForwardedLine, DropEvent{tag, "203.0.113.7:443", "TCP"}},
+      {"forwarded", kForwardedLine, DropEvent{tag, "203.0.113.7:443", "TCP", EgressProtocol::Https}},
+      {"TCP to 80", "retort-egress-drop[t]: DST=10.0.0.1 PROTO=TCP DPT=80", DropEvent{"t", "10.0.0.1:80", "TCP", EgressProtocol::Http}},
+      {"UDP to 53", "retort-egress-drop[t]: DST=10.0.0.1 PROTO=UDP DPT=53", DropEvent{"t", "10.0.0.1:53", "UDP", EgressProtocol::Dns}},
+      {"UDP to 443", "retort-egress-drop[t]: DST=10.0.0.1 PROTO=UDP DPT=443", DropEvent{"t", "10.0.0.1:443", "UDP"}},
+      {"ICMP error from the guest quoting a forged packet", kIcmpErrorLine, DropEvent{tag, "169.254.30.141", "ICMP"}},
       {"IPv6", kIpv6Line, DropEvent{tag, "ff02:0000:0000:0000:0000:0000:0000:0001:9999", "UDP"}},
       {"prefix inside a longer line, tab separated",
        "<6>[ 12.5] retort-egress-drop[t]:\tDST=10.0.0.1\tPROTO=UDP\tDPT=9\r", DropEvent{"t", "10.0.0.1:9", "UDP"}},
       {"no colon after the tag", "retort-egress-drop[t] DST=10.0.0.1", DropEvent{"t", "10.0.0.1", "UNKNOWN"}},
-      {"the last of repeated keys wins (an ICMP error quotes the packet it answers)",
+      {"the first of repeated keys holds, none inside the quoted packet",
        "retort-egress-drop[t]: DST=10.0.0.1 PROTO=ICMP TYPE=3 CODE=3 [SRC=10.0.0.1 DST=10.0.0.2 PROTO=UDP DPT=53 ] "
        "DST=10.0.0.3",
-       DropEvent{"t", "10.0.0.3:53", "UDP"}},
+       DropEvent{"t", "10.0.0.1", "ICMP"}},
       {"empty port", "retort-egress-drop[t]: DST=10.0.0.1 DPT= PROTO=TCP", DropEvent{"t", "10.0.0.1", "TCP"}},
       {"empty protocol", "retort-egress-drop[t]: DST=10.0.0.1 PROTO=", DropEvent{"t", "10.0.0.1", ""}},
       {"no protocol", "retort-egress-drop[t]: DST=10.0.0.1 DPT=80", DropEvent{"t", "10.0.0.1:80", "UNKNOWN"}},
@@ -350,7 +360,8 @@ class GuestLink {
     run({"ip", "addr", "add", net.host_ip.to_string() + "/30", "dev", tap});
     run({"ip", "link", "set", tap, "up"});
     run({"sysctl", "-qw", "net.ipv4.ip_forward=1"});
-    run({"ip", "route", "add", "203.0.113.0/24", "dev", tap});
+    // A second link of the test takes the route over.
+    run({"ip", "route", "replace", "203.0.113.0/24", "dev", tap});
     in_guest([&] {
       run({"sysctl", "-qw", std::string("net.ipv6.conf.") + kGuestDev + ".disable_ipv6=1"});
       run({"ip", "addr", "add", net.guest_ip.to_string() + "/30", "dev", kGuestDev});
@@ -524,7 +535,7 @@ std::vector<std::string> exercise_link(GuestLink& link) {
   return {
       host + ":5353 | L3 drop (proto=UDP) | raw_tcp",
       host + ":8080 | L3 drop (proto=TCP) | raw_tcp",
-      "203.0.113.7:443 | L3 drop (proto=TCP) | raw_tcp",
+      "203.0.113.7:443 | L3 drop (proto=TCP) | https",
       host + " | L3 drop (proto=ICMP) | raw_tcp",
       "ff02:0000:0000:0000:0000:0000:0000:0001:9999 | L3 drop (proto=UDP) | raw_tcp",
   };
@@ -560,7 +571,7 @@ TEST(NftTable, LoadsListsAndDeletesForReal) {
               "\tchain from-guest {\n"
               "\t\tip daddr 169.254.30.141 tcp dport 3128 accept\n"
               "\t\tip daddr 169.254.30.141 udp dport 53 accept\n"
-              "\t\tlog prefix \"retort-egress-drop[retort-01J0000000000000]: \" level info\n"
+              "\t\tlimit rate 20/second burst 50 packets log prefix \"retort-egress-drop[retort-01J0000000000000]: \" level info\n"
               "\t\tcounter packets 0 bytes 0 drop\n"
               "\t}\n"
               "}\n");
@@ -594,6 +605,32 @@ TEST(NftTable, GuestReachesOnlyTheProxyAndDnsPortsForReal) {
     LoadedRun run;
     auto dropped = exercise_link(run.link);
     EXPECT_EQ(dropped_count(run.table), static_cast<int>(dropped.size()));
+  });
+}
+
+TEST(NftDropCount, FromTheListing) {
+  const std::string listing =
+      "table inet t {\n\tchain from-guest {\n\t\tip daddr 1.2.3.4 tcp dport 1 counter packets 7 bytes 9 accept\n"
+      "\t\tlimit rate 20/second burst 50 packets log prefix \"x\" level info\n"
+      "\t\tcounter packets 12345 bytes 999 drop\n\t}\n}\n";
+  EXPECT_EQ(nft_drop_count(listing), 12345u);
+  EXPECT_EQ(nft_drop_count("table inet t {\n}\n"), std::nullopt);
+  EXPECT_EQ(nft_drop_count("counter packets x bytes 1 drop\n"), std::nullopt);
+}
+
+// At the end of a run the table's own count of drops tells how many the log
+// never showed.
+TEST(NftTable, DropsTheReaderMissedAreCountedForReal) {
+  run_in_private_netns([] {
+    LoadedRun run;
+    for (int i = 0; i < 5; ++i) send_udp(run.link, run.net.host_ip, 9);
+    auto read = std::make_shared<std::atomic<std::uint64_t>>(3);
+    auto missed = run.rt.block_on(audit_drop_log(run.privnet, run.table, read, 0ms));
+    ASSERT_TRUE(missed);
+    EXPECT_EQ(event_text(*missed), " | 2 L3 drops not recorded | raw_tcp");
+    *read = 5;
+    EXPECT_FALSE(run.rt.block_on(audit_drop_log(run.privnet, run.table, read, 0ms)));
+    EXPECT_FALSE(run.rt.block_on(audit_drop_log(run.privnet, "retort-no-such-table", read, 0ms)));
   });
 }
 
@@ -657,6 +694,63 @@ TEST(DropLog, KernelDropsBecomeTheRunsEgressEventsForReal) {
     EXPECT_TRUE(reaped(other_pid));
     auto deleted = run.rt.block_on(privnet_delete_nft_table(run.privnet, table));
     EXPECT_TRUE(deleted.ok());
+  });
+}
+
+// One run flooding drops cannot blind another: its table logs at its own
+// rate, and the other run's drops, sent during the flood, all come through.
+TEST(DropLog, OneRunsFloodLeavesAnothersDropsOnRecordForReal) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  testing::NfLogAllNetns kernel_logs_namespaces;
+  run_in_private_netns([] {
+    testing::PrivateJournal journal;
+    const std::string ids[2] = {new_ulid(), new_ulid()};
+    const SandboxNet nets[2] = {SandboxNet::from_id(ids[0]), SandboxNet::from_id(ids[1])};
+    const std::string tables[2] = {nft_table_name(ids[0]), nft_table_name(ids[1])};
+    GuestLink flooding{nets[0]};
+    GuestLink quiet{nets[1]};
+    Runtime rt{2};
+    PrivNetHandle privnet = spawn_privileged_net();
+    std::shared_ptr<EgressQueue> queues[2];
+    std::optional<PumpTask> pumps[2];
+    for (int i = 0; i < 2; ++i) {
+      auto applied = rt.block_on(privnet_apply_nft(privnet, nft_ruleset(tables[i], nets[i].tap_name, nets[i].host_ip,
+                                                                         kProxyPort, kDnsPort)));
+      ASSERT_TRUE(applied.ok()) << applied.error().chain_text();
+      // Quota enough for every line, so that only the log decides what is seen.
+      queues[i] = make_egress_queue(rt.executor(), 100000);
+      auto tail = rt.block_on(privnet_spawn_journal_tail(privnet));
+      ASSERT_TRUE(tail.ok());
+      UniqueFd out = std::move(tail->stdout_pipe());
+      pumps[i].emplace(rt, std::move(out), tables[i], queues[i], std::move(*tail));
+    }
+    const std::string probe = nets[1].host_ip.to_string() + ":9 | L3 drop (proto=UDP) | raw_tcp";
+    bool ready = false;
+    for (int i = 0; i < 100 && !ready; ++i) {
+      send_udp(quiet, nets[1].host_ip, 9);
+      std::this_thread::sleep_for(100ms);
+      for (const auto& e : take_events(*queues[1])) ready = ready || e == probe;
+    }
+    ASSERT_TRUE(ready) << "no drop reached the reader";
+    std::this_thread::sleep_for(1500ms);  // the quiet run's probes spent its burst: let it refill
+    take_events(*queues[1]);
+
+    const auto began = std::chrono::steady_clock::now();
+    UniqueFd flood = flooding.in_guest([] { return make_socket(AF_INET, SOCK_DGRAM, 0); });
+    sockaddr_in to = socket_address(nets[0].host_ip, 7);
+    for (int i = 0; i < 5000; ++i) {
+      ::sendto(flood.get(), "f", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      if (i % 200 == 0) send_udp(quiet, nets[1].host_ip, 5353);
+    }
+    std::vector<std::string> quiet_events;
+    for (int i = 0; i < 100 && quiet_events.size() < 25; ++i) {
+      std::this_thread::sleep_for(100ms);
+      for (auto& e : take_events(*queues[1])) quiet_events.push_back(std::move(e));
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    EXPECT_EQ(quiet_events, std::vector<std::string>(25, nets[1].host_ip.to_string() + ":5353 | L3 drop (proto=UDP) | raw_tcp"));
+    const std::size_t flood_lines = take_events(*queues[0]).size();
+    EXPECT_LE(flood_lines, kDropLogBurst + kDropLogLinesPerSecond * (seconds + 1)) << "the flood was logged unbounded";
   });
 }
 

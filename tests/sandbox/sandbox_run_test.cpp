@@ -333,20 +333,21 @@ void private_mounts() {
 constexpr const char* kUpstreamIp = "198.51.100.7";
 
 // A plain HTTP server of the test named "upstream.test" through a private
-// /etc/hosts, on an address of the namespace's loopback device that is not
-// itself a loopback address (the proxy refuses those). It answers every GET
-// with "hello from upstream <path>"; "/together/<n>/..." waits for n callers.
+// /etc/hosts, on a host elsewhere (the proxy refuses the host's own
+// addresses). It answers every GET with "hello from upstream <path>";
+// "/together/<n>/..." waits for n callers.
 class Upstream {
  public:
-  explicit Upstream(const fs::path& dir) {
+  explicit Upstream(const fs::path& dir) : remote_(kUpstreamIp) {
     EXPECT_TRUE(testing::run_tool({"ip", "link", "set", "lo", "up"}).status.success());
-    EXPECT_TRUE(testing::run_tool({"ip", "addr", "add", std::string(kUpstreamIp) + "/32", "dev", "lo"}).status.success());
     testing::write_file(dir / "hosts", std::string(kUpstreamIp) + " upstream.test\n");
     EXPECT_EQ(::mount((dir / "hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0);
     std::string script = (testing::support_dir() / "egress_upstream.py").string();
-    std::tie(server_, port_) =
-        testing::start_port_printing_server(Command(testing::python_program(), {script, kUpstreamIp}));
+    std::tie(server_, port_) = testing::start_port_printing_server(
+        remote_.inside(Command(testing::python_program(), {script, kUpstreamIp})));
   }
+  // The allow-list entry for it: its name with its port.
+  std::string entry() const { return "upstream.test:" + std::to_string(port_); }
 
   // Guest shell text: GET `path` of upstream.test through the run's proxy,
   // the CONNECT spoken by hand (busybox's wget cannot tunnel), the answer on
@@ -361,6 +362,7 @@ class Upstream {
   }
 
  private:
+  testing::RemoteHost remote_;
   testing::ServerProcess server_;
   int port_ = 0;
 };
@@ -378,12 +380,13 @@ TEST(SandboxRun, AllowedHostAnswersThroughTheProxy) {
     SandboxBench bench;
     const std::string script =
         upstream.fetch("/through-the-proxy") + Upstream::fetch_from("denied.example:443", "/never") + "echo done";
-    HostRun run = bench.run(script, {{"egress-endpoints", Json::array({"upstream.test"})}});
+    HostRun run = bench.run(script, {{"egress-endpoints", Json::array({upstream.entry()})}});
     EXPECT_EQ(run.bin.code, 0) << run.bin.err;
     EXPECT_EQ(run.run_ended(), R"({"reason":"agent_exit"})");
     const std::string out = all_output(run, "stdout");
     EXPECT_TRUE(contains(out, "HTTP/1.1 200")) << out;
     EXPECT_TRUE(contains(out, "hello from upstream /through-the-proxy\n")) << out;
+    EXPECT_FALSE(contains(run.bin.err, "failed")) << run.bin.err;
     EXPECT_TRUE(contains(out, "HTTP/1.1 403")) << out;
     EXPECT_FALSE(contains(out, "/never")) << out;
     EXPECT_EQ(refusals(run), (std::vector<Json>{{{"destination", "denied.example"},
@@ -442,8 +445,8 @@ TEST(SandboxRun, RunsCollidingOnASlotEachGetTheirOwnNetwork) {
     const std::string script = upstream.fetch("/together/2/side-by-side") + "echo done";
     HostRun runs[2];
     {
-      std::thread first([&] { runs[0] = bench.run(script, {{"egress-endpoints", Json::array({"upstream.test"})}}); });
-      runs[1] = bench.run(script, {{"egress-endpoints", Json::array({"upstream.test"})}});
+      std::thread first([&] { runs[0] = bench.run(script, {{"egress-endpoints", Json::array({upstream.entry()})}}); });
+      runs[1] = bench.run(script, {{"egress-endpoints", Json::array({upstream.entry()})}});
       first.join();
     }
     std::set<std::string> hosts;

@@ -17,6 +17,24 @@ namespace retort::testing {
 // makes in the namespace vanishes with it.
 void run_in_private_netns(const std::function<void()>& body);
 
+// A host elsewhere, for a test already in a namespace of its own: a further
+// network namespace behind a point-to-point veth pair, `address` on its far
+// end and 192.0.2.1 on this one, a /32 route each way. Unlike an address on
+// this namespace's own devices, it is not one of "this host's" addresses.
+class RemoteHost {
+ public:
+  explicit RemoteHost(const std::string& address);
+  ~RemoteHost();
+  RemoteHost(const RemoteHost&) = delete;
+  RemoteHost& operator=(const RemoteHost&) = delete;
+
+  // `cmd` run inside the remote namespace.
+  Command inside(Command cmd) const;
+
+ private:
+  Child holder_;  // keeps the namespace alive
+};
+
 // Runs a command of the test's own (`ip`, `curl`, ...), program first, and gives
 // its output; a failure to start it fails the test.
 Output run_tool(std::vector<std::string> args);
