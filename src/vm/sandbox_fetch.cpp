@@ -603,11 +603,43 @@ class ResultScan {
 
 }  // namespace
 
+namespace {
+
+// The blocks the file system in `fd` counts as used, in bytes, from its
+// superblock; 0 when it holds no ext4 superblock. The guest wrote it, so it is
+// only ever taken together with the image's length as a cap.
+std::uint64_t ext4_used_bytes(int fd) {
+  unsigned char sb[1024];
+  if (::pread(fd, sb, sizeof sb, 1024) != static_cast<ssize_t>(sizeof sb)) return 0;
+  auto u32 = [&](size_t at) {
+    return std::uint64_t{sb[at]} | std::uint64_t{sb[at + 1]} << 8 | std::uint64_t{sb[at + 2]} << 16 |
+           std::uint64_t{sb[at + 3]} << 24;
+  };
+  if ((u32(0x38) & 0xFFFF) != 0xEF53) return 0;
+  const bool wide = (u32(0x60) & 0x80) != 0;  // 64-bit block numbers
+  std::uint64_t blocks = u32(0x04) | (wide ? u32(0x150) << 32 : 0);
+  std::uint64_t free = u32(0x0C) | (wide ? u32(0x158) << 32 : 0);
+  std::uint64_t log_size = u32(0x18);
+  if (log_size > 6 || free > blocks) return 0;
+  std::uint64_t used = blocks - free;
+  std::uint64_t block_size = std::uint64_t{1024} << log_size;
+  return used > (UINT64_MAX / block_size) ? UINT64_MAX : used * block_size;
+}
+
+}  // namespace
+
+// The data the guest left is in blocks the host has allocated to the image,
+// and in blocks its file system counts as used: either alone may fall short
+// (a host file system that compresses; a guest killed before its counts were
+// written back), so the larger, and never more than the image's length.
 Result<ResultBudget> ResultBudget::of_image(const fs::path& image) {
+  UniqueFd fd(::open(image.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(last_os_error());
   struct stat st;
-  if (::stat(image.c_str(), &st) != 0) return fail(last_os_error());
+  if (::fstat(fd.get(), &st) != 0) return fail(last_os_error());
   std::uint64_t allocated = static_cast<std::uint64_t>(st.st_blocks) * 512;
-  return ResultBudget{std::min<std::uint64_t>(allocated, static_cast<std::uint64_t>(st.st_size))};
+  std::uint64_t used = std::max(allocated, ext4_used_bytes(fd.get()));
+  return ResultBudget{std::min<std::uint64_t>(used, static_cast<std::uint64_t>(st.st_size))};
 }
 
 awaitable<Result<bool, FetchError>> debugfs_rdump(const fs::path& image, std::string src_path, const fs::path& dest_dir,
