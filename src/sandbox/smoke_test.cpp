@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "base/dirs.hpp"
 #include "base/json_out.hpp"
 #include "base/utf8.hpp"
 #include "base/std_streams.hpp"
@@ -48,11 +49,10 @@ constexpr std::string_view kSmokeSpec =
 class SmokeSeedDir {
  public:
   static Result<SmokeSeedDir> create() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string path = (fs::path(tmp && *tmp ? tmp : "/tmp") / "retort-smoke-workspace-XXXXXX").native();
-    if (!::mkdtemp(path.data())) return fail(last_os_error());
+    auto made = make_temp_dir("retort-smoke-workspace-");
+    if (!made) return fail(std::move(made).error());
     SmokeSeedDir dir;
-    dir.path_ = path;
+    dir.path_ = std::move(*made);
     return dir;
   }
   SmokeSeedDir() = default;

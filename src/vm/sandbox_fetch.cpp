@@ -21,6 +21,7 @@
 #include <system_error>
 
 #include "agent/agent_history.hpp"
+#include "base/dirs.hpp"
 #include "base/json_out.hpp"
 #include "base/process.hpp"
 #include "base/unique_fd.hpp"
@@ -169,20 +170,19 @@ std::optional<UserIds> copy_owner(const std::optional<UserIds>& fetch_user) {
 
 bool root_without_user(const std::optional<UserIds>& user) { return ::geteuid() == 0 && (!user || user->uid == 0); }
 
-// A fresh directory ".tmpXXXXXX" in TMPDIR (else /tmp), mode 0700 so that
+// A fresh directory ".tmpXXXXXX" in the temporary directory, mode 0700 so that
 // nothing else can plant or swap entries in what the extraction writes, given
 // to `owner` when there is one. Removed with its contents, with the owner's
 // ids, when it goes; a failed removal is ignored.
 class PrivateTempDir {
  public:
   static Result<PrivateTempDir> create(std::optional<UserIds> owner = std::nullopt) {
-    auto base = env_text("TMPDIR");
-    std::string tmpl = (base && !base->empty() ? *base : std::string("/tmp")) + "/.tmpXXXXXX";
-    if (!::mkdtemp(tmpl.data())) return fail(last_os_error());
+    auto made = make_temp_dir(".tmp");
+    if (!made) return fail(std::move(made).error());
     PrivateTempDir dir;
-    dir.path_ = tmpl;
+    dir.path_ = std::move(*made);
     if (owner && ::geteuid() == 0) {
-      if (::chown(tmpl.c_str(), owner->uid, owner->gid) != 0) return fail(last_os_error());
+      if (::chown(dir.path_.c_str(), owner->uid, owner->gid) != 0) return fail(last_os_error());
       dir.owner_ = owner;
     }
     return dir;

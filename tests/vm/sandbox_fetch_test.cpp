@@ -125,13 +125,25 @@ struct DiskReader {
   std::optional<UserIds> ids;
 };
 
-TEST(DebugfsRdump, CopiesTreesAndAnswersWhetherTheSourceWasThere) {
+// An image of the tree "src" (a file at each given path), and "out" to copy
+// into, owned by the reader.
+struct RdumpBench {
+  explicit RdumpBench(const std::vector<std::string>& files) : reader(dir.path()) {
+    for (const auto& f : files) write_file(dir / "src" / f, "data");
+    make_image(dir / "src", dir / "img");
+    fs::create_directories(dir / "out");
+    reader.owns(dir / "out");
+  }
+  std::string rdump_outcome(const std::string& src) {
+    return outcome(test_runtime().block_on(debugfs_rdump(dir / "img", src, dir / "out", reader.ids)));
+  }
   TempDir dir;
-  DiskReader reader(dir.path());
-  write_file(dir / "src/a/b/file", "data");
-  make_image(dir / "src", dir / "img");
-  fs::create_directories(dir / "out");
-  reader.owns(dir / "out");
+  DiskReader reader;
+};
+
+TEST(DebugfsRdump, CopiesTreesAndAnswersWhetherTheSourceWasThere) {
+  RdumpBench bench({"a/b/file"});
+  const auto& [dir, reader] = std::tie(bench.dir, bench.reader);
   struct Case {
     std::string src;
     std::string expected;
@@ -155,20 +167,14 @@ TEST(DebugfsRdump, CopiesTreesAndAnswersWhetherTheSourceWasThere) {
   }
   testing::StandInPath stand_ins;
   stand_ins.add("debugfs", "echo 'bad superblock' >&2; exit 3");
-  EXPECT_EQ(outcome(test_runtime().block_on(debugfs_rdump(dir / "img", "/a", dir / "out", reader.ids))),
-            "debugfs error in rdump /a from " + (dir / "img").native() + ": bad superblock\n");
+  EXPECT_EQ(bench.rdump_outcome("/a"), "debugfs error in rdump /a from " + (dir / "img").native() + ": bad superblock\n");
 }
 
 // What debugfs runs as, seen from inside: a stand-in first on PATH reports its
 // ids, capabilities and whether it can write outside its destination.
 TEST(DebugfsRdump, RunsAsTheReaderWithoutCapabilitiesInAReadOnlyJail) {
   if (::geteuid() != 0) GTEST_SKIP() << "the confinement needs root";
-  TempDir dir;
-  DiskReader reader(dir.path());
-  write_file(dir / "src/a", "data");
-  make_image(dir / "src", dir / "img");
-  fs::create_directories(dir / "out");
-  reader.owns(dir / "out");
+  RdumpBench bench({"a"});
   testing::StandInPath stand_ins;
   fs::permissions(stand_ins.dir(), fs::perms(0755));
   stand_ins.add("debugfs",
@@ -179,8 +185,8 @@ TEST(DebugfsRdump, RunsAsTheReaderWithoutCapabilitiesInAReadOnlyJail) {
                 // Giving a file away takes a capability.
                 "chown 0:0 /out/probe 2>/dev/null && echo 'can chown' >&2 || echo 'cannot chown' >&2\n"
                 "exit 1\n");
-  std::string text = outcome(test_runtime().block_on(debugfs_rdump(dir / "img", "/a", dir / "out", reader.ids)));
-  const std::string ids = fmt::format("uid={0} gid={1} groups={1}\n", reader.ids->uid, reader.ids->gid);
+  std::string text = bench.rdump_outcome("/a");
+  const std::string ids = fmt::format("uid={0} gid={1} groups={1}\n", bench.reader.ids->uid, bench.reader.ids->gid);
   EXPECT_NE(text.find(ids), std::string::npos) << text;
   EXPECT_NE(text.find("cannot chown"), std::string::npos) << text;
   EXPECT_NE(text.find("no_new_privs: 1"), std::string::npos) << text;
