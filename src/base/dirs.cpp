@@ -37,12 +37,6 @@ fs::path temp_dir() {
   return ec ? fs::path("/tmp") : dir;
 }
 
-Result<fs::path> make_temp_dir(const std::string& prefix) {
-  std::string tmpl = (temp_dir() / (prefix + "XXXXXX")).native();
-  if (!::mkdtemp(tmpl.data())) return fail(last_os_error());
-  return fs::path(tmpl);
-}
-
 Result<void> create_dirs(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);

@@ -25,10 +25,6 @@ std::filesystem::path cache_dir();
 // The system's temporary directory (TMPDIR when it names a directory), else "/tmp".
 std::filesystem::path temp_dir();
 
-// A new directory in `temp_dir()` named `prefix` and six random characters,
-// mode 0o700, made by this call (mkdtemp): nothing anyone planted.
-Result<std::filesystem::path> make_temp_dir(const std::string& prefix);
-
 // Creates `dir` and its missing parents; an existing directory is fine. The
 // error is the operating system's, without context.
 Result<void> create_dirs(const std::filesystem::path& dir);

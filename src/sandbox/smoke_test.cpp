@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <optional>
 
-#include "base/dirs.hpp"
 #include "base/json_out.hpp"
+#include "base/temp_dir.hpp"
 #include "base/utf8.hpp"
 #include "base/std_streams.hpp"
 #include "sandbox/privileged_net.hpp"

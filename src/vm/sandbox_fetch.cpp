@@ -21,8 +21,8 @@
 #include <system_error>
 
 #include "agent/agent_history.hpp"
-#include "base/dirs.hpp"
 #include "base/json_out.hpp"
+#include "base/temp_dir.hpp"
 #include "base/process.hpp"
 #include "base/unique_fd.hpp"
 #include "core/paths.hpp"
@@ -580,9 +580,7 @@ class ResultScan {
     UniqueFd out(::memfd_create("debugfs-listing", MFD_CLOEXEC));
     if (!out) co_return fail(FetchError::Io{last_os_error().chain_text()});
     std::vector<std::string> args = {"-f", "-"};
-    Command cmd = jail_.command(std::move(args), in->get(), out.get(), kMaxListingBytes);
-    cmd.out = Stdio::Null;
-    auto ran = co_await run_output(std::move(cmd));
+    auto ran = co_await run_output(jail_.command(std::move(args), in->get(), out.get(), kMaxListingBytes));
     if (!ran) co_return fail(FetchError::Io{ran.error().chain_text()});
     if (ran->status.signal && *ran->status.signal == SIGXFSZ) {
       co_return refuse(fmt::format("directory listing longer than {} bytes", kMaxListingBytes));

@@ -293,6 +293,13 @@ class HarvestFixture : public ::testing::Test {
         harvest_guest_results(image, pool_, run_id, adapter, std::nullopt, std::move(history), fetch_user_));
   }
   std::set<std::string> leftovers() { return tree_of(dir_ / "tmp"); }
+  // The run's agent-history directory, which is the user's.
+  fs::path history_dir(const std::string& name) {
+    fs::path history = dir_ / name;
+    fs::create_directories(history);
+    if (fetch_user_) EXPECT_EQ(::chown(history.c_str(), fetch_user_->uid, fetch_user_->gid), 0);
+    return history;
+  }
 
   TempDir dir_;
   testing::ScopedEnv tmpdir_{"TMPDIR", (dir_ / "tmp").native()};
@@ -391,8 +398,7 @@ TEST_F(HarvestFixture, HostileImagesGiveClearErrors) {
   // its history still comes out.
   write_file(dir_ / "no-repo/.claude/history.jsonl", "{}\n");
   fs::path image = image_of(dir_ / "no-repo");
-  fs::create_directories(dir_ / "history");
-  EXPECT_EQ(outcome(harvest(image, "01JNOREPO", "claude-code", dir_ / "history")), "ok");
+  EXPECT_EQ(outcome(harvest(image, "01JNOREPO", "claude-code", history_dir("history"))), "ok");
   EXPECT_TRUE(pool_refs(pool_.path).empty());
   EXPECT_EQ(testing::read_file(dir_ / "history/.claude/history.jsonl"), "{}\n");
 }
@@ -426,8 +432,7 @@ TEST_F(HarvestFixture, PlantedEntriesNeverWriteOutsideTheCopyNorWithoutBound) {
                                 "write {1} /dir/inside\n"
                                 "link /dir /.git/objects\n",
                                 outside, (dir_ / "payload").native()));
-  fs::create_directories(dir_ / "history");
-  ASSERT_EQ(outcome(harvest(image, "01JPLANTED", "claude-code", dir_ / "history")), "ok");
+  ASSERT_EQ(outcome(harvest(image, "01JPLANTED", "claude-code", history_dir("history"))), "ok");
   EXPECT_EQ(git(pool_.path, {"rev-parse", "refs/heads/runs/01JPLANTED"}), commit);
   EXPECT_TRUE(tree_of(dir_ / "outside").empty());
   EXPECT_EQ(testing::read_file(dir_ / "history/.claude/history.jsonl"), "{}\n");
@@ -534,9 +539,7 @@ TEST_F(HarvestFixture, CraftedImagesCostTheHostNoMoreThanTheirDisk) {
     if (c.tree) c.tree(ws);
     fs::path image = image_of(ws);
     if (!c.edits.empty()) edit_image(image, c.edits);
-    fs::path history = dir_ / fmt::format("history{}", n);
-    fs::create_directories(history);
-    if (fetch_user_) ASSERT_EQ(::chown(history.c_str(), fetch_user_->uid, fetch_user_->gid), 0);
+    fs::path history = history_dir(fmt::format("history{}", n));
     if (c.plant) c.plant(history);
 
     std::string text = outcome(harvest(image, fmt::format("01JCRAFT{}", n), "claude-code", history));
@@ -616,8 +619,7 @@ TEST_F(HarvestFixture, HistoryOfEachAdapterComesOutOfTheImage) {
       {"codex", {}},
   };
   for (const auto& c : cases) {
-    fs::path history = dir_ / ("history-" + c.adapter);
-    fs::create_directories(history);
+    fs::path history = history_dir("history-" + c.adapter);
     ASSERT_EQ(outcome(harvest(image, "01J" + c.adapter, c.adapter, history)), "ok") << c.adapter;
     EXPECT_EQ(tree_of(history), c.expected) << c.adapter;
   }
