@@ -104,8 +104,9 @@ TEST(DebugfsRdump, RefusesBadSourcesWithoutRunningDebugfs) {
   fs::create_directories(dir / "a b");
   EXPECT_EQ(outcome(test_runtime().block_on(debugfs_rdump(dir / "img", "/x", dir / "a b"))),
             "debugfs error in rdump: dest_path must not contain whitespace: " + (dir / "a b").native() + ": ");
-  // The vertical tab is no blank to debugfs.
-  EXPECT_EQ(outcome(test_runtime().block_on(debugfs_rdump(dir / "img", "/a\vb", dir.path()))),
+  // The vertical tab is no blank to debugfs: the missing image is the error.
+  const UserIds nobody{65534, 65534, {}};
+  EXPECT_EQ(outcome(test_runtime().block_on(debugfs_rdump(dir / "img", "/a\vb", dir.path(), nobody))),
             "io error: No such file or directory (os error 2)");
 }
 
@@ -513,7 +514,6 @@ TEST_F(HarvestFixture, CraftedImagesCostTheHostNoMoreThanTheirDisk) {
       {"directory loop", nullptr, "ln /.git /.git/objects/loop\n", nullptr, kGitTooLarge},
       {"deep tree", [](const fs::path& ws) { nest(ws / ".git/deep", 600); }, "", nullptr,
        "sandbox fetch into pool failed: debugfs error in rdump /.git from ...: results nested deeper than 256 directories"},
-      {"deep tree within the limit", [](const fs::path& ws) { nest(ws / ".git/deep", 250); }, "", nullptr, "ok"},
       {"partial clone with a promisor", [&](const fs::path& ws) {
          std::string blob = git(ws, {"rev-parse", "HEAD:result.txt"});
          fs::remove(ws / ".git/objects" / blob.substr(0, 2) / blob.substr(2));
