@@ -109,12 +109,13 @@ Result<UniqueFd> open_dir_nofollow(const fs::path& dir) {
 
 constexpr auto kNoLeave = [](int, const char*) { return Result<void>(); };
 
-// Removes `root` and everything below it without following a link, at any
-// depth with two descriptors: it climbs back through "..", and keeps only the
-// names of the directories it is in. Run with the ids of the tree's owner, who
-// may change the tree meanwhile: a directory swapped for a link is refused by
-// the no-follow open and removed as the link it is, never entered.
-Result<void> remove_tree(const fs::path& root) {
+// Removes everything below `root` (not `root` itself) without following a
+// link, at any depth with two descriptors: it climbs back through "..", and
+// keeps only the names of the directories it is in. Run with the ids of the
+// tree's owner, who may change the tree meanwhile: a directory swapped for a
+// link is refused by the no-follow open and removed as the link it is, never
+// entered.
+Result<void> empty_tree(const fs::path& root) {
   auto top = open_dir_nofollow(root);
   if (!top) return fail(top.error());
   UniqueFd dir(::fcntl(top->get(), F_DUPFD_CLOEXEC, 0));
@@ -157,6 +158,11 @@ Result<void> remove_tree(const fs::path& root) {
     below.pop_back();
     dir = std::move(parent);
   }
+  return {};
+}
+
+Result<void> remove_tree(const fs::path& root) {
+  if (auto r = empty_tree(root); !r) return r;
   if (::rmdir(root.c_str()) != 0) return fail(last_os_error());
   return {};
 }
@@ -190,12 +196,15 @@ class PrivateTempDir {
   PrivateTempDir() = default;
   PrivateTempDir(PrivateTempDir&& o) noexcept : path_(std::exchange(o.path_, {})), owner_(std::move(o.owner_)) {}
   PrivateTempDir& operator=(PrivateTempDir&&) = delete;
+  // The contents go with the owner's ids; the directory itself, which this
+  // program made in a place the owner may not write, with its own.
   ~PrivateTempDir() {
     if (path_.empty()) return;
     try {
-      (void)run_with_user_ids(owner_, [&] { return remove_tree(path_); });
+      (void)run_with_user_ids(owner_, [&] { return empty_tree(path_); });
     } catch (...) {
     }
+    ::rmdir(path_.c_str());
   }
   const fs::path& path() const { return path_; }
 
@@ -715,14 +724,17 @@ namespace {
 // GIT_CONFIG_PARAMETERS) must not reach it. No configuration of the system or
 // the user, no lazy fetch of missing objects, no prompt, and no transport but
 // local files, which the fetch's own arguments allow.
-Command guest_git(std::vector<std::string> args) {
+Command guest_git(std::vector<std::string> args, const std::optional<UserIds>& user) {
   Command cmd("git", std::move(args));
   cmd.clear_env = true;
   auto path = env_text("PATH");
   cmd.set_env("PATH", path ? *path : "/usr/local/bin:/usr/bin:/bin");
-  const auto& user = acting_user();
-  auto home = env_text("HOME");
-  cmd.set_env("HOME", user ? user->home.native() : home ? *home : std::string("/"));
+  std::optional<std::string> home = env_text("HOME");
+  if (::geteuid() == 0 && user) {
+    auto entry = SystemUserDb{}.user_by_uid(user->uid);
+    home = entry ? std::optional<std::string>(entry->home.native()) : std::nullopt;
+  }
+  cmd.set_env("HOME", home.value_or("/"));
   cmd.set_env("LC_ALL", "C")
       .set_env("GIT_NO_LAZY_FETCH", "1")
       .set_env("GIT_CONFIG_NOSYSTEM", "1")
@@ -739,7 +751,7 @@ Command guest_git(std::vector<std::string> args) {
 awaitable<Result<void, FetchError>> hardened_fetch(const BranchPool& pool, fs::path source, std::string run_id,
                                                    std::optional<std::string> output_branch,
                                                    std::optional<UserIds> fetch_user) {
-  Command cmd = guest_git(hardened_fetch_args(source, run_id, output_branch));
+  Command cmd = guest_git(hardened_fetch_args(source, run_id, output_branch), fetch_user);
   cmd.cwd = pool.path.native();
   if (auto free = co_await ensure_run_refs_free(pool_as(pool, fetch_user), output_branch, run_id); !free) {
     co_return fail(FetchError::Pool{std::move(free).error()});
@@ -773,7 +785,8 @@ bool plain_word(std::string_view text) {
 // nothing else. Read by git (without includes), as `reader`.
 awaitable<Result<std::string>> kept_config(const fs::path& git_dir, const std::optional<UserIds>& reader) {
   Command cmd = guest_git({"config", "--file", operand_text(git_dir / "config"), "--no-includes", "--get-regexp",
-                           kKeptConfig});
+                           kKeptConfig},
+                          reader);
   cmd.cwd = "/";
   if (!run_as_user(cmd, reader)) co_return fail("running as root without a user to read the copy as");
   auto out = co_await run_output(std::move(cmd));

@@ -120,7 +120,9 @@ struct DiskReader {
     ids = UserIds{user->uid(), user->gid(), {}};
   }
   void owns(const fs::path& path) const {
-    if (ids) ASSERT_EQ(::chown(path.c_str(), ids->uid, ids->gid), 0);
+    if (ids) {
+      ASSERT_EQ(::chown(path.c_str(), ids->uid, ids->gid), 0);
+    }
   }
   std::unique_ptr<testing::ScratchUser> user;
   std::optional<UserIds> ids;
@@ -181,10 +183,11 @@ TEST(DebugfsRdump, RunsAsTheReaderWithoutCapabilitiesInAReadOnlyJail) {
   stand_ins.add("debugfs",
                 "echo \"uid=$(id -u) gid=$(id -g) groups=$(id -G)\" >&2\n"
                 "setpriv -d | grep '^no_new_privs' >&2\n"
-                "touch /probe 2>/dev/null && echo 'root writable' >&2 || echo 'root read-only' >&2\n"
-                "touch /out/probe 2>/dev/null && echo 'out writable' >&2\n"
+                // The jail has no /dev/null: refusals go to standard error as well.
+                "touch /probe >&2 && echo 'root writable' >&2 || echo 'root read-only' >&2\n"
+                "touch /out/probe >&2 && echo 'out writable' >&2\n"
                 // Giving a file away takes a capability.
-                "chown 0:0 /out/probe 2>/dev/null && echo 'can chown' >&2 || echo 'cannot chown' >&2\n"
+                "chown 0:0 /out/probe >&2 && echo 'can chown' >&2 || echo 'cannot chown' >&2\n"
                 "exit 1\n");
   std::string text = bench.rdump_outcome("/a");
   const std::string ids = fmt::format("uid={0} gid={1} groups={1}\n", bench.reader.ids->uid, bench.reader.ids->gid);
@@ -298,7 +301,9 @@ class HarvestFixture : public ::testing::Test {
   fs::path history_dir(const std::string& name) {
     fs::path history = dir_ / name;
     fs::create_directories(history);
-    if (fetch_user_) EXPECT_EQ(::chown(history.c_str(), fetch_user_->uid, fetch_user_->gid), 0);
+    if (fetch_user_) {
+      EXPECT_EQ(::chown(history.c_str(), fetch_user_->uid, fetch_user_->gid), 0);
+    }
     return history;
   }
 
