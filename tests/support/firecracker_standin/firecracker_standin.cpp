@@ -128,10 +128,11 @@ int connect_unix(const std::string& path) {
 }
 
 // Copies both directions between two stream sockets, passing on each half-close.
-void relay(int a, int b) {
+// With `hold_a_to_b`, the end of what `a` sends is never passed on to `b`.
+void relay(int a, int b, bool hold_a_to_b = false) {
   auto open_halves = std::make_shared<std::atomic<int>>(2);
-  const bool orphan = env_or("RETORT_STANDIN_ORPHAN_CHANNELS") == "1";
-  auto pump = [open_halves, orphan](int from, int to, int other_from, int other_to) {
+  auto pump = [open_halves, a, hold_a_to_b](int from, int to, int other_from, int other_to) {
+    const bool orphan = hold_a_to_b && from == a;
     char buf[16384];
     for (;;) {
       ssize_t n = ::read(from, buf, sizeof buf);
@@ -458,11 +459,13 @@ void bridge_guest_port(unsigned port, const std::string& uds) {
         ::close(conn);
         continue;
       }
-      {
+      // Only the output channels: the program itself ends the specification's.
+      const bool orphan = env_or("RETORT_STANDIN_ORPHAN_CHANNELS") == "1" && (port == 5001 || port == 5002);
+      if (orphan) {
         std::lock_guard lock(g_held_mu);
         g_program_side.push_back(host);
       }
-      relay(conn, host);
+      relay(conn, host, orphan);
     }
   }).detach();
 }
