@@ -1,12 +1,17 @@
 #include "sandbox/sandbox_supervisor.hpp"
 
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <asio/write.hpp>
 
 #include <limits>
 #include <random>
 #include <variant>
+#include <vector>
 
 #include "agent/adapter.hpp"
 #include "agent/output_pump.hpp"
@@ -83,8 +88,16 @@ Result<void> in_encoder(Result<void> written) {
 
 // The guest got its "kill" and the grace period has passed.
 struct GraceExpired {};
+// Firecracker has exited: nothing the guest holds can still write.
+struct MonitorExited {};
+// The guest's channels stayed open past their short grace after the monitor exited.
+struct ChannelsOverdue {};
 
-using GuestMessage = std::variant<PumpMessage, EgressEvent, ControlOp, GraceExpired>;
+using GuestMessage = std::variant<PumpMessage, EgressEvent, ControlOp, GraceExpired, MonitorExited, ChannelsOverdue>;
+
+// How long the guest's channels may stay open once Firecracker has exited:
+// whatever holds them then (a helper of the monitor) is no guest that obeys.
+constexpr auto kChannelGrace = std::chrono::seconds(2);
 
 using EgressBellQueue = BellQueue<EgressEvent>;
 
@@ -99,9 +112,22 @@ awaitable<void> forward_egress(std::shared_ptr<EgressQueue> from, std::shared_pt
   }
 }
 
-awaitable<void> signal_after(std::uint64_t seconds, std::shared_ptr<BellQueue<GraceExpired>> to) {
-  co_await sleep_for(std::chrono::seconds(std::min<std::uint64_t>(seconds, 86400ull * 365 * 30)));
-  co_await to->send(GraceExpired{});
+template <typename T>
+awaitable<void> signal_after(std::chrono::steady_clock::duration delay, std::shared_ptr<BellQueue<T>> to) {
+  co_await sleep_for(delay);
+  co_await to->send(T{});
+}
+
+std::chrono::seconds grace_period(std::uint64_t seconds) {
+  return std::chrono::seconds(std::min<std::uint64_t>(seconds, 86400ull * 365 * 30));
+}
+
+// Tells `to` when the process behind `pidfd` has ended. The pidfd was opened
+// while the process was an unreaped child, so it names that process alone.
+awaitable<void> signal_on_exit(UniqueFd pidfd, std::shared_ptr<BellQueue<MonitorExited>> to) {
+  asio::posix::stream_descriptor exited(co_await asio::this_coro::executor, pidfd.release());
+  auto [ec] = co_await exited.async_wait(asio::posix::stream_descriptor::wait_read, use_tuple);
+  if (!ec) co_await to->send(MonitorExited{});
 }
 
 UniqueFd take_stream(std::optional<UnixStream>& stream) {
@@ -139,14 +165,27 @@ class GuestSupervision {
         control_(std::make_shared<BellQueue<ControlOp>>(ex, kControlQueueCapacity, bell_)),
         refusals_(std::make_shared<EgressBellQueue>(ex, kEgressQueueCapacity, bell_)),
         grace_(std::make_shared<BellQueue<GraceExpired>>(ex, 4, bell_)),
+        monitor_(std::make_shared<BellQueue<MonitorExited>>(ex, 1, bell_)),
+        overdue_(std::make_shared<BellQueue<ChannelsOverdue>>(ex, 1, bell_)),
         egress_(std::move(egress)) {}
 
   void start(const RunSpec& spec, StopSignals* signals) {
     if (signals) signals->forward_to(control_);
-    spawn(ex_, pump_output_lines("stdout", take_stream(vm_.guest_stdout), output_,
-                                    LineSplitter(kMaxGuestLineBytes, LineSplitter::Overflow::Drop)), "stdout pump");
-    spawn(ex_, pump_output_lines("stderr", take_stream(vm_.guest_stderr), output_,
-                                    LineSplitter(kMaxGuestLineBytes, LineSplitter::Overflow::Drop)), "stderr pump");
+    // As on the host: a guest's endless line costs bounded memory and reaches
+    // the record in pieces, each cut clear of the secrets it is redacted for.
+    auto splitter = [&] {
+      return LineSplitter(LineSplitter::kMaxOutputLine, LineSplitter::Overflow::Cut, encoder_.redactor());
+    };
+    UniqueFd out = take_stream(vm_.guest_stdout);
+    UniqueFd err = take_stream(vm_.guest_stderr);
+    for (const UniqueFd* stream : {&out, &err}) {
+      if (*stream) channels_.emplace_back(::fcntl(stream->get(), F_DUPFD_CLOEXEC, 0));
+    }
+    spawn(ex_, pump_output_lines("stdout", std::move(out), output_, splitter()), "stdout pump");
+    spawn(ex_, pump_output_lines("stderr", std::move(err), output_, splitter()), "stderr pump");
+    if (UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, vm_.child.pid(), 0))); pidfd) {
+      spawn(ex_, signal_on_exit(std::move(pidfd), monitor_), "monitor exit watch");
+    }
     spawn(ex_, read_control_lines(control_), "control reader");
     spawn(ex_, wall_clock_timer(spec.wall_clock_seconds, control_), "wall-clock timer");
     forwarder_ = TaskHandle::spawn(ex_, forward_egress(egress_, refusals_), "egress forwarder");
@@ -159,6 +198,14 @@ class GuestSupervision {
       auto msg = co_await select();
       if (std::holds_alternative<GraceExpired>(msg)) {
         if (co_await kill_unless_exited()) co_return co_await emit_queued_output();
+        continue;
+      }
+      if (std::holds_alternative<MonitorExited>(msg)) {
+        spawn(ex_, signal_after(kChannelGrace, overdue_), "channel grace timer");
+        continue;
+      }
+      if (std::holds_alternative<ChannelsOverdue>(msg)) {
+        close_channels();
         continue;
       }
       if (auto* op = std::get_if<ControlOp>(&msg)) {
@@ -182,7 +229,7 @@ class GuestSupervision {
   // The guest's output has ended: Firecracker gets the grace period to exit.
   awaitable<void> await_vm_exit() {
     auto wait = wait_vm(vm_);
-    auto waited = co_await within(std::chrono::seconds(grace_seconds_), std::move(wait));
+    auto waited = co_await within(grace_period(grace_seconds_), std::move(wait));
     if (!waited) co_await kill_vm(overdue("its output ended"));
   }
 
@@ -233,6 +280,8 @@ class GuestSupervision {
     output_->close();
     control_->close();
     grace_->close();
+    monitor_->close();
+    overdue_->close();
     refusals_->close();
   }
 
@@ -243,6 +292,8 @@ class GuestSupervision {
   awaitable<GuestMessage> select() {
     for (;;) {
       if (grace_->try_receive()) co_return GraceExpired{};
+      if (overdue_->try_receive()) co_return ChannelsOverdue{};
+      if (monitor_->try_receive()) co_return MonitorExited{};
       int first = std::uniform_int_distribution<int>(0, 2)(rng_);
       for (int i = 0; i < 3; ++i) {
         switch ((first + i) % 3) {
@@ -268,7 +319,7 @@ class GuestSupervision {
     if (op == ControlOp::Stop) spawn(ex_, stop_grace_timer(grace_seconds_, control_), "stop grace timer");
     if ((op == ControlOp::Kill || op == ControlOp::Timeout) && !kill_deadline_armed_) {
       kill_deadline_armed_ = true;
-      spawn(ex_, signal_after(grace_seconds_, grace_), "kill grace timer");
+      spawn(ex_, signal_after(grace_period(grace_seconds_), grace_), "kill grace timer");
     }
   }
 
@@ -282,6 +333,14 @@ class GuestSupervision {
     if (vm_exited()) co_return false;
     co_await kill_vm(overdue("kill"));
     co_return true;
+  }
+
+  // Ends the guest's channels from the host's side: their pumps read the end
+  // and say so, and what they had read still reaches the record.
+  void close_channels() {
+    print_stderr_line(fmt::format("[fc] guest channels still open {}s after the microVM exited; closing them",
+                                  kChannelGrace.count()));
+    for (const auto& channel : channels_) ::shutdown(channel.get(), SHUT_RDWR);
   }
 
   std::string overdue(std::string_view after) const {
@@ -318,6 +377,9 @@ class GuestSupervision {
   ControlQueue control_;
   std::shared_ptr<EgressBellQueue> refusals_;
   std::shared_ptr<BellQueue<GraceExpired>> grace_;
+  std::shared_ptr<BellQueue<MonitorExited>> monitor_;
+  std::shared_ptr<BellQueue<ChannelsOverdue>> overdue_;
+  std::vector<UniqueFd> channels_;  // the output channels' sockets, to end them from here
   std::shared_ptr<EgressQueue> egress_;
   std::optional<TaskHandle> forwarder_;
   std::optional<std::string> reason_;

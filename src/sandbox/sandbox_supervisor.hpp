@@ -30,10 +30,6 @@
 
 namespace retort {
 
-// A guest line longer than this is skipped whole: a guest writing one endless
-// line cannot grow the program's memory without bound.
-inline constexpr std::size_t kMaxGuestLineBytes = 4 * 1024 * 1024;
-
 // A spawned task that can be stopped from outside: it runs on a strand of its
 // own, and a stop is a terminal cancellation delivered on that strand.
 class TaskHandle {

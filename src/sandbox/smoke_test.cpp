@@ -1,6 +1,8 @@
 #include "sandbox/smoke_test.hpp"
 
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <asio/write.hpp>
 
@@ -9,6 +11,7 @@
 #include <optional>
 
 #include "base/json_out.hpp"
+#include "base/temp_dir.hpp"
 #include "base/utf8.hpp"
 #include "base/std_streams.hpp"
 #include "sandbox/privileged_net.hpp"
@@ -21,7 +24,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kSmokeVmId = "smoke01";
+// A fresh id per test: "smoke" and six random characters, so the VM
+// directory and the TAP device ("tap-" and the id, 15 characters) carry names
+// nobody can foresee and plant first.
+Result<std::string> fresh_smoke_vm_id() {
+  constexpr std::string_view kChars = "abcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned char bytes[6];
+  if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) return fail(last_os_error());
+  std::string id = "smoke";
+  for (unsigned char b : bytes) id += kChars[b % kChars.size()];
+  return id;
+}
 
 // Sent as it stands: it names an adapter and has neither network nor grace.
 constexpr std::string_view kSmokeSpec =
@@ -31,10 +44,29 @@ constexpr std::string_view kSmokeSpec =
     "  \"env\": {}\n"
     "}";
 
-fs::path smoke_seed_dir() {
-  const char* tmp = std::getenv("TMPDIR");
-  return fs::path(tmp ? tmp : "/tmp") / "retort-smoke-workspace";
-}
+// An empty seed directory made here and now, so nothing another user put in
+// the shared temporary directory reaches the VM's disk; removed when it goes.
+class SmokeSeedDir {
+ public:
+  static Result<SmokeSeedDir> create() {
+    auto made = make_temp_dir("retort-smoke-workspace-");
+    if (!made) return fail(std::move(made).error());
+    SmokeSeedDir dir;
+    dir.path_ = std::move(*made);
+    return dir;
+  }
+  SmokeSeedDir() = default;
+  SmokeSeedDir(SmokeSeedDir&& o) noexcept : path_(std::exchange(o.path_, {})) {}
+  SmokeSeedDir& operator=(SmokeSeedDir&&) = delete;
+  // The test writes nothing in it: an entry there now is not ours, and stays.
+  ~SmokeSeedDir() {
+    if (!path_.empty()) ::rmdir(path_.c_str());
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
 
 void say(std::string_view line) { (void)print_stdout_line(line); }
 
@@ -56,15 +88,13 @@ awaitable<Result<void>> wait_for_hello(VmHandle& vm, std::chrono::steady_clock::
 }
 
 // Steps 6 to 11; `vm` keeps the handle so the caller releases it before the TAP.
-awaitable<Result<void>> boot_and_check(const SmokeFlags& flags, const SandboxNet& net, const SmokeLimits& limits,
-                                       std::optional<VmHandle>& vm) {
-  const fs::path seed = smoke_seed_dir();
-  std::error_code ec;
-  fs::create_directories(seed, ec);
-  if (ec) co_return fail(os_error(ec.value(), "create smoke workspace dir"));
+awaitable<Result<void>> boot_and_check(const SmokeFlags& flags, const std::string& vm_id, const SandboxNet& net,
+                                       const SmokeLimits& limits, std::optional<VmHandle>& vm) {
+  auto seed = SmokeSeedDir::create();
+  if (!seed) co_return fail(std::move(seed).error().context("create smoke workspace dir"));
 
   say("[1/4] Starting Firecracker VM\u2026");
-  VmConfig config{flags.kernel, flags.rootfs, seed, std::string(kSmokeSpec), kSmokeVmId, net.tap_name, 1, 512, 128};
+  VmConfig config{flags.kernel, flags.rootfs, seed->path(), std::string(kSmokeSpec), vm_id, net.tap_name, 1, 512, 128};
   auto launch = launch_vm(config, flags.firecracker, limits.vm);
   auto launched = co_await within(limits.launch, std::move(launch));
   if (!launched) co_return fail("VM start timed out");
@@ -119,14 +149,16 @@ awaitable<Result<void>> run_smoke_test(std::vector<std::string> args, SmokeLimit
   say(fmt::format("{:<15}{}", "  rootfs:", path_text(flags->rootfs)));
   say(fmt::format("{:<15}{}", "  firecracker:", path_text(flags->firecracker)));
 
-  const SandboxNet net = SandboxNet::from_id(kSmokeVmId);
-  // A device left by an aborted test would make the creation fail.
-  co_await delete_tap_device(net.tap_name);
+  auto vm_id = fresh_smoke_vm_id();
+  if (!vm_id) co_return fail(std::move(vm_id).error().context("choose smoke VM id"));
+  const SandboxNet net = SandboxNet::from_id(*vm_id);
+  // The name is new: a device already there is not this test's, and the
+  // creation refuses it.
   if (auto tap = co_await create_tap_device(net.tap_name, net.host_ip, net.prefix_len); !tap)
     co_return fail(std::move(tap).error().context("create smoke TAP"));
   TapGuard tap_guard(net.tap_name);
   std::optional<VmHandle> vm;
-  auto outcome = co_await boot_and_check(*flags, net, limits, vm);
+  auto outcome = co_await boot_and_check(*flags, *vm_id, net, limits, vm);
   // The handle (and with it the VM directory) goes before the TAP device.
   vm.reset();
   co_return outcome;

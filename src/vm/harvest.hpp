@@ -2,13 +2,19 @@
 // wrote and nobody vouches for, without mounting it.
 //
 // `debugfs_rdump` copies one tree out of the image into a fresh private
-// directory; `sanitize_extracted_tree` removes links and special files from the
-// copy and clears set-id bits, never following a link; `hardened_fetch` fetches a
-// copied repository into the session's pool with a git that runs no hooks, no
-// credential helper and no system or user configuration, and that, when this
+// directory, after a listing of the tree has shown that it fits what is left of
+// the image's budget (so sparse files, many names of one file and directory
+// loops cannot make the host write more than the disk held); as root, debugfs
+// runs with the user's ids, no capability, in a read-only jail.
+// `sanitize_extracted_tree` removes links and special files from the copy and
+// clears set-id bits, never following a link; `hardened_fetch` fetches a copied
+// repository into the session's pool with a git that runs no hooks, no
+// credential helper, no configuration of the system, the user or the copy that
+// could run or fetch anything, in an environment of its own, and that, when this
 // program is root, runs as the target user (ids and groups) rather than as root.
 // `harvest_guest_results` does all of it for a finished sandboxed run, then
-// copies the agent's history files.
+// copies the agent's history files; as root, every step that touches the copies
+// runs with the user's ids.
 //
 // The asynchronous operations run their child processes one at a time and await
 // each; the directory work is blocking and runs on the calling task's thread.
@@ -72,18 +78,39 @@ struct HarvestTarget {
   std::optional<UserIds> fetch_user;
 };
 
+// The error detail when what the guest left would make the host write more
+// than its disk held.
+inline constexpr std::string_view kResultsTooLarge = "results larger than the workspace disk";
+// Deepest directory nesting the results may have below the extracted path.
+inline constexpr int kMaxResultDepth = 256;
+
+// What the results read out of one image may still write on the host, in
+// bytes: at first the image's allocated size (never more than its length),
+// which is all the data the guest can truly have left in it.
+struct ResultBudget {
+  std::uint64_t bytes_left = 0;
+  static Result<ResultBudget> of_image(const std::filesystem::path& image);
+};
+
 // Copies `src_path` (absolute, inside the image) into the existing directory
 // `dest_dir` with `debugfs -R "rdump ..."`. True when the copy now exists in
-// `dest_dir` under the source's last component. As root, debugfs runs where
-// `dest_dir` is the only place it can write; no file it writes may outgrow the
-// image.
+// `dest_dir` under the source's last component. The tree is listed first, and
+// when what rdump would write (every name of a file at its full length, holes
+// included) exceeds the budget (by default the image's own), or a directory
+// shows up twice or nests deeper than kMaxResultDepth, nothing is written and
+// the error's detail says so. As root, debugfs needs `reader`: it runs with
+// those ids and no capability, where `dest_dir` (which `reader` must own) is
+// the only place it can write, the image lent to `reader` meanwhile.
 awaitable<Result<bool, HarvestError>> debugfs_rdump(const std::filesystem::path& image, std::string src_path,
-                                                 const std::filesystem::path& dest_dir);
+                                                 const std::filesystem::path& dest_dir,
+                                                 std::optional<UserIds> reader = std::nullopt,
+                                                 ResultBudget* budget = nullptr);
 
 // Below `root` (a directory, not a link; itself left unchanged): removes every
 // symbolic link, named pipe, socket and device node, and clears the set-user-id
-// and set-group-id bits of directories and regular files. Never follows a link.
-// The first failure ends the walk.
+// and set-group-id bits of directories and regular files. Never follows a link,
+// and holds one descriptor per level; a tree nested deeper than a little over
+// kMaxResultDepth is refused. The first failure ends the walk.
 Result<void> sanitize_extracted_tree(const std::filesystem::path& root);
 
 // The arguments of the hardened `git fetch` of `source`'s HEAD into
@@ -92,14 +119,18 @@ std::vector<std::string> hardened_fetch_args(const std::filesystem::path& source
                                              const std::optional<std::string>& output_branch);
 
 // Checks the pool refs (`ensure_run_refs_free`), then runs the hardened fetch in
-// the pool. As root, git runs with `fetch_user`'s ids and groups; a root process
-// without one refuses to fetch.
+// the pool, in an environment built from nothing: the program's PATH, the
+// user's HOME, no system or global configuration, no lazy fetch, no prompt, and
+// no protocol but local files. As root, git runs with `fetch_user`'s ids and
+// groups; a root process without one refuses to fetch.
 awaitable<Result<void, HarvestError>> hardened_fetch(const BranchPool& pool, std::filesystem::path source,
                                                    std::string run_id, std::optional<std::string> output_branch,
                                                    std::optional<UserIds> fetch_user);
 
 // Copies "/.git" out of the image into a private temporary directory, sanitises
-// it and fetches it into the pool; the temporary directory is always removed.
+// it, rewrites its configuration to the repository format alone (no remote,
+// partial clone, include or program survives) and fetches it into the pool; the
+// temporary directory is always removed.
 awaitable<Result<void, HarvestError>> fetch_run_result(const std::filesystem::path& image, const BranchPool& pool,
                                                      std::string run_id, std::optional<std::string> output_branch,
                                                      std::optional<UserIds> fetch_user);

@@ -182,6 +182,11 @@ TEST(SandboxRun, OutputAndControlEndToEnd) {
          {{"ready", "{\"op\":\"kill\"}\n"}}, R"({"reason":"killed"})", "killing Firecracker"},
         {"microVM left running", "echo ready", Json::object(), {{"RETORT_STANDIN_LINGER", "1"}}, {},
          R"({"reason":"agent_exit"})", "after its output ended; killing Firecracker"},
+        // The monitor has exited but something of it still holds the guest's
+        // channels: the host closes them itself.
+        {"channels held after the monitor exits", "echo ready", Json::object(),
+         {{"RETORT_STANDIN_ORPHAN_CHANNELS", "1"}}, {}, R"({"reason":"agent_exit"})",
+         "after the microVM exited; closing them"},
         // Signals to the program stop the run, and the teardown still runs.
         {"SIGTERM to the program", "echo ready; sleep 300", Json::object(), {}, {{"ready", "", SIGTERM}},
          R"({"reason":"stopped"})", ""},
@@ -217,20 +222,22 @@ TEST(SandboxRun, HostileOutputStaysBoundedAndSecretsRedacted) {
   skip_unless_bootable();
   testing::run_in_private_netns([] {
     SandboxBench bench;
-    // 20,000 lines, one line of 5 MB (skipped whole), bytes that are not
-    // UTF-8, and a secret printed on both streams.
+    // 20,000 lines, one line of 5 MB holding the secret at its end, bytes that
+    // are not UTF-8, and a secret printed on both streams.
     const std::string script =
-        "seq 1 20000; head -c 5000000 /dev/zero | tr '\\000' a; echo; printf 'bad \\377\\n';"
+        "seq 1 20000; head -c 5000000 /dev/zero | tr '\\000' a; echo \"$TOKEN\"; printf 'bad \\377\\n';"
         "echo \"token=$TOKEN\"; echo \"$TOKEN\" >&2; echo after";
     HostRun run = bench.run(script, {{"secrets", {{"TOKEN", "hunter2-value"}}}});
     EXPECT_EQ(run.bin.code, 0) << run.bin.err;
     auto out = run.output("stdout");
-    ASSERT_EQ(out.size(), 20003u);
+    ASSERT_EQ(out.size(), 20004u);
     EXPECT_EQ(out[0], "1\n");
     EXPECT_EQ(out[19999], "20000\n");
-    EXPECT_EQ(out[20000], "bad \xEF\xBF\xBD\n");
-    EXPECT_EQ(out[20001], "token=<redacted:TOKEN>\n");
-    EXPECT_EQ(out[20002], "after\n");
+    // The long line is kept, as on the host road, not lost without a trace.
+    EXPECT_EQ(out[20000], std::string(5000000, 'a') + "<redacted:TOKEN>\n");
+    EXPECT_EQ(out[20001], "bad \xEF\xBF\xBD\n");
+    EXPECT_EQ(out[20002], "token=<redacted:TOKEN>\n");
+    EXPECT_EQ(out[20003], "after\n");
     EXPECT_EQ(all_output(run, "stderr"), "<redacted:TOKEN>\n");
     EXPECT_EQ(run.transcript.find("hunter2-value"), std::string::npos);
     EXPECT_EQ(run.bin.out.find("hunter2-value"), std::string::npos);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <thread>
 
 #include "guest_image.hpp"
@@ -70,9 +71,24 @@ testing::BinaryOptions with_env(std::vector<std::pair<std::string, std::optional
   return options;
 }
 
-bool tap_exists() {
-  auto out = run_output_blocking(Command("ip", {"link", "show", "tap-smoke01"}));
-  return out && out->status.success();
+// The test's TAP devices: every "tap-smoke" device but the planted one.
+std::string own_taps() {
+  auto out = run_output_blocking(Command("ip", {"-o", "link", "show"}));
+  std::string found;
+  std::istringstream lines(out ? out->out : "");
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("tap-smoke") != std::string::npos && line.find("tap-smoke01") == std::string::npos) found += line;
+  }
+  return found;
+}
+
+// Entries of `dir` whose names start with `prefix`.
+std::vector<fs::path> entries_named(const fs::path& dir, const std::string& prefix) {
+  std::vector<fs::path> found;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().filename().native().starts_with(prefix)) found.push_back(e.path());
+  }
+  return found;
 }
 
 TEST(SmokeTestCommand, PassesEndToEndAndLeavesNothing) {
@@ -82,8 +98,23 @@ TEST(SmokeTestCommand, PassesEndToEndAndLeavesNothing) {
     fs::path rootfs = testing::make_guest_image(dir.path());
     testing::write_file(dir / "vmlinux", "kernel");
     fs::create_directories(dir / "tmp");
-    // A device left by an aborted test is replaced.
+    // What another user of the machine could plant under foreseeable names: a
+    // device, a seed directory holding a file, a VM directory. None of it is
+    // the test's, and none of it is used or removed.
     ASSERT_TRUE(run_output_blocking(Command("ip", {"tuntap", "add", "dev", "tap-smoke01", "mode", "tap"}))->status.success());
+    testing::write_file(dir / "tmp/retort-smoke-workspace/planted", "planted");
+    testing::write_file(dir / "tmp/retort-fc-smoke01/planted", "planted");
+    // The arguments of every mkfs.ext4: a seeded disk is made with "-d".
+    const auto mkfs = find_in_path("mkfs.ext4", std::getenv("PATH"));
+    ASSERT_TRUE(mkfs);
+    testing::StandInPath path;
+    path.add("mkfs.ext4", "echo \"$*\" >> " + (dir / "mkfs.log").native() + "\nexec " + *mkfs + " \"$@\"\n");
+    auto planted_untouched = [&] {
+      EXPECT_EQ(testing::read_file(dir / "tmp/retort-smoke-workspace/planted"), "planted");
+      EXPECT_EQ(testing::read_file(dir / "tmp/retort-fc-smoke01/planted"), "planted");
+      auto link = run_output_blocking(Command("ip", {"link", "show", "tap-smoke01"}));
+      EXPECT_TRUE(link && link->status.success());
+    };
 
     const std::string standin = testing::firecracker_standin_path().string();
     auto run = testing::run_binary({"sandbox-smoke-test", "--kernel", (dir / "vmlinux").string(), "--rootfs",
@@ -103,9 +134,12 @@ TEST(SmokeTestCommand, PassesEndToEndAndLeavesNothing) {
               "PASS\n");
     EXPECT_NE(run.err.find("[fc] creating workspace ext4 (128 MiB)\n"), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("[fc] spec sent to guest (96 bytes)\n"), std::string::npos) << run.err;
-    EXPECT_FALSE(tap_exists());
-    EXPECT_FALSE(fs::exists(dir / "tmp/retort-fc-smoke01"));
-    EXPECT_TRUE(fs::is_directory(dir / "tmp/retort-smoke-workspace"));
+    // The planted file did not reach the guest's disk: its workspace was empty.
+    EXPECT_EQ(testing::read_file(dir / "mkfs.log").find("-d"), std::string::npos) << testing::read_file(dir / "mkfs.log");
+    EXPECT_EQ(own_taps(), "");
+    planted_untouched();
+    // Nothing of the test's own is left: only what was planted.
+    EXPECT_EQ(entries_named(dir / "tmp", "retort-").size(), 2u);
     bool loop_left = true;
     for (int i = 0; i < 100 && loop_left; ++i) {
       auto out = run_output_blocking(Command("losetup", {"-j", rootfs.string()}));
@@ -120,9 +154,14 @@ TEST(SmokeTestCommand, PassesEndToEndAndLeavesNothing) {
                                        with_env({{"TMPDIR", (dir / "tmp").string()}, {"RETORT_STANDIN_CONNECT_CLOSE", "1"}}));
     EXPECT_EQ(refused.code, 1);
     EXPECT_TRUE(refused.err.ends_with("smoke-test failed: connect control vsock: vsock CONNECT rejected: \n")) << refused.err;
-    EXPECT_FALSE(tap_exists());
-    // The monitor is gone; its logs stay for diagnosis until the next launch clears them.
-    EXPECT_TRUE(fs::exists(dir / "tmp/retort-fc-smoke01/console.log"));
+    EXPECT_EQ(own_taps(), "");
+    // The monitor is gone; its logs stay for diagnosis.
+    auto vm_dirs = entries_named(dir / "tmp", "retort-fc-smoke");
+    ASSERT_EQ(vm_dirs.size(), 2u);
+    int logs = 0;
+    for (const auto& d : vm_dirs) logs += fs::exists(d / "console.log");
+    EXPECT_EQ(logs, 1);
+    planted_untouched();
 
     auto missing = testing::run_binary({"sandbox-smoke-test", "--kernel", (dir / "vmlinux").string(), "--rootfs",
                                         rootfs.string(), "--firecracker", (dir / "nothing-here").string()},
@@ -130,7 +169,8 @@ TEST(SmokeTestCommand, PassesEndToEndAndLeavesNothing) {
     EXPECT_EQ(missing.code, 1);
     EXPECT_TRUE(missing.err.ends_with("smoke-test failed: spawn firecracker: No such file or directory (os error 2)\n"))
         << missing.err;
-    EXPECT_FALSE(tap_exists());
+    EXPECT_EQ(own_taps(), "");
+    planted_untouched();
   });
 }
 

@@ -1,5 +1,6 @@
 #include "vm/harvest.hpp"
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -8,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -102,31 +104,98 @@ TEST(DebugfsRdump, RefusesBadSourcesWithoutRunningDebugfs) {
   fs::create_directories(dir / "a b");
   EXPECT_EQ(outcome(test_runtime().block_on(debugfs_rdump(dir / "img", "/x", dir / "a b"))),
             "debugfs error in rdump: dest_path must not contain whitespace: " + (dir / "a b").native() + ": ");
-  // The vertical tab is no blank to debugfs.
-  EXPECT_EQ(outcome(test_runtime().block_on(debugfs_rdump(dir / "img", "/a\vb", dir.path()))),
+  // The vertical tab is no blank to debugfs: the missing image is the error.
+  const UserIds nobody{65534, 65534, {}};
+  EXPECT_EQ(outcome(test_runtime().block_on(debugfs_rdump(dir / "img", "/a\vb", dir.path(), nobody))),
             "io error: No such file or directory (os error 2)");
 }
 
-TEST(DebugfsRdump, CopiesTreesAndAnswersWhetherTheSourceWasThere) {
+// As root, debugfs reads the disk as a user of its own, writing only what that
+// user owns.
+struct DiskReader {
+  explicit DiskReader(const fs::path& dir) {
+    if (::geteuid() != 0) return;
+    ::chmod(dir.c_str(), 0755);
+    user = std::make_unique<testing::ScratchUser>("rtdfs", dir / "home");
+    ids = UserIds{user->uid(), user->gid(), {}};
+  }
+  void owns(const fs::path& path) const {
+    if (ids) {
+      ASSERT_EQ(::chown(path.c_str(), ids->uid, ids->gid), 0);
+    }
+  }
+  std::unique_ptr<testing::ScratchUser> user;
+  std::optional<UserIds> ids;
+};
+
+// An image of the tree "src" (a file at each given path), and "out" to copy
+// into, owned by the reader.
+struct RdumpBench {
+  explicit RdumpBench(const std::vector<std::string>& files) : reader(dir.path()) {
+    for (const auto& f : files) write_file(dir / "src" / f, "data");
+    make_image(dir / "src", dir / "img");
+    fs::create_directories(dir / "out");
+    reader.owns(dir / "out");
+  }
+  std::string rdump_outcome(const std::string& src) {
+    return outcome(test_runtime().block_on(debugfs_rdump(dir / "img", src, dir / "out", reader.ids)));
+  }
   TempDir dir;
-  write_file(dir / "src/a/b/file", "data");
-  make_image(dir / "src", dir / "img");
-  fs::create_directories(dir / "out");
+  DiskReader reader;
+};
+
+TEST(DebugfsRdump, CopiesTreesAndAnswersWhetherTheSourceWasThere) {
+  RdumpBench bench({"a/b/file"});
+  const auto& [dir, reader] = std::tie(bench.dir, bench.reader);
   struct Case {
     std::string src;
     std::string expected;
-  } cases[] = {{"/a", "ok true"}, {"/a/b/file", "ok true"}, {"/missing", "ok false"}, {"/a/./b", "ok true"}};
+  } cases[] = {{"/a", "ok true"}, {"/a/b/file", "ok true"}, {"/missing", "ok false"}, {"/a/./b", "ok true"},
+               {"/a/", "ok true"}};
   for (const auto& c : cases) {
-    auto r = test_runtime().block_on(debugfs_rdump(dir / "img", c.src, dir / "out"));
+    auto r = test_runtime().block_on(debugfs_rdump(dir / "img", c.src, dir / "out", reader.ids));
     EXPECT_EQ(r.ok() ? fmt::format("ok {}", *r) : r.error().to_string(), c.expected) << c.src;
   }
   EXPECT_EQ(testing::read_file(dir / "out/a/b/file"), "data");
   EXPECT_EQ(testing::read_file(dir / "out/file"), "data");
+  // Lent to the reader only while debugfs ran.
+  struct stat st;
+  ASSERT_EQ(::stat((dir / "img").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, ::geteuid());
 
+  if (::geteuid() == 0) {
+    EXPECT_EQ(outcome(test_runtime().block_on(debugfs_rdump(dir / "img", "/a", dir / "out"))),
+              "debugfs error in rdump /a from " + (dir / "img").native() +
+                  ": running as root without a user to read the disk as");
+  }
   testing::StandInPath stand_ins;
   stand_ins.add("debugfs", "echo 'bad superblock' >&2; exit 3");
-  EXPECT_EQ(outcome(test_runtime().block_on(debugfs_rdump(dir / "img", "/a", dir / "out"))),
-            "debugfs error in rdump /a from " + (dir / "img").native() + ": bad superblock\n");
+  EXPECT_EQ(bench.rdump_outcome("/a"), "debugfs error in rdump /a from " + (dir / "img").native() + ": bad superblock\n");
+}
+
+// What debugfs runs as, seen from inside: a stand-in first on PATH reports its
+// ids, capabilities and whether it can write outside its destination.
+TEST(DebugfsRdump, RunsAsTheReaderWithoutCapabilitiesInAReadOnlyJail) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the confinement needs root";
+  RdumpBench bench({"a"});
+  testing::StandInPath stand_ins;
+  fs::permissions(stand_ins.dir(), fs::perms(0755));
+  stand_ins.add("debugfs",
+                "echo \"uid=$(id -u) gid=$(id -g) groups=$(id -G)\" >&2\n"
+                "setpriv -d | grep '^no_new_privs' >&2\n"
+                // The jail has no /dev/null: refusals go to standard error as well.
+                "touch /probe >&2 && echo 'root writable' >&2 || echo 'root read-only' >&2\n"
+                "touch /out/probe >&2 && echo 'out writable' >&2\n"
+                // Giving a file away takes a capability.
+                "chown 0:0 /out/probe >&2 && echo 'can chown' >&2 || echo 'cannot chown' >&2\n"
+                "exit 1\n");
+  std::string text = bench.rdump_outcome("/a");
+  const std::string ids = fmt::format("uid={0} gid={1} groups={1}\n", bench.reader.ids->uid, bench.reader.ids->gid);
+  EXPECT_NE(text.find(ids), std::string::npos) << text;
+  EXPECT_NE(text.find("cannot chown"), std::string::npos) << text;
+  EXPECT_NE(text.find("no_new_privs: 1"), std::string::npos) << text;
+  EXPECT_NE(text.find("root read-only"), std::string::npos) << text;
+  EXPECT_NE(text.find("out writable"), std::string::npos) << text;
 }
 
 // What a hostile tree may hold besides directories and files, made below `root`.
@@ -228,6 +297,15 @@ class HarvestFixture : public ::testing::Test {
         harvest_guest_results(image, pool_, run_id, adapter, std::nullopt, std::move(history), fetch_user_));
   }
   std::set<std::string> leftovers() { return tree_of(dir_ / "tmp"); }
+  // The run's agent-history directory, which is the user's.
+  fs::path history_dir(const std::string& name) {
+    fs::path history = dir_ / name;
+    fs::create_directories(history);
+    if (fetch_user_) {
+      EXPECT_EQ(::chown(history.c_str(), fetch_user_->uid, fetch_user_->gid), 0);
+    }
+    return history;
+  }
 
   TempDir dir_;
   testing::ScopedEnv tmpdir_{"TMPDIR", (dir_ / "tmp").native()};
@@ -326,8 +404,7 @@ TEST_F(HarvestFixture, HostileImagesGiveClearErrors) {
   // its history still comes out.
   write_file(dir_ / "no-repo/.claude/history.jsonl", "{}\n");
   fs::path image = image_of(dir_ / "no-repo");
-  fs::create_directories(dir_ / "history");
-  EXPECT_EQ(outcome(harvest(image, "01JNOREPO", "claude-code", dir_ / "history")), "ok");
+  EXPECT_EQ(outcome(harvest(image, "01JNOREPO", "claude-code", history_dir("history"))), "ok");
   EXPECT_TRUE(pool_refs(pool_.path).empty());
   EXPECT_EQ(testing::read_file(dir_ / "history/.claude/history.jsonl"), "{}\n");
 }
@@ -361,8 +438,7 @@ TEST_F(HarvestFixture, PlantedEntriesNeverWriteOutsideTheCopyNorWithoutBound) {
                                 "write {1} /dir/inside\n"
                                 "link /dir /.git/objects\n",
                                 outside, (dir_ / "payload").native()));
-  fs::create_directories(dir_ / "history");
-  ASSERT_EQ(outcome(harvest(image, "01JPLANTED", "claude-code", dir_ / "history")), "ok");
+  ASSERT_EQ(outcome(harvest(image, "01JPLANTED", "claude-code", history_dir("history"))), "ok");
   EXPECT_EQ(git(pool_.path, {"rev-parse", "refs/heads/runs/01JPLANTED"}), commit);
   EXPECT_TRUE(tree_of(dir_ / "outside").empty());
   EXPECT_EQ(testing::read_file(dir_ / "history/.claude/history.jsonl"), "{}\n");
@@ -374,6 +450,118 @@ TEST_F(HarvestFixture, PlantedEntriesNeverWriteOutsideTheCopyNorWithoutBound) {
   EXPECT_EQ(text.substr(0, text.find(':')), "debugfs error in rdump /.git from " + image.native()) << text;
   EXPECT_TRUE(pool_refs(pool_.path) == std::vector<std::string>{"refs/heads/runs/01JPLANTED"});
   EXPECT_TRUE(leftovers().empty());
+}
+
+// Bytes the files below `root` take on disk, without following links.
+std::uint64_t disk_use(const fs::path& root) {
+  std::uint64_t bytes = 0;
+  if (!fs::exists(root)) return 0;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    struct stat st;
+    if (::lstat(it->path().c_str(), &st) == 0) bytes += static_cast<std::uint64_t>(st.st_blocks) * 512;
+  }
+  return bytes;
+}
+
+// `depth` nested directories "d" below `top`, a file at the bottom.
+void nest(const fs::path& top, int depth) {
+  fs::path at = top;
+  for (int i = 0; i < depth; ++i) at /= "d";
+  write_file(at / "bottom", "x");
+}
+
+// Images a guest can craft with its raw disk. Each ends with a clear result,
+// nothing of the guest's run, no temporary directory left, and the host's disk
+// no fuller than the image could have made it.
+TEST_F(HarvestFixture, CraftedImagesCostTheHostNoMoreThanTheirDisk) {
+  // The usual limit on descriptors, which a walk holding one per level at
+  // depth 600 would exhaust.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit usual{1024, saved.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &usual), 0);
+  // As on a git without the 2024 fixes: the caller's environment asks for
+  // lazy fetches of missing objects.
+  testing::ScopedEnv lazy("GIT_NO_LAZY_FETCH", "0");
+  const std::string marker = (dir_ / "markers/ran").native();
+  const std::string host_repo = (dir_ / "host-repo").native();
+  testing::init_repo_with_commit(host_repo, "result.txt", "done\n");
+  fs::create_directories(dir_ / "root-only");
+  ::chmod((dir_ / "root-only").c_str(), 0700);
+
+  const std::string kGitTooLarge =
+      "sandbox fetch into pool failed: debugfs error in rdump /.git from ...: results larger than the workspace disk";
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& ws)> tree;   // the workspace, before the image is made
+    std::string edits;                              // debugfs -w commands on the image, if any
+    std::function<void(const fs::path& history)> plant;  // in the user's history directory
+    std::string expected;                           // the harvest's message: whole, or up to "..."
+  } cases[] = {
+      {"sparse files", [](const fs::path& ws) {
+         for (int i = 0; i < 8; ++i) {
+           fs::path f = ws / fmt::format(".git/objects/sparse{}", i);
+           write_file(f, "x");
+           fs::resize_file(f, 15 << 20);
+         }
+       }, "", nullptr, kGitTooLarge},
+      {"one file under many names", [](const fs::path& ws) { write_file(ws / ".git/objects/big", std::string(4 << 20, 'b')); },
+       "ln /.git/objects/big /.git/objects/big1\nln /.git/objects/big /.git/objects/big2\n"
+       "ln /.git/objects/big /.git/objects/big3\nln /.git/objects/big /.git/objects/big4\n"
+       "ln /.git/objects/big /.git/refs/big5\nln /.git/objects/big /.git/refs/big6\n"
+       "ln /.git/objects/big /.git/refs/big7\nln /.git/objects/big /.git/big8\n",
+       nullptr, kGitTooLarge},
+      {"one file in the repository and the history", [](const fs::path& ws) {
+         write_file(ws / ".git/objects/big", std::string(5 << 20, 'b'));
+         fs::create_directories(ws / ".claude");
+       }, "ln /.git/objects/big /.claude/big1\nln /.git/objects/big /.claude/big2\n", nullptr,
+       "debugfs rdump .claude: debugfs error in rdump /.claude from ...: results larger than the workspace disk"},
+      {"directory loop", nullptr, "ln /.git /.git/objects/loop\n", nullptr, kGitTooLarge},
+      {"deep tree", [](const fs::path& ws) { nest(ws / ".git/deep", 600); }, "", nullptr,
+       "sandbox fetch into pool failed: debugfs error in rdump /.git from ...: results nested deeper than 256 directories"},
+      {"partial clone with a promisor", [&](const fs::path& ws) {
+         std::string blob = git(ws, {"rev-parse", "HEAD:result.txt"});
+         fs::remove(ws / ".git/objects" / blob.substr(0, 2) / blob.substr(2));
+         for (auto [key, value] : std::initializer_list<std::pair<std::string, std::string>>{
+                  {"core.repositoryformatversion", "1"},
+                  {"extensions.partialClone", "origin"},
+                  {"remote.origin.url", host_repo},
+                  {"remote.origin.promisor", "true"},
+                  {"remote.origin.uploadpack", "touch " + marker + "; git-upload-pack"},
+                  {"include.path", (dir_ / "outside/included").native()}}) {
+           git(ws, {"config", key, value});
+         }
+       }, "", nullptr, "sandbox fetch into pool failed: hardened git fetch failed: ..."},
+      {"link in the history directory", [](const fs::path& ws) { write_file(ws / ".claude/history.jsonl", "{}\n"); },
+       "", [&](const fs::path& history) { fs::create_symlink(dir_ / "root-only", history / ".claude"); },
+       "agent-history narrow copy failed: Permission denied (os error 13)"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path ws = dir_ / fmt::format("ws{}", ++n);
+    guest_repo(ws);
+    if (c.tree) c.tree(ws);
+    fs::path image = image_of(ws);
+    if (!c.edits.empty()) edit_image(image, c.edits);
+    fs::path history = history_dir(fmt::format("history{}", n));
+    if (c.plant) c.plant(history);
+
+    std::string text = outcome(harvest(image, fmt::format("01JCRAFT{}", n), "claude-code", history));
+    // "..." stands for the image's path or git's own words.
+    const std::string& expected = c.expected;
+    if (size_t dots = expected.find("..."); dots != std::string::npos) {
+      std::string tail = expected.substr(dots + 3);
+      EXPECT_TRUE(text.starts_with(expected.substr(0, dots)) && text.ends_with(tail)) << text;
+    } else {
+      EXPECT_EQ(text, expected);
+    }
+    EXPECT_LE(disk_use(history), fs::file_size(image)) << text;
+    EXPECT_TRUE(leftovers().empty()) << text;
+    EXPECT_EQ(tree_of(dir_ / "markers"), std::set<std::string>{}) << text;
+    EXPECT_EQ(tree_of(dir_ / "root-only"), std::set<std::string>{}) << text;
+  }
+  ::setrlimit(RLIMIT_NOFILE, &saved);
 }
 
 // A repository with hooks, a configuration that names programs, links out of
@@ -436,8 +624,7 @@ TEST_F(HarvestFixture, HistoryOfEachAdapterComesOutOfTheImage) {
       {"codex", {}},
   };
   for (const auto& c : cases) {
-    fs::path history = dir_ / ("history-" + c.adapter);
-    fs::create_directories(history);
+    fs::path history = history_dir("history-" + c.adapter);
     ASSERT_EQ(outcome(harvest(image, "01J" + c.adapter, c.adapter, history)), "ok") << c.adapter;
     EXPECT_EQ(tree_of(history), c.expected) << c.adapter;
   }
@@ -486,7 +673,7 @@ TEST_F(HarvestFixture, FetchRunsAsTheTargetUser) {
     EXPECT_EQ(groups, expected_groups);
     start = end + 1;
   }
-  EXPECT_EQ(lines, 3);  // two ref checks, one fetch
+  EXPECT_EQ(lines, 4);  // two ref checks, the copy's configuration read, one fetch
 
   // What the fetch wrote into the pool belongs to the user.
   for (const auto& entry : fs::recursive_directory_iterator(pool_.path)) {

@@ -28,7 +28,11 @@
 //                                   that ignores "stop" and "kill")
 //   RETORT_STANDIN_LINGER=1         stay up after the guest has ended (a guest that closes its
 //                                   output but never powers the VM off)
+//   RETORT_STANDIN_ORPHAN_CHANNELS=1  never pass the end of the guest's output on, and at exit
+//                                   leave a child holding the program's side of the guest's
+//                                   channels until the program closes them (at most 60 s)
 #include <fcntl.h>
+#include <poll.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
 #include <linux/loop.h>
@@ -124,9 +128,11 @@ int connect_unix(const std::string& path) {
 }
 
 // Copies both directions between two stream sockets, passing on each half-close.
-void relay(int a, int b) {
+// With `hold_a_to_b`, the end of what `a` sends is never passed on to `b`.
+void relay(int a, int b, bool hold_a_to_b = false) {
   auto open_halves = std::make_shared<std::atomic<int>>(2);
-  auto pump = [open_halves](int from, int to, int other_from, int other_to) {
+  auto pump = [open_halves, a, hold_a_to_b](int from, int to, int other_from, int other_to) {
+    const bool orphan = hold_a_to_b && from == a;
     char buf[16384];
     for (;;) {
       ssize_t n = ::read(from, buf, sizeof buf);
@@ -134,6 +140,7 @@ void relay(int a, int b) {
       if (n <= 0) break;
       write_all(to, std::string(buf, static_cast<size_t>(n)));
     }
+    if (orphan) return;
     ::shutdown(to, SHUT_WR);
     if (--*open_halves == 0) {
       ::close(other_from);
@@ -431,6 +438,7 @@ void start_vsock_bridge(const std::string& uds) {
 
 std::vector<int> g_held;  // guest connections the tests asked never to pass on
 std::mutex g_held_mu;
+std::vector<int> g_program_side;  // the program's ends of guest-initiated connections
 
 // Guest-initiated connections to host port `port` go to "<uds>_<port>".
 void bridge_guest_port(unsigned port, const std::string& uds) {
@@ -451,7 +459,13 @@ void bridge_guest_port(unsigned port, const std::string& uds) {
         ::close(conn);
         continue;
       }
-      relay(conn, host);
+      // Only the output channels: the program itself ends the specification's.
+      const bool orphan = env_or("RETORT_STANDIN_ORPHAN_CHANNELS") == "1" && (port == 5001 || port == 5002);
+      if (orphan) {
+        std::lock_guard lock(g_held_mu);
+        g_program_side.push_back(host);
+      }
+      relay(conn, host, orphan);
     }
   }).detach();
 }
@@ -703,6 +717,21 @@ int main(int argc, char** argv) {
   }
   if (env_or("RETORT_STANDIN_LINGER") == "1") {
     for (;;) ::pause();
+  }
+  if (env_or("RETORT_STANDIN_ORPHAN_CHANNELS") == "1") {
+    std::vector<pollfd> ends;
+    {
+      std::lock_guard lock(g_held_mu);
+      for (int fd : g_program_side) ends.push_back({fd, POLLRDHUP, 0});
+    }
+    if (::fork() == 0) {
+      // Only the calling thread lives on here: wait for the program to close
+      // its side, then go.
+      for (int waited = 0; waited < 600 && !ends.empty(); ++waited) {
+        if (::poll(ends.data(), ends.size(), 100) > 0) break;
+      }
+      ::_exit(0);
+    }
   }
   remove_bridge_dir();
   ::unlink(api_sock.c_str());
