@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <charconv>
 #include <nlohmann/json.hpp>
 
 namespace retort::guest {
@@ -62,14 +63,44 @@ SpecResult parse_init_spec(std::string_view text) {
   return {std::move(spec), {}};
 }
 
-std::vector<std::string> agent_environment(const InitSpec& spec) {
+std::optional<AgentUser> find_agent_user(std::string_view passwd_text) {
+  // name:password:uid:gid:gecos:home:shell, one entry a line.
+  while (!passwd_text.empty()) {
+    size_t end = passwd_text.find('\n');
+    std::string_view line = passwd_text.substr(0, end);
+    passwd_text.remove_prefix(end == std::string_view::npos ? passwd_text.size() : end + 1);
+    std::vector<std::string_view> fields;
+    for (size_t start = 0;;) {
+      size_t colon = line.find(':', start);
+      fields.push_back(line.substr(start, colon - start));
+      if (colon == std::string_view::npos) break;
+      start = colon + 1;
+    }
+    if (fields.size() != 7 || fields[0] != kAgentUserName) continue;
+    auto id = [](std::string_view text) -> std::optional<unsigned> {
+      unsigned value = 0;
+      auto [end_ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+      if (ec != std::errc() || end_ptr != text.data() + text.size() || text.empty()) return std::nullopt;
+      return value;
+    };
+    auto uid = id(fields[2]);
+    auto gid = id(fields[3]);
+    if (!uid || !gid || *uid == 0 || *gid == 0 || fields[5].empty() || fields[5][0] != '/') return std::nullopt;
+    return AgentUser{static_cast<uid_t>(*uid), static_cast<gid_t>(*gid), std::string(fields[5])};
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> agent_environment(const InitSpec& spec, const std::optional<AgentUser>& user) {
   std::vector<std::string> env;
-  bool has_path = false;
+  bool has_path = false, has_home = false;
   for (const auto& [name, value] : spec.env) {
     if (name == "PATH") has_path = true;
+    if (name == "HOME") has_home = true;
     env.push_back(name + "=" + value);
   }
   if (!has_path) env.push_back(std::string("PATH=") + kDefaultPath);
+  if (user && !has_home) env.push_back("HOME=" + user->home);
   return env;
 }
 

@@ -40,10 +40,22 @@ struct SpecResult {
 };
 SpecResult parse_init_spec(std::string_view text);
 
+// The unprivileged user an image names for its agent: the passwd entry of
+// kAgentUserName. Without one (or with one whose ids are root's) the agent runs
+// as root, as images made before the user existed expect.
+inline constexpr std::string_view kAgentUserName = "agent";
+struct AgentUser {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::string home;
+};
+std::optional<AgentUser> find_agent_user(std::string_view passwd_text);
+
 // The agent's environment: exactly the guest specification's "env", plus a PATH when
-// it names none (an empty environment would leave `sh -c` unable to find anything).
+// it names none (an empty environment would leave `sh -c` unable to find anything)
+// and, for an unprivileged agent, its HOME when the specification names none.
 inline constexpr const char* kDefaultPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
-std::vector<std::string> agent_environment(const InitSpec& spec);
+std::vector<std::string> agent_environment(const InitSpec& spec, const std::optional<AgentUser>& user = std::nullopt);
 
 enum class ControlAction { Stop, Kill, Pause, Resume };
 

@@ -14,6 +14,8 @@
 // where the kernel puts such words) it logs its steps on the console.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <ftw.h>
+#include <grp.h>
 #include <linux/vm_sockets.h>
 #include <net/if.h>
 #include <net/route.h>
@@ -261,10 +263,46 @@ void write_text(int fd, const std::string& text) {
   }
 }
 
+// The image's agent user, if it names one; /etc/passwd is the image's and read
+// with a bound, as everything the image brings.
+std::optional<AgentUser> image_agent_user() {
+  int fd = ::open("/etc/passwd", O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || text.size() > (1 << 20)) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return find_agent_user(text);
+}
+
+uid_t g_owner_uid = 0;
+gid_t g_owner_gid = 0;
+
+int chown_entry(const char* path, const struct stat*, int, FTW*) {
+  if (::lchown(path, g_owner_uid, g_owner_gid) != 0) log_line(std::string("chown ") + path + ": " + errno_text());
+  return 0;
+}
+
+// Hands the workspace to the agent's user: links are changed themselves, never
+// followed, and the walk stays on the workspace's own file system.
+void give_workspace_to(const AgentUser& user) {
+  g_owner_uid = user.uid;
+  g_owner_gid = user.gid;
+  if (::nftw("/workspace", chown_entry, 16, FTW_PHYS | FTW_MOUNT) != 0)
+    log_line("walk /workspace: " + errno_text());
+  debug("workspace given to uid " + std::to_string(user.uid));
+}
+
 // Forks the agent into its own process group, working in /workspace, with the
-// channels as its standard output and error. Returns its pid (and group id).
-pid_t start_agent(const InitSpec& spec, int out_fd, int err_fd) {
-  std::vector<std::string> env = agent_environment(spec);
+// channels as its standard output and error, as `user` when the image names one.
+// Returns its pid (and group id).
+pid_t start_agent(const InitSpec& spec, const std::optional<AgentUser>& user, int out_fd, int err_fd) {
+  std::vector<std::string> env = agent_environment(spec, user);
   std::vector<char*> envp, argv;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -286,6 +324,11 @@ pid_t start_agent(const InitSpec& spec, int out_fd, int err_fd) {
   if (null_fd >= 0) ::dup2(null_fd, 0);
   ::dup2(out_fd, 1);
   ::dup2(err_fd, 2);
+  if (user && (::setgroups(1, &user->gid) != 0 || ::setgid(user->gid) != 0 || ::setuid(user->uid) != 0)) {
+    std::string msg = "retort-init: cannot become the agent user: " + errno_text() + "\n";
+    (void)!::write(2, msg.data(), msg.size());
+    ::_exit(126);
+  }
   if (::chdir("/workspace") != 0) {
     std::string msg = "retort-init: chdir /workspace: " + errno_text() + "\n";
     (void)!::write(2, msg.data(), msg.size());
@@ -414,7 +457,9 @@ int run() {
     power_off(pid1);
   }
 
-  pid_t agent = start_agent(*parsed.spec, out_fd, err_fd);
+  std::optional<AgentUser> user = image_agent_user();
+  if (user) give_workspace_to(*user);
+  pid_t agent = start_agent(*parsed.spec, user, out_fd, err_fd);
   if (agent < 0) {
     write_text(err_fd, "retort-init: fork: " + errno_text() + "\n");
     power_off(pid1);

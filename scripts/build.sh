@@ -17,5 +17,6 @@ generator=()
 [ -f "$build/CMakeCache.txt" ] || ! command -v ninja >/dev/null || generator=(-G Ninja)
 cmake -S "$root" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRETORT_BUILD_BENCH=ON \
   "${launcher[@]}" "$@" >/dev/null
-# CMAKE_BUILD_PARALLEL_LEVEL bounds the jobs where others share the machine.
-cmake --build "$build" -j"${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
+# CMAKE_BUILD_PARALLEL_LEVEL bounds the jobs where others share the machine;
+# RETORT_BUILD_TARGET builds one target alone.
+cmake --build "$build" -j"${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" ${RETORT_BUILD_TARGET:+--target "$RETORT_BUILD_TARGET"}

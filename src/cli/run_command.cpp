@@ -88,6 +88,7 @@ Outcome failed_run(const RunFailure& f, const CliRoad& road) {
   switch (f.step) {
     case RunStep::Kernel:
       return Outcome::failure(fmt::format("[retort-core] failed to acquire guest kernel: {:#}", f.error));
+    case RunStep::NoImage:
     case RunStep::Firewall: return Outcome::failure(f.error.message());
     case RunStep::RunDir: return Outcome::failure(fmt::format("failed to create run dir: {}", f.error));
     case RunStep::Redactor: return Outcome::failure(fmt::format("invalid secrets: {}", f.error));

@@ -38,6 +38,14 @@ inline constexpr std::string_view BASE_IMAGE = RETORT_BASE_IMAGE;
 inline constexpr std::string_view PI_IMAGE = RETORT_PI_IMAGE;
 inline constexpr std::string_view CODEX_IMAGE = RETORT_CODEX_IMAGE;
 
+// Whether `ref` is one of those defaults left at its shipped placeholder, which
+// no registry serves.
+constexpr bool is_placeholder_image(std::string_view ref) {
+  return (RETORT_BASE_IMAGE_IS_PLACEHOLDER && ref == BASE_IMAGE) ||
+         (RETORT_PI_IMAGE_IS_PLACEHOLDER && ref == PI_IMAGE) ||
+         (RETORT_CODEX_IMAGE_IS_PLACEHOLDER && ref == CODEX_IMAGE);
+}
+
 // The registry of references that name none.
 inline constexpr std::string_view DEFAULT_REGISTRY = "registry-1.docker.io";
 

@@ -1,5 +1,7 @@
 #include "sandbox/agent_run.hpp"
 
+#include <fmt/format.h>
+
 #include "base/std_streams.hpp"
 #include "base/time_text.hpp"
 #include "base/utf8.hpp"
@@ -72,6 +74,16 @@ std::string_view default_rootfs_image(const RunSpec& spec) {
 }
 
 awaitable<Result<void, RunFailure>> run_agent(const RunSpec& spec, const SandboxChoice& choice, RunRoad& road) {
+  // A placeholder default can never be pulled: say so before anything is set up
+  // (the kernel may be a download) rather than after a failed pull.
+  if (choice.sandboxed(spec) && !choice.rootfs && !spec.oci_image && is_placeholder_image(default_rootfs_image(spec))) {
+    co_return fail(failure(
+        RunStep::NoImage,
+        Error(fmt::format("no guest image: the default image for adapter \"{}\" is a placeholder that no registry "
+                          "serves; build one with scripts/guest-image.sh and pass --rootfs, or name one in "
+                          "\"oci-image\"",
+                          utf8_lossy(spec.adapter)))));
+  }
   // The sandbox's inputs are settled, and maybe downloaded, before the run exists.
   std::optional<fs::path> kernel = choice.kernel;
   if (!kernel && choice.sandboxed(spec)) {

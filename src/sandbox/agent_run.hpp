@@ -34,6 +34,7 @@ namespace retort {
 
 // The step a run failed at; each road words its own lines.
 enum class RunStep {
+  NoImage,     // the sandbox would need a default image that is only a placeholder
   Kernel,      // `ensure_kernel` failed
   Rootfs,      // the root filesystem could not be resolved before the run
   Firewall,    // the host firewall probe refused the run (the message is the error)

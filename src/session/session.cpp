@@ -286,6 +286,7 @@ SessionError session_error_of(RunFailure f, const RunSpec& spec, SessionRoad& ro
     case RunStep::Kernel:
     case RunStep::Rootfs:
       return SessionError::SandboxInput{sandbox_input_source(spec, f.step), std::move(f.error)};
+    case RunStep::NoImage:
     case RunStep::Firewall: return SessionError::Other{f.error.message()};
     case RunStep::RunDir:
     case RunStep::Transcript:

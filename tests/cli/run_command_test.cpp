@@ -134,7 +134,14 @@ const FatalCase kFatalCases[] = {
        opts.env.emplace_back("XDG_CACHE_HOME", (fx.dir() / "cache-file").string());
      },
      "[retort-core] failed to acquire guest kernel: *", false, {}, ""},
-    {"host firewall would cut the guest off", "{}", {"--kernel", "/nonexistent/vmlinux"},
+    // The shipped default images are placeholders no registry serves: the run
+    // stops before the kernel, the network or the run directory.
+    {"default image is a placeholder", "{}", {"--kernel", "/nonexistent/vmlinux"},
+     [](const HostRunFixture& fx, BinaryOptions& opts) { iptables_policy(fx, opts, "DROP"); },
+     "no guest image: the default image for adapter \"plain\" is a placeholder that no registry serves; build one with "
+     "scripts/guest-image.sh and pass --rootfs, or name one in \"oci-image\"",
+     false, {}, ""},
+    {"host firewall would cut the guest off", "{}", {"--kernel", "/nonexistent/vmlinux", "--rootfs", "/nonexistent/rootfs.ext4"},
      [](const HostRunFixture& fx, BinaryOptions& opts) { iptables_policy(fx, opts, "DROP"); },
      "[retort-core] ERROR: host iptables INPUT policy is DROP and no allow rule covers 169.254.0.0/16, so the "
      "sandbox's L7 proxy will be unreachable from the guest.*",

@@ -440,6 +440,76 @@ TEST_F(SessionRun, SandboxedRunsWithNothingToImport) {
   }
 }
 
+// The Debian image that scripts/guest-image.sh builds (the smallest: no agent
+// CLI) boots; its init runs the agent as the image's "agent" user, owning the
+// workspace, and the commits of the image's own git reach the pool.
+TEST_F(SessionRun, ImageFromTheScriptRunsItsAgentUnprivileged) {
+  if (auto why = testing::guest_boot_unavailable(); !why.empty()) GTEST_SKIP() << why;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "builds a Debian image with a shell script: runs in the plain pass only";
+#endif
+  auto probe = run_output_blocking(Command("curl", {"-sfI", "--max-time", "15",
+                                                    "http://deb.debian.org/debian/dists/bookworm/InRelease"})
+                                       .set_env("LC_ALL", "C"));
+  if (!probe || !probe->status.success()) GTEST_SKIP() << "the Debian package archive cannot be reached";
+  Command build(RETORT_SOURCE_DIR "/scripts/guest-image.sh",
+                {"--out", (dir_ / "debian").native(), "--init", testing::retort_init_path().native()});
+  build.out = build.err = Stdio::Pipe;
+  auto built = run_output_blocking(build);
+  ASSERT_TRUE(built && built->status.success()) << (built ? built->err : built.error().chain_text());
+  EXPECT_NE(built->out.find("retort-core run --rootfs " + (dir_ / "debian/rootfs.ext4").native()), std::string::npos)
+      << built->out;
+  EXPECT_TRUE(fs::exists(dir_ / "debian/oci/index.json"));
+
+  rootfs_ = dir_ / "debian/rootfs.ext4";
+  testing::write_file(dir_ / "vmlinux", "kernel");
+  sandboxed("test \"$(id -u):$(stat -c %u .git/config)\" = 1000:1000 && test \"$HOME\" = /workspace\n"
+            "echo a > a.txt; git add a.txt; " + kCommit + " -m a\n"
+            "echo b > b.txt; git add b.txt; " + kCommit + " -m b",
+            {{"output-branch", "feature"}}, [&](const BinaryRun& r) {
+              ASSERT_EQ(r.code, 0) << r.err << r.out;
+              two_commits_on_feature(r);
+            });
+
+  // The same inputs reuse the image.
+  auto again = run_output_blocking(build);
+  ASSERT_TRUE(again && again->status.success());
+  EXPECT_NE(again->err.find("is up to date"), std::string::npos) << again->err;
+}
+
+// The script's refusals: one clear line, and nothing made under the output name.
+TEST(GuestImageScript, RefusesWhatItCannotBuild) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  TempDir dir;
+  // Only what the script needs before it looks for its tools.
+  fs::create_directories(dir / "bin");
+  for (const char* tool : {"dirname", "id"}) fs::create_symlink(fs::path("/usr/bin") / tool, dir / "bin" / tool);
+  struct Case {
+    Args args;
+    bool bare_path;
+    std::string error;
+  } cases[] = {
+      {{"--agent", "vim"}, false, "guest-image.sh: unknown agent \"vim\" (claude-code, codex or pi)\n"},
+      {{"--agent", "pi", "--agent-version", "--registry=http://x"}, false,
+       "guest-image.sh: invalid --agent-version \"--registry=http://x\"\n"},
+      {{"--agent", "pi", "--agent-version", "1.0;id"}, false, "guest-image.sh: invalid --agent-version \"1.0;id\"\n"},
+      {{}, true, "guest-image.sh: needs mmdebstrap (apt-get install mmdebstrap e2fsprogs)\n"},
+  };
+  for (const auto& c : cases) {
+    Command cmd("/bin/bash", {RETORT_SOURCE_DIR "/scripts/guest-image.sh", "--out", (dir / "out").native()});
+    cmd.args.insert(cmd.args.end(), c.args.begin(), c.args.end());
+    if (c.bare_path) cmd.set_env("PATH", (dir / "bin").native());
+    cmd.out = cmd.err = Stdio::Pipe;
+    auto r = run_output_blocking(cmd);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status.code, 1) << c.error;
+    EXPECT_EQ(r->err, c.error);
+    EXPECT_FALSE(fs::exists(dir / "out")) << c.error;
+  }
+}
+
+// Refusals come before the agent runs: it never starts.
+
 // Refusals come before the agent runs: it never starts. Those after the run id
 // was made print it first. The sandbox's inputs are refused in the user's
 // words; without --rootfs or "oci-image" the base image is the one asked for.
@@ -469,10 +539,10 @@ TEST_F(SessionRun, FatalLines) {
        "session open?", true},
       {{{"secrets", {{"TOKEN", ""}}}}, {}, "session run failed: redactor build error: secret 'TOKEN' has empty value",
        true},
+      // The shipped default image is a placeholder: refused before anything is set up.
       {Json::object(), {"--kernel", kernel},
-       fmt::format("session run failed: sandbox input error: the root filesystem of the default image {} (no "
-                   "--rootfs or \"oci-image\" given) could not be had: *",
-                   BASE_IMAGE),
+       "session run failed: no guest image: the default image for adapter \"plain\" is a placeholder that no "
+       "registry serves; build one with scripts/guest-image.sh and pass --rootfs, or name one in \"oci-image\"",
        false},
       {{{"oci-image", "not an image reference"}}, {"--kernel", kernel},
        "session run failed: sandbox input error: the root filesystem of \"oci-image\" not an image reference could "

@@ -66,6 +66,42 @@ TEST(InitSpec, AgentEnvironmentIsTheSpecsPlusAPath) {
   EXPECT_EQ(agent_environment(spec), (std::vector<std::string>{"A=1", "B=x=y", "PATH=/opt/bin"}));
 }
 
+TEST(InitSpec, AgentUserFromTheImagesPasswd) {
+  struct Case {
+    std::string passwd;
+    std::optional<uid_t> uid;  // nullopt: the agent runs as root
+  } cases[] = {
+      {"root:x:0:0:root:/root:/bin/sh\nagent:x:1000:1001::/workspace:/bin/sh\n", 1000},
+      {"agent:x:1000:1001::/workspace:/bin/sh", 1000},  // no final line end
+      {"root:x:0:0:root:/root:/bin/sh\n", std::nullopt},
+      {"agents:x:1000:1000::/workspace:/bin/sh\n", std::nullopt},
+      // An entry with root's ids, a malformed id or a relative home names no unprivileged user.
+      {"agent:x:0:0::/workspace:/bin/sh\n", std::nullopt},
+      {"agent:x:1000:0::/workspace:/bin/sh\n", std::nullopt},
+      {"agent:x:10x0:1000::/workspace:/bin/sh\n", std::nullopt},
+      {"agent:x:-1:1000::/workspace:/bin/sh\n", std::nullopt},
+      {"agent:x:1000:1000::workspace:/bin/sh\n", std::nullopt},
+      {"agent:x:1000:1000:/workspace:/bin/sh\n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto user = find_agent_user(c.passwd);
+    ASSERT_EQ(user.has_value(), c.uid.has_value()) << c.passwd;
+    if (user) EXPECT_EQ(user->uid, *c.uid) << c.passwd;
+  }
+  auto user = find_agent_user(cases[0].passwd);
+  EXPECT_EQ(user->gid, 1001u);
+  EXPECT_EQ(user->home, "/workspace");
+
+  InitSpec spec;
+  spec.env = {{"A", "1"}};
+  EXPECT_EQ(agent_environment(spec, user),
+            (std::vector<std::string>{"A=1", std::string("PATH=") + kDefaultPath, "HOME=/workspace"}));
+  spec.env.emplace_back("HOME", "/tmp");
+  EXPECT_EQ(agent_environment(spec, user),
+            (std::vector<std::string>{"A=1", "HOME=/tmp", std::string("PATH=") + kDefaultPath}));
+}
+
 TEST(ControlLine, Actions) {
   struct Case {
     std::string line;
