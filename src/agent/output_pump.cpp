@@ -1,5 +1,8 @@
 #include "agent/output_pump.hpp"
 
+#include <asio/buffer.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+
 #include <algorithm>
 #include <array>
 #include <cstring>

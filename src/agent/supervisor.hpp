@@ -13,6 +13,9 @@
 // which reads a guest's channels instead of pipes.
 #pragma once
 
+#include <asio/signal_set.hpp>
+#include <asio/strand.hpp>
+
 #include <cstdint>
 #include <filesystem>
 #include <memory>

@@ -11,9 +11,25 @@
 // the process open once `main` returns.
 #pragma once
 
-#include <asio.hpp>
+// Only the Asio headers used here: all of <asio.hpp> would be parsed by every
+// file that includes this one. Files name the sockets, timers and operators
+// they use themselves.
+#include <asio/any_io_executor.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/error.hpp>
+#include <asio/execution/context_as.hpp>
+#include <asio/execution_context.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/query.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <chrono>
 #include <condition_variable>

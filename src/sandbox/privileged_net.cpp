@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <asio/ip/udp.hpp>
+
 #include <algorithm>
 #include <stdexcept>
 #include <system_error>

@@ -4,6 +4,10 @@
 
 #include <fmt/format.h>
 
+#include <asio/buffer.hpp>
+#include <asio/ip/address_v4.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+
 #include <array>
 #include <stdexcept>
 #include <utility>

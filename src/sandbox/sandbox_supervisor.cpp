@@ -2,6 +2,10 @@
 
 #include <signal.h>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/buffer.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/strand.hpp>
 #include <asio/write.hpp>
 
 #include <limits>

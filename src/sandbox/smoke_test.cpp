@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <asio/buffer.hpp>
 #include <asio/write.hpp>
 
 #include <array>

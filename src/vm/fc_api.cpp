@@ -1,5 +1,6 @@
 #include "vm/fc_api.hpp"
 
+#include <asio/buffer.hpp>
 #include <asio/local/stream_protocol.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>

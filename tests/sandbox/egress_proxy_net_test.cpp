@@ -11,6 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/detached.hpp>
+#include <asio/ip/tcp.hpp>
+
 #include <chrono>
 #include <thread>
 

@@ -7,6 +7,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <asio/buffer.hpp>
+#include <asio/ip/address_v4.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 

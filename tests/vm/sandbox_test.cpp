@@ -1,3 +1,5 @@
+#include <asio/ip/tcp.hpp>
+
 #include "vm/sandbox.hpp"
 
 #include <gtest/gtest.h>
