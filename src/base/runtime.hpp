@@ -273,9 +273,8 @@ class OneShotReceiver {
   // The sent value, or nullopt when the sender was released without sending.
   // Call it once.
   awaitable<std::optional<T>> receive() {
-    // The operation is built as a named local, not as a temporary inside the
-    // co_await expression: g++ 12 can destroy such temporaries twice, which
-    // would drop a reference to the shared state that was never taken.
+    // A named local, not a temporary in the co_await (docs/STYLE.md, "Coroutines
+    // under g++ 12"): destroyed twice, it would drop a reference never taken.
     auto op = asio::async_initiate<decltype(asio::use_awaitable), void(std::optional<T>)>(
         [st = st_](auto handler) {
           using Handler = decltype(handler);

@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/endpoint.hpp"
 #include "base/json_out.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"

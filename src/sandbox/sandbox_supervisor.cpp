@@ -16,35 +16,11 @@
 #include "agent/output_pump.hpp"
 #include "agent/supervisor.hpp"
 #include "base/std_streams.hpp"
+#include "base/task.hpp"
 #include "core/agent_event.hpp"
-#include "vm/deadline.hpp"
 #include "vm/fc_api.hpp"
 
 namespace retort {
-
-struct TaskHandle::State {
-  explicit State(const Executor& ex) : strand(asio::make_strand(ex)), done(ex, 1) {}
-  asio::strand<Executor> strand;
-  asio::cancellation_signal stop;
-  Channel<bool> done;  // holds one value once the task has ended
-};
-
-TaskHandle TaskHandle::spawn(const Executor& ex, awaitable<void> task, std::string_view name) {
-  auto state = std::make_shared<State>(ex);
-  asio::co_spawn(state->strand, std::move(task),
-                 asio::bind_cancellation_slot(state->stop.slot(), [state, name = std::string(name)](std::exception_ptr e) {
-                   if (e) print_stderr_line(fmt::format("[retort-core] {} failed", name));
-                   state->done.try_send(asio::error_code{}, true);
-                 }));
-  return TaskHandle(std::move(state));
-}
-
-awaitable<void> TaskHandle::abort(std::chrono::steady_clock::duration limit) {
-  auto state = state_;
-  asio::post(state->strand, [state] { state->stop.emit(asio::cancellation_type::terminal); });
-  auto ended = state->done.async_receive(use_tuple);
-  (void)co_await within(limit, std::move(ended));
-}
 
 awaitable<void> EgressTasks::abort_all() {
   for (auto* task : {&proxy, &drop_log, &dns}) {
@@ -217,19 +193,7 @@ class GuestSupervision {
   awaitable<GuestMessage> select() {
     for (;;) {
       if (grace_->try_receive()) co_return GraceExpired{};
-      int first = std::uniform_int_distribution<int>(0, 2)(rng_);
-      for (int i = 0; i < 3; ++i) {
-        switch ((first + i) % 3) {
-          case 0:
-            if (auto msg = output_->try_receive()) co_return std::move(*msg);
-            break;
-          case 1:
-            if (auto event = refusals_->try_receive()) co_return std::move(*event);
-            break;
-          default:
-            if (auto op = control_->try_receive()) co_return *op;
-        }
-      }
+      if (auto msg = try_receive_fair<GuestMessage>(rng_, *output_, *refusals_, *control_)) co_return std::move(*msg);
       co_await bell_->wait();
     }
   }
@@ -318,7 +282,7 @@ awaitable<Result<void>> supervise_to_end(GuestSupervision& sup, EgressTasks& tas
 awaitable<Result<void>> send_control_op(VmHandle& vm, std::string_view word) {
   std::string line = control_line(word);
   auto [ec, n] = co_await asio::async_write(vm.control, asio::buffer(line), use_tuple);
-  if (ec) co_return fail(asio_io_error(ec));
+  if (ec) co_return fail(os_error(ec));
   co_return Result<void>{};
 }
 

@@ -197,11 +197,6 @@ Json session_spec_json(const RunSpec& spec) {
           {"wall_clock_seconds", spec.wall_clock_seconds}};
 }
 
-std::string current_user_name() {
-  auto user = SystemUserDb().user_by_uid(::getuid());
-  return user ? user->name : "root";
-}
-
 std::vector<std::string> porcelain_paths(std::string_view output) {
   std::vector<std::string> paths;
   while (!output.empty()) {

@@ -1,6 +1,5 @@
 #include "vm/sandbox_fetch.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -13,6 +12,7 @@
 
 #include "agent/agent_history.hpp"
 #include "base/json_out.hpp"
+#include "base/file_tree.hpp"
 #include "base/process.hpp"
 #include "base/unique_fd.hpp"
 #include "core/paths.hpp"
@@ -38,102 +38,6 @@ std::string operand_text(const fs::path& path) {
   std::string text = utf8_lossy(path.native());
   return !text.empty() && text.front() == '-' ? "./" + text : text;
 }
-
-// Calls `visit(name)` for each entry of the open directory `fd` but "." and "..".
-template <typename Visit>
-Result<void> for_each_name(int fd, const Visit& visit) {
-  int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (dup < 0) return fail(last_os_error());
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(dup), ::closedir);
-  if (!dir) {
-    int err = errno;
-    ::close(dup);
-    return fail(os_error(err));
-  }
-  for (;;) {
-    errno = 0;
-    dirent* entry = ::readdir(dir.get());
-    if (!entry) return errno != 0 ? Result<void>(fail(last_os_error())) : Result<void>();
-    std::string_view name(entry->d_name);
-    if (name == "." || name == "..") continue;
-    if (auto r = visit(entry->d_name); !r) return r;
-  }
-}
-
-// Walks everything below the open directory `dir_fd`, depth first, never
-// following a link: `visit(dir_fd, name, status)` for each entry (its status read
-// without following links), then, for an entry that was a directory, its
-// contents, then `leave(dir_fd, name)`.
-template <typename Visit, typename Leave>
-Result<void> walk_below(int dir_fd, const Visit& visit, const Leave& leave) {
-  return for_each_name(dir_fd, [&](const char* name) -> Result<void> {
-    struct stat st;
-    if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(last_os_error());
-    if (auto r = visit(dir_fd, name, st); !r) return r;
-    if (!S_ISDIR(st.st_mode)) return {};
-    UniqueFd sub(::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!sub) return fail(last_os_error());
-    if (auto r = walk_below(sub.get(), visit, leave); !r) return r;
-    return leave(dir_fd, name);
-  });
-}
-
-Result<UniqueFd> open_dir_nofollow(const fs::path& dir) {
-  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return fail(last_os_error());
-  return fd;
-}
-
-constexpr auto kNoLeave = [](int, const char*) { return Result<void>(); };
-
-// Removes `root` and everything below it without following a link, also when
-// the tree's owner changes it meanwhile: a directory swapped for a link is
-// refused by the no-follow open, never entered.
-Result<void> remove_tree(const fs::path& root) {
-  auto fd = open_dir_nofollow(root);
-  if (!fd) return fail(fd.error());
-  auto visit = [](int dir_fd, const char* name, const struct stat& st) -> Result<void> {
-    if (S_ISDIR(st.st_mode)) {
-      // A guest's read-only directory still has to be emptied.
-      ::fchmodat(dir_fd, name, 0700, 0);
-      return {};
-    }
-    if (::unlinkat(dir_fd, name, 0) != 0 && errno != ENOENT) return fail(last_os_error());
-    return {};
-  };
-  auto leave = [](int dir_fd, const char* name) -> Result<void> {
-    if (::unlinkat(dir_fd, name, AT_REMOVEDIR) != 0) return fail(last_os_error());
-    return {};
-  };
-  if (auto r = walk_below(fd->get(), visit, leave); !r) return r;
-  if (::rmdir(root.c_str()) != 0) return fail(last_os_error());
-  return {};
-}
-
-// A fresh directory ".tmpXXXXXX" in TMPDIR (else /tmp), mode 0700 so that
-// nothing else can plant or swap entries in what the extraction writes. Removed
-// with its contents when it goes; a failed removal is ignored.
-class PrivateTempDir {
- public:
-  static Result<PrivateTempDir> create() {
-    auto base = env_text("TMPDIR");
-    std::string tmpl = (base && !base->empty() ? *base : std::string("/tmp")) + "/.tmpXXXXXX";
-    if (!::mkdtemp(tmpl.data())) return fail(last_os_error());
-    PrivateTempDir dir;
-    dir.path_ = tmpl;
-    return dir;
-  }
-  PrivateTempDir() = default;
-  PrivateTempDir(PrivateTempDir&& o) noexcept : path_(std::exchange(o.path_, {})) {}
-  PrivateTempDir& operator=(PrivateTempDir&&) = delete;
-  ~PrivateTempDir() {
-    if (!path_.empty()) (void)remove_tree(path_);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // Gives `root` and everything below it to `ids`, so that a git dropped to them
 // can read the copy and accepts its ownership. Links were removed before.
@@ -216,9 +120,9 @@ class DebugfsJail {
     if (!program) return fail(os_error(ENOENT));
     jail.program_ = *program;
     if (!jail.confined_) return jail;
-    auto root = PrivateTempDir::create();
+    auto root = TempDir::create(".tmp");
     if (!root) return fail(root.error());
-    jail.root_ = std::make_shared<PrivateTempDir>(std::move(*root));
+    jail.root_ = std::make_shared<TempDir>(std::move(*root));
     const std::string r = jail.root_->path().native();
     for (const char* dir : {"usr", "bin", "sbin", "lib", "lib32", "lib64", "libx32"}) {
       std::string host = std::string("/") + dir;
@@ -302,7 +206,7 @@ class DebugfsJail {
   bool confined_ = false;
   rlim_t file_size_cap_ = 0;
   std::string program_;
-  std::shared_ptr<PrivateTempDir> root_;
+  std::shared_ptr<TempDir> root_;
   Steps steps_;
   std::vector<Bind> binds_;
   std::vector<Link> links_;
@@ -396,7 +300,7 @@ awaitable<Result<bool, FetchError>> fetch_repository_if_any(const fs::path& imag
   if (auto free = co_await ensure_run_refs_free(pool_as(pool, fetch_user), output_branch, run_id); !free) {
     co_return fail(FetchError::Pool{std::move(free).error()});
   }
-  auto tmp = PrivateTempDir::create();
+  auto tmp = TempDir::create(".tmp");
   if (!tmp) co_return fail(FetchError::Io{tmp.error().chain_text()});
   auto io = [](const Error& e) { return fail(FetchError::Io{e.chain_text()}); };
 
@@ -445,7 +349,7 @@ awaitable<Result<void>> harvest_guest_results(const fs::path& image, const Branc
   if (!fetched) co_return fail(fmt::format("sandbox fetch into pool failed: {}", fetched.error()));
   if (!agent_history_dir) co_return Result<void>{};
 
-  auto tmp = PrivateTempDir::create();
+  auto tmp = TempDir::create(".tmp");
   if (!tmp) co_return fail(tmp.error().message());
   for (const auto& rel : agent_history_paths(adapter)) {
     fs::path dest = tmp->path() / fs::path(rel).parent_path();

@@ -27,7 +27,7 @@
 #include "scratch_user.hpp"
 #include "test_paths.hpp"
 #include "test_runtime.hpp"
-#include "vm/deadline.hpp"
+#include "base/task.hpp"
 
 namespace retort {
 namespace {

@@ -1,0 +1,38 @@
+#include "base/task.hpp"
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+
+#include <fmt/format.h>
+
+#include <string>
+
+#include "base/std_streams.hpp"
+
+namespace retort {
+
+struct TaskHandle::State {
+  explicit State(const Executor& ex) : strand(asio::make_strand(ex)), done(ex, 1) {}
+  asio::strand<Executor> strand;
+  asio::cancellation_signal stop;
+  Channel<bool> done;  // holds one value once the task has ended
+};
+
+TaskHandle TaskHandle::spawn(const Executor& ex, awaitable<void> task, std::string_view name) {
+  auto state = std::make_shared<State>(ex);
+  asio::co_spawn(state->strand, std::move(task),
+                 asio::bind_cancellation_slot(state->stop.slot(), [state, name = std::string(name)](std::exception_ptr e) {
+                   if (e) print_stderr_line(fmt::format("[retort-core] {} failed", name));
+                   state->done.try_send(asio::error_code{}, true);
+                 }));
+  return TaskHandle(std::move(state));
+}
+
+awaitable<void> TaskHandle::abort(std::chrono::steady_clock::duration limit) {
+  auto state = state_;
+  asio::post(state->strand, [state] { state->stop.emit(asio::cancellation_type::terminal); });
+  auto ended = state->done.async_receive(use_tuple);
+  (void)co_await within(limit, std::move(ended));
+}
+
+}  // namespace retort
