@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 
 #include "base/digest.hpp"
 #include "base/dirs.hpp"
 #include "base/json_out.hpp"
+#include "base/std_streams.hpp"
 #include "base/text.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
@@ -29,8 +31,6 @@ constexpr std::array<std::string_view, 4> MANIFEST_ACCEPT_TYPES = {
 // Manifests and token answers are small documents; anything larger is refused
 // rather than held in memory.
 constexpr std::uint64_t kMaxDocument = 4u << 20;
-
-constexpr std::string_view kSha256Prefix = "sha256:";
 
 bool is_hex64(std::string_view hex) {
   return hex.size() == 64 && std::all_of(hex.begin(), hex.end(), [](char c) {

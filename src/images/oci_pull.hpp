@@ -21,6 +21,9 @@
 
 namespace retort {
 
+// How a pinned digest begins.
+inline constexpr std::string_view kSha256Prefix = "sha256:";
+
 // The registry of references that name none.
 inline constexpr std::string_view DEFAULT_REGISTRY = "registry-1.docker.io";
 
