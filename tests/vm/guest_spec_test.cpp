@@ -1,6 +1,6 @@
-#include <asio/ip/tcp.hpp>
+#include "vm/guest_spec.hpp"
 
-#include "vm/sandbox.hpp"
+#include <asio/ip/tcp.hpp>
 
 #include <gtest/gtest.h>
 
