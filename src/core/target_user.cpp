@@ -59,11 +59,6 @@ bool SystemUserDb::home_exists(const std::filesystem::path& path) const {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::string current_user_name() {
-  auto user = SystemUserDb().user_by_uid(::getuid());
-  return user ? user->name : "root";
-}
-
 std::string UserResolveError::to_string() const {
   struct Text {
     std::string operator()(const NoTargetUser&) const {

@@ -97,9 +97,6 @@ struct UserResolveError {
 
 HostIdentity read_host_identity(std::optional<std::string> as_user);
 
-// The name of the process's real user, "root" when the lookup finds none.
-std::string current_user_name();
-
 // No target user (nullopt) when the effective user id is not 0.
 Result<std::optional<TargetUser>, UserResolveError> resolve_target_user(const HostIdentity& identity,
                                                                          const UserDb& db);
