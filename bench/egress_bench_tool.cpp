@@ -22,6 +22,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>

@@ -40,7 +40,7 @@ awaitable<Outcome> run_command(SessionArgs session) {
   // Root is given up before any verb runs or any session file is touched.
   auto dropped = drop_privileges(session.as_user);
   if (!dropped) co_return Outcome::failure(dropped.error());
-  // Named before the co_await: g++ 12 mishandles temporaries inside one.
+  // Named before the co_await (docs/STYLE.md, "Coroutines under g++ 12").
   auto verb = std::visit([](auto& args) { return run_verb(std::move(args)); }, session.command);
   co_return co_await std::move(verb);
 }

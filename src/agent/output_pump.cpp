@@ -1,5 +1,8 @@
 #include "agent/output_pump.hpp"
 
+#include <asio/buffer.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -18,16 +21,14 @@ std::string finish_text(std::string text, bool line_end) {
 // Past this, a line is held in room for the longest one.
 constexpr size_t kLongLine = size_t{64} << 10;
 
-bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
 // Where to end a piece of `held` (`next` the byte that follows), at or before
 // its end: not inside a character, and not after a "\r" that the line's end
 // may still remove.
 size_t cut_point(std::string_view held, char next) {
   size_t cut = held.size();
   char after = next;
-  for (int back = 0; back < 3 && cut > 1 && is_continuation(after); ++back) after = held[--cut];
-  if (is_continuation(after)) cut = held.size();  // no character to keep whole
+  for (int back = 0; back < 3 && cut > 1 && is_utf8_continuation(after); ++back) after = held[--cut];
+  if (is_utf8_continuation(after)) cut = held.size();  // no character to keep whole
   if (cut > 1 && held[cut - 1] == '\r') --cut;
   return cut;
 }
@@ -131,8 +132,7 @@ awaitable<void> pump_output_lines(std::string_view stream, UniqueFd fd, OutputQu
     if (!lines.empty()) {
       size_t bytes = 0;
       for (const auto& line : lines) bytes += line.text.size();
-      // Built outside the co_await expression: g++ 12 copies a temporary made
-      // inside one bitwise, which leaves short strings pointing into this frame.
+      // Built outside the co_await expression (docs/STYLE.md, "Coroutines under g++ 12").
       PumpMessage msg = PumpLines{stream, std::exchange(lines, {}), PumpTicket(credit, bytes)};
       if (!co_await out->send(std::move(msg))) more = false;
     }

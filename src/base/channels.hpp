@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <utility>
 
 #include "base/runtime.hpp"
@@ -68,6 +69,26 @@ class BellQueue {
   Channel<T> channel_;
   std::shared_ptr<Bell> bell_;
 };
+
+// A value from one of `queues` without waiting, as a `Message`: the queues are
+// tried in turn from a randomly chosen one, so that a busy queue cannot starve
+// the others. Nullopt when all are empty; the caller then waits on their bell.
+template <typename Message, typename... Queues>
+std::optional<Message> try_receive_fair(std::minstd_rand& rng, Queues&... queues) {
+  constexpr std::size_t n = sizeof...(Queues);
+  std::size_t first = std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
+  std::optional<Message> got;
+  for (std::size_t i = 0; i < n && !got; ++i) {
+    std::size_t turn = (first + i) % n;
+    std::size_t at = 0;
+    auto try_one = [&](auto& queue) {
+      if (at++ != turn) return;
+      if (auto value = queue.try_receive()) got.emplace(std::move(*value));
+    };
+    (try_one(queues), ...);
+  }
+  return got;
+}
 
 namespace detail {
 

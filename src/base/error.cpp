@@ -1,5 +1,7 @@
 #include "base/error.hpp"
 
+#include <asio/error.hpp>
+
 #include <cstring>
 
 namespace retort {
@@ -32,9 +34,11 @@ Error os_error(int err, std::string_view what) {
 }
 
 Error os_error(const std::error_code& ec, std::string_view what) {
-  if (ec.category() == std::system_category() || ec.category() == std::generic_category())
+  // Asio's system category is its own, not the standard library's.
+  if (ec.category() == std::system_category() || ec.category() == std::generic_category() ||
+      ec.category() == asio::system_category())
     return os_error(ec.value(), what);
-  Error e(ec.message());
+  Error e(ec == asio::error::eof ? std::string("early eof") : ec.message());
   if (what.empty()) return e;
   return std::move(e).context(std::string(what));
 }

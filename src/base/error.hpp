@@ -63,7 +63,8 @@ std::string os_error_name_text(int err);
 Error os_error(int err, std::string_view what = {});
 inline Error last_os_error(std::string_view what = {}) { return os_error(errno, what); }
 // An error code of the standard library or Asio: `os_error` for a system error,
-// else the code's own message.
+// "early eof" for the end of a stream that was to hold more, else the code's own
+// message. The one conversion of error codes: messages stay alike everywhere.
 Error os_error(const std::error_code& ec, std::string_view what = {});
 
 template <typename E>

@@ -11,11 +11,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <asio/buffer.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <unordered_set>
+
+#include "base/runtime.hpp"
 
 extern char** environ;
 

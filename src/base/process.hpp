@@ -8,6 +8,8 @@
 
 #include <sys/types.h>
 
+#include <asio/awaitable.hpp>
+
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -16,11 +18,12 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "base/runtime.hpp"
 #include "base/unique_fd.hpp"
 #include "base/user_ids.hpp"
 
 namespace retort {
+
+using asio::awaitable;
 
 enum class Stdio {
   Inherit,  // the program's own stream

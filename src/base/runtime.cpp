@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <asio/steady_timer.hpp>
+
 #include <algorithm>
 #include <condition_variable>
 #include <deque>

@@ -11,9 +11,25 @@
 // the process open once `main` returns.
 #pragma once
 
-#include <asio.hpp>
+// Only the Asio headers used here: all of <asio.hpp> would be parsed by every
+// file that includes this one. Files name the sockets, timers and operators
+// they use themselves.
+#include <asio/any_io_executor.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/error.hpp>
+#include <asio/execution/context_as.hpp>
+#include <asio/execution_context.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/query.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <chrono>
 #include <condition_variable>
@@ -257,9 +273,8 @@ class OneShotReceiver {
   // The sent value, or nullopt when the sender was released without sending.
   // Call it once.
   awaitable<std::optional<T>> receive() {
-    // The operation is built as a named local, not as a temporary inside the
-    // co_await expression: g++ 12 can destroy such temporaries twice, which
-    // would drop a reference to the shared state that was never taken.
+    // A named local, not a temporary in the co_await (docs/STYLE.md, "Coroutines
+    // under g++ 12"): destroyed twice, it would drop a reference never taken.
     auto op = asio::async_initiate<decltype(asio::use_awaitable), void(std::optional<T>)>(
         [st = st_](auto handler) {
           using Handler = decltype(handler);

@@ -14,6 +14,9 @@ namespace retort {
 int utf8_sequence_length(std::string_view s, size_t i);
 bool is_valid_utf8(std::string_view s);
 
+// A byte that continues a multi-byte sequence (10xxxxxx).
+inline bool is_utf8_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
 // `s` with every maximal ill-formed subpart replaced by U+FFFD.
 std::string utf8_lossy(std::string_view s);
 

@@ -5,8 +5,6 @@
 // where, and exit code 2 for every command-line error, 0 for help).
 #pragma once
 
-#include <CLI/CLI.hpp>
-
 #include <filesystem>
 #include <optional>
 #include <string>

@@ -1,5 +1,7 @@
 #include "cli/cli_matches.hpp"
 
+#include <CLI/CLI.hpp>
+
 #include <algorithm>
 #include <cctype>
 

@@ -6,13 +6,18 @@
 // error (exit code 2) instead of a crash or a silently missing value.
 #pragma once
 
-#include <CLI/CLI.hpp>
-
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/error.hpp"
+
+// CLI11 stays in the .cpp files that define and read the command line: it
+// costs each includer seconds of compile time.
+namespace CLI {
+class App;
+class Option;
+}  // namespace CLI
 
 namespace retort {
 

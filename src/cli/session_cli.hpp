@@ -6,8 +6,6 @@
 // line, and the exit code. Verbs run in the main task.
 #pragma once
 
-#include <CLI/CLI.hpp>
-
 #include <filesystem>
 #include <optional>
 #include <string>

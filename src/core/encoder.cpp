@@ -15,6 +15,7 @@
 #include "base/std_streams.hpp"
 #include "base/time_text.hpp"
 #include "base/unique_fd.hpp"
+#include "base/utf8.hpp"
 
 namespace retort {
 namespace {
@@ -73,8 +74,6 @@ using Spill = std::function<void(std::string&)>;
 // is held whole however long its strings are.
 constexpr size_t kSpillSegment = size_t{256} << 10;
 
-bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
 // Writes JSON text with every string redacted before it is escaped.
 class LineWriter {
  public:
@@ -111,7 +110,7 @@ class LineWriter {
     out_.push_back('"');
     while (!s.empty()) {
       size_t n = std::min(s.size(), kSpillSegment);
-      while (n < s.size() && is_continuation(s[n])) --n;
+      while (n < s.size() && is_utf8_continuation(s[n])) --n;
       append_escaped_text(out_, s.substr(0, n));
       s.remove_prefix(n);
       (*spill_)(out_);

@@ -2,7 +2,9 @@
 
 #include <sys/socket.h>
 
+#include <asio/buffer.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/ip/udp.hpp>
 
 #include <algorithm>
 #include <cstdlib>

@@ -2,7 +2,12 @@
 
 #include "base/text.hpp"
 
+#include <asio/buffer.hpp>
+#include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/strand.hpp>
+#include <asio/write.hpp>
 
 #include <fcntl.h>
 #include <ifaddrs.h>

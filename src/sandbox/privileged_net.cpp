@@ -6,11 +6,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <asio/ip/udp.hpp>
+
 #include <algorithm>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
 
+#include "base/endpoint.hpp"
 #include "base/json_out.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"

@@ -42,13 +42,6 @@ namespace retort {
 
 inline constexpr std::size_t kPrivNetQueueCapacity = 64;
 
-// "address:port", an IPv6 address in square brackets.
-template <typename Endpoint>
-std::string endpoint_text(const Endpoint& ep) {
-  if (ep.address().is_v6()) return "[" + ep.address().to_string() + "]:" + std::to_string(ep.port());
-  return ep.address().to_string() + ":" + std::to_string(ep.port());
-}
-
 // One request to the worker. Each carries the sending end of its one-shot reply,
 // which the worker fills at most once.
 struct PrivNetRequest {

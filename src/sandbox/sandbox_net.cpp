@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <asio/ip/address_v4.hpp>
+
 #include <stdexcept>
 #include <system_error>
 

@@ -4,6 +4,10 @@
 
 #include <fmt/format.h>
 
+#include <asio/buffer.hpp>
+#include <asio/ip/address_v4.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+
 #include <array>
 #include <stdexcept>
 #include <utility>
@@ -13,6 +17,7 @@
 #include "base/error.hpp"
 #include "base/std_streams.hpp"
 #include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "sandbox/egress_proxy.hpp"
 
 namespace retort {
@@ -20,8 +25,6 @@ namespace {
 
 constexpr std::size_t kTableIdBytes = 16;
 constexpr std::string_view kDropPrefix = "retort-egress-drop[";
-
-bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 bool is_table_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
@@ -71,11 +74,6 @@ bool stopped_from_outside(asio::cancellation_state state) {
   return state.cancelled() != asio::cancellation_type::none;
 }
 
-std::string read_error_text(const asio::error_code& ec) {
-  if (ec.category() == asio::system_category()) return os_error(ec.value()).chain_text();
-  return ec.message();
-}
-
 awaitable<void> read_drop_log(asio::posix::stream_descriptor journal, std::string table,
                               std::shared_ptr<EgressQueue> egress, JournalTail,
                               std::shared_ptr<std::atomic<std::uint64_t>> read) {
@@ -106,7 +104,7 @@ awaitable<void> read_drop_log(asio::posix::stream_descriptor journal, std::strin
     auto state = co_await asio::this_coro::cancellation_state;
     if (stopped_from_outside(state)) co_return;
     if (ec) {
-      print_stderr_line(fmt::format("[egress] drop-log pump exited with error: {}", read_error_text(ec)));
+      print_stderr_line(fmt::format("[egress] drop-log pump exited with error: {}", os_error(ec).message()));
       co_return;
     }
   }
@@ -119,7 +117,7 @@ std::string sanitize_nft_table_chars(std::string_view text) {
   out.reserve(text.size());
   bool in_multibyte = false;
   for (char c : text) {
-    if (in_multibyte && is_continuation_byte(c)) continue;
+    if (in_multibyte && is_utf8_continuation(c)) continue;
     in_multibyte = (static_cast<unsigned char>(c) & 0x80) != 0;
     out.push_back(is_table_char(c) ? c : '_');
   }
@@ -130,7 +128,7 @@ std::string nft_table_name(std::string_view run_id) {
   std::string_view head = run_id;
   if (run_id.size() > kTableIdBytes) {
     head = run_id.substr(0, kTableIdBytes);
-    if (is_continuation_byte(run_id[kTableIdBytes])) {
+    if (is_utf8_continuation(run_id[kTableIdBytes])) {
       throw std::logic_error("nftables table name cut falls inside a multi-byte character");
     }
   }

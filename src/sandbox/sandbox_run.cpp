@@ -9,6 +9,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/endpoint.hpp"
 #include "base/json_out.hpp"
 #include "base/std_streams.hpp"
 #include "sandbox/dns.hpp"
@@ -83,7 +84,7 @@ awaitable<Result<tcp::endpoint>> start_proxy(const SandboxNet& net, const Allowl
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   tcp::endpoint local;
   if (!ec) local = acceptor.local_endpoint(ec);
-  if (ec) co_return fail(Error(asio_io_error(ec).message()));
+  if (ec) co_return fail(Error(os_error(ec).message()));
   // Read after the TAP exists, so its own host address is among them.
   auto task = run_proxy_listener(std::move(acceptor), allowlist, egress.queue, net.guest_ip, read_address_floor());
   egress.tasks.proxy = TaskHandle::spawn(ex, std::move(task), "egress proxy");
@@ -107,13 +108,13 @@ awaitable<void> start_dns(const SandboxNet& net, const Allowlist& allowlist, con
   asio::error_code ec;
   socket->assign(udp::v4(), bound->get(), ec);
   if (ec) {
-    say(fmt::format("[egress] failed to convert DNS fd to asio::ip::udp::socket: {}{}", asio_io_error(ec).message(), tail));
+    say(fmt::format("[egress] failed to convert DNS fd to asio::ip::udp::socket: {}{}", os_error(ec).message(), tail));
     co_return;
   }
   (void)bound->release();
   auto local = socket->local_endpoint(ec);
   if (ec) {
-    say(fmt::format("[egress] failed to start DNS listener loop: {}{}", asio_io_error(ec).message(), tail));
+    say(fmt::format("[egress] failed to start DNS listener loop: {}{}", os_error(ec).message(), tail));
     co_return;
   }
   say(fmt::format("[egress] DNS listener bound on {} (upstream {})", endpoint_text(local), endpoint_text(config.upstream)));
@@ -141,7 +142,7 @@ awaitable<void> start_drop_log(const std::string& table, const PrivNetHandle& pr
   asio::error_code ec;
   stream.assign(out.get(), ec);
   if (ec) {
-    say(fmt::format("[egress] WARNING: failed to adapt journalctl stdout: {}{}", asio_io_error(ec).message(), tail));
+    say(fmt::format("[egress] WARNING: failed to adapt journalctl stdout: {}{}", os_error(ec).message(), tail));
     co_return;
   }
   (void)out.release();

@@ -6,6 +6,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/buffer.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/strand.hpp>
 #include <asio/write.hpp>
 
 #include <limits>
@@ -17,59 +21,11 @@
 #include "agent/output_pump.hpp"
 #include "agent/supervisor.hpp"
 #include "base/std_streams.hpp"
+#include "base/task.hpp"
 #include "core/agent_event.hpp"
-#include "vm/deadline.hpp"
 #include "vm/fc_api.hpp"
 
 namespace retort {
-
-struct TaskHandle::State {
-  explicit State(const Executor& ex) : strand(asio::make_strand(ex)), done(ex, 1) {}
-  asio::strand<Executor> strand;
-  asio::cancellation_signal stop;
-  bool stopping = false;  // set on the strand before the stop is emitted
-  Channel<bool> done;     // holds one value once the task has ended
-};
-
-namespace {
-
-// Whether `e` is what a stopped task throws: the aborted operation, alone or
-// as every exception of a group of operations awaited together.
-bool is_cancellation(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const asio::multiple_exceptions& all) {
-    return is_cancellation(all.first_exception());
-  } catch (const std::system_error& error) {
-    return error.code() == asio::error::operation_aborted;
-  } catch (...) {
-    return false;
-  }
-}
-
-}  // namespace
-
-TaskHandle TaskHandle::spawn(const Executor& ex, awaitable<void> task, std::string_view name) {
-  auto state = std::make_shared<State>(ex);
-  asio::co_spawn(state->strand, std::move(task),
-                 asio::bind_cancellation_slot(state->stop.slot(), [state, name = std::string(name)](std::exception_ptr e) {
-                   // The stop at the end of a run is no failure; anything else is.
-                   if (e && !(state->stopping && is_cancellation(e)))
-                     print_stderr_line(fmt::format("[retort-core] {} failed", name));
-                   state->done.try_send(asio::error_code{}, true);
-                 }));
-  return TaskHandle(std::move(state));
-}
-
-awaitable<void> TaskHandle::abort(std::chrono::steady_clock::duration limit) {
-  auto state = state_;
-  asio::post(state->strand, [state] {
-    state->stopping = true;
-    state->stop.emit(asio::cancellation_type::terminal);
-  });
-  auto ended = state->done.async_receive(use_tuple);
-  (void)co_await within(limit, std::move(ended));
-}
 
 awaitable<void> EgressTasks::abort_all() {
   for (auto* task : {&proxy, &drop_log, &dns}) {
@@ -294,19 +250,7 @@ class GuestSupervision {
       if (grace_->try_receive()) co_return GraceExpired{};
       if (overdue_->try_receive()) co_return ChannelsOverdue{};
       if (monitor_->try_receive()) co_return MonitorExited{};
-      int first = std::uniform_int_distribution<int>(0, 2)(rng_);
-      for (int i = 0; i < 3; ++i) {
-        switch ((first + i) % 3) {
-          case 0:
-            if (auto msg = output_->try_receive()) co_return std::move(*msg);
-            break;
-          case 1:
-            if (auto event = refusals_->try_receive()) co_return std::move(*event);
-            break;
-          default:
-            if (auto op = control_->try_receive()) co_return *op;
-        }
-      }
+      if (auto msg = try_receive_fair<GuestMessage>(rng_, *output_, *refusals_, *control_)) co_return std::move(*msg);
       co_await bell_->wait();
     }
   }
@@ -407,7 +351,7 @@ awaitable<Result<void>> supervise_to_end(GuestSupervision& sup, EgressTasks& tas
 awaitable<Result<void>> send_control_op(VmHandle& vm, std::string_view word) {
   std::string line = control_line(word);
   auto [ec, n] = co_await asio::async_write(vm.control, asio::buffer(line), use_tuple);
-  if (ec) co_return fail(asio_io_error(ec));
+  if (ec) co_return fail(os_error(ec));
   co_return Result<void>{};
 }
 

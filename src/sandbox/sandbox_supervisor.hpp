@@ -20,9 +20,11 @@
 #include <optional>
 #include <string_view>
 
+#include "agent/stop_signals.hpp"
 #include "agent/supervisor.hpp"
 #include "base/error.hpp"
 #include "base/runtime.hpp"
+#include "base/task.hpp"
 #include "core/encoder.hpp"
 #include "core/run_spec.hpp"
 #include "sandbox/egress.hpp"
@@ -30,20 +32,6 @@
 
 namespace retort {
 
-// A spawned task that can be stopped from outside: it runs on a strand of its
-// own, and a stop is a terminal cancellation delivered on that strand.
-class TaskHandle {
- public:
-  static TaskHandle spawn(const Executor& ex, awaitable<void> task, std::string_view name);
-
-  // Asks the task to stop and waits until it has ended, at most `limit`.
-  awaitable<void> abort(std::chrono::steady_clock::duration limit = std::chrono::seconds(5));
-
- private:
-  struct State;
-  explicit TaskHandle(std::shared_ptr<State> state) : state_(std::move(state)) {}
-  std::shared_ptr<State> state_;
-};
 
 // The egress tasks of a run, each absent when it did not start.
 struct EgressTasks {

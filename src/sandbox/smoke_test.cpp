@@ -4,19 +4,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <asio/buffer.hpp>
 #include <asio/write.hpp>
 
 #include <array>
 #include <cstdlib>
 #include <optional>
 
+#include "base/dirs.hpp"
 #include "base/json_out.hpp"
 #include "base/temp_dir.hpp"
 #include "base/utf8.hpp"
 #include "base/std_streams.hpp"
 #include "sandbox/privileged_net.hpp"
 #include "sandbox/sandbox_net.hpp"
-#include "vm/deadline.hpp"
+#include "base/task.hpp"
 #include "vm/fc_api.hpp"
 
 namespace retort {
@@ -81,7 +83,7 @@ awaitable<Result<void>> wait_for_hello(VmHandle& vm, std::chrono::steady_clock::
     if (!read) co_return fail("timeout waiting for stdout output");
     auto [ec, n] = *read;
     if (ec == asio::error::eof) co_return fail("stdout vsock closed before 'hello world' was received");
-    if (ec) co_return fail(asio_io_error(ec));
+    if (ec) co_return fail(os_error(ec));
     seen += utf8_lossy(std::string_view(buf.data(), n));
     if (seen.find("hello world\n") != std::string::npos) co_return Result<void>{};
   }
@@ -167,7 +169,7 @@ awaitable<Result<void>> run_smoke_test(std::vector<std::string> args, SmokeLimit
 awaitable<Result<void>> smoke_send_control(VmHandle& handle, std::string_view word) {
   std::string line = control_line(word);
   auto [ec, n] = co_await asio::async_write(handle.control, asio::buffer(line), use_tuple);
-  if (ec) co_return fail(asio_io_error(ec).context("write control command"));
+  if (ec) co_return fail(os_error(ec).context("write control command"));
   co_return Result<void>{};
 }
 

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "base/atomic_file.hpp"
+#include "base/file_tree.hpp"
 #include "base/json_out.hpp"
 #include "base/json_reader.hpp"
 #include "base/time_text.hpp"
@@ -67,15 +68,6 @@ Result<void> read_field(JsonReader& r, SessionMeta& meta, size_t index) {
     case 6: return store(r.read_optional_string(), meta.discarded_at);
     default: return store(r.read_optional_string(), meta.last_close_failure);
   }
-}
-
-// Removes `path` with everything below it; a symbolic link is removed itself,
-// never followed.
-Result<void, int> remove_tree(const fs::path& path) {
-  std::error_code ec;
-  fs::remove_all(path, ec);
-  if (ec) return fail(ec.value());
-  return {};
 }
 
 struct CloseDir {
@@ -198,9 +190,9 @@ Result<void, SessionError> discard_session(Session session) {
   auto next = session_transition(session.meta.state, SessionEvent::Discard);
   if (!next) return fail(SessionError::Transition{std::move(next).error()});
   if (auto removed = remove_tree(session.dir / "pool"); !removed) {
-    return fail(SessionError::Pool{BranchPoolError::Io{os_error_text(removed.error())}});
+    return fail(SessionError::Pool{BranchPoolError::Io{removed.error().message()}});
   }
-  if (auto removed = remove_tree(session.dir / "runs"); !removed) return fail(io_error(removed.error()));
+  if (auto removed = remove_tree(session.dir / "runs"); !removed) return fail(io_error(removed.error().os_code()));
   session.meta.state = *next;
   session.meta.discarded_at = now_text();
   return write_session_meta(session.dir, session.meta);
@@ -210,7 +202,7 @@ Result<void, SessionError> purge_session(Session session) {
   if (session.meta.state != SessionState::Closed) {
     return fail(SessionError::PurgeNotPermitted{session.meta.state, session.meta.id});
   }
-  if (auto removed = remove_tree(session.dir); !removed) return fail(io_error(removed.error()));
+  if (auto removed = remove_tree(session.dir); !removed) return fail(io_error(removed.error().os_code()));
   return {};
 }
 

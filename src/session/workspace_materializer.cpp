@@ -101,7 +101,7 @@ awaitable<Result<void, MaterializeError>> materialize_workspace(fs::path pool, B
   }
   std::string pool_text = path_text(pool);
   std::string workspace_text = path_text(workspace);
-  // Argument lists are named locals: g++ 12 mishandles a braced list inside co_await.
+  // Argument lists are named locals (docs/STYLE.md, "Coroutines under g++ 12").
   std::vector<std::string> clone_args = {"clone",      "--single-branch", "--branch",    clone->base,
                                          "--no-local", pool_text,         workspace_text};
   if (auto r = co_await run_workspace_git(std::move(clone_args)); !r) co_return r;

@@ -1,5 +1,6 @@
 #include "vm/fc_api.hpp"
 
+#include <asio/buffer.hpp>
 #include <asio/local/stream_protocol.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
@@ -55,7 +56,7 @@ awaitable<Result<std::string>> read_response_head(stream_protocol::socket& sock)
   for (;;) {
     char byte;
     auto [ec, n] = co_await asio::async_read(sock, asio::buffer(&byte, 1), use_tuple);
-    if (ec) co_return fail(asio_io_error(ec).context("reading response byte"));
+    if (ec) co_return fail(os_error(ec).context("reading response byte"));
     head.push_back(byte);
     if (head.size() >= 4 && head.ends_with("\r\n\r\n")) co_return head;
     if (head.size() > kMaxResponseHead) co_return fail("HTTP headers exceeded 8 KiB");
@@ -105,12 +106,6 @@ Result<ResponseHead> parse_response_head(const std::string& raw) {
 
 }  // namespace
 
-Error asio_io_error(const asio::error_code& ec) {
-  if (ec == asio::error::eof) return Error("early eof");
-  if (ec.category() == asio::error::get_system_category()) return os_error(ec.value());
-  return Error(ec.message());
-}
-
 std::optional<std::size_t> parse_content_length(std::string_view line) {
   std::string lowered = ascii_lower(line);
   if (lowered.size() < 15 || !lowered.starts_with("content-length:")) return std::nullopt;
@@ -125,7 +120,7 @@ awaitable<Result<void>> fc_api_put(const std::filesystem::path& api_sock, std::s
   stream_protocol::endpoint endpoint(api_sock.string());
   auto [connect_ec] = co_await sock.async_connect(endpoint, use_tuple);
   if (connect_ec)
-    co_return fail(asio_io_error(connect_ec)
+    co_return fail(os_error(connect_ec)
                        .context(fmt::format("connect to Firecracker API socket {}", path_text(api_sock))));
 
   std::string request = fmt::format(
@@ -133,7 +128,7 @@ awaitable<Result<void>> fc_api_put(const std::filesystem::path& api_sock, std::s
       "Accept: application/json\r\n\r\n{}",
       path, body.size(), body);
   auto [write_ec, written] = co_await asio::async_write(sock, asio::buffer(request), use_tuple);
-  if (write_ec) co_return fail(asio_io_error(write_ec));
+  if (write_ec) co_return fail(os_error(write_ec));
 
   const std::string context = fmt::format("read Firecracker response headers for PUT {}", path);
   auto raw = co_await read_response_head(sock);
@@ -151,7 +146,7 @@ awaitable<Result<void>> fc_api_put(const std::filesystem::path& api_sock, std::s
       co_return fail("response body too large");
     }
     auto [read_ec, n] = co_await asio::async_read(sock, asio::buffer(bytes), use_tuple);
-    if (read_ec) co_return fail(asio_io_error(read_ec));
+    if (read_ec) co_return fail(os_error(read_ec));
     detail = utf8_lossy(bytes);
   }
   if (head->status >= 400) {

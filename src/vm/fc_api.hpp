@@ -30,8 +30,4 @@ awaitable<Result<void>> fc_api_put(const std::filesystem::path& api_sock, std::s
 // nullopt for any other line or a value that is not a plain decimal number.
 std::optional<std::size_t> parse_content_length(std::string_view line);
 
-// An Asio error as this program's error: end of stream reads "early eof", an
-// operating-system error "{message} (os error {n})".
-Error asio_io_error(const asio::error_code& ec);
-
 }  // namespace retort

@@ -8,6 +8,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <asio/buffer.hpp>
+#include <asio/ip/address_v4.hpp>
+#include <asio/local/stream_protocol.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
@@ -15,13 +18,14 @@
 #include <cstdlib>
 
 #include "agent/agent_line.hpp"
+#include "base/dirs.hpp"
 #include "base/json_out.hpp"
 #include "base/utf8.hpp"
 #include "base/std_streams.hpp"
 #include "base/unique_fd.hpp"
 #include "core/target_user.hpp"
-#include "images/oci_cache.hpp"
-#include "vm/deadline.hpp"
+#include "images/ext4.hpp"
+#include "base/task.hpp"
 #include "vm/fc_api.hpp"
 #include "vm/fc_config.hpp"
 
@@ -161,12 +165,12 @@ Result<stream_protocol::acceptor> bind_listener(const Executor& ex, const fs::pa
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (!ec) return acceptor;
-  return fail(asio_io_error(ec).context(what));
+  return fail(os_error(ec).context(what));
 }
 
 awaitable<Result<UnixStream>> accept_one(stream_protocol::acceptor& acceptor, const char* accept_context) {
   auto [ec, sock] = co_await acceptor.async_accept(use_tuple);
-  if (ec) co_return fail(asio_io_error(ec).context(accept_context));
+  if (ec) co_return fail(os_error(ec).context(accept_context));
   co_return std::move(sock);
 }
 
@@ -258,12 +262,12 @@ awaitable<Result<UnixStream>> connect_control_vsock(const fs::path& vsock, const
     UnixStream sock(co_await asio::this_coro::executor);
     stream_protocol::endpoint endpoint(vsock.string());
     auto [connect_ec] = co_await sock.async_connect(endpoint, use_tuple);
-    if (connect_ec) co_return fail(asio_io_error(connect_ec).context("connect to vsock UDS"));
+    if (connect_ec) co_return fail(os_error(connect_ec).context("connect to vsock UDS"));
     auto [write_ec, written] = co_await asio::async_write(sock, asio::buffer(handshake), use_tuple);
-    if (write_ec) co_return fail(asio_io_error(write_ec));
+    if (write_ec) co_return fail(os_error(write_ec));
     char buf[64];
     auto [read_ec, n] = co_await sock.async_read_some(asio::buffer(buf), use_tuple);
-    if (read_ec && read_ec != asio::error::eof) co_return fail(asio_io_error(read_ec));
+    if (read_ec && read_ec != asio::error::eof) co_return fail(os_error(read_ec));
     std::string_view bytes(buf, read_ec ? 0 : n);
     std::string reply = is_valid_utf8(bytes) ? std::string(trim_white_space(bytes)) : std::string();
     if (reply.starts_with("OK")) {
@@ -322,8 +326,7 @@ VmHandle::~VmHandle() {
 }
 
 fs::path vm_dir_path(const std::string& vm_id) {
-  const char* tmp = std::getenv("TMPDIR");
-  return fs::path(tmp ? tmp : "/tmp") / fmt::format("retort-fc-{}", vm_id);
+  return temp_dir() / fmt::format("retort-fc-{}", vm_id);
 }
 
 std::string control_line(std::string_view word) { return fmt::format("{{\"op\":\"{}\"}}\n", word); }
@@ -419,11 +422,11 @@ awaitable<Result<VmHandle>> launch_vm(VmDisk disk, const VmConfig& config, const
   auto control = co_await connect_control_vsock(vsock, limits);
   if (!control) co_return fail(std::move(control).error().context("connect control vsock"));
   auto [write_ec, written] = co_await asio::async_write(*spec, asio::buffer(config.spec_json), use_tuple);
-  if (write_ec) co_return fail(asio_io_error(write_ec).context("write spec JSON to guest"));
+  if (write_ec) co_return fail(os_error(write_ec).context("write spec JSON to guest"));
   asio::error_code shutdown_ec;
   spec->shutdown(asio::socket_base::shutdown_send, shutdown_ec);
   if (shutdown_ec)
-    co_return fail(asio_io_error(shutdown_ec).context("half-close spec vsock so guest reads to EOF"));
+    co_return fail(os_error(shutdown_ec).context("half-close spec vsock so guest reads to EOF"));
   progress(fmt::format("[fc] spec sent to guest ({} bytes)", config.spec_json.size()));
 
   auto out = co_await accept_within(*out_listener, limits.stdout_accept,

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <asio/ip/tcp.hpp>
+
 #include <map>
 #include <stdexcept>
 

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/error.hpp>
+
 #include <cerrno>
+#include <string>
+#include <system_error>
 
 namespace retort {
 namespace {
@@ -17,6 +21,22 @@ TEST(Error, FormatsOutermostOrWholeChain) {
 TEST(Error, OsErrorText) {
   EXPECT_EQ(os_error_text(ENOENT), "No such file or directory (os error 2)");
   EXPECT_EQ(fmt::format("{:#}", os_error(EACCES, "open x")), "open x: Permission denied (os error 13)");
+}
+
+// Every error code, the standard library's or Asio's, becomes an error the same way.
+TEST(Error, ErrorCodesConvertAlike) {
+  struct Case {
+    std::error_code ec;
+    std::string want;
+  };
+  const Case cases[] = {
+      {std::error_code(ECONNREFUSED, std::system_category()), "Connection refused (os error 111)"},
+      {std::make_error_code(std::errc::permission_denied), "Permission denied (os error 13)"},
+      {asio::error::make_error_code(asio::error::connection_reset), "Connection reset by peer (os error 104)"},
+      {asio::error::make_error_code(asio::error::eof), "early eof"},
+      {asio::error::make_error_code(asio::error::host_not_found), "Host not found (authoritative)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(os_error(c.ec).chain_text(), c.want) << c.ec.message();
 }
 
 TEST(Result, CarriesValueOrError) {

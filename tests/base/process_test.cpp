@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/runtime.hpp"
 #include "scratch_user.hpp"
 #include "test_paths.hpp"
 

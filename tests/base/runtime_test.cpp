@@ -5,7 +5,11 @@
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include <atomic>
+#include <string>
 #include <thread>
+#include <variant>
+
+#include "base/channels.hpp"
 
 namespace retort {
 namespace {
@@ -51,6 +55,38 @@ TEST(Runtime, BoundedChannelRefusesWhenFull) {
     co_return r;
   }());
   EXPECT_EQ(sent, (std::vector<bool>{true, true, false}));
+}
+
+// The supervisors' select: a queue that always holds values must not starve
+// another, and nothing is lost or reordered within a queue.
+TEST(Runtime, FairSelectServesEveryQueueInOrder) {
+  Runtime rt(2);
+  using Message = std::variant<int, std::string>;
+  auto taken = rt.block_on([]() -> awaitable<std::vector<Message>> {
+    auto ex = co_await asio::this_coro::executor;
+    auto bell = std::make_shared<Bell>(ex);
+    BellQueue<int> numbers(ex, 64, bell);
+    BellQueue<std::string> words(ex, 64, bell);
+    for (int i = 0; i < 64; ++i) {
+      co_await numbers.send(i);
+      co_await words.send(std::to_string(i));
+    }
+    std::minstd_rand rng(1);
+    std::vector<Message> out;
+    while (auto msg = try_receive_fair<Message>(rng, numbers, words)) out.push_back(std::move(*msg));
+    co_return out;
+  }());
+  ASSERT_EQ(taken.size(), 128u);
+  // Within the first half both queues have had turns.
+  int words_early = 0;
+  for (size_t i = 0; i < 64; ++i) words_early += taken[i].index();
+  EXPECT_GT(words_early, 8);
+  EXPECT_LT(words_early, 56);
+  int next_number = 0, next_word = 0;
+  for (const auto& m : taken) {
+    if (m.index() == 0) EXPECT_EQ(std::get<0>(m), next_number++);
+    else EXPECT_EQ(std::get<1>(m), std::to_string(next_word++));
+  }
 }
 
 TEST(Runtime, BlockingJobsDoNotHoldEachOtherUp) {

@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/detached.hpp>
+#include <asio/ip/udp.hpp>
+
 #include <atomic>
 #include <mutex>
 #include <chrono>

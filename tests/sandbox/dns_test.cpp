@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/ip/udp.hpp>
+
 #include <functional>
 #include <set>
 

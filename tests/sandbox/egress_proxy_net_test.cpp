@@ -16,6 +16,9 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/detached.hpp>
+#include <asio/ip/tcp.hpp>
+
 #include <chrono>
 #include <thread>
 

@@ -1,3 +1,5 @@
+#include <asio/ip/address.hpp>
+
 #include "sandbox/egress_proxy.hpp"
 
 #include <gtest/gtest.h>

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/ip/udp.hpp>
+
 #include <chrono>
 #include <fstream>
 #include <functional>

@@ -24,6 +24,7 @@
 #include <thread>
 
 #include <asio.hpp>
+#include <asio/ip/tcp.hpp>
 
 #include "base/json_out.hpp"
 #include "base/unique_fd.hpp"

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -14,17 +13,17 @@ std::string binary_path() { return RETORT_BINARY; }
 std::filesystem::path source_dir() { return RETORT_SOURCE_DIR; }
 std::filesystem::path support_dir() { return RETORT_TEST_SUPPORT_DIR; }
 
-TempDir::TempDir() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/retort-test-XXXXXX";
-  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
+namespace {
+
+retort::TempDir make_temp_dir() {
+  auto dir = retort::TempDir::create("retort-test-");
+  if (!dir) throw std::runtime_error("mkdtemp failed");
+  return std::move(*dir);
 }
 
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
+}  // namespace
+
+TempDir::TempDir() : dir_(make_temp_dir()) {}
 
 void write_file(const std::filesystem::path& path, const std::string& content, unsigned mode) {
   std::filesystem::create_directories(path.parent_path());

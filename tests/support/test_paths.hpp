@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <string>
 
+#include "base/file_tree.hpp"
+
 namespace retort::testing {
 
 // The built `retort-core` executable.
@@ -17,14 +19,13 @@ std::filesystem::path support_dir();
 class TempDir {
  public:
   TempDir();
-  ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+  const std::filesystem::path& path() const { return dir_.path(); }
+  std::filesystem::path operator/(const std::string& name) const { return path() / name; }
 
  private:
-  std::filesystem::path path_;
+  retort::TempDir dir_;
 };
 
 // Writes `content` to `path` (creating parent directories), with `mode`.

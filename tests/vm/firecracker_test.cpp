@@ -7,6 +7,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <asio/buffer.hpp>
+#include <asio/ip/address_v4.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
@@ -25,7 +27,7 @@
 #include "scratch_user.hpp"
 #include "test_paths.hpp"
 #include "test_runtime.hpp"
-#include "vm/deadline.hpp"
+#include "base/task.hpp"
 
 namespace retort {
 namespace {

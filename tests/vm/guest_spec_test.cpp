@@ -1,5 +1,7 @@
 #include "vm/guest_spec.hpp"
 
+#include <asio/ip/tcp.hpp>
+
 #include <gtest/gtest.h>
 
 namespace retort {

@@ -1,4 +1,8 @@
-// Time limits around awaited operations.
+// Tasks that can be stopped from outside, and time limits around awaited
+// operations.
+//
+// Threading: a `TaskHandle` may be aborted from any task; `within` may be
+// awaited from any task and runs the race on a strand of its own.
 #pragma once
 
 #include <asio/experimental/awaitable_operators.hpp>
@@ -6,7 +10,9 @@
 #include <asio/strand.hpp>
 
 #include <chrono>
+#include <memory>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "base/runtime.hpp"
@@ -19,7 +25,7 @@ template <typename T>
 awaitable<std::optional<T>> race_with_timer(std::chrono::steady_clock::duration limit, awaitable<T> op) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  // Named locals: g++ 12 may destroy temporaries of a co_await expression twice.
+  // Named locals (docs/STYLE.md, "Coroutines under g++ 12").
   auto expiry = timer.async_wait(asio::use_awaitable);
   auto race = std::move(op) || std::move(expiry);
   auto outcome = co_await std::move(race);
@@ -40,5 +46,20 @@ awaitable<std::optional<T>> within(std::chrono::steady_clock::duration limit, aw
   auto race = detail::race_with_timer(limit, std::move(op));
   co_return co_await asio::co_spawn(strand, std::move(race), asio::use_awaitable);
 }
+
+// A spawned task that can be stopped from outside: it runs on a strand of its
+// own, and a stop is a terminal cancellation delivered on that strand.
+class TaskHandle {
+ public:
+  static TaskHandle spawn(const Executor& ex, awaitable<void> task, std::string_view name);
+
+  // Asks the task to stop and waits until it has ended, at most `limit`.
+  awaitable<void> abort(std::chrono::steady_clock::duration limit = std::chrono::seconds(5));
+
+ private:
+  struct State;
+  explicit TaskHandle(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
 
 }  // namespace retort

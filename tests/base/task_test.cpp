@@ -1,7 +1,7 @@
 // `within` on the runtime's several threads: the side that loses the race is
 // cancelled while the other side's thread may be anywhere, which the thread
 // sanitizer build watches over many rounds.
-#include "vm/deadline.hpp"
+#include "base/task.hpp"
 
 #include <gtest/gtest.h>
 
