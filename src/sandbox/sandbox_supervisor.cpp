@@ -4,8 +4,10 @@
 
 #include <asio/write.hpp>
 
+#include <atomic>
 #include <limits>
 #include <random>
+#include <system_error>
 #include <variant>
 
 #include "agent/adapter.hpp"
@@ -22,14 +24,32 @@ struct TaskHandle::State {
   explicit State(const Executor& ex) : strand(asio::make_strand(ex)), done(ex, 1) {}
   asio::strand<Executor> strand;
   asio::cancellation_signal stop;
+  std::atomic<bool> stopping{false};
   Channel<bool> done;  // holds one value once the task has ended
 };
+
+namespace {
+
+// Whether `e` is what a cancelled wait throws.
+bool is_cancellation(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::system_error& error) {
+    return error.code() == asio::error::operation_aborted;
+  } catch (...) {
+  }
+  return false;
+}
+
+}  // namespace
 
 TaskHandle TaskHandle::spawn(const Executor& ex, awaitable<void> task, std::string_view name) {
   auto state = std::make_shared<State>(ex);
   asio::co_spawn(state->strand, std::move(task),
                  asio::bind_cancellation_slot(state->stop.slot(), [state, name = std::string(name)](std::exception_ptr e) {
-                   if (e) print_stderr_line(fmt::format("[retort-core] {} failed", name));
+                   // The end of a task that was asked to stop is no failure.
+                   if (e && !(state->stopping && is_cancellation(e)))
+                     print_stderr_line(fmt::format("[retort-core] {} failed", name));
                    state->done.try_send(asio::error_code{}, true);
                  }));
   return TaskHandle(std::move(state));
@@ -37,6 +57,7 @@ TaskHandle TaskHandle::spawn(const Executor& ex, awaitable<void> task, std::stri
 
 awaitable<void> TaskHandle::abort(std::chrono::steady_clock::duration limit) {
   auto state = state_;
+  state->stopping = true;
   asio::post(state->strand, [state] { state->stop.emit(asio::cancellation_type::terminal); });
   auto ended = state->done.async_receive(use_tuple);
   (void)co_await within(limit, std::move(ended));
@@ -100,6 +121,8 @@ std::string_view control_word(ControlOp op) {
 
 // A guest that stops reading its control channel must not stall the loop.
 constexpr auto kControlWriteLimit = std::chrono::seconds(2);
+// The report is in the channel's buffer by the time the monitor has exited.
+constexpr auto kExitReportWait = std::chrono::seconds(1);
 
 class GuestSupervision {
  public:
@@ -162,6 +185,9 @@ class GuestSupervision {
     if (!waited) co_await kill_vm(overdue("its output ended"));
   }
 
+  // How the agent ended, as the guest reported it before powering off.
+  awaitable<void> take_exit_report() { agent_exit_ = co_await read_exit_report(vm_.control, kExitReportWait); }
+
   // The refusals still queued, in order.
   awaitable<Result<void>> drain_refusals() {
     co_await forwarder_->abort();
@@ -187,8 +213,13 @@ class GuestSupervision {
     return {};
   }
 
+  // As on the host: "exit_code" for an exit, "killed" for a death by a signal
+  // nobody asked for. A guest that said nothing leaves only the reason.
   Result<void> emit_run_ended() {
-    Json payload = {{"reason", reason_.value_or("agent_exit")}};
+    Json payload = Json::object();
+    if (agent_exit_ && agent_exit_->code) payload["exit_code"] = static_cast<unsigned>(*agent_exit_->code);
+    const bool died = agent_exit_ && !agent_exit_->code;
+    payload["reason"] = reason_.value_or(died ? "killed" : "agent_exit");
     return in_encoder(emit_event(encoder_, "run_ended", std::move(payload)));
   }
 
@@ -296,6 +327,7 @@ class GuestSupervision {
   std::shared_ptr<EgressQueue> egress_;
   std::optional<TaskHandle> forwarder_;
   std::optional<std::string> reason_;
+  std::optional<ExitStatus> agent_exit_;
   bool kill_deadline_armed_ = false;
   std::minstd_rand rng_{std::random_device{}()};
 };
@@ -303,6 +335,7 @@ class GuestSupervision {
 awaitable<Result<void>> supervise_to_end(GuestSupervision& sup, EgressTasks& tasks) {
   if (auto r = co_await sup.loop(); !r) co_return r;
   co_await sup.await_vm_exit();
+  co_await sup.take_exit_report();
   if (auto r = co_await sup.drain_refusals(); !r) co_return r;
   co_await tasks.abort_all();
   if (auto r = sup.finish_adapter(); !r) co_return r;

@@ -34,7 +34,9 @@ namespace retort {
 inline constexpr std::size_t kMaxGuestLineBytes = 4 * 1024 * 1024;
 
 // A spawned task that can be stopped from outside: it runs on a strand of its
-// own, and a stop is a terminal cancellation delivered on that strand.
+// own, and a stop is a terminal cancellation delivered on that strand. A task
+// that ends by an exception prints "[retort-core] {name} failed", unless it is
+// the cancellation of a stop.
 class TaskHandle {
  public:
   static TaskHandle spawn(const Executor& ex, awaitable<void> task, std::string_view name);
@@ -62,7 +64,8 @@ struct EgressTasks {
 awaitable<Result<void>> send_control_op(VmHandle& vm, std::string_view word);
 
 // Supervises `vm` until its output has ended and Firecracker has exited, then
-// writes the refusals still queued, stops `tasks` and writes "run_ended". On an
+// writes the refusals still queued, stops `tasks` and writes "run_ended", with
+// the agent's "exit_code" when the guest reported one. On an
 // encoder failure ("encoder: {}") the microVM is killed and reaped and `tasks`
 // stopped before it returns, so nothing of the run is left unsupervised. With
 // `signals`, the program's stop signals act as control operations on the run.
