@@ -599,7 +599,8 @@ std::optional<std::string> tap_removal_complaint(std::string_view tap, const Exi
 }
 
 awaitable<void> delete_tap_device(const std::string& tap) {
-  auto removed = co_await run_output(Command("ip", {"link", "del", tap}));
+  Command cmd("ip", {"link", "del", tap});
+  auto removed = co_await run_output(std::move(cmd));
   if (!removed) co_return;
   if (auto complaint = tap_removal_complaint(tap, removed->status, removed->err)) progress(*complaint);
 }

@@ -67,6 +67,10 @@ std::optional<RealKernel> find_real_kernel(std::string& why) {
     why = "needs qemu-system-x86 (scripts/install-deps.sh)";
     return std::nullopt;
   }
+  if (!find_in_path("cpio", "/usr/bin:/bin") || ::access("/bin/busybox", X_OK) != 0) {
+    why = "needs cpio and busybox-static (scripts/install-deps.sh)";
+    return std::nullopt;
+  }
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator("/boot", ec)) {
     std::string name = entry.path().filename().string();
@@ -175,7 +179,6 @@ TEST(RealKernel, GuestInitAsPidOne) {
   std::string why;
   auto kernel = find_real_kernel(why);
   if (!kernel) GTEST_SKIP() << why;
-  if (auto unavailable = testing::guest_boot_unavailable(); !unavailable.empty()) GTEST_SKIP() << unavailable;
 
   const std::string network = R"("network":{"guest-ip":"169.254.7.2","host-ip":"169.254.7.1","prefix-len":30})";
   struct Case {
