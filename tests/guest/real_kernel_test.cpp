@@ -154,7 +154,7 @@ Booted boot(const RealKernel& k, const Boot& b, const fs::path& dir) {
                 "id=root,file=" + rootfs.string() + ",format=raw,if=none,readonly=on", "-device",
                 "virtio-blk-pci,drive=root", "-drive", "id=ws,file=" + workspace.string() + ",format=raw,if=none",
                 "-device", "virtio-blk-pci,drive=ws", "-netdev", "socket,id=n0,fd=3", "-device",
-                "virtio-net-pci,netdev=n0,mac=AA:FC:00:00:00:01"});
+                "virtio-net-pci,netdev=n0,mac=AA:FC:00:00:00:01,romfile="});
   qemu.in = Stdio::Null;
   qemu.out = Stdio::Null;
   qemu.pass_fd = nic.get();
