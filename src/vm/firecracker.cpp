@@ -517,7 +517,8 @@ awaitable<Result<VmHandle>> boot_vm(VmDisk disk, const VmConfig& config, const f
   if (auto configured = co_await watched(configure_vm(api_sock, machine, limits)); !configured)
     co_return fail(std::move(configured).error());
   progress("[fc] sending InstanceStart\u2026");
-  if (auto started = co_await watched(api_put_within(api_sock, instance_start_request(), limits.api_request)); !started)
+  const FcRequest start = instance_start_request();
+  if (auto started = co_await watched(api_put_within(api_sock, start, limits.api_request)); !started)
     co_return fail(std::move(started).error().context("Firecracker InstanceStart"));
 
   progress("[fc] VM started \u2014 waiting for guest to connect vsock\u2026");
@@ -563,7 +564,7 @@ awaitable<Result<VmHandle>> launch_vm(VmDisk disk, const VmConfig& config, const
   const fs::path run_dir = disk.run_dir();
   LaunchLogs logs;
   auto launched = co_await boot_vm(std::move(disk), config, firecracker, limits, logs);
-  if (launched) co_return launched;
+  if (launched) co_return std::move(launched);
   // The monitor is gone by now; what it last wrote is part of the answer.
   co_await settle(logs.console);
   co_return fail(with_console_tail(std::move(launched).error(), run_dir));
