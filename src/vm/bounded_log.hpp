@@ -20,7 +20,7 @@ namespace retort {
 
 inline constexpr std::size_t kKeptLogBytes = 4 << 20;
 
-// Starts copying `source` into `file` (opened for writing, at its start); the
+// Starts copying `source` into `file` (opened for reading and writing, empty); the
 // future is ready once the copy has reached the end of `source`.
 std::shared_future<void> keep_log_tail(UniqueFd source, UniqueFd file, std::size_t keep = kKeptLogBytes);
 

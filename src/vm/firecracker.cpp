@@ -198,7 +198,8 @@ awaitable<Result<UnixStream>> accept_within(stream_protocol::acceptor& acceptor,
 }
 
 Result<UniqueFd> create_log(const fs::path& path, const char* what) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  // Read too: a kept log moves its own tail to its start.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return fail(last_os_error(what));
   return UniqueFd(fd);
 }

@@ -21,7 +21,7 @@ std::string kept(const TempDir& dir, const std::string& text, std::size_t keep) 
   const fs::path file = dir / "console.log";
   int ends[2];
   EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
-  UniqueFd out(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  UniqueFd out(::open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   auto done = keep_log_tail(UniqueFd(ends[0]), std::move(out), keep);
   std::thread writer([&] {
     for (std::size_t at = 0; at < text.size();) {
