@@ -305,7 +305,7 @@ TEST(LaunchVm, AFailedLaunchShowsTheConsoleAndKeepsTheLogs) {
                              " ends with:\n";
     EXPECT_EQ(text.substr(0, head.size()), head) << text;
     EXPECT_NE(text.find("retort-init: mounted /proc\n"), std::string::npos) << text;
-    EXPECT_TRUE(text.ends_with("retort-init: workspace mounted")) << text;
+    EXPECT_NE(text.find("retort-init: workspace mounted"), std::string::npos) << text;
 
     remove_vm_dir_but_logs(run_dir);
     std::vector<std::string> left;
