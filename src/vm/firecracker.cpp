@@ -40,11 +40,19 @@ void remove_vm_dir_but_logs(const fs::path& dir) {
     return;
   }
   std::error_code ec;
+  bool told = false;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const auto name = it->path().filename();
-    if (name == kConsoleLogName || name == kMonitorLogName) continue;
+    if (name == kConsoleLogName || name == kMonitorLogName) {
+      std::error_code size_ec;
+      auto size = fs::file_size(it->path(), size_ec);
+      told = told || (!size_ec && size > 0);
+      continue;
+    }
     remove_vm_dir(it->path());
   }
+  // Logs that say nothing are no help.
+  if (!told) remove_vm_dir(dir);
 }
 
 void remove_vm_dir(const fs::path& dir) {
@@ -597,7 +605,8 @@ awaitable<Result<void>> create_tap_device(const std::string& tap, asio::ip::addr
 std::optional<std::string> tap_removal_complaint(std::string_view tap, const ExitStatus& status, std::string_view err) {
   if (status.success() || err.find("Cannot find device") != std::string_view::npos) return std::nullopt;
   std::string text(trim_white_space(utf8_lossy(err)));
-  return fmt::format("[fc] removing TAP device {}: {}", tap, text.empty() ? status.to_string() : text);
+  if (text.empty()) return std::nullopt;
+  return fmt::format("[fc] removing TAP device {}: {}", tap, text);
 }
 
 awaitable<void> delete_tap_device(const std::string& tap) {

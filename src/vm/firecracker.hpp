@@ -111,8 +111,8 @@ std::filesystem::path vm_dir_path(const std::string& vm_id);
 // or a file goes by itself, a directory with everything in it. Failures are
 // ignored.
 void remove_vm_dir(const std::filesystem::path& dir);
-// The same, but the console and monitor logs stay: what a failed launch leaves
-// for the user to read.
+// The same, but the console and monitor logs stay when either holds
+// something: what a failed launch leaves for the user to read.
 void remove_vm_dir_but_logs(const std::filesystem::path& dir);
 
 // A fresh VM directory holding the workspace disk, made before the VM boots so
@@ -163,7 +163,8 @@ awaitable<std::optional<ExitStatus>> read_exit_report(UnixStream& control, std::
 std::string control_line(std::string_view word);
 
 // The line a removal of TAP device `tap` that printed `err` and ended with
-// `status` shows the user: none when the device went or was not there at all.
+// `status` shows the user: the tool's own complaint, none when the device went
+// or was not there at all.
 std::optional<std::string> tap_removal_complaint(std::string_view tap, const ExitStatus& status, std::string_view err);
 
 // The TAP device for a VM made with `ip` (the program's own streams), and its

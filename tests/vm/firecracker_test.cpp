@@ -346,6 +346,23 @@ TEST(LaunchVm, AFloodedConsoleStaysBounded) {
   });
 }
 
+// Removing a leftover TAP that is not there says nothing; only the tool's
+// complaint about something else reaches the user.
+TEST(TapRemoval, QuietUnlessTheToolComplainsOfSomethingElse) {
+  struct Case {
+    ExitStatus status;
+    std::string err;
+    std::optional<std::string> shown;
+  } cases[] = {
+      {{0, std::nullopt}, "", std::nullopt},
+      {{1, std::nullopt}, "Cannot find device \"tap-x\"\n", std::nullopt},
+      {{2, std::nullopt}, "RTNETLINK answers: Operation not permitted\n",
+       "[fc] removing TAP device tap-x: RTNETLINK answers: Operation not permitted"},
+      {{std::nullopt, 9}, "", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tap_removal_complaint("tap-x", c.status, c.err), c.shown) << c.err;
+}
+
 TEST(LaunchVm, FailuresBeforeTheMonitorStarts) {
   SKIP_UNLESS_GUESTS_BOOT();
   testing::run_in_private_netns([] {
