@@ -276,9 +276,11 @@ TEST(LaunchVm, AMonitorThatDiesEndsTheLaunchAtOnce) {
     auto launched = rt.block_on(launch_vm(g.config(R"({"cmd":["true"]})"), testing::firecracker_standin_path()));
     auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(launched);
-    EXPECT_EQ(launched.error().chain_text(),
-              "firecracker exited during the launch (exit status: 3); firecracker.log ends with:\n"
-              "firecracker-standin: the guest died while booting");
+    // Seen while the start is answered, or while the guest is awaited.
+    EXPECT_TRUE(launched.error().chain_text().ends_with(
+        "firecracker exited during the launch (exit status: 3); firecracker.log ends with:\n"
+        "firecracker-standin: the guest died while booting"))
+        << launched.error().chain_text();
     EXPECT_LT(took, std::chrono::seconds(15));
     EXPECT_FALSE(process_mentions((g.dir / "tmp/retort-fc-vmtest/api.sock").string()));
   });
