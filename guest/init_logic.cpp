@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <cerrno>
 #include <charconv>
@@ -149,6 +150,15 @@ std::vector<std::string> take_lines(std::string& buffer, bool& discarding, std::
     discarding = true;
   }
   return lines;
+}
+
+std::string exit_report_line(int wait_status) {
+  json report = json::object();
+  if (WIFSIGNALED(wait_status))
+    report["signal"] = WTERMSIG(wait_status);
+  else
+    report["exit_code"] = WEXITSTATUS(wait_status);
+  return report.dump() + "\n";
 }
 
 std::uint32_t prefix_netmask(int prefix_len) {

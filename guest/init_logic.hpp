@@ -74,6 +74,11 @@ bool group_alive(pid_t pgid);
 // A line longer than `max_line` is dropped whole, so a flood cannot grow the buffer.
 std::vector<std::string> take_lines(std::string& buffer, bool& discarding, std::size_t max_line = 4096);
 
+// The line the init writes on the control connection once the agent has ended,
+// with its line feed: {"exit_code":N} for an exit, {"signal":N} for a death by
+// signal; `wait_status` is what waitpid gave.
+std::string exit_report_line(int wait_status);
+
 // An IPv4 prefix length as a netmask in network byte order.
 std::uint32_t prefix_netmask(int prefix_len);
 

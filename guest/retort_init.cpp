@@ -6,7 +6,8 @@
 // Channels: in a Firecracker guest they are AF_VSOCK connections to the host
 // (CID 2): ports 5000 (guest specification, read to end of stream), 5001 and 5002
 // (the agent's standard output and error) and a listener on port 5003 (control
-// lines). When the variable retort_init_uds_fd names an open directory, the
+// lines; once the agent has ended, the init writes one line back on it, the
+// agent's exit code or signal). When the variable retort_init_uds_fd names an open directory, the
 // same ports are UNIX sockets in it instead ("host_<port>" to connect to,
 // "guest_<port>" to listen on): that is how the host-side stand-in runs it.
 //
@@ -20,6 +21,7 @@
 #include <net/if.h>
 #include <net/route.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -38,9 +40,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "init_logic.hpp"
@@ -52,6 +56,10 @@ namespace {
 
 constexpr std::uint32_t kSpecPort = 5000, kStdoutPort = 5001, kStderrPort = 5002, kControlPort = 5003;
 constexpr std::size_t kMaxSpecBytes = 16 << 20;
+// How long the host has to take the agent's last output before power-off.
+constexpr long kFlushWaitMs = 5000;
+// The host opens the control connection before it sends the spec.
+constexpr long kControlAcceptMs = 2000;
 
 bool g_debug = false;
 
@@ -342,14 +350,55 @@ pid_t start_agent(const InitSpec& spec, const std::optional<AgentUser>& user, in
   ::_exit(127);
 }
 
-// Serves control connections on port 5003 until the process ends.
-void serve_control(int listener, pid_t pgid, std::uint64_t grace_seconds) {
+// The control connection being served, where the agent's end is reported.
+std::mutex g_control_mu;
+int g_control_conn = -1;
+
+void set_control_conn(int fd) {
+  std::lock_guard lock(g_control_mu);
+  g_control_conn = fd;
+}
+
+// Tells the host how the agent ended; nothing when no host is connected.
+void report_exit(int wait_status) {
+  std::string line = exit_report_line(wait_status);
+  std::lock_guard lock(g_control_mu);
+  if (g_control_conn < 0) {
+    debug("no control connection to report the agent's end on");
+    return;
+  }
+  size_t done = 0;
+  while (done < line.size()) {
+    ssize_t n = ::send(g_control_conn, line.data() + done, line.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+  debug("reported " + line.substr(0, line.size() - 1));
+}
+
+// One pending connection on `listener`, waiting at most `ms`; -1 when none came.
+int accept_within(int listener, long ms) {
+  if (listener < 0) return -1;
+  pollfd p{listener, POLLIN, 0};
+  int rc;
+  while ((rc = ::poll(&p, 1, static_cast<int>(ms))) < 0 && errno == EINTR) {
+  }
+  if (rc <= 0) return -1;
+  return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
+// Serves control connections on port 5003 until the process ends, `first`
+// (already accepted, or -1) before any other.
+void serve_control(int listener, int first, pid_t pgid, std::uint64_t grace_seconds) {
   for (;;) {
-    int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    int conn = std::exchange(first, -1);
+    if (conn < 0) conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (conn < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       return;
     }
+    set_control_conn(conn);
     debug("control channel connected");
     std::string buffer;
     bool discarding = false;
@@ -375,22 +424,69 @@ void serve_control(int listener, pid_t pgid, std::uint64_t grace_seconds) {
         }
       }
     }
+    std::lock_guard lock(g_control_mu);
+    if (g_control_conn == conn) g_control_conn = -1;
     ::close(conn);
   }
 }
 
-// Reaps every child until no process is left in group `pgid`.
-void wait_for_group_end(pid_t pgid) {
+// Reaps every child until no process is left in group `pgid`; returns the
+// wait status of the group's leader (the agent).
+int wait_for_group_end(pid_t pgid) {
   sigset_t chld;
   sigemptyset(&chld);
   sigaddset(&chld, SIGCHLD);
   timespec tick{0, 200 * 1000000};
+  int leader_status = 0;
   for (;;) {
-    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    int status;
+    pid_t pid;
+    while ((pid = ::waitpid(-1, &status, WNOHANG)) > 0) {
+      if (pid == pgid) leader_status = status;
     }
-    if (!group_alive(pgid)) return;
+    if (!group_alive(pgid)) return leader_status;
     ::sigtimedwait(&chld, nullptr, &tick);
   }
+}
+
+// Half-closes the output channels and waits, at most kFlushWaitMs, until the
+// host has closed them: the monitor drops what it still holds for the host
+// when the guest powers off, so the host's close is the proof that every byte
+// arrived.
+void flush_output_channels(int out_fd, int err_fd) {
+  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+  int open = 0;
+  for (auto& p : fds) {
+    if (p.fd < 0) continue;
+    ::shutdown(p.fd, SHUT_WR);
+    ++open;
+  }
+  timespec start;
+  ::clock_gettime(CLOCK_MONOTONIC, &start);
+  while (open > 0) {
+    timespec now;
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    long left = kFlushWaitMs - ((now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000);
+    if (left <= 0) {
+      log_line("the host did not close the output channels in time");
+      break;
+    }
+    int rc = ::poll(fds, 2, static_cast<int>(left));
+    if (rc < 0 && errno != EINTR) break;
+    for (auto& p : fds) {
+      if (p.fd < 0 || p.revents == 0) continue;
+      char buf[512];
+      ssize_t n = ::read(p.fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        p.fd = -1;
+        --open;
+      }
+    }
+  }
+  if (out_fd >= 0) ::close(out_fd);
+  if (err_fd >= 0) ::close(err_fd);
+  debug("output channels flushed");
 }
 
 [[noreturn]] void power_off(bool pid1) {
@@ -411,9 +507,12 @@ void wait_for_group_end(pid_t pgid) {
 
 int run() {
   const bool pid1 = ::getpid() == 1;
+  // The kernel passes the flag in the environment: read before the mounts, so
+  // that they are shown too, and again once /proc/cmdline can be read.
+  g_debug = debug_requested();
   if (pid1) mount_basics();
   else ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-  g_debug = debug_requested();
+  g_debug = g_debug || debug_requested();
   debug("starting");
 
   // SIGCHLD is taken with sigtimedwait; blocked before any child exists.
@@ -441,6 +540,8 @@ int run() {
   spec_text = read_to_end(spec_fd);
   ::close(spec_fd);
   debug("run spec read (" + std::to_string(spec_text.size()) + " bytes)");
+  int first_control = accept_within(control, kControlAcceptMs);
+  if (first_control >= 0) set_control_conn(first_control);
 
   SpecResult parsed = parse_init_spec(spec_text);
   if (!parsed.spec && error.empty()) error = "invalid run spec: " + parsed.error;
@@ -454,6 +555,7 @@ int run() {
   if (!error.empty()) {
     log_line(error);
     if (err_fd >= 0) write_text(err_fd, "retort-init: " + error + "\n");
+    flush_output_channels(out_fd, err_fd);
     power_off(pid1);
   }
 
@@ -462,15 +564,17 @@ int run() {
   pid_t agent = start_agent(*parsed.spec, user, out_fd, err_fd);
   if (agent < 0) {
     write_text(err_fd, "retort-init: fork: " + errno_text() + "\n");
+    flush_output_channels(out_fd, err_fd);
     power_off(pid1);
   }
   debug("agent started as " + std::to_string(agent));
-  std::thread(serve_control, control, agent, parsed.spec->stop_grace_seconds).detach();
+  std::thread(serve_control, control, first_control, agent, parsed.spec->stop_grace_seconds).detach();
 
-  wait_for_group_end(agent);
+  int status = wait_for_group_end(agent);
   debug("agent group ended");
-  ::close(out_fd);
-  ::close(err_fd);
+  // Before the output ends, so the host has the report once it has the output.
+  report_exit(status);
+  flush_output_channels(out_fd, err_fd);
   power_off(pid1);
 }
 

@@ -15,6 +15,9 @@ packages=(
   python3 skopeo docker-registry procps passwd curl openssl bind9-dnsutils
   # the test guest image (its shell and tools)
   busybox-static
+  # the guest init on a real kernel: the emulator, Debian's cloud kernel and
+  # its modules, and cpio for the initramfs
+  qemu-system-x86 linux-image-cloud-amd64 cpio
   # the egress benchmark's reference proxy and resolver
   tinyproxy-bin dnsmasq-base
 )

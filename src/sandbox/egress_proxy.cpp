@@ -26,7 +26,7 @@
 #include "base/json_out.hpp"
 #include "base/unique_fd.hpp"
 #include "core/target_user.hpp"
-#include "vm/deadline.hpp"
+#include "base/task.hpp"
 
 namespace retort {
 

@@ -16,7 +16,9 @@
 #include "base/endpoint.hpp"
 #include "base/json_out.hpp"
 #include "base/text.hpp"
+#include "base/std_streams.hpp"
 #include "base/utf8.hpp"
+#include "vm/firecracker.hpp"
 
 namespace retort {
 
@@ -315,7 +317,12 @@ awaitable<Result<Child>> privnet_spawn_journal_tail(const PrivNetHandle& privnet
   return ask<PrivNetRequest::SpawnJournalTail>(privnet);
 }
 
-void delete_tap(const std::string& tap) { run_ignored(with_output_on_stderr(Command("ip", {"link", "del", tap}))); }
+void delete_tap(const std::string& tap) {
+  // Most removals are of a leftover that is not there: only another failure is shown.
+  auto removed = run_output_blocking(Command("ip", {"link", "del", tap}));
+  if (!removed) return;
+  if (auto complaint = tap_removal_complaint(tap, removed->status, removed->err)) print_stderr_line(*complaint);
+}
 
 void remove_tap_input_rule(const std::string& tap) {
   Command cmd("iptables", {"-D", "INPUT", "-i", tap, "-j", "ACCEPT"});

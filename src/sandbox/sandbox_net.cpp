@@ -43,10 +43,23 @@ Result<UniqueFd> try_lock(const std::filesystem::path& path) {
 
 }  // namespace
 
+bool SandboxNet::slot_reserved(std::uint32_t slot) {
+  for (const auto& service : kLinkLocalServices) {
+    if (service[2] == slot / 64 && service[3] / 4 == slot % 64) return true;
+  }
+  return false;
+}
+
+namespace {
+std::uint32_t next_slot(std::uint32_t slot) { return slot % SandboxNet::kSlotCount + 1; }
+}  // namespace
+
 std::uint32_t SandboxNet::slot_of(std::string_view id) {
   // Slot 0 would be 169.254.0.0/30, whose first address is the network's own.
   std::uint32_t slot = fnv1a32(id) & 0x3FFFu;
-  return slot == 0 ? 1 : slot;
+  if (slot == 0) slot = 1;
+  while (slot_reserved(slot)) slot = next_slot(slot);
+  return slot;
 }
 
 SandboxNet SandboxNet::with_slot(std::uint32_t slot) const {
@@ -85,8 +98,8 @@ Result<std::pair<SandboxNet, NetSlotClaim>> claim_sandbox_net(std::string_view i
   if (!*tap_lock) return fail(fmt::format("TAP device {} belongs to another live run", net.tap_name));
   claim.locks_.push_back(std::move(*tap_lock));
   const std::uint32_t first = SandboxNet::slot_of(id);
-  for (std::uint32_t i = 0; i < SandboxNet::kSlotCount; ++i) {
-    std::uint32_t slot = (first - 1 + i) % SandboxNet::kSlotCount + 1;
+  for (std::uint32_t i = 0, slot = first; i < SandboxNet::kSlotCount; ++i, slot = next_slot(slot)) {
+    if (SandboxNet::slot_reserved(slot)) continue;
     auto slot_lock = try_lock(lock_dir / fmt::format("slot-{}.lock", slot));
     if (!slot_lock) return fail(std::move(slot_lock).error());
     if (!*slot_lock) continue;

@@ -3,13 +3,17 @@
 //
 // The plan needs no state and looks at no interface, so the same id always gives
 // the same TAP name and addresses. Two ids can share a slot (16383 slots);
-// nothing detects that.
+// `claim_sandbox_net` moves a run off a slot a live run holds.
 //
-// Nothing calls it yet: the sandbox run will.
+// The range also holds the addresses where hosts find well-known services
+// (cloud metadata, time, container credentials, DNS): a slot whose /30 holds
+// one is never given out, or the host's own route to that service would point
+// into the run's TAP while the run lives.
 #pragma once
 
 #include <asio/ip/address_v4.hpp>
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -20,6 +24,14 @@
 #include "base/unique_fd.hpp"
 
 namespace retort {
+
+// The well-known service addresses of 169.254.0.0/16 that no run's link may hold.
+inline constexpr std::array<std::array<unsigned char, 4>, 4> kLinkLocalServices = {{
+    {169, 254, 169, 254},  // cloud instance metadata
+    {169, 254, 169, 253},  // cloud DNS resolver
+    {169, 254, 169, 123},  // cloud time service
+    {169, 254, 170, 2},    // container credentials and task metadata
+}};
 
 struct SandboxNet {
   // "tap-" and the last 11 bytes of the id (the whole id when shorter): at most
@@ -33,8 +45,11 @@ struct SandboxNet {
   // name's cut would split a multi-byte character; ids are ASCII in practice.
   static SandboxNet from_id(std::string_view id);
 
-  // The slot (1 to kSlotCount) `from_id` gives `id`.
+  // The slot (1 to kSlotCount) `from_id` gives `id`: the slot of its hash, or
+  // the next one up (wrapping) when that one holds a well-known service.
   static std::uint32_t slot_of(std::string_view id);
+  // Whether the /30 of `slot` holds one of kLinkLocalServices.
+  static bool slot_reserved(std::uint32_t slot);
   // This plan with the addresses of `slot` (1 to kSlotCount) instead.
   SandboxNet with_slot(std::uint32_t slot) const;
   static constexpr std::uint32_t kSlotCount = 0x3FFF;

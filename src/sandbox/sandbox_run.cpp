@@ -290,7 +290,8 @@ awaitable<Result<void>> run_sandboxed_agent(const SandboxRunInputs& in, const Ru
   if (!launched) {
     // A failed launch leaves its directory, the workspace disk (a copy of the
     // user's files) included; no later run reuses this run's id to clear it.
-    remove_vm_dir(vm_dir_path(run_id));
+    // The logs stay for the user to read why.
+    remove_vm_dir_but_logs(vm_dir_path(run_id));
     co_await tear_down(vm);
     co_return fail(flattened(launched.error()));
   }

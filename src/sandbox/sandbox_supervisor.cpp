@@ -12,8 +12,10 @@
 #include <asio/strand.hpp>
 #include <asio/write.hpp>
 
+#include <atomic>
 #include <limits>
 #include <random>
+#include <system_error>
 #include <variant>
 #include <vector>
 
@@ -106,6 +108,8 @@ std::string_view control_word(ControlOp op) {
 
 // A guest that stops reading its control channel must not stall the loop.
 constexpr auto kControlWriteLimit = std::chrono::seconds(2);
+// The report is in the channel's buffer by the time the monitor has exited.
+constexpr auto kExitReportWait = std::chrono::seconds(1);
 
 class GuestSupervision {
  public:
@@ -189,6 +193,9 @@ class GuestSupervision {
     if (!waited) co_await kill_vm(overdue("its output ended"));
   }
 
+  // How the agent ended, as the guest reported it before powering off.
+  awaitable<void> take_exit_report() { agent_exit_ = co_await read_exit_report(vm_.control, kExitReportWait); }
+
   // The refusals still queued, in order.
   awaitable<Result<void>> drain_refusals() {
     co_await forwarder_->abort();
@@ -220,8 +227,13 @@ class GuestSupervision {
     return {};
   }
 
+  // As on the host: "exit_code" for an exit, "killed" for a death by a signal
+  // nobody asked for. A guest that said nothing leaves only the reason.
   Result<void> emit_run_ended() {
-    Json payload = {{"reason", reason_.value_or("agent_exit")}};
+    Json payload = Json::object();
+    if (agent_exit_ && agent_exit_->code) payload["exit_code"] = static_cast<unsigned>(*agent_exit_->code);
+    const bool died = agent_exit_ && !agent_exit_->code;
+    payload["reason"] = reason_.value_or(died ? "killed" : "agent_exit");
     return in_encoder(emit_event(encoder_, "run_ended", std::move(payload)));
   }
 
@@ -327,6 +339,7 @@ class GuestSupervision {
   std::shared_ptr<EgressQueue> egress_;
   std::optional<TaskHandle> forwarder_;
   std::optional<std::string> reason_;
+  std::optional<ExitStatus> agent_exit_;
   bool kill_deadline_armed_ = false;
   std::minstd_rand rng_{std::random_device{}()};
 };
@@ -334,6 +347,7 @@ class GuestSupervision {
 awaitable<Result<void>> supervise_to_end(GuestSupervision& sup, EgressTasks& tasks) {
   if (auto r = co_await sup.loop(); !r) co_return r;
   co_await sup.await_vm_exit();
+  co_await sup.take_exit_report();
   // Before the drain: the drop-log reader may still catch up meanwhile.
   std::optional<EgressEvent> missed_drops;
   if (tasks.audit_drops) missed_drops = co_await tasks.audit_drops();

@@ -49,7 +49,8 @@ struct EgressTasks {
 awaitable<Result<void>> send_control_op(VmHandle& vm, std::string_view word);
 
 // Supervises `vm` until its output has ended and Firecracker has exited, then
-// writes the refusals still queued, stops `tasks` and writes "run_ended". On an
+// writes the refusals still queued, stops `tasks` and writes "run_ended", with
+// the agent's "exit_code" when the guest reported one. On an
 // encoder failure ("encoder: {}") the microVM is killed and reaped and `tasks`
 // stopped before it returns, so nothing of the run is left unsupervised. With
 // `signals`, the program's stop signals act as control operations on the run.

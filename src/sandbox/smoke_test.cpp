@@ -113,6 +113,9 @@ awaitable<Result<void>> boot_and_check(const SmokeFlags& flags, const std::strin
 
   say("[4/4] Sending 'stop' over control vsock\u2026");
   if (auto sent = co_await smoke_send_control(*vm, "stop"); !sent) co_return sent;
+  // The guest powers off once the host has closed its output channels.
+  vm->guest_stdout.reset();
+  vm->guest_stderr.reset();
   auto wait = wait_vm(*vm);
   auto exited = co_await within(limits.exit_after_stop, std::move(wait));
   if (!exited) co_return fail("VM did not exit after stop");

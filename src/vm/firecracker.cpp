@@ -11,6 +11,7 @@
 #include <asio/buffer.hpp>
 #include <asio/ip/address_v4.hpp>
 #include <asio/local/stream_protocol.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
@@ -24,8 +25,9 @@
 #include "base/std_streams.hpp"
 #include "base/unique_fd.hpp"
 #include "core/target_user.hpp"
-#include "images/ext4.hpp"
 #include "base/task.hpp"
+#include "images/ext4.hpp"
+#include "vm/bounded_log.hpp"
 #include "vm/fc_api.hpp"
 #include "vm/fc_config.hpp"
 
@@ -33,6 +35,29 @@ namespace retort {
 
 namespace fs = std::filesystem;
 using asio::local::stream_protocol;
+
+void remove_vm_dir_but_logs(const fs::path& dir) {
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) != 0) return;
+  if (!S_ISDIR(st.st_mode)) {
+    ::unlink(dir.c_str());
+    return;
+  }
+  std::error_code ec;
+  bool told = false;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto name = it->path().filename();
+    if (name == kConsoleLogName || name == kMonitorLogName) {
+      std::error_code size_ec;
+      auto size = fs::file_size(it->path(), size_ec);
+      told = told || (!size_ec && size > 0);
+      continue;
+    }
+    remove_vm_dir(it->path());
+  }
+  // Logs that say nothing are no help.
+  if (!told) remove_vm_dir(dir);
+}
 
 void remove_vm_dir(const fs::path& dir) {
   struct stat st;
@@ -185,9 +210,70 @@ awaitable<Result<UnixStream>> accept_within(stream_protocol::acceptor& acceptor,
 }
 
 Result<UniqueFd> create_log(const fs::path& path, const char* what) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // Read too: a kept log moves its own tail to its start.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return fail(last_os_error(what));
   return UniqueFd(fd);
+}
+
+// The copies of the monitor's two logs, each ready once its pipe has ended.
+struct LaunchLogs {
+  std::shared_future<void> console;
+  std::shared_future<void> monitor;
+};
+
+// A log the monitor writes through a pipe, kept to its last bytes in `path`;
+// returns the pipe's write end for the monitor.
+Result<UniqueFd> bounded_log(const fs::path& path, const char* what, std::size_t keep,
+                             std::shared_future<void>& copied) {
+  auto file = create_log(path, what);
+  if (!file) return fail(std::move(file).error());
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return fail(last_os_error(what));
+  copied = keep_log_tail(UniqueFd(ends[0]), std::move(*file), keep);
+  return UniqueFd(ends[1]);
+}
+
+// Lets the copy of a log catch up with a monitor that has ended, briefly: a
+// guest process may still hold the pipe.
+awaitable<void> settle(std::shared_future<void> copied) {
+  if (!copied.valid()) co_return;
+  co_await spawn_blocking([copied] { (void)copied.wait_for(std::chrono::seconds(1)); });
+}
+
+// The result of `op`, unless the monitor exits first: then its exit status and
+// the end of its log, at once, instead of a wait for a guest that is gone.
+template <typename T>
+awaitable<Result<T>> unless_monitor_exits(Child& child, const fs::path& monitor_log, const LaunchLogs& logs,
+                                          awaitable<Result<T>> op) {
+  using namespace asio::experimental::awaitable_operators;
+  auto race = [](Child& c, awaitable<Result<T>> step) -> awaitable<std::variant<Result<T>, Result<void>>> {
+    auto exited = c.wait_exited();
+    co_return co_await (std::move(step) || std::move(exited));
+  };
+  // Both sides on one strand: the winner cancels the loser from its completion.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto outcome = co_await asio::co_spawn(strand, race(child, std::move(op)), asio::use_awaitable);
+  if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
+  auto status = co_await child.wait();
+  co_await settle(logs.monitor);
+  std::string how = status ? status->to_string() : status.error().chain_text();
+  std::string message = fmt::format("firecracker exited during the launch ({})", how);
+  if (auto tail = log_tail_lines(monitor_log); !tail.empty())
+    message += fmt::format("; {} ends with:\n{}", kMonitorLogName, tail);
+  co_return fail(message);
+}
+
+// `error` with the last lines of the guest's console after its innermost
+// message, the first place a user looks for why a guest did not come up.
+Error with_console_tail(Error error, const fs::path& run_dir) {
+  std::string tail = log_tail_lines(run_dir / kConsoleLogName);
+  if (tail.empty() || error.chain().empty()) return error;
+  const auto& chain = error.chain();
+  Error out(fmt::format("{}\n{} ends with:\n{}", chain.back(), path_text(run_dir / kConsoleLogName), tail),
+            error.os_code());
+  for (auto it = chain.rbegin() + 1; it != chain.rend(); ++it) out = std::move(out).context(*it);
+  return out;
 }
 
 // Kills and reaps Firecracker when a launch that started it does not hand it
@@ -244,32 +330,56 @@ awaitable<Result<void>> wait_for_api_socket(const fs::path& api_sock, const Laun
                      .context("Firecracker API socket did not appear"));
 }
 
-awaitable<Result<void>> configure_vm(const fs::path& api_sock, const FcMachine& machine) {
+// One API request, answered within `limit`.
+awaitable<Result<void>> api_put_within(const fs::path& api_sock, const FcRequest& request,
+                                       std::chrono::steady_clock::duration limit) {
+  auto send = fc_api_put(api_sock, request.path, request.body);
+  auto put = co_await within(limit, std::move(send));
+  if (!put)
+    co_return fail(fmt::format("Firecracker did not answer PUT {} within {}ms", request.path,
+                               std::chrono::duration_cast<std::chrono::milliseconds>(limit).count()));
+  co_return std::move(*put);
+}
+
+awaitable<Result<void>> configure_vm(const fs::path& api_sock, const FcMachine& machine, const LaunchLimits& limits) {
   progress("[fc] configuring VM\u2026");
   for (const auto& request : configuration_requests(machine)) {
-    auto send = fc_api_put(api_sock, request.path, request.body);
-    auto put = co_await std::move(send);
+    auto put = co_await api_put_within(api_sock, request, limits.api_request);
     if (!put) co_return fail(std::move(put).error().context("configure Firecracker VM"));
   }
   co_return Result<void>{};
 }
 
+// One CONNECT handshake on a fresh connection: the socket and the trimmed reply.
+awaitable<Result<std::pair<UnixStream, std::string>>> vsock_handshake(const fs::path& vsock) {
+  const std::string handshake = fmt::format("CONNECT {}\n", kControlPort);
+  UnixStream sock(co_await asio::this_coro::executor);
+  stream_protocol::endpoint endpoint(vsock.string());
+  auto [connect_ec] = co_await sock.async_connect(endpoint, use_tuple);
+  if (connect_ec) co_return fail(os_error(connect_ec).context("connect to vsock UDS"));
+  auto [write_ec, written] = co_await asio::async_write(sock, asio::buffer(handshake), use_tuple);
+  if (write_ec) co_return fail(os_error(write_ec));
+  char buf[64];
+  auto [read_ec, n] = co_await sock.async_read_some(asio::buffer(buf), use_tuple);
+  if (read_ec && read_ec != asio::error::eof) co_return fail(os_error(read_ec));
+  std::string_view bytes(buf, read_ec ? 0 : n);
+  std::string reply = is_valid_utf8(bytes) ? std::string(trim_white_space(bytes)) : std::string();
+  co_return std::pair{std::move(sock), std::move(reply)};
+}
+
 awaitable<Result<UnixStream>> connect_control_vsock(const fs::path& vsock, const LaunchLimits& limits) {
   progress("[fc] connecting control vsock\u2026");
   const auto deadline = std::chrono::steady_clock::now() + limits.control_connect;
-  const std::string handshake = fmt::format("CONNECT {}\n", kControlPort);
   for (;;) {
-    UnixStream sock(co_await asio::this_coro::executor);
-    stream_protocol::endpoint endpoint(vsock.string());
-    auto [connect_ec] = co_await sock.async_connect(endpoint, use_tuple);
-    if (connect_ec) co_return fail(os_error(connect_ec).context("connect to vsock UDS"));
-    auto [write_ec, written] = co_await asio::async_write(sock, asio::buffer(handshake), use_tuple);
-    if (write_ec) co_return fail(os_error(write_ec));
-    char buf[64];
-    auto [read_ec, n] = co_await sock.async_read_some(asio::buffer(buf), use_tuple);
-    if (read_ec && read_ec != asio::error::eof) co_return fail(os_error(read_ec));
-    std::string_view bytes(buf, read_ec ? 0 : n);
-    std::string reply = is_valid_utf8(bytes) ? std::string(trim_white_space(bytes)) : std::string();
+    // Each attempt has the whole limit: a monitor that takes the connection but
+    // never answers cannot hold the launch.
+    auto attempt = vsock_handshake(vsock);
+    auto answered = co_await within(limits.control_connect, std::move(attempt));
+    if (!answered)
+      co_return fail(fmt::format("no answer to CONNECT {} within {}ms", kControlPort,
+                                 std::chrono::duration_cast<std::chrono::milliseconds>(limits.control_connect).count()));
+    if (!*answered) co_return fail(std::move(*answered).error());
+    auto& [sock, reply] = **answered;
     if (reply.starts_with("OK")) {
       progress("[fc] control vsock connected");
       co_return std::move(sock);
@@ -358,8 +468,10 @@ awaitable<Result<VmHandle>> launch_vm(const VmConfig& config, const fs::path& fi
   co_return co_await launch_vm(std::move(*disk), config, firecracker, limits);
 }
 
-awaitable<Result<VmHandle>> launch_vm(VmDisk disk, const VmConfig& config, const fs::path& firecracker,
-                                      LaunchLimits limits) {
+namespace {
+
+awaitable<Result<VmHandle>> boot_vm(VmDisk disk, const VmConfig& config, const fs::path& firecracker,
+                                    const LaunchLimits& limits, LaunchLogs& logs) {
   const fs::path run_dir = disk.run_dir();
   const fs::path api_sock = run_dir / "api.sock";
   const fs::path vsock = run_dir / "vsock.sock";
@@ -382,15 +494,20 @@ awaitable<Result<VmHandle>> launch_vm(VmDisk disk, const VmConfig& config, const
   auto err_listener = bind_listener(ex, vsock_listener_path(vsock, kStderrPort), "bind stderr vsock listener");
   if (!err_listener) co_return fail(std::move(err_listener).error());
 
-  const fs::path fc_log = run_dir / "firecracker.log";
-  const fs::path console_log = run_dir / "console.log";
+  const fs::path fc_log = run_dir / kMonitorLogName;
+  const fs::path console_log = run_dir / kConsoleLogName;
   progress(fmt::format("[fc] spawning firecracker (log: {})", path_text(fc_log)));
-  auto console = create_log(console_log, "create console log");
+  // The guest writes its serial console at will: both logs go through pipes
+  // that keep only their last bytes on disk.
+  auto console = bounded_log(console_log, "create console log", limits.log_bytes_kept, logs.console);
   if (!console) co_return fail(std::move(console).error());
   progress(fmt::format("[fc] console log: {}", path_text(console_log)));
-  Command cmd(firecracker.string(), {"--api-sock", path_text(api_sock)});
+  // Firecracker logs to its standard output, the console, unless told a path:
+  // its own standard error, so that its panics land in the same log.
+  Command cmd(firecracker.string(), {"--api-sock", path_text(api_sock), "--log-path", "/proc/self/fd/2",
+                                     "--level", "Warning"});
   cmd.in = Stdio::Null;
-  auto log = create_log(fc_log, "create fc log");
+  auto log = bounded_log(fc_log, "create fc log", limits.log_bytes_kept, logs.monitor);
   if (!log) co_return fail(std::move(log).error());
   cmd.pre_exec = [out = console->get(), err = log->get()] {
     if (::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) return errno;
@@ -401,45 +518,68 @@ awaitable<Result<VmHandle>> launch_vm(VmDisk disk, const VmConfig& config, const
   console->reset();
   log->reset();
   KillUnlessHandedOver guard(*child);
+  // Every wait from here ends at once when the monitor does.
+  auto watched = [&]<typename T>(awaitable<Result<T>> step) {
+    return unless_monitor_exits(*child, fc_log, logs, std::move(step));
+  };
 
-  if (auto ready = co_await wait_for_api_socket(api_sock, limits); !ready) co_return fail(std::move(ready).error());
+  if (auto ready = co_await watched(wait_for_api_socket(api_sock, limits)); !ready)
+    co_return fail(std::move(ready).error());
   FcMachine machine{kernel->handed_over, rootfs->handed_over, image, vsock, config.tap, config.vcpus, config.memory_mib};
-  if (auto configured = co_await configure_vm(api_sock, machine); !configured)
+  if (auto configured = co_await watched(configure_vm(api_sock, machine, limits)); !configured)
     co_return fail(std::move(configured).error());
   progress("[fc] sending InstanceStart\u2026");
-  FcRequest start = instance_start_request();
-  auto send_start = fc_api_put(api_sock, start.path, start.body);
-  if (auto started = co_await std::move(send_start); !started)
+  const FcRequest start = instance_start_request();
+  if (auto started = co_await watched(api_put_within(api_sock, start, limits.api_request)); !started)
     co_return fail(std::move(started).error().context("Firecracker InstanceStart"));
 
   progress("[fc] VM started \u2014 waiting for guest to connect vsock\u2026");
-  auto spec = co_await accept_within(*spec_listener, limits.spec_accept, "timeout waiting for guest spec vsock connection",
-                                     "accept spec vsock");
+  auto spec = co_await watched(accept_within(*spec_listener, limits.spec_accept,
+                                             "timeout waiting for guest spec vsock connection", "accept spec vsock"));
   if (!spec) co_return fail(std::move(spec).error());
   // The guest listens for control before it asks for the spec, and powers off
   // as soon as its agent ends: connected only after the output channels, an
   // agent that exits at once would take the listener with it and fail the run.
-  auto control = co_await connect_control_vsock(vsock, limits);
+  auto control = co_await watched(connect_control_vsock(vsock, limits));
   if (!control) co_return fail(std::move(control).error().context("connect control vsock"));
-  auto [write_ec, written] = co_await asio::async_write(*spec, asio::buffer(config.spec_json), use_tuple);
-  if (write_ec) co_return fail(os_error(write_ec).context("write spec JSON to guest"));
+  auto write_spec = [&]() -> awaitable<Result<void>> {
+    auto [write_ec, written] = co_await asio::async_write(*spec, asio::buffer(config.spec_json), use_tuple);
+    if (write_ec) co_return fail(os_error(write_ec).context("write spec JSON to guest"));
+    co_return Result<void>{};
+  };
+  auto spec_written = co_await within(limits.spec_write, watched(write_spec()));
+  if (!spec_written) co_return fail("the guest did not read its spec in time");
+  if (!*spec_written) co_return fail(std::move(*spec_written).error());
   asio::error_code shutdown_ec;
   spec->shutdown(asio::socket_base::shutdown_send, shutdown_ec);
   if (shutdown_ec)
     co_return fail(os_error(shutdown_ec).context("half-close spec vsock so guest reads to EOF"));
   progress(fmt::format("[fc] spec sent to guest ({} bytes)", config.spec_json.size()));
 
-  auto out = co_await accept_within(*out_listener, limits.stdout_accept,
-                                    "timeout waiting for guest stdout vsock connection", "accept stdout vsock");
+  auto out = co_await watched(accept_within(*out_listener, limits.stdout_accept,
+                                            "timeout waiting for guest stdout vsock connection", "accept stdout vsock"));
   if (!out) co_return fail(std::move(out).error());
   progress("[fc] stdout vsock connected");
-  auto err = co_await accept_within(*err_listener, limits.stderr_accept,
-                                    "timeout waiting for guest stderr vsock connection", "accept stderr vsock");
+  auto err = co_await watched(accept_within(*err_listener, limits.stderr_accept,
+                                            "timeout waiting for guest stderr vsock connection", "accept stderr vsock"));
   if (!err) co_return fail(std::move(err).error());
   progress("[fc] stderr vsock connected");
 
   guard.hand_over();
   co_return VmHandle(std::move(*out), std::move(*err), std::move(*control), std::move(*child), run_dir);
+}
+
+}  // namespace
+
+awaitable<Result<VmHandle>> launch_vm(VmDisk disk, const VmConfig& config, const fs::path& firecracker,
+                                      LaunchLimits limits) {
+  const fs::path run_dir = disk.run_dir();
+  LaunchLogs logs;
+  auto launched = co_await boot_vm(std::move(disk), config, firecracker, limits, logs);
+  if (launched) co_return std::move(launched);
+  // The monitor is gone by now; what it last wrote is part of the answer.
+  co_await settle(logs.console);
+  co_return fail(with_console_tail(std::move(launched).error(), run_dir));
 }
 
 awaitable<Result<void>> wait_vm(VmHandle& handle) {
@@ -465,9 +605,53 @@ awaitable<Result<void>> create_tap_device(const std::string& tap, asio::ip::addr
   co_return Result<void>{};
 }
 
+std::optional<std::string> tap_removal_complaint(std::string_view tap, const ExitStatus& status, std::string_view err) {
+  if (status.success() || err.find("Cannot find device") != std::string_view::npos) return std::nullopt;
+  std::string text(trim_white_space(utf8_lossy(err)));
+  if (text.empty()) return std::nullopt;
+  return fmt::format("[fc] removing TAP device {}: {}", tap, text);
+}
+
 awaitable<void> delete_tap_device(const std::string& tap) {
-  auto child = spawn_process(Command("ip", {"link", "del", tap}));
-  if (child) (void)co_await child->wait();
+  Command cmd("ip", {"link", "del", tap});
+  auto removed = co_await run_output(std::move(cmd));
+  if (!removed) co_return;
+  if (auto complaint = tap_removal_complaint(tap, removed->status, removed->err)) progress(*complaint);
+}
+
+std::optional<ExitStatus> parse_exit_report(std::string_view line) {
+  auto doc = Json::parse(line, nullptr, /*allow_exceptions=*/false);
+  if (!doc.is_object() || doc.size() != 1) return std::nullopt;
+  auto number = [&](const char* key, std::uint64_t low, std::uint64_t high) -> std::optional<int> {
+    auto it = doc.find(key);
+    if (it == doc.end() || !it->is_number_unsigned()) return std::nullopt;
+    auto n = it->get<std::uint64_t>();
+    if (n < low || n > high) return std::nullopt;
+    return static_cast<int>(n);
+  };
+  if (auto code = number("exit_code", 0, 255)) return ExitStatus{code, std::nullopt};
+  if (auto signal = number("signal", 1, 64)) return ExitStatus{std::nullopt, signal};
+  return std::nullopt;
+}
+
+awaitable<std::optional<ExitStatus>> read_exit_report(UnixStream& control, std::chrono::steady_clock::duration limit) {
+  constexpr std::size_t kMaxBytes = 64 * 1024;
+  auto read = [&]() -> awaitable<std::optional<ExitStatus>> {
+    std::string buffer;
+    char buf[4096];
+    while (buffer.size() < kMaxBytes) {
+      auto [ec, n] = co_await control.async_read_some(asio::buffer(buf), use_tuple);
+      buffer.append(buf, n);
+      std::size_t start = 0;
+      for (std::size_t nl; (nl = buffer.find('\n', start)) != std::string::npos; start = nl + 1) {
+        if (auto report = parse_exit_report(std::string_view(buffer).substr(start, nl - start))) co_return report;
+      }
+      if (ec) break;
+    }
+    co_return std::nullopt;
+  };
+  auto report = co_await within(limit, read());
+  co_return report ? *report : std::nullopt;
 }
 
 }  // namespace retort

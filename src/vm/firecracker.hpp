@@ -8,8 +8,20 @@
 //
 // Channels: 5000 carries the guest specification host to guest, then the host closes
 // its sending half; 5001 and 5002 carry the agent's output guest to host; 5003
-// carries control lines {"op":"<word>"} host to guest. A host-initiated
-// connection writes "CONNECT <port>\n" on the vsock socket and waits for "OK".
+// carries control lines {"op":"<word>"} host to guest and, once the agent has
+// ended, one line guest to host: {"exit_code":N} or {"signal":N}. A
+// host-initiated connection writes "CONNECT <port>\n" on the vsock socket and
+// waits for "OK".
+//
+// The guest closes its output channels by half-closing them and powers off
+// once the host has closed them too (or a few seconds have passed): the host
+// closes each as soon as it has read its end, so no output is lost when the
+// monitor exits with the guest.
+//
+// Every wait of a launch has a time limit and ends at once when the monitor
+// exits; the guest's console and the monitor's log are kept to their last
+// few MiB, and stay in the VM directory after a failed launch, whose error
+// ends with the console's last lines.
 //
 // All of it runs inside the caller's task; progress lines go to standard error.
 // A launch that fails once Firecracker runs kills and reaps it first, so no
@@ -28,6 +40,7 @@
 
 #include "base/error.hpp"
 #include "base/process.hpp"
+#include "vm/bounded_log.hpp"
 #include "base/runtime.hpp"
 
 namespace retort {
@@ -36,6 +49,10 @@ inline constexpr std::uint32_t kSpecPort = 5000;
 inline constexpr std::uint32_t kStdoutPort = 5001;
 inline constexpr std::uint32_t kStderrPort = 5002;
 inline constexpr std::uint32_t kControlPort = 5003;
+
+// The guest's serial console and the monitor's own log, in the VM directory.
+inline constexpr const char* kConsoleLogName = "console.log";
+inline constexpr const char* kMonitorLogName = "firecracker.log";
 
 using UnixStream = asio::local::stream_protocol::socket;
 
@@ -62,6 +79,11 @@ struct LaunchLimits {
   std::chrono::steady_clock::duration stderr_accept = std::chrono::seconds(10);
   std::chrono::steady_clock::duration control_connect = std::chrono::seconds(2);
   std::chrono::milliseconds control_retry{50};
+  // Each API request, and the write of the spec, must be done within these.
+  std::chrono::steady_clock::duration api_request = std::chrono::seconds(10);
+  std::chrono::steady_clock::duration spec_write = std::chrono::seconds(30);
+  // Each log keeps at least this many of its last bytes, and at most twice as many.
+  std::size_t log_bytes_kept = kKeptLogBytes;
 };
 
 // A running microVM. Releasing it removes the VM directory (not following
@@ -89,6 +111,9 @@ std::filesystem::path vm_dir_path(const std::string& vm_id);
 // or a file goes by itself, a directory with everything in it. Failures are
 // ignored.
 void remove_vm_dir(const std::filesystem::path& dir);
+// The same, but the console and monitor logs stay when either holds
+// something: what a failed launch leaves for the user to read.
+void remove_vm_dir_but_logs(const std::filesystem::path& dir);
 
 // A fresh VM directory holding the workspace disk, made before the VM boots so
 // that the disk can be built while the network is being set up. Released
@@ -124,11 +149,26 @@ awaitable<Result<VmHandle>> launch_vm(const VmConfig& config, const std::filesys
 // Waits until Firecracker has exited; its exit status does not matter.
 awaitable<Result<void>> wait_vm(VmHandle& handle);
 
+// How the guest says its agent ended, on the control channel: one line
+// {"exit_code":N} (0-255) or {"signal":N} (1-64); nullopt for anything else.
+std::optional<ExitStatus> parse_exit_report(std::string_view line);
+
+// Reads what the guest wrote on the control channel, at most 64 KiB and until
+// `limit` has passed or the channel has ended, and returns the first exit
+// report in it. Called once the guest has ended: nothing else reads the
+// channel, so the report waits in its buffer.
+awaitable<std::optional<ExitStatus>> read_exit_report(UnixStream& control, std::chrono::steady_clock::duration limit);
+
 // The control line of `word`, with its line feed: {"op":"<word>"}.
 std::string control_line(std::string_view word);
 
+// The line a removal of TAP device `tap` that printed `err` and ended with
+// `status` shows the user: the tool's own complaint, none when the device went
+// or was not there at all.
+std::optional<std::string> tap_removal_complaint(std::string_view tap, const ExitStatus& status, std::string_view err);
+
 // The TAP device for a VM made with `ip` (the program's own streams), and its
-// removal, whose outcome is ignored.
+// removal, quiet unless it fails for another reason than a missing device.
 awaitable<Result<void>> create_tap_device(const std::string& tap, asio::ip::address_v4 ipv4, std::uint8_t prefix_len);
 awaitable<void> delete_tap_device(const std::string& tap);
 

@@ -8,7 +8,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
+
+#include "vm/firecracker.hpp"
 
 namespace retort::guest {
 namespace {
@@ -164,6 +167,45 @@ TEST(GroupEnd, LastsWhileAnyMemberLives) {
   EXPECT_FALSE(group_alive(leader));
   ::close(ready[0]);
   ::close(ready[1]);
+}
+
+// The guest's report of how its agent ended, read back by the host: what real
+// children's wait statuses become on the host's side.
+TEST(ExitReport, TheHostReadsWhatTheGuestWrites) {
+  struct Case {
+    std::function<void()> child;
+    std::string line;
+    retort::ExitStatus status;
+  } cases[] = {
+      {[] { ::_exit(0); }, "{\"exit_code\":0}\n", {0, std::nullopt}},
+      {[] { ::_exit(3); }, "{\"exit_code\":3}\n", {3, std::nullopt}},
+      {[] { ::_exit(255); }, "{\"exit_code\":255}\n", {255, std::nullopt}},
+      {[] { ::kill(::getpid(), SIGKILL); }, "{\"signal\":9}\n", {std::nullopt, SIGKILL}},
+      {[] { ::kill(::getpid(), SIGTERM); }, "{\"signal\":15}\n", {std::nullopt, SIGTERM}},
+  };
+  for (const auto& c : cases) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      c.child();
+      ::_exit(99);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    std::string line = exit_report_line(status);
+    EXPECT_EQ(line, c.line);
+    auto read = retort::parse_exit_report(std::string_view(line).substr(0, line.size() - 1));
+    ASSERT_TRUE(read) << line;
+    EXPECT_EQ(read->code, c.status.code) << line;
+    EXPECT_EQ(read->signal, c.status.signal) << line;
+  }
+
+  // What else a guest may write there is no report.
+  for (const char* line : {R"({"exit_code":256})", R"({"exit_code":-1})", R"({"exit_code":"3"})", R"({"signal":0})",
+                           R"({"signal":65})", R"({"exit_code":3,"signal":9})", R"({"op":"stop"})", "3", "",
+                           R"({"exit_code":1.5})"}) {
+    EXPECT_FALSE(retort::parse_exit_report(line)) << line;
+  }
 }
 
 TEST(Network, PrefixNetmasks) {

@@ -233,12 +233,11 @@ TEST(PrivilegedNet, CommandLinesAndWhereTheirOutputGoes) {
               "iptables -D INPUT -i tap-g -j ACCEPT\n");
     EXPECT_EQ(journal_out, "out:journalctl -k -f --output=cat --since=now\n");
     // Standard output carries only the program's results: nothing of these.
+    // A TAP removal that went is quiet.
     EXPECT_EQ(out, "");
     EXPECT_EQ(err,
               "out:iptables -I INPUT -i tap-t -j ACCEPT\nerr:iptables -I INPUT -i tap-t -j ACCEPT\n"
-              "out:ip -batch -\nerr:ip -batch -\n"
-              "out:ip link del tap-t\nerr:ip link del tap-t\n"
-              "out:ip link del tap-g\nerr:ip link del tap-g\n");
+              "out:ip -batch -\nerr:ip -batch -\n");
   });
 }
 

@@ -5,6 +5,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "test_paths.hpp"
 
@@ -90,6 +91,48 @@ TEST(NetSlotClaim, LiveRunsNeverShareASlotOrATap) {
   auto again = claim_sandbox_net(first, locks.path());
   ASSERT_TRUE(again.ok()) << again.error().chain_text();
   EXPECT_EQ(again->first, SandboxNet::from_id(first));
+}
+
+// The range holds the addresses where hosts find their cloud's metadata, time
+// and DNS services and a container's credentials: a run given one of them, or
+// its /30, would take the host's route to that service into its TAP.
+TEST(SandboxNet, NoPlanHoldsAWellKnownServiceAddress) {
+  struct Case {
+    std::string id;
+    std::string host, guest;
+  } cases[] = {
+      // Hashed to slot 10879, 169.254.169.252/30 with .253 and .254; the next
+      // block, slot 10880, holds 169.254.170.2.
+      {"run5880", "169.254.170.5", "169.254.170.6"},
+      {"run2677", "169.254.170.5", "169.254.170.6"},  // slot 10880
+      {"run3889", "169.254.169.125", "169.254.169.126"},  // slot 10846, 169.254.169.120/30 with .123
+      // Slot 10878, the block just below the metadata address, is an ordinary one.
+      {"run31206", "169.254.169.249", "169.254.169.250"},
+  };
+  for (const auto& c : cases) {
+    SandboxNet net = SandboxNet::from_id(c.id);
+    EXPECT_EQ(net.host_ip.to_string(), c.host) << c.id;
+    EXPECT_EQ(net.guest_ip.to_string(), c.guest) << c.id;
+  }
+
+  std::vector<std::uint32_t> reserved;
+  for (std::uint32_t slot = 1; slot <= SandboxNet::kSlotCount; ++slot) {
+    if (SandboxNet::slot_reserved(slot)) reserved.push_back(slot);
+  }
+  EXPECT_EQ(reserved, (std::vector<std::uint32_t>{10846, 10879, 10880}));
+
+  // A held slot next to the services moves a run past them too.
+  testing::TempDir locks;
+  auto below = claim_sandbox_net("run31206", locks.path());
+  ASSERT_TRUE(below.ok()) << below.error().chain_text();
+  std::string clash;
+  for (int i = 0; clash.empty(); ++i) {
+    std::string id = "clash" + std::to_string(i);
+    if (SandboxNet::slot_of(id) == 10878) clash = id;
+  }
+  auto moved = claim_sandbox_net(clash, locks.path());
+  ASSERT_TRUE(moved.ok()) << moved.error().chain_text();
+  EXPECT_EQ(moved->first.host_ip.to_string(), "169.254.170.5");
 }
 
 }  // namespace

@@ -166,14 +166,21 @@ TEST(SandboxRun, OutputAndControlEndToEnd) {
       std::string stderr_has;
     } cases[] = {
         {"agent exit", "echo hello; printf 'abc\\r\\n' >&2; printf 'last'", Json::object(), {}, {},
-         R"({"reason":"agent_exit"})", ""},
+         R"({"exit_code":0,"reason":"agent_exit"})", ""},
+        // The guest reports how its agent ended, as the host road records it.
+        {"agent fails", "echo 'API Error' >&2; exit 3", Json::object(), {}, {}, R"({"exit_code":3,"reason":"agent_exit"})",
+         ""},
+        {"agent crashes", "kill -SEGV $$", Json::object(), {}, {}, R"({"reason":"killed"})", ""},
+        // Exits on the stop with a code of its own.
+        {"stop obeyed", "trap 'exit 0' TERM; echo ready; while :; do sleep 0.1; done", Json::object(), {},
+         {{"ready", "{\"op\":\"stop\"}\n"}}, R"({"exit_code":0,"reason":"stopped"})", ""},
         {"stop", "echo ready; sleep 300", Json::object(), {}, {{"ready", "{\"op\":\"stop\"}\n"}},
          R"({"reason":"stopped"})", ""},
         {"kill", "echo ready; sleep 300", Json::object(), {}, {{"ready", "{\"op\":\"kill\"}\n"}},
          R"({"reason":"killed"})", ""},
         {"pause and resume", "echo ready; sleep 1; echo done", Json::object(), {},
-         {{"ready", "{\"op\":\"pause\"}\n{\"op\":\"resume\"}\n{\"op\":\"timeout\"}\n"}}, R"({"reason":"agent_exit"})",
-         ""},
+         {{"ready", "{\"op\":\"pause\"}\n{\"op\":\"resume\"}\n{\"op\":\"timeout\"}\n"}},
+         R"({"exit_code":0,"reason":"agent_exit"})", ""},
         {"wall clock", "echo ready; sleep 300", {{"wall-clock-seconds", 1}}, {}, {}, R"({"reason":"timeout"})", ""},
         // The guest never hears "stop": its grace period sends "kill", and the
         // host ends the microVM itself one grace period later.
@@ -182,11 +189,11 @@ TEST(SandboxRun, OutputAndControlEndToEnd) {
         {"kill ignored", "echo ready; sleep 300", Json::object(), {{"RETORT_STANDIN_DEAF_CONTROL", "1"}},
          {{"ready", "{\"op\":\"kill\"}\n"}}, R"({"reason":"killed"})", "killing Firecracker"},
         {"microVM left running", "echo ready", Json::object(), {{"RETORT_STANDIN_LINGER", "1"}}, {},
-         R"({"reason":"agent_exit"})", "after its output ended; killing Firecracker"},
+         R"({"exit_code":0,"reason":"agent_exit"})", "after its output ended; killing Firecracker"},
         // The monitor has exited but something of it still holds the guest's
         // channels: the host closes them itself.
         {"channels held after the monitor exits", "echo ready", Json::object(),
-         {{"RETORT_STANDIN_ORPHAN_CHANNELS", "1"}}, {}, R"({"reason":"agent_exit"})",
+         {{"RETORT_STANDIN_ORPHAN_CHANNELS", "1"}}, {}, R"({"exit_code":0,"reason":"agent_exit"})",
          "after the microVM exited; closing them"},
         // Signals to the program stop the run, and the teardown still runs.
         {"SIGTERM to the program", "echo ready; sleep 300", Json::object(), {}, {{"ready", "", SIGTERM}},
@@ -211,6 +218,10 @@ TEST(SandboxRun, OutputAndControlEndToEnd) {
       EXPECT_LT(took, 45s) << "the agent outlived its end";
       EXPECT_EQ(bench.leftovers(), "");
       EXPECT_EQ(run.transcript, run.bin.out);
+      // No false alarms: the end of the egress tasks and the removal of a
+      // leftover TAP that is not there are no failures.
+      EXPECT_EQ(run.bin.err.find("failed"), std::string::npos) << run.bin.err;
+      EXPECT_EQ(run.bin.err.find("Cannot find device"), std::string::npos) << run.bin.err;
       if (c.name == "agent exit") {
         EXPECT_EQ(all_output(run, "stdout"), "hello\nlast\n");
         EXPECT_EQ(all_output(run, "stderr"), "abc\n");
@@ -242,7 +253,7 @@ TEST(SandboxRun, HostileOutputStaysBoundedAndSecretsRedacted) {
     EXPECT_EQ(all_output(run, "stderr"), "<redacted:TOKEN>\n");
     EXPECT_EQ(run.transcript.find("hunter2-value"), std::string::npos);
     EXPECT_EQ(run.bin.out.find("hunter2-value"), std::string::npos);
-    EXPECT_EQ(run.run_ended(), R"({"reason":"agent_exit"})");
+    EXPECT_EQ(run.run_ended(), R"({"exit_code":0,"reason":"agent_exit"})");
     EXPECT_EQ(bench.leftovers(), "");
   });
 }
@@ -322,7 +333,7 @@ TEST(SandboxRun, RefusedEgressBecomesEvents) {
         "sleep 2; echo done";
     HostRun run = bench.run(script);
     EXPECT_EQ(run.bin.code, 0) << run.bin.err;
-    EXPECT_EQ(run.run_ended(), R"({"reason":"agent_exit"})");
+    EXPECT_EQ(run.run_ended(), R"({"exit_code":0,"reason":"agent_exit"})");
     EXPECT_TRUE(has_refusal(run, "https", "denied.example", "")) << run.bin.out;
     EXPECT_EQ(run.output("stdout").front(), "HTTP/1.1 403 Forbidden\n");
     EXPECT_TRUE(has_refusal(run, "dns", "blocked.example", "qtype")) << run.bin.out;
@@ -390,7 +401,7 @@ TEST(SandboxRun, AllowedHostAnswersThroughTheProxy) {
         upstream.fetch("/through-the-proxy") + Upstream::fetch_from("denied.example:443", "/never") + "echo done";
     HostRun run = bench.run(script, {{"egress-endpoints", Json::array({upstream.entry()})}});
     EXPECT_EQ(run.bin.code, 0) << run.bin.err;
-    EXPECT_EQ(run.run_ended(), R"({"reason":"agent_exit"})");
+    EXPECT_EQ(run.run_ended(), R"({"exit_code":0,"reason":"agent_exit"})");
     const std::string out = all_output(run, "stdout");
     EXPECT_TRUE(contains(out, "HTTP/1.1 200")) << out;
     EXPECT_TRUE(contains(out, "hello from upstream /through-the-proxy\n")) << out;
@@ -460,7 +471,7 @@ TEST(SandboxRun, RunsCollidingOnASlotEachGetTheirOwnNetwork) {
     std::set<std::string> hosts;
     for (const HostRun& run : runs) {
       EXPECT_EQ(run.bin.code, 0) << run.bin.err;
-      EXPECT_EQ(run.run_ended(), R"({"reason":"agent_exit"})");
+      EXPECT_EQ(run.run_ended(), R"({"exit_code":0,"reason":"agent_exit"})");
       EXPECT_TRUE(contains(all_output(run, "stdout"), "hello from upstream /together/2/side-by-side\n"))
           << all_output(run, "stdout") << run.bin.err;
       EXPECT_EQ(refusals(run), std::vector<Json>{});
@@ -515,7 +526,7 @@ TEST(SandboxRun, ManagedFirewallOpensTheTapForTheRunOnly) {
     EXPECT_EQ(run.bin.code, 0) << run.bin.err;
     EXPECT_TRUE(contains(run.bin.err, "[firewall] installed per-TAP allow rule for tap-")) << run.bin.err;
     EXPECT_TRUE(contains(all_output(run, "stdout"), "HTTP/1.1 403")) << all_output(run, "stdout") << run.bin.err;
-    EXPECT_EQ(run.run_ended(), R"({"reason":"agent_exit"})");
+    EXPECT_EQ(run.run_ended(), R"({"exit_code":0,"reason":"agent_exit"})");
     EXPECT_EQ(bench.leftovers(), "");
   });
 }

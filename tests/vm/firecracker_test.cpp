@@ -14,6 +14,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <optional>
 #include <thread>
@@ -63,6 +64,8 @@ struct GuestFixture {
   }
 };
 
+// Reads a guest channel to its end and closes it, as the supervision does:
+// the guest powers off once the host has closed its output channels.
 std::string read_all(UnixStream& s) {
   return testing::test_runtime().block_on([&]() -> awaitable<std::string> {
     std::string out;
@@ -70,7 +73,10 @@ std::string read_all(UnixStream& s) {
     for (;;) {
       auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), use_tuple);
       out.append(buf, n);
-      if (ec) co_return out;
+      if (ec) {
+        s.close();
+        co_return out;
+      }
     }
   }());
 }
@@ -196,6 +202,7 @@ TEST(LaunchVm, BootsAGuestImagePulledFromARegistry) {
                           << testing::read_file(g.dir / "tmp/retort-fc-vmtest/console.log");
     std::optional<VmHandle> vm(std::move(*launched));
     EXPECT_EQ(read_all(*vm->guest_stdout), "pulled-guest-ran\n");
+    EXPECT_EQ(read_all(*vm->guest_stderr), "");
     auto waited = rt.block_on(within(std::chrono::seconds(10), wait_vm(*vm)));
     EXPECT_TRUE(waited && *waited);
     EXPECT_FALSE(loop_device_remains(*rootfs));
@@ -256,6 +263,108 @@ TEST(LaunchVm, FailuresKillTheMonitorAndSayWhy) {
     }
     (void)rt.block_on(delete_tap_device("tap-vmtest"));
   });
+}
+
+// A monitor (or its guest) that dies while booting ends the launch at once
+// with its exit status and the end of its log, not after the 30 s wait for a
+// guest that is gone.
+TEST(LaunchVm, AMonitorThatDiesEndsTheLaunchAtOnce) {
+  SKIP_UNLESS_GUESTS_BOOT();
+  testing::run_in_private_netns([] {
+    GuestFixture g;
+    auto& rt = testing::test_runtime();
+    ScopedEnv exits("RETORT_STANDIN_EXIT_AT_START", "3");
+    auto start = std::chrono::steady_clock::now();
+    auto launched = rt.block_on(launch_vm(g.config(R"({"cmd":["true"]})"), testing::firecracker_standin_path()));
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(launched);
+    // Seen while the start is answered, or while the guest is awaited.
+    EXPECT_TRUE(launched.error().chain_text().ends_with(
+        "firecracker exited during the launch (exit status: 3); firecracker.log ends with:\n"
+        "firecracker-standin: the guest died while booting"))
+        << launched.error().chain_text();
+    EXPECT_LT(took, std::chrono::seconds(15));
+    EXPECT_FALSE(process_mentions((g.dir / "tmp/retort-fc-vmtest/api.sock").string()));
+  });
+}
+
+// A launch that fails after the guest started tells what its console last
+// said, and the logs stay when the rest of the directory goes. The init's
+// debug lines start before its first mount.
+TEST(LaunchVm, AFailedLaunchShowsTheConsoleAndKeepsTheLogs) {
+  SKIP_UNLESS_GUESTS_BOOT();
+  testing::run_in_private_netns([] {
+    GuestFixture g;
+    auto& rt = testing::test_runtime();
+    ASSERT_TRUE(rt.block_on(create_tap_device("tap-vmtest", asio::ip::make_address_v4("169.254.7.1"), 30)));
+    ScopedEnv debug("RETORT_INIT_DEBUG", "1");
+    ScopedEnv hold("RETORT_STANDIN_HOLD_PORT", "5000");
+    LaunchLimits limits = quick_limits();
+    limits.spec_accept = std::chrono::seconds(2);
+    auto launched = rt.block_on(launch_vm(g.config(R"({"cmd":["true"]})"), testing::firecracker_standin_path(), limits));
+    ASSERT_FALSE(launched);
+    const fs::path run_dir = g.dir / "tmp/retort-fc-vmtest";
+    const std::string text = launched.error().chain_text();
+    const std::string head = "timeout waiting for guest spec vsock connection\n" + (run_dir / "console.log").string() +
+                             " ends with:\n";
+    EXPECT_EQ(text.substr(0, head.size()), head) << text;
+    EXPECT_NE(text.find("retort-init: mounted /proc\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("retort-init: workspace mounted"), std::string::npos) << text;
+
+    remove_vm_dir_but_logs(run_dir);
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(run_dir)) left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"console.log", "firecracker.log"}));
+    (void)rt.block_on(delete_tap_device("tap-vmtest"));
+  });
+}
+
+// A guest writing its serial console without end costs the host a bounded file
+// holding the end of what it wrote.
+TEST(LaunchVm, AFloodedConsoleStaysBounded) {
+  SKIP_UNLESS_GUESTS_BOOT();
+  testing::run_in_private_netns([] {
+    GuestFixture g;
+    auto& rt = testing::test_runtime();
+    ASSERT_TRUE(rt.block_on(create_tap_device("tap-vmtest", asio::ip::make_address_v4("169.254.7.1"), 30)));
+    ScopedEnv flood("RETORT_STANDIN_CONSOLE_FLOOD", "300000");
+    LaunchLimits limits;
+    limits.log_bytes_kept = 64 * 1024;
+    auto launched = rt.block_on(launch_vm(g.config(R"({"cmd":["true"]})"), testing::firecracker_standin_path(), limits));
+    ASSERT_TRUE(launched) << launched.error().chain_text();
+    std::optional<VmHandle> vm(std::move(*launched));
+    const fs::path console = vm->run_dir / "console.log";
+    (void)read_all(*vm->guest_stdout);
+    (void)read_all(*vm->guest_stderr);
+    auto waited = rt.block_on(within(std::chrono::seconds(10), wait_vm(*vm)));
+    ASSERT_TRUE(waited && *waited);
+    std::string kept;
+    for (int i = 0; i < 100 && !kept.ends_with("flood end\n"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      kept = testing::read_file(console);
+    }
+    EXPECT_TRUE(kept.ends_with("flood 299999\nflood end\n"));
+    EXPECT_LT(kept.size(), 2u * limits.log_bytes_kept);
+    (void)rt.block_on(delete_tap_device("tap-vmtest"));
+  });
+}
+
+// Removing a leftover TAP that is not there says nothing; only the tool's
+// complaint about something else reaches the user.
+TEST(TapRemoval, QuietUnlessTheToolComplainsOfSomethingElse) {
+  struct Case {
+    ExitStatus status;
+    std::string err;
+    std::optional<std::string> shown;
+  } cases[] = {
+      {{0, std::nullopt}, "", std::nullopt},
+      {{1, std::nullopt}, "Cannot find device \"tap-x\"\n", std::nullopt},
+      {{2, std::nullopt}, "RTNETLINK answers: Operation not permitted\n",
+       "[fc] removing TAP device tap-x: RTNETLINK answers: Operation not permitted"},
+      {{std::nullopt, 9}, "", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tap_removal_complaint("tap-x", c.status, c.err), c.shown) << c.err;
 }
 
 TEST(LaunchVm, FailuresBeforeTheMonitorStarts) {

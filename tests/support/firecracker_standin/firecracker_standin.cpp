@@ -31,6 +31,12 @@
 //   RETORT_STANDIN_ORPHAN_CHANNELS=1  never pass the end of the guest's output on, and at exit
 //                                   leave a child holding the program's side of the guest's
 //                                   channels until the program closes them (at most 60 s)
+//   RETORT_STANDIN_EXIT_AT_START=N  answer InstanceStart, log a line and exit with code N (a
+//                                   monitor or guest that dies while booting)
+//   RETORT_STANDIN_CONSOLE_FLOOD=N  write N lines "flood <i>" and a last line "flood end" to the
+//                                   console once the guest has started (a guest that floods its serial console)
+//
+// "--log-path PATH" is honoured as Firecracker does: its own log lines go there.
 #include <fcntl.h>
 #include <poll.h>
 #include <linux/if.h>
@@ -65,6 +71,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -185,6 +192,9 @@ pid_t g_guest = -1;
 struct Fault {
   std::string message;
 };
+struct ExitAfterReply {
+  int code;
+};
 
 void check_keys(const json& body, std::initializer_list<const char*> allowed) {
   if (!body.is_object()) throw Fault{"The request body is not a JSON object."};
@@ -256,6 +266,10 @@ void apply_put(const std::string& path, const json& body) {
     if (!has_root) throw Fault{"Cannot start microvm without a root block device."};
     g_machine.started = true;
     lock.unlock();
+    if (auto code = env_or("RETORT_STANDIN_EXIT_AT_START"); !code.empty()) {
+      // Answered first, as a monitor whose guest dies after the start would.
+      throw ExitAfterReply{std::stoi(code)};
+    }
     boot_on_main_thread();
     return;
   }
@@ -373,6 +387,10 @@ void serve_api_connection(int conn) {
           answer = reply(204, "");
         } catch (const Fault& f) {
           answer = reply(400, f.message);
+        } catch (const ExitAfterReply& e) {
+          write_all(conn, reply(204, ""));
+          note("the guest died while booting");
+          ::_exit(e.code);
         }
       }
     }
@@ -680,8 +698,17 @@ void remove_bridge_dir() {
 
 int main(int argc, char** argv) {
   std::string api_sock;
-  for (int i = 1; i + 1 < argc; ++i)
+  std::string log_path;
+  for (int i = 1; i + 1 < argc; ++i) {
     if (std::string(argv[i]) == "--api-sock") api_sock = argv[i + 1];
+    if (std::string(argv[i]) == "--log-path") log_path = argv[i + 1];
+  }
+  if (!log_path.empty()) {
+    int log = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC);
+    if (log < 0) die("open the log path " + log_path);
+    ::dup2(log, 2);
+    ::close(log);
+  }
   if (api_sock.empty()) {
     note("usage: firecracker-standin --api-sock <path>");
     return 1;
@@ -710,6 +737,14 @@ int main(int argc, char** argv) {
   }
   if (g_guest <= 0) {
     for (;;) ::pause();
+  }
+  if (auto lines = env_or("RETORT_STANDIN_CONSOLE_FLOOD"); !lines.empty()) {
+    std::string chunk;
+    for (unsigned long i = 0, n = std::stoul(lines); i < n; ++i) {
+      chunk += "flood " + std::to_string(i) + "\n";
+      if (chunk.size() > 65536) write_all(1, std::exchange(chunk, {}));
+    }
+    write_all(1, chunk + "flood end\n");
   }
   pid_t guest = g_guest;
   int status = 0;
