@@ -57,9 +57,9 @@ awaitable<Result<bool, BranchPoolError>> is_ancestor(const BranchPool& pool, con
   co_return out->status.success();
 }
 
-awaitable<Result<void, BranchPoolError>> plan_push(const BranchPool& pool, const std::string& host_repo,
-                                                   const std::vector<const PairSpec*>& pairs,
-                                                   std::vector<std::string>& validation_refs) {
+awaitable<Result<std::vector<std::optional<std::string>>, BranchPoolError>> plan_push(
+    const BranchPool& pool, const std::string& host_repo, const std::vector<const PairSpec*>& pairs,
+    std::vector<std::string>& validation_refs) {
   std::vector<PushPlan> plans;
   for (size_t i = 0; i < pairs.size(); ++i) {
     const PairSpec& pair = *pairs[i];
@@ -86,7 +86,9 @@ awaitable<Result<void, BranchPoolError>> plan_push(const BranchPool& pool, const
     if (!forward) co_return fail(std::move(forward).error());
     if (!*forward) co_return fail(BranchPoolError::NonFastForward{plan.pool_branch, plan.host_branch});
   }
-  co_return Result<void, BranchPoolError>{};
+  std::vector<std::optional<std::string>> leases;
+  for (auto& plan : plans) leases.push_back(std::move(plan.host_commit));
+  co_return leases;
 }
 
 awaitable<Result<void, BranchPoolError>> atomic_push(const BranchPool& pool, const fs::path& host_repo,
@@ -102,9 +104,14 @@ awaitable<Result<void, BranchPoolError>> atomic_push(const BranchPool& pool, con
     auto dropped = co_await run_pool_git(std::move(cwd), std::move(args));
     (void)dropped;
   }
-  if (!planned) co_return planned;
+  if (!planned) co_return fail(std::move(planned).error());
   if (pushable.empty()) co_return Result<void, BranchPoolError>{};
-  std::vector<std::string> args = {"push", "--atomic", host};
+  std::vector<std::string> args = {"push", "--atomic"};
+  // An empty lease: the host branch must still not exist.
+  for (size_t i = 0; i < pushable.size(); ++i) {
+    args.push_back(fmt::format("--force-with-lease={}:{}", heads_ref(pushable[i]->host), (*planned)[i].value_or("")));
+  }
+  args.push_back(host);
   for (const PairSpec* pair : pushable) {
     args.push_back(fmt::format("{}{}:{}", pair->force ? "+" : "", heads_ref(pair->pool), heads_ref(pair->host)));
   }

@@ -21,6 +21,8 @@
 #include "sandbox/firewall.hpp"
 #include "sandbox/privileged_net.hpp"
 #include "sandbox/sandbox_run.hpp"
+#include "session/post_run_git.hpp"
+#include "session/session_lock.hpp"
 #include "session/workspace_materializer.hpp"
 #include "vm/sandbox_fetch.hpp"
 
@@ -110,6 +112,23 @@ bool exists_for_user(const fs::path& path) {
   return found && *found;
 }
 
+// Removes a run's workspace (with the acting user's ids) when it goes, unless
+// it was removed before.
+struct WorkspaceRemoval {
+  fs::path workspace;
+  bool done = false;
+
+  void remove_now() {
+    if (std::exchange(done, true)) return;
+    (void)as_acting_user([&]() -> Result<void> {
+      std::error_code ec;
+      fs::remove_all(workspace, ec);  // never follows a link
+      return {};
+    });
+  }
+  ~WorkspaceRemoval() { remove_now(); }
+};
+
 struct HostImport {
   const RunSpec& spec;
   const Session& session;
@@ -119,6 +138,32 @@ struct HostImport {
   // HEAD of the workspace when the agent started, when there was one.
   const std::optional<std::string>& start_commit;
 };
+
+// `git rev-parse <rev>` after the run, through `git`.
+awaitable<Result<std::string, SessionError>> post_run_rev_parse(const PostRunGit& git, const fs::path& dir,
+                                                                std::string rev) {
+  std::vector<std::string> args = {"rev-parse", rev};
+  auto out = co_await git.run(std::move(args));
+  if (!out) co_return fail(io_error_of(out.error()));
+  if (!out->success()) {
+    co_return fail(SessionError::Git{fmt::format("rev-parse {} in {}", rev, path_text(dir)), utf8_lossy(out->err)});
+  }
+  co_return std::string(trim_white_space(utf8_lossy(out->out)));
+}
+
+// The workspace's uncommitted paths: a count, and the first
+// `kMaxReportedPaths` of them. Empty when git fails.
+awaitable<PorcelainPaths> uncommitted_paths(const PostRunGit& git) {
+  PorcelainPaths paths(kMaxReportedPaths);
+  // Explicit options: the agent's configuration neither hides untracked
+  // files nor makes git descend into submodules (and run their git).
+  std::vector<std::string> args = {"status", "--porcelain", "--untracked-files=normal", "--ignore-submodules=dirty"};
+  auto status = co_await git.run(std::move(args), [&](std::string_view piece) { paths.feed(piece); });
+  paths.finish();
+  // A status cut short by its bounds still tells how much at least is left.
+  if (!status || !(status->status.success() || status->cut || status->timed_out)) co_return PorcelainPaths(0);
+  co_return paths;
+}
 
 // Brings a host run's commits into the pool; the result says what came back.
 awaitable<Result<SessionRunResult, SessionError>> import_host_result(const HostImport& in, Encoder& encoder) {
@@ -133,7 +178,9 @@ awaitable<Result<SessionRunResult, SessionError>> import_host_result(const HostI
     }
     co_return result;
   }
-  auto head = co_await git_rev_parse(in.workspace, "HEAD");
+  auto git = co_await PostRunGit::open(in.workspace, fmt::format("retort-{}-git", in.run_id));
+  if (!git) co_return fail(SessionError::Git{fmt::format("config in {}", path_text(in.workspace)), git.error().chain_text()});
+  auto head = co_await post_run_rev_parse(*git, in.workspace, "HEAD");
   if (!head) co_return fail(std::move(head).error());
   // Commits count against where the agent started, not against a branch the
   // agent (or anyone writing the pool meanwhile) may have moved or deleted.
@@ -142,16 +189,19 @@ awaitable<Result<SessionRunResult, SessionError>> import_host_result(const HostI
     base = *in.start_commit;
   } else if (std::holds_alternative<BranchingStrategy::PoolClone>(in.spec.branching_strategy.kind)) {
     const auto& clone = std::get<BranchingStrategy::PoolClone>(in.spec.branching_strategy.kind);
-    if (auto b = co_await git_rev_parse(in.workspace, "refs/heads/" + clone.base)) base = std::move(*b);
+    if (auto b = co_await post_run_rev_parse(*git, in.workspace, "refs/heads/" + clone.base)) base = std::move(*b);
   }
   const bool committed = *head != base;
 
-  std::vector<std::string> status_args = {"status", "--porcelain"};
-  auto status = co_await workspace_git(in.workspace, std::move(status_args));
-  if (status && status->status.success()) result.uncommitted_paths = porcelain_paths(utf8_lossy(status->out));
-  if (!result.uncommitted_paths.empty()) {
+  PorcelainPaths uncommitted = co_await uncommitted_paths(*git);
+  // Paths may be named after a secret: the result line shows none.
+  if (const auto redactor = encoder.redactor()) {
+    for (auto& path : uncommitted.kept()) path = redactor->redact(path);
+  }
+  result.uncommitted_paths = std::move(uncommitted.kept());
+  if (uncommitted.count() > 0) {
     Json payload = {{"reason", "uncommitted_changes"},
-                    {"count", result.uncommitted_paths.size()},
+                    {"count", uncommitted.count()},
                     {"paths", result.uncommitted_paths},
                     {"detail", kUncommittedDetail}};
     if (auto r = emit_warning(encoder, std::move(payload)); !r) co_return fail(std::move(r).error());
@@ -231,6 +281,9 @@ awaitable<Result<SessionRunResult, SessionError>> run_in_session(const RunSpec& 
     auto refused = co_await probe_host_firewall(privnet, manage_firewall);
     if (refused) co_return fail(SessionError::Other{*refused});
   }
+  // Held for the whole run: close, discard and purge are refused meanwhile.
+  auto run_lock = lock_session(session, SessionLockKind::Run);
+  if (!run_lock) co_return fail(std::move(run_lock).error());
   if (auto accepted = session_transition(session.meta.state, SessionEvent::AcceptRun); !accepted) {
     co_return fail(SessionError::Transition{accepted.error()});
   }
@@ -238,15 +291,17 @@ awaitable<Result<SessionRunResult, SessionError>> run_in_session(const RunSpec& 
   if (!session.pool.owner) session.pool.owner = acting_ids();
 
   std::string run_id = new_ulid();
-  auto run_dir = as_acting_user([&] { return create_run_dir(session.dir, run_id); });
-  if (!run_dir) co_return fail(io_error_of(run_dir.error()));
   // An output branch the pool cannot take is refused before the agent works
-  // for nothing.
+  // for nothing, and before anything of the run is made.
   if (auto free = co_await ensure_run_refs_free(session.pool, spec.output_branch, run_id); !free) {
     co_return fail(SessionError::Pool{std::move(free).error()});
   }
+  auto run_dir = as_acting_user([&] { return create_run_dir(session.dir, run_id); });
+  if (!run_dir) co_return fail(io_error_of(run_dir.error()));
 
   fs::path workspace = workspace_path_for(session.dir, run_id);
+  // A run that fails before its agent starts leaves no workspace behind.
+  WorkspaceRemoval removal{workspace};
   auto materialized =
       co_await materialize_workspace(session.pool.path, spec.branching_strategy, workspace, run_id, spec.output_branch);
   if (!materialized) co_return fail(SessionError::WorkspaceMaterialize{std::move(materialized).error()});
@@ -305,11 +360,7 @@ awaitable<Result<SessionRunResult, SessionError>> run_in_session(const RunSpec& 
   meta.ended_at = now_timestamp();
   meta.exit_reason = !backend ? "supervisor_error" : !imported ? "extraction_error" : "agent_exit";
   warn_if_unwritten(run_dir->meta_path(), as_acting_user([&] { return write_run_meta(*run_dir, meta); }));
-  (void)as_acting_user([&]() -> Result<void> {
-    std::error_code ec;
-    fs::remove_all(workspace, ec);
-    return {};
-  });
+  removal.remove_now();
   if (!backend) co_return fail(SessionError::Supervisor{backend.error().chain_text()});
   co_return imported;
 }

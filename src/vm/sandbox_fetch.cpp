@@ -367,7 +367,10 @@ std::vector<std::string> hardened_fetch_args(const fs::path& source, std::string
 awaitable<Result<void, FetchError>> hardened_fetch(const BranchPool& pool, fs::path source, std::string run_id,
                                                    std::optional<std::string> output_branch,
                                                    std::optional<UserIds> fetch_user) {
-  Command cmd("git", hardened_fetch_args(source, run_id, output_branch));
+  // The fetch makes the run's own branch only: the output branch, which
+  // another run may take meanwhile, is created from it afterwards only where
+  // none exists.
+  Command cmd("git", hardened_fetch_args(source, run_id, std::nullopt));
   cmd.cwd = pool.path.native();
   cmd.set_env("GIT_CONFIG_NOSYSTEM", "1").set_env("GIT_CONFIG_GLOBAL", "/dev/null");
   if (auto free = co_await ensure_run_refs_free(pool_as(pool, fetch_user), output_branch, run_id); !free) {
@@ -380,6 +383,10 @@ awaitable<Result<void, FetchError>> hardened_fetch(const BranchPool& pool, fs::p
   auto out = co_await run_output(std::move(cmd));
   if (!out) co_return fail(FetchError::Io{out.error().chain_text()});
   if (!out->status.success()) co_return fail(FetchError::GitFetch{utf8_lossy(out->err)});
+  if (output_branch) {
+    auto made = co_await create_pool_branch(pool_as(pool, fetch_user), *output_branch, run_ref_name(run_id));
+    if (!made) co_return fail(FetchError::Pool{std::move(made).error()});
+  }
   co_return Result<void, FetchError>{};
 }
 
