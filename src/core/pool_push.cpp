@@ -106,15 +106,15 @@ awaitable<Result<void, BranchPoolError>> atomic_push(const BranchPool& pool, con
   }
   if (!planned) co_return fail(std::move(planned).error());
   if (pushable.empty()) co_return Result<void, BranchPoolError>{};
+  // Every host branch is leased at the commit the checks saw (an empty lease:
+  // it must still not exist). The lease is what lets a forced pair replace
+  // its host branch; a "+" would override the lease, so no refspec has one.
   std::vector<std::string> args = {"push", "--atomic"};
-  // An empty lease: the host branch must still not exist.
   for (size_t i = 0; i < pushable.size(); ++i) {
     args.push_back(fmt::format("--force-with-lease={}:{}", heads_ref(pushable[i]->host), (*planned)[i].value_or("")));
   }
   args.push_back(host);
-  for (const PairSpec* pair : pushable) {
-    args.push_back(fmt::format("{}{}:{}", pair->force ? "+" : "", heads_ref(pair->pool), heads_ref(pair->host)));
-  }
+  for (const PairSpec* pair : pushable) args.push_back(fmt::format("{}:{}", heads_ref(pair->pool), heads_ref(pair->host)));
   std::optional<fs::path> cwd = pool.path;
   auto pushed = co_await run_pool_git(std::move(cwd), std::move(args));
   if (!pushed) co_return fail(std::move(pushed).error());

@@ -49,7 +49,7 @@ std::string_view last_part(std::string_view key) {
 }
 
 // Reads `fd` to its end, handing each piece to `take`.
-awaitable<Result<void>> read_pieces(UniqueFd fd, const std::function<void(std::string_view)>& take) {
+awaitable<Result<void>> read_pieces(UniqueFd fd, std::function<void(std::string_view)> take) {
   asio::posix::stream_descriptor sd(co_await asio::this_coro::executor, fd.release());
   char buf[65536];
   for (;;) {
