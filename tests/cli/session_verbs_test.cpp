@@ -523,14 +523,14 @@ TEST_F(SessionClose, ConcurrentVerbsLoseNothing) {
     if (user_) args.insert(args.end(), {"--as-user", user_->name()});
     args.insert(args.end(), words.begin(), words.end());
     auto child = spawn_process(testing::binary_command(args, o));
-    ASSERT_TRUE(child) << child.error();
+    ASSERT_TRUE(child) << child.error().chain_text();
     children.push_back(std::move(*child));
   }
   std::vector<Output> outputs;
   for (auto& child : children) {
     child.stdin_pipe().reset();
     auto out = collect_output_blocking(child);
-    ASSERT_TRUE(out) << out.error();
+    ASSERT_TRUE(out) << out.error().chain_text();
     outputs.push_back(std::move(*out));
   }
   EXPECT_EQ(outputs[0].status.success() + outputs[1].status.success(), 1)

@@ -80,7 +80,7 @@ TEST(RunBounded, EndsWhatTheCommandStarted) {
     Command cmd("sh", {"-c", c.script});
     auto start = std::chrono::steady_clock::now();
     auto out = testing::test_runtime().block_on(run_bounded(cmd, "retort-test-bounded", c.bounds));
-    ASSERT_TRUE(out) << out.error();
+    ASSERT_TRUE(out) << out.error().chain_text();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
     EXPECT_EQ(out->timed_out, c.timed_out);
     EXPECT_EQ(out->cut, c.cut);
