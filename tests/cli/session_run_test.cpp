@@ -438,8 +438,10 @@ TEST_F(SessionRun, PostRunGitRunsNothingTheWorkspaceNames) {
   ASSERT_EQ(paths.size(), 1000u) << r.out.substr(0, 2000);
   EXPECT_EQ(paths[0], "tracked");
   for (const auto& p : paths) EXPECT_TRUE(p == "tracked" || p == ".gitattributes" || p.rfind("f", 0) == 0) << p;
+  // The commit came back; the warning counts every path.
+  EXPECT_EQ(result["pool_sha"], git(pool(), {"rev-parse", "refs/heads/runs/" + result["run_id"].get<std::string>()}));
   auto warned = warnings(r);
-  ASSERT_EQ(warned.size(), 2u) << r.out.substr(0, 2000);
+  ASSERT_EQ(warned.size(), 1u) << r.out.substr(0, 2000);
   EXPECT_EQ(warned[0]["count"], 1202);
   EXPECT_EQ(warned[0]["paths"].size(), 1000u);
 }

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "test_paths.hpp"
@@ -56,7 +58,13 @@ TEST(PorcelainPaths, CountsAllKeepsTheFirstAcrossPieces) {
   }
 }
 
-bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+// A process that runs: neither gone nor a zombie left to be reaped.
+bool alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  size_t paren = text.rfind(')');
+  return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] != 'Z';
+}
 
 // The bounds of one command; whatever it started is gone once it has ended.
 TEST(RunBounded, EndsWhatTheCommandStarted) {
