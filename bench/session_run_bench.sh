@@ -9,10 +9,11 @@ set -euo pipefail
 source "$(dirname "$0")/binary_env.sh"
 export HOME="$work" XDG_DATA_HOME="$work/data" GIT_CONFIG_GLOBAL=/dev/null
 host="$work/host"
-git init -q --initial-branch=main "$host"
-git -C "$host" -c user.name=b -c user.email=b@b commit -q --allow-empty -m one
-chmod -R a+rwX "$work"
+chmod a+rwx "$work"
 run() { "${as_user[@]}" env HOME="$HOME" XDG_DATA_HOME="$XDG_DATA_HOME" GIT_CONFIG_GLOBAL=/dev/null "$@"; }
+# The repository is the running user's, as git wants it.
+run git init -q --initial-branch=main "$host"
+run git -C "$host" -c user.name=b -c user.email=b@b commit -q --allow-empty -m one
 id=$(run "$bin" session open "$host" | python3 -c 'import json,sys; print(json.load(sys.stdin)["id"])')
 cat > "$work/agent.sh" <<'AGENT'
 #!/bin/sh
