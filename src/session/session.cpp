@@ -252,19 +252,6 @@ std::string current_user_name() {
   return user ? user->name : "root";
 }
 
-std::vector<std::string> porcelain_paths(std::string_view output) {
-  std::vector<std::string> paths;
-  while (!output.empty()) {
-    size_t end = output.find('\n');
-    std::string_view line = output.substr(0, end);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.size() > 3) paths.emplace_back(line.substr(3));
-    if (end == std::string_view::npos) break;
-    output.remove_prefix(end + 1);
-  }
-  return paths;
-}
-
 awaitable<Result<SessionRunResult, SessionError>> run_in_session(const RunSpec& spec, std::optional<fs::path> kernel,
                                                                  std::optional<fs::path> rootfs,
                                                                  std::optional<fs::path> firecracker,

@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
@@ -33,10 +32,6 @@ Json session_spec_json(const RunSpec& spec);
 
 // The name of the process's real user, "root" when the lookup finds none.
 std::string current_user_name();
-
-// The paths `git status --porcelain` lists in `output`, verbatim (a rename stays
-// "old -> new"); lines of three bytes or fewer list none.
-std::vector<std::string> porcelain_paths(std::string_view output);
 
 // Carries out a whole run inside `session`; its events go to standard output as
 // they are written, but it prints no result line.
