@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
@@ -29,9 +30,6 @@ struct SessionRunResult {
 // The summary stored as a session run's `spec.json`: no environment values and
 // no secrets.
 Json session_spec_json(const RunSpec& spec);
-
-// The name of the process's real user, "root" when the lookup finds none.
-std::string current_user_name();
 
 // Carries out a whole run inside `session`; its events go to standard output as
 // they are written, but it prints no result line.
