@@ -512,7 +512,8 @@ TEST_F(SessionRun, FatalLines) {
       if (c.err.back() == '*') {
         EXPECT_EQ(lines.back().substr(0, c.err.size() - 1), c.err.substr(0, c.err.size() - 1)) << r.err;
       } else {
-        EXPECT_EQ(lines.back(), c.err) << r.err;
+        // The run id is new each time.
+        EXPECT_EQ(std::regex_replace(lines.back(), std::regex("runs/[0-9A-Z]{26}"), "runs/RUNID"), c.err) << r.err;
       }
     });
     EXPECT_FALSE(fs::exists(ran));
@@ -578,8 +579,9 @@ TEST_F(SessionRun, OutputBranchTakenDuringTheFetch) {
   BinaryRun r = run("echo a > a.txt; git add a.txt; " + kCommit + " -m a", {{"output-branch", "feature"}});
   path_prefix_.reset();
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err, "session run failed: sandbox fetch error: pool error: ref \"feature\" already exists in pool; "
-                   "refusing to overwrite\n");
+  EXPECT_EQ(r.err.substr(std::min(r.err.find('\n') + 1, r.err.size())),
+            "session run failed: sandbox fetch error: pool error: ref \"feature\" already exists in pool; "
+            "refusing to overwrite\n");
   EXPECT_EQ(git(pool(), {"rev-parse", "refs/heads/feature"}), other);
   EXPECT_TRUE(std::regex_match(git(pool(), {"for-each-ref", "--format=%(refname)", "refs/heads/runs/"}),
                                std::regex("refs/heads/runs/[0-9A-Z]{26}")));
