@@ -1,6 +1,7 @@
 #include "base/atomic_file.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/dirs.hpp"
@@ -25,11 +26,17 @@ Result<void> replace_file(const std::filesystem::path& path, std::string_view by
   return written;
 }
 
-Result<std::string, int> read_file(const std::filesystem::path& path) { return read_file_at(AT_FDCWD, path.c_str()); }
+Result<std::string, int> read_file(const std::filesystem::path& path, size_t max_size) {
+  return read_file_at(AT_FDCWD, path.c_str(), max_size);
+}
 
-Result<std::string, int> read_file_at(int dir_fd, const char* name) {
-  UniqueFd fd(::openat(dir_fd, name, O_RDONLY | O_CLOEXEC));
+Result<std::string, int> read_file_at(int dir_fd, const char* name, size_t max_size) {
+  // Non-blocking, so that opening a FIFO cannot wait for a writer.
+  UniqueFd fd(::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
   if (!fd) return fail(errno);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return fail(errno);
+  if (!S_ISREG(st.st_mode)) return fail(EINVAL);
   std::string text;
   // Session records and run specifications are small: one read usually takes all.
   char buf[16384];
@@ -40,6 +47,7 @@ Result<std::string, int> read_file_at(int dir_fd, const char* name) {
       return fail(errno);
     }
     if (n == 0) return text;
+    if (static_cast<size_t>(n) > max_size - text.size()) return fail(EFBIG);
     text.append(buf, static_cast<size_t>(n));
   }
 }

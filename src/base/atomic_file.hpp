@@ -19,11 +19,15 @@ namespace retort {
 // without context.
 Result<void> replace_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0666);
 
-// The whole content of the file at `path`, or the errno of the failed open or
-// read, so a caller can tell a missing file (ENOENT) from an unreadable one.
-Result<std::string, int> read_file(const std::filesystem::path& path);
+// The whole content of the regular file at `path`, or the errno of the failed
+// open or read, so a caller can tell a missing file (ENOENT) from an unreadable
+// one. The file may be another user's plant: a link as the last component fails
+// with ELOOP, anything but a regular file (a FIFO would block the reader, a
+// device never end) with EINVAL, and a file larger than `max_size` with EFBIG.
+inline constexpr size_t kMaxRecordSize = size_t{1} << 20;
+Result<std::string, int> read_file(const std::filesystem::path& path, size_t max_size = kMaxRecordSize);
 // The same for `name` relative to the open directory `dir_fd`, which spares the
 // kernel the walk of the whole path when many files of one directory are read.
-Result<std::string, int> read_file_at(int dir_fd, const char* name);
+Result<std::string, int> read_file_at(int dir_fd, const char* name, size_t max_size = kMaxRecordSize);
 
 }  // namespace retort

@@ -1,6 +1,8 @@
 // The session verbs: each runs on the main task after the privilege drop, does
 // its work through the session store, and prints exactly one line: its JSON
 // result on standard output, or its failure on standard error.
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -15,8 +17,10 @@
 #include "base/text.hpp"
 #include "cli/session_cli.hpp"
 #include "core/paths.hpp"
+#include "core/run_dir.hpp"
 #include "core/ulid.hpp"
 #include "session/session_close.hpp"
+#include "session/session_lock.hpp"
 #include "session/session_store.hpp"
 
 namespace retort {
@@ -76,13 +80,29 @@ Json id_and_state(const std::string& id, std::string_view state) {
   return j;
 }
 
+// Loads the session the user named and takes its lock of `kind`, which reads
+// the record again.
+Result<std::pair<Session, SessionLock>, std::string> lock_for(std::string_view verb, const std::string& id,
+                                                             SessionLockKind kind) {
+  auto session = load_for(verb, id);
+  if (!session) return Unexpected<std::string>{std::move(session).error()};
+  auto lock = lock_session(*session, kind);
+  if (!lock) {
+    if (std::holds_alternative<SessionError::NotFound>(lock.error().value)) {
+      return Unexpected<std::string>{fmt::format("session not found: {}", id)};
+    }
+    return Unexpected<std::string>{verb_failure(verb, lock.error())};
+  }
+  return std::pair<Session, SessionLock>(std::move(*session), std::move(*lock));
+}
+
 // Discard and purge: load the session, hand it to `end`, and report the id as
 // given with the state it ended in.
 Outcome end_session(std::string_view verb, const std::string& id, Result<void, SessionError> (*end)(Session),
                 std::string_view ended) {
-  auto session = load_for(verb, id);
-  if (!session) return failed(session.error());
-  if (auto done = end(std::move(*session)); !done) return failed(verb_failure(verb, done.error()));
+  auto locked = lock_for(verb, id, SessionLockKind::Ending);
+  if (!locked) return failed(locked.error());
+  if (auto done = end(std::move(locked->first)); !done) return failed(verb_failure(verb, done.error()));
   return succeeded(id_and_state(id, ended));
 }
 
@@ -110,7 +130,9 @@ awaitable<Result<Json, SessionError>> open_session(OpenArgs args) {
 
   std::string id = new_ulid();
   fs::path dir = sessions_dir() / id;
-  fs::create_directories(dir, ec);
+  // A session's record, pool and runs are its user's alone, whatever the umask.
+  fs::create_directories(dir.parent_path(), ec);
+  if (!ec && ::mkdir(dir.c_str(), kPrivateDirMode) != 0) ec.assign(errno, std::system_category());
   if (ec) co_return fail(SessionError::Io{os_error_text(ec.value())});
 
   std::vector<std::string> mirrors = std::move(args.mirror);
@@ -121,7 +143,7 @@ awaitable<Result<Json, SessionError>> open_session(OpenArgs args) {
   }
 
   fs::path pool_dir = dir / "pool";
-  fs::create_directories(pool_dir, ec);
+  if (::mkdir(pool_dir.c_str(), kPrivateDirMode) != 0) ec.assign(errno, std::system_category());
   if (ec) co_return fail(SessionError::Pool{BranchPoolError::Io{os_error_text(ec.value())}});
   std::vector<std::string> init_args = {"init", "--bare", "--quiet"};
   std::optional<fs::path> cwd = pool_dir;
@@ -177,8 +199,9 @@ Outcome session_list_cmd(bool all, bool with_tombstones) {
 Outcome session_discard_cmd(const std::string& id) { return end_session("discard", id, discard_session, "discarded"); }
 
 Outcome session_label_cmd(const std::string& id, const std::string& label) {
-  auto session = load_for("label", id);
-  if (!session) return failed(session.error());
+  auto locked = lock_for("label", id, SessionLockKind::Record);
+  if (!locked) return failed(locked.error());
+  Session* session = &locked->first;
   session->meta.labels.push_back(label);
   if (auto written = write_session_meta(session->dir, session->meta); !written) {
     return failed(verb_failure("label", written.error()));
@@ -192,8 +215,9 @@ Outcome session_label_cmd(const std::string& id, const std::string& label) {
 Outcome session_purge_cmd(const std::string& id) { return end_session("purge", id, purge_session, "purged"); }
 
 awaitable<Outcome> session_close_cmd(CloseArgs args) {
-  auto session = load_for("close", args.id);
-  if (!session) co_return failed(session.error());
+  auto locked = lock_for("close", args.id, SessionLockKind::Ending);
+  if (!locked) co_return failed(locked.error());
+  Session* session = &locked->first;
   // A pair naming a run's result branch is never pushed; whoever asked for it
   // must hear so.
   std::vector<const PairSpec*> kept = pushable_pairs(args.pair);

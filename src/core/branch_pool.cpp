@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "base/json_out.hpp"
 #include "base/text.hpp"
 
@@ -22,6 +24,9 @@ std::string BranchPoolError::to_string() const {
     }
     std::string operator()(const InvalidBranchName& e) const {
       return fmt::format("{} is not a valid branch name", quote_text(e.name));
+    }
+    std::string operator()(const RefConflict& e) const {
+      return fmt::format("ref {} conflicts with pool ref {}", quote_text(e.name), quote_text(e.existing));
     }
   };
   return std::visit(Text{}, value);
@@ -87,15 +92,55 @@ awaitable<Result<bool, BranchPoolError>> pool_branch_exists(const BranchPool& po
   co_return out->status.success();
 }
 
+namespace {
+
+// A pool branch that `name` cannot stand beside: one of which it is a
+// directory ("a" beside "a/b") or one that is a directory of it ("a/b" beside
+// "a"); nullopt when there is none.
+awaitable<Result<std::optional<std::string>, BranchPoolError>> conflicting_branch(const BranchPool& pool,
+                                                                                   const std::string& name) {
+  // A pattern matches its own ref and the refs below it; each leading part of
+  // the name is one pattern, the name itself the last.
+  std::vector<std::string> args = {"for-each-ref", "--format=%(refname)"};
+  for (size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1)) {
+    args.push_back("refs/heads/" + name.substr(0, slash));
+  }
+  args.push_back(fmt::format("refs/heads/{}/", name));
+  auto out = co_await run_pool_git(pool.path, std::move(args), pool.owner);
+  if (!out) co_return fail(std::move(out).error());
+  const std::string below = fmt::format("refs/heads/{}/", name);
+  std::string_view lines = out->out;
+  while (!lines.empty()) {
+    std::string_view ref = lines.substr(0, lines.find('\n'));
+    lines.remove_prefix(std::min(lines.size(), ref.size() + 1));
+    constexpr std::string_view kHeads = "refs/heads/";
+    if (ref.substr(0, kHeads.size()) != kHeads) continue;
+    std::string_view branch = ref.substr(kHeads.size());
+    // A leading part of the name, or a ref below the name; siblings below a
+    // leading part ("a/c" beside "a/b") do not collide.
+    const bool leading = name.size() > branch.size() && name.compare(0, branch.size(), branch) == 0 &&
+                         name[branch.size()] == '/';
+    if (leading || ref.substr(0, below.size()) == below) co_return std::optional<std::string>(branch);
+  }
+  co_return std::optional<std::string>();
+}
+
+}  // namespace
+
 awaitable<Result<void, BranchPoolError>> ensure_run_refs_free(const BranchPool& pool,
                                                               std::optional<std::string> output_branch,
                                                               std::string run_id) {
   if (output_branch) {
     if (auto r = check_ref_namespace(*output_branch); !r) co_return r;
     if (auto r = check_branch_name(*output_branch); !r) co_return r;
+    // The run's own branch is made beside it.
+    if (*output_branch == "runs") co_return fail(BranchPoolError::RefConflict{"runs", "runs/" + run_id});
     auto exists = co_await pool_branch_exists(pool, *output_branch);
     if (!exists) co_return fail(std::move(exists).error());
     if (*exists) co_return fail(BranchPoolError::RefExists{*output_branch});
+    auto conflict = co_await conflicting_branch(pool, *output_branch);
+    if (!conflict) co_return fail(std::move(conflict).error());
+    if (*conflict) co_return fail(BranchPoolError::RefConflict{*output_branch, std::move(**conflict)});
   }
   std::string run_branch = fmt::format("runs/{}", run_id);
   auto exists = co_await pool_branch_exists(pool, run_branch);
@@ -116,6 +161,20 @@ awaitable<Result<Output, BranchPoolError>> run_pool_git(std::optional<std::files
   if (!out) co_return fail(BranchPoolError::Io{out.error().chain_text()});
   if (!out->status.success()) co_return fail(BranchPoolError::Git{std::move(context), utf8_lossy(out->err)});
   co_return std::move(*out);
+}
+
+awaitable<Result<void, BranchPoolError>> create_pool_branch(const BranchPool& pool, std::string branch,
+                                                            std::string commit) {
+  // An empty old value: git creates the ref only where none is, under its own
+  // lock on the ref.
+  std::vector<std::string> args = {"update-ref", "--no-deref", "refs/heads/" + branch, commit, ""};
+  auto made = co_await run_pool_git(pool.path, std::move(args), pool.owner);
+  if (made) co_return Result<void, BranchPoolError>{};
+  // Another run took the name first: say so in the words of the check before the run.
+  if (auto now = co_await pool_branch_exists(pool, branch); now && *now) {
+    co_return fail(BranchPoolError::RefExists{std::move(branch)});
+  }
+  co_return fail(std::move(made).error());
 }
 
 std::vector<const PairSpec*> pushable_pairs(const std::vector<PairSpec>& pairs) {

@@ -53,7 +53,13 @@ struct BranchPoolError {
   struct InvalidBranchName {
     std::string name;
   };
-  using Variant = std::variant<Io, Git, ReservedNamespace, RefExists, NonFastForward, InvalidBranchName>;
+  // A branch that cannot be made beside another as file and directory ("a"
+  // beside "a/b"); both are branch names without "refs/heads/".
+  struct RefConflict {
+    std::string name;
+    std::string existing;
+  };
+  using Variant = std::variant<Io, Git, ReservedNamespace, RefExists, NonFastForward, InvalidBranchName, RefConflict>;
 
   BranchPoolError() = default;
   template <typename V>
@@ -106,11 +112,18 @@ std::string run_ref_name(std::string_view run_id);
 awaitable<Result<bool, BranchPoolError>> pool_branch_exists(const BranchPool& pool, std::string name);
 
 // Checks, before a run's commits are fetched into the pool, that the output
-// branch (when given) is an allowed, well-formed and unused name and that
-// `runs/<run id>` is unused. Never writes to the pool.
+// branch (when given) is an allowed, well-formed and unused name that collides
+// with no pool branch as file and directory (nor with `runs/<run id>`), and
+// that `runs/<run id>` is unused. Never writes to the pool.
 awaitable<Result<void, BranchPoolError>> ensure_run_refs_free(const BranchPool& pool,
                                                               std::optional<std::string> output_branch,
                                                               std::string run_id);
+
+// Creates `refs/heads/<branch>` at `commit` only if it does not exist, in one
+// step that no other writer of the pool can come between; an existing branch
+// is `BranchPoolError::RefExists`.
+awaitable<Result<void, BranchPoolError>> create_pool_branch(const BranchPool& pool, std::string branch,
+                                                            std::string commit);
 
 // Runs git with `args` (in `cwd` when given; as `owner` when the program is
 // root and one is given), its output captured whole and its standard input the

@@ -57,9 +57,9 @@ awaitable<Result<bool, BranchPoolError>> is_ancestor(const BranchPool& pool, con
   co_return out->status.success();
 }
 
-awaitable<Result<void, BranchPoolError>> plan_push(const BranchPool& pool, const std::string& host_repo,
-                                                   const std::vector<const PairSpec*>& pairs,
-                                                   std::vector<std::string>& validation_refs) {
+awaitable<Result<std::vector<std::optional<std::string>>, BranchPoolError>> plan_push(
+    const BranchPool& pool, const std::string& host_repo, const std::vector<const PairSpec*>& pairs,
+    std::vector<std::string>& validation_refs) {
   std::vector<PushPlan> plans;
   for (size_t i = 0; i < pairs.size(); ++i) {
     const PairSpec& pair = *pairs[i];
@@ -86,7 +86,9 @@ awaitable<Result<void, BranchPoolError>> plan_push(const BranchPool& pool, const
     if (!forward) co_return fail(std::move(forward).error());
     if (!*forward) co_return fail(BranchPoolError::NonFastForward{plan.pool_branch, plan.host_branch});
   }
-  co_return Result<void, BranchPoolError>{};
+  std::vector<std::optional<std::string>> leases;
+  for (auto& plan : plans) leases.push_back(std::move(plan.host_commit));
+  co_return leases;
 }
 
 awaitable<Result<void, BranchPoolError>> atomic_push(const BranchPool& pool, const fs::path& host_repo,
@@ -102,12 +104,17 @@ awaitable<Result<void, BranchPoolError>> atomic_push(const BranchPool& pool, con
     auto dropped = co_await run_pool_git(std::move(cwd), std::move(args));
     (void)dropped;
   }
-  if (!planned) co_return planned;
+  if (!planned) co_return fail(std::move(planned).error());
   if (pushable.empty()) co_return Result<void, BranchPoolError>{};
-  std::vector<std::string> args = {"push", "--atomic", host};
-  for (const PairSpec* pair : pushable) {
-    args.push_back(fmt::format("{}{}:{}", pair->force ? "+" : "", heads_ref(pair->pool), heads_ref(pair->host)));
+  // Every host branch is leased at the commit the checks saw (an empty lease:
+  // it must still not exist). The lease is what lets a forced pair replace
+  // its host branch; a "+" would override the lease, so no refspec has one.
+  std::vector<std::string> args = {"push", "--atomic"};
+  for (size_t i = 0; i < pushable.size(); ++i) {
+    args.push_back(fmt::format("--force-with-lease={}:{}", heads_ref(pushable[i]->host), (*planned)[i].value_or("")));
   }
+  args.push_back(host);
+  for (const PairSpec* pair : pushable) args.push_back(fmt::format("{}:{}", heads_ref(pair->pool), heads_ref(pair->host)));
   std::optional<fs::path> cwd = pool.path;
   auto pushed = co_await run_pool_git(std::move(cwd), std::move(args));
   if (!pushed) co_return fail(std::move(pushed).error());

@@ -18,7 +18,8 @@
 namespace retort {
 
 // Checks the pushable pairs (`pushable_pairs`) and pushes them to `host_repo`
-// in one atomic push. Validation refs fetched into the pool for the checks are
+// in one atomic push, each host branch leased at the commit the check saw: a
+// host branch that moved meanwhile fails the whole push, forced pairs too. Validation refs fetched into the pool for the checks are
 // dropped again before it returns, whatever the outcome.
 awaitable<Result<void, BranchPoolError>> atomic_push(const BranchPool& pool, const std::filesystem::path& host_repo,
                                                      const std::vector<PairSpec>& pairs);
@@ -26,10 +27,11 @@ awaitable<Result<void, BranchPoolError>> atomic_push(const BranchPool& pool, con
 // Resolves each pair's pool and host commits, fetches each existing host branch
 // into `refs/retort-validate/<index>` (appending the names to
 // `validation_refs`), then checks that every pair without force is a
-// fast-forward.
-awaitable<Result<void, BranchPoolError>> plan_push(const BranchPool& pool, const std::string& host_repo,
-                                                   const std::vector<const PairSpec*>& pairs,
-                                                   std::vector<std::string>& validation_refs);
+// fast-forward. The result is each pair's host commit as checked (nullopt for a
+// host branch that did not exist), the lease the push then holds them to.
+awaitable<Result<std::vector<std::optional<std::string>>, BranchPoolError>> plan_push(
+    const BranchPool& pool, const std::string& host_repo, const std::vector<const PairSpec*>& pairs,
+    std::vector<std::string>& validation_refs);
 
 // The commit id of `full_ref` in the pool.
 awaitable<Result<std::string, BranchPoolError>> resolve_pool_branch(const BranchPool& pool,

@@ -16,6 +16,8 @@
 #include "core/run_spec.hpp"
 #include "core/target_user.hpp"
 #include "sandbox/agent_run.hpp"
+#include "session/post_run_git.hpp"
+#include "session/session_lock.hpp"
 #include "session/workspace_materializer.hpp"
 #include "vm/harvest.hpp"
 
@@ -82,6 +84,32 @@ struct HostImport {
   const std::optional<std::string>& start_commit;
 };
 
+// `git rev-parse <rev>` after the run, through `git`.
+awaitable<Result<std::string, SessionError>> post_run_rev_parse(const PostRunGit& git, const fs::path& dir,
+                                                                std::string rev) {
+  std::vector<std::string> args = {"rev-parse", rev};
+  auto out = co_await git.run(std::move(args));
+  if (!out) co_return fail(io_error_of(out.error()));
+  if (!out->success()) {
+    co_return fail(SessionError::Git{fmt::format("rev-parse {} in {}", rev, path_text(dir)), utf8_lossy(out->err)});
+  }
+  co_return std::string(trim_white_space(utf8_lossy(out->out)));
+}
+
+// The workspace's uncommitted paths: a count, and the first
+// `kMaxReportedPaths` of them. Empty when git fails.
+awaitable<PorcelainPaths> uncommitted_paths(const PostRunGit& git) {
+  PorcelainPaths paths(kMaxReportedPaths);
+  // Explicit options: the agent's configuration neither hides untracked
+  // files nor makes git descend into submodules (and run their git).
+  std::vector<std::string> args = {"status", "--porcelain", "--untracked-files=normal", "--ignore-submodules=dirty"};
+  auto status = co_await git.run(std::move(args), [&](std::string_view piece) { paths.feed(piece); });
+  paths.finish();
+  // A status cut short by its bounds still tells how much at least is left.
+  if (!status || !(status->status.success() || status->cut || status->timed_out)) co_return PorcelainPaths(0);
+  co_return paths;
+}
+
 // Brings a host run's commits into the pool; the result says what came back.
 awaitable<Result<SessionRunResult, SessionError>> import_host_result(const HostImport& in, Encoder& encoder) {
   auto copied = as_acting_user([&] { return capture_agent_history(in.spec.adapter, in.workspace, in.history_dir); });
@@ -97,7 +125,9 @@ awaitable<Result<SessionRunResult, SessionError>> import_host_result(const HostI
     }
     co_return result;
   }
-  auto head = co_await git_rev_parse(in.workspace, "HEAD");
+  auto git = co_await PostRunGit::open(in.workspace, fmt::format("retort-{}-git", in.run_id));
+  if (!git) co_return fail(SessionError::Git{fmt::format("config in {}", path_text(in.workspace)), git.error().chain_text()});
+  auto head = co_await post_run_rev_parse(*git, in.workspace, "HEAD");
   if (!head) co_return fail(std::move(head).error());
   // Commits count against where the agent started, not against a branch the
   // agent (or anyone writing the pool meanwhile) may have moved or deleted.
@@ -106,16 +136,15 @@ awaitable<Result<SessionRunResult, SessionError>> import_host_result(const HostI
     base = *in.start_commit;
   } else if (std::holds_alternative<BranchingStrategy::PoolClone>(in.spec.branching_strategy.kind)) {
     const auto& clone = std::get<BranchingStrategy::PoolClone>(in.spec.branching_strategy.kind);
-    if (auto b = co_await git_rev_parse(in.workspace, "refs/heads/" + clone.base)) base = std::move(*b);
+    if (auto b = co_await post_run_rev_parse(*git, in.workspace, "refs/heads/" + clone.base)) base = std::move(*b);
   }
   const bool committed = *head != base;
 
-  std::vector<std::string> status_args = {"status", "--porcelain"};
-  auto status = co_await workspace_git(in.workspace, std::move(status_args));
-  if (status && status->status.success()) result.uncommitted_paths = porcelain_paths(utf8_lossy(status->out));
-  if (!result.uncommitted_paths.empty()) {
+  PorcelainPaths uncommitted = co_await uncommitted_paths(*git);
+  result.uncommitted_paths = std::move(uncommitted.kept());
+  if (uncommitted.count() > 0) {
     Json payload = {{"reason", "uncommitted_changes"},
-                    {"count", result.uncommitted_paths.size()},
+                    {"count", uncommitted.count()},
                     {"paths", result.uncommitted_paths},
                     {"detail", kUncommittedDetail}};
     if (auto r = emit_warning(encoder, std::move(payload)); !r) co_return fail(std::move(r).error());
@@ -161,19 +190,6 @@ Json session_spec_json(const RunSpec& spec) {
           {"wall_clock_seconds", spec.wall_clock_seconds}};
 }
 
-std::vector<std::string> porcelain_paths(std::string_view output) {
-  std::vector<std::string> paths;
-  while (!output.empty()) {
-    size_t end = output.find('\n');
-    std::string_view line = output.substr(0, end);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.size() > 3) paths.emplace_back(line.substr(3));
-    if (end == std::string_view::npos) break;
-    output.remove_prefix(end + 1);
-  }
-  return paths;
-}
-
 namespace {
 
 // A run in a session: its records under the session, a clone of a pool branch
@@ -185,6 +201,11 @@ class SessionRoad : public RunRoad {
       : spec_(spec), sandboxed_(sandboxed), session_(session) {}
 
   Result<void, RunFailure> accept() override {
+    // Held for the whole run: close, discard and purge are refused meanwhile.
+    // Taking it reads the record again.
+    auto locked = lock_session(session_, SessionLockKind::Run);
+    if (!locked) return road_failure(std::move(locked).error());
+    lock_ = std::move(*locked);
     if (auto accepted = session_transition(session_.meta.state, SessionEvent::AcceptRun); !accepted) {
       return road_failure(SessionError::Transition{accepted.error()});
     }
@@ -202,10 +223,11 @@ class SessionRoad : public RunRoad {
       co_return road_failure(SessionError::Pool{std::move(free).error()});
     }
     fs::path workspace = workspace_path_for(session_.dir, run_id);
+    // Whatever ends the run from here on, its workspace goes with it.
+    workspace_ = workspace;
     auto materialized = co_await materialize_workspace(session_.pool.path, spec_.branching_strategy, workspace,
                                                        run_id, spec_.output_branch);
     if (!materialized) co_return road_failure(SessionError::WorkspaceMaterialize{std::move(materialized).error()});
-    workspace_ = workspace;
     co_return workspace;
   }
   void add_started_members(Json& payload, const fs::path&) const override { payload["session_id"] = session_.meta.id; }
@@ -243,14 +265,10 @@ class SessionRoad : public RunRoad {
     for (auto& path : imported_->uncommitted_paths) path = redacted(encoder, std::move(path));
     co_return true;
   }
-  void after_end(const fs::path&) override {
-    if (!workspace_) return;
-    (void)as_acting_user([&]() -> Result<void> {
-      std::error_code ec;
-      fs::remove_all(*workspace_, ec);
-      return {};
-    });
-  }
+  void after_end(const fs::path&) override { remove_workspace(); }
+  // A run that ended before its agent started (a failed materialisation, a
+  // redactor or a transcript that could not be made) leaves no workspace either.
+  ~SessionRoad() override { remove_workspace(); }
   bool rootfs_before_run() const override { return true; }
 
   // The error of a failed step of this road.
@@ -259,6 +277,15 @@ class SessionRoad : public RunRoad {
 
  private:
   static fs::path history_dir(const RunDir& dir) { return dir.path / "agent-history"; }
+  void remove_workspace() {
+    if (!workspace_) return;
+    (void)as_acting_user([&]() -> Result<void> {
+      std::error_code ec;
+      fs::remove_all(*workspace_, ec);  // never follows a link
+      return {};
+    });
+    workspace_.reset();
+  }
   Unexpected<RunFailure> road_failure(SessionError error) {
     failure_ = std::move(error);
     return fail(RunFailure{RunStep::Road, Error()});
@@ -267,6 +294,7 @@ class SessionRoad : public RunRoad {
   const RunSpec& spec_;
   const bool sandboxed_;
   Session& session_;
+  SessionLock lock_;
   std::optional<fs::path> workspace_;
   std::optional<std::string> start_commit_;
   Result<SessionRunResult, SessionError> imported_;

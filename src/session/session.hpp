@@ -31,10 +31,6 @@ struct SessionRunResult {
 // no secrets.
 Json session_spec_json(const RunSpec& spec);
 
-// The paths `git status --porcelain` lists in `output`, verbatim (a rename stays
-// "old -> new"); lines of three bytes or fewer list none.
-std::vector<std::string> porcelain_paths(std::string_view output);
-
 // Carries out a whole run inside `session`; its events go to standard output as
 // they are written, but it prints no result line.
 awaitable<Result<SessionRunResult, SessionError>> run_in_session(const RunSpec& spec,

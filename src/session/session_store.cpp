@@ -16,6 +16,8 @@
 #include "base/json_reader.hpp"
 #include "base/time_text.hpp"
 #include "core/paths.hpp"
+#include "core/run_dir.hpp"
+#include "core/target_user.hpp"
 
 namespace retort {
 namespace fs = std::filesystem;
@@ -130,24 +132,67 @@ Result<SessionMeta> deserialize_session_meta(std::string_view text) {
 Result<void, SessionError> write_session_meta(const fs::path& dir, const SessionMeta& meta) {
   auto text = serialize_session_meta(meta);
   if (!text) return fail(std::move(text).error());
-  auto written = replace_file(dir / "meta.json", *text);
+  auto written = replace_file(dir / "meta.json", *text, kPrivateFileMode);
   if (!written) return fail(SessionError::Io{written.error().message()});
   return {};
+}
+
+namespace {
+
+// What `load_session` reads of the user's tree.
+struct StoredSession {
+  Result<std::string, int> record = std::string();
+  Result<BranchPool, BranchPoolError> pool = BranchPool{};
+};
+
+// The error of a record that could not be read; never its content.
+SessionError record_read_error(const std::string& id, int err) {
+  switch (err) {
+    case ENOENT: return SessionError::NotFound{id};
+    case EINVAL: return SessionError::Io{"meta.json is not a regular file"};
+    case EFBIG: return SessionError::Io{fmt::format("meta.json is larger than {} bytes", kMaxRecordSize)};
+    default: return io_error(err);
+  }
+}
+
+// The session's tree is its user's: a root process reads it with the user's
+// ids, so a record that is a link to a file of root's reads nothing.
+Result<StoredSession, SessionError> read_stored(const fs::path& dir, bool with_pool) {
+  auto stored = as_acting_user([&]() -> Result<StoredSession> {
+    StoredSession found;
+    found.record = read_file(dir / "meta.json");
+    if (found.record && with_pool) found.pool = open_pool(dir / "pool");
+    return found;
+  });
+  if (!stored) return fail(SessionError::Io{stored.error().chain_text()});
+  return std::move(*stored);
+}
+
+Result<SessionMeta, SessionError> parse_stored(const std::string& id, const Result<std::string, int>& text) {
+  if (!text) return fail(record_read_error(id, text.error()));
+  auto meta = deserialize_session_meta(*text);
+  if (!meta) return fail(SessionError::MetadataParse{meta.error().message()});
+  if (meta->state == SessionState::Discarded) return fail(SessionError::NotFound{id});
+  return std::move(*meta);
+}
+
+}  // namespace
+
+Result<SessionMeta, SessionError> read_session_meta(const fs::path& dir, const std::string& id) {
+  auto stored = read_stored(dir, false);
+  if (!stored) return fail(std::move(stored).error());
+  return parse_stored(id, stored->record);
 }
 
 Result<Session, SessionError> load_session(const std::string& id) {
   // Anything but a ULID could name a path outside the sessions directory.
   if (!is_session_id(id)) return fail(SessionError::NotFound{id});
   fs::path dir = sessions_dir() / id;
-  auto text = read_file(dir / "meta.json");
-  if (!text) {
-    if (text.error() == ENOENT) return fail(SessionError::NotFound{id});
-    return fail(io_error(text.error()));
-  }
-  auto meta = deserialize_session_meta(*text);
-  if (!meta) return fail(SessionError::MetadataParse{meta.error().message()});
-  if (meta->state == SessionState::Discarded) return fail(SessionError::NotFound{id});
-  auto pool = open_pool(dir / "pool");
+  auto stored = read_stored(dir, true);
+  if (!stored) return fail(std::move(stored).error());
+  auto meta = parse_stored(id, stored->record);
+  if (!meta) return fail(std::move(meta).error());
+  auto& pool = stored->pool;
   if (!pool) return fail(SessionError::Pool{std::move(pool).error()});
   return Session{std::move(dir), std::move(*meta), std::move(*pool)};
 }

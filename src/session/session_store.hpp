@@ -3,9 +3,9 @@
 // the directories of its runs in `runs/`.
 //
 // All operations are blocking and keep no state between calls; they run on the
-// main task. Nothing locks a session: each record is replaced whole through a
-// file of its own name and a rename, so two writers at once leave one of their
-// records, never a mixture.
+// main task. Each record is replaced whole through a file of its own name and a
+// rename; writers that change a record coordinate through the session's lock
+// (session_lock.hpp).
 #pragma once
 
 #include <filesystem>
@@ -65,6 +65,11 @@ Result<SessionMeta> deserialize_session_meta(std::string_view text);
 // Replaces `<dir>/meta.json` with `meta`, through a synced file of a unique
 // name and a rename.
 Result<void, SessionError> write_session_meta(const std::filesystem::path& dir, const SessionMeta& meta);
+
+// The record in `<dir>/meta.json` of the session `id`, read with the acting
+// user's ids: a regular file of at most `kMaxRecordSize` bytes. A missing
+// record and a discarded session are `SessionError::NotFound`.
+Result<SessionMeta, SessionError> read_session_meta(const std::filesystem::path& dir, const std::string& id);
 
 // The session `id`; an id that is not a session id, a missing record and a
 // discarded session are all `SessionError::NotFound`.

@@ -74,9 +74,17 @@ Result<void> replace_with_nothing(const fs::path& workspace) {
   });
 }
 
+// The directory of all workspaces: the agents' working trees are their
+// user's alone, whatever the umask.
+Result<void> make_workspaces_dir(const fs::path& workspace) {
+  const fs::path parent = workspace.parent_path();
+  if (auto made = create_dirs(parent.parent_path()); !made) return made;
+  return create_private_dir(parent);
+}
+
 Result<void> make_empty_workspace(const fs::path& workspace) {
   return as_acting_user([&]() -> Result<void> {
-    if (auto made = create_dirs(workspace.parent_path()); !made) return made;
+    if (auto made = make_workspaces_dir(workspace); !made) return made;
     return create_private_dir(workspace);
   });
 }
@@ -98,6 +106,9 @@ awaitable<Result<void, MaterializeError>> materialize_workspace(fs::path pool, B
   }
   if (auto removed = replace_with_nothing(workspace); !removed) {
     co_return fail(MaterializeError::Io{removed.error().chain_text()});
+  }
+  if (auto made = as_acting_user([&] { return make_workspaces_dir(workspace); }); !made) {
+    co_return fail(MaterializeError::Io{made.error().chain_text()});
   }
   std::string pool_text = path_text(pool);
   std::string workspace_text = path_text(workspace);

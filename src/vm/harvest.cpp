@@ -750,7 +750,10 @@ Command guest_git(std::vector<std::string> args, const std::optional<UserIds>& u
 awaitable<Result<void, HarvestError>> hardened_fetch(const BranchPool& pool, fs::path source, std::string run_id,
                                                    std::optional<std::string> output_branch,
                                                    std::optional<UserIds> fetch_user) {
-  Command cmd = guest_git(hardened_fetch_args(source, run_id, output_branch), fetch_user);
+  // The fetch makes the run's own branch only: the output branch, which
+  // another run may take meanwhile, is created from it afterwards only where
+  // none exists.
+  Command cmd = guest_git(hardened_fetch_args(source, run_id, std::nullopt), fetch_user);
   cmd.cwd = pool.path.native();
   if (auto free = co_await ensure_run_refs_free(pool_as(pool, fetch_user), output_branch, run_id); !free) {
     co_return fail(HarvestError::Pool{std::move(free).error()});
@@ -762,6 +765,10 @@ awaitable<Result<void, HarvestError>> hardened_fetch(const BranchPool& pool, fs:
   auto out = co_await run_output(std::move(cmd));
   if (!out) co_return fail(HarvestError::Io{out.error().chain_text()});
   if (!out->status.success()) co_return fail(HarvestError::GitFetch{utf8_lossy(out->err)});
+  if (output_branch) {
+    auto made = co_await create_pool_branch(pool_as(pool, fetch_user), *output_branch, run_ref_name(run_id));
+    if (!made) co_return fail(HarvestError::Pool{std::move(made).error()});
+  }
   co_return Result<void, HarvestError>{};
 }
 

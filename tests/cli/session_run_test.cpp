@@ -3,6 +3,7 @@
 // repository, and shell scripts as agents that work in the run's clone.
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -81,6 +82,7 @@ class SessionRun : public ::testing::Test {
              {"HOME", "/root"},           {"XDG_DATA_HOME", std::nullopt}, {"GIT_CONFIG_GLOBAL", std::nullopt},
              // The microVM's directory, and a DNS upstream that stays on loopback.
              {"TMPDIR", (dir_ / "tmp").native()}, {"RETORT_DNS_UPSTREAM", "127.0.0.1:9"}};
+    if (path_prefix_) o.env.emplace_back("PATH", path_prefix_->native() + ":" + std::getenv("PATH"));
     o.timeout_seconds = 60;
     return testing::run_binary(args, o);
   }
@@ -173,6 +175,8 @@ class SessionRun : public ::testing::Test {
   TempDir dir_;
   std::optional<ScratchUser> user_;
   std::optional<fs::path> rootfs_;
+  // Put first on the program's PATH when set.
+  std::optional<fs::path> path_prefix_;
   fs::path host_;
   std::string id_;
   int count_ = 0;
@@ -550,7 +554,17 @@ TEST_F(SessionRun, FatalLines) {
        false},
       {Json::object(), {"--rootfs", (dir_ / "rootfs.ext4").native()},
        "session run failed: sandbox input error: the guest kernel (no --kernel given) could not be had: *", false},
+      // Names that cannot stand beside pool branches as file and directory.
+      {{{"output-branch", "runs"}}, {},
+       "session run failed: pool error: ref \"runs\" conflicts with pool ref \"runs/RUNID\"", true},
+      {{{"output-branch", "host"}}, {},
+       "session run failed: pool error: ref \"host\" conflicts with pool ref \"host/dev\"", true},
+      {{{"output-branch", "taken/x"}}, {},
+       "session run failed: pool error: ref \"taken/x\" conflicts with pool ref \"taken\"", true},
+      {{{"output-branch", "feature"}}, {},
+       "session run failed: pool error: ref \"feature\" conflicts with pool ref \"feature/x\"", true},
   };
+  git(pool(), {"branch", "feature/x", "host/main"});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.err);
     fs::path agent = dir_ / "fatal-agent.sh";
@@ -568,15 +582,137 @@ TEST_F(SessionRun, FatalLines) {
       if (c.err.back() == '*') {
         EXPECT_EQ(lines.back().substr(0, c.err.size() - 1), c.err.substr(0, c.err.size() - 1)) << r.err;
       } else {
-        EXPECT_EQ(lines.back(), c.err) << r.err;
+        // The run id is new each time.
+        EXPECT_EQ(std::regex_replace(lines.back(), std::regex("runs/[0-9A-Z]{26}"), "runs/RUNID"), c.err) << r.err;
       }
     });
     EXPECT_FALSE(fs::exists(ran));
+    // Nothing of a workspace is left behind.
+    fs::path workspaces = home() / ".local/share/retort/sessions/.workspace";
+    EXPECT_TRUE(!fs::exists(workspaces) || fs::is_empty(workspaces));
   }
   BinaryRun missing = program({"run", "--as-user", user_->name(), "--session", "01JM1SS1NG0000000000000000",
                                "--spec", R"({"adapter":"plain","cmd":["true"]})"});
   EXPECT_EQ(missing.code, 1);
   EXPECT_EQ(missing.err, "session attach \"01JM1SS1NG0000000000000000\" failed: session \"01JM1SS1NG0000000000000000\" not found\n");
+}
+
+// What the agent leaves in its workspace's repository runs nothing once the
+// agent has ended, and reading the workspace stays inside it and bounded.
+TEST_F(SessionRun, PostRunGitRunsNothingTheWorkspaceNames) {
+  fs::path proof = home() / "proof";
+  const std::string touch = "sh -c 'touch " + proof.native() + "; sleep 30 & cat'";
+  BinaryRun r = run("echo one > tracked; git add tracked; " + kCommit + " -m tracked\n"
+                    // Same size, new time: git must read the file, through its filters.
+                    "echo two > tracked; touch -d 2001-01-01 tracked\n"
+                    "echo '* filter=x diff=x' > .gitattributes\n"
+                    "git config filter.x.clean \"" + touch + "\"\n"
+                    "git config filter.x.process \"" + touch + "\"\n"
+                    "git config filter.x.required true\n"
+                    "git config diff.x.textconv \"" + touch + "\"\n"
+                    "git config pager.status \"" + touch + "\"\n"
+                    "git config core.worktree /\n"
+                    // More untracked paths than a result reports.
+                    "for i in $(seq 1 1200); do echo > f$i; done\n"
+                    "git config status.showUntrackedFiles no");
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_FALSE(fs::exists(proof));
+  Json result = Json::parse(last_line(r.out));
+  auto paths = result["uncommitted_paths"].get<std::vector<std::string>>();
+  // The workspace alone, untracked files listed one by one, the first of them only.
+  ASSERT_EQ(paths.size(), 1000u) << r.out.substr(0, 2000);
+  EXPECT_EQ(paths[0], "tracked");
+  for (const auto& p : paths) EXPECT_TRUE(p == "tracked" || p == ".gitattributes" || p.rfind("f", 0) == 0) << p;
+  // The commit came back; the warning counts every path.
+  EXPECT_EQ(result["pool_sha"], git(pool(), {"rev-parse", "refs/heads/runs/" + result["run_id"].get<std::string>()}));
+  auto warned = warnings(r);
+  ASSERT_EQ(warned.size(), 1u) << r.out.substr(0, 2000);
+  EXPECT_EQ(warned[0]["count"], 1202);
+  EXPECT_EQ(warned[0]["paths"].size(), 1000u);
+}
+
+// Another run takes the output branch between this run's check and its fetch
+// (a git first on PATH makes it as the fetch starts): the branch keeps the
+// other run's commit, this run fails, and its commit stays as runs/<id>.
+TEST_F(SessionRun, OutputBranchTakenDuringTheFetch) {
+  const std::string other = git(pool(), {"rev-parse", "refs/heads/host/main"});
+  fs::path bin = dir_ / "bin";
+  fs::create_directories(bin);
+  const std::string real_git = "/usr/bin/git";
+  testing::write_file(bin / "git",
+                      fmt::format("#!/bin/sh\nfor a; do if [ \"$a\" = fetch ] && [ \"$(pwd)\" = '{1}' ]; then "
+                                  "{0} update-ref refs/heads/feature {2}; fi; done\nexec {0} \"$@\"\n",
+                                  real_git, pool().native(), other),
+                      0755);
+  ::chmod(bin.c_str(), 0755);
+  path_prefix_ = bin;
+  BinaryRun r = run("echo a > a.txt; git add a.txt; " + kCommit + " -m a", {{"output-branch", "feature"}});
+  path_prefix_.reset();
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err.substr(std::min(r.err.find('\n') + 1, r.err.size())),
+            "session run failed: sandbox fetch error: pool error: ref \"feature\" already exists in pool; "
+            "refusing to overwrite\n");
+  EXPECT_EQ(git(pool(), {"rev-parse", "refs/heads/feature"}), other);
+  EXPECT_TRUE(std::regex_match(git(pool(), {"for-each-ref", "--format=%(refname)", "refs/heads/runs/"}),
+                               std::regex("refs/heads/runs/[0-9A-Z]{26}")));
+}
+
+// A session record the user planted is read with the user's ids and a bound:
+// nothing of root's is read or shown, nothing blocks, nothing grows.
+TEST_F(SessionRun, PlantedRecordsAreRefused) {
+  fs::path proof = dir_ / "root-only";
+  testing::write_file(proof, "{\"id\": \"root-only-secret\"}", 0600);
+  fs::path record = session_dir() / "meta.json";
+  const std::string kept = testing::read_file(record);
+  struct Case {
+    std::string name;
+    std::function<void()> plant;
+    std::string err;  // after "session attach \"<id>\" failed: "
+  } cases[] = {
+      {"link to root's file", [&] { fs::create_symlink(proof, record); },
+       "io error: Too many levels of symbolic links (os error 40)"},
+      {"link to a device", [&] { fs::create_symlink("/dev/zero", record); },
+       "io error: Too many levels of symbolic links (os error 40)"},
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(record.c_str(), 0600), 0); }, "io error: meta.json is not a regular file"},
+      {"huge", [&] { testing::write_file(record, std::string(size_t{2} << 20, ' ') + kept, 0600); },
+       "io error: meta.json is larger than 1048576 bytes"},
+  };
+  fs::path ran = home() / "ran";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(record);
+    c.plant();
+    ::lchown(record.c_str(), user_->uid(), user_->gid());
+    BinaryRun r = run("touch " + ran.native());
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, fmt::format("session attach \"{}\" failed: {}\n", id_, c.err));
+    EXPECT_FALSE(fs::exists(ran));
+  }
+  fs::remove(record);
+  testing::write_file(record, kept, 0600);
+  ::lchown(record.c_str(), user_->uid(), user_->gid());
+}
+
+// While a run goes on, the verbs that end a session are refused and a label
+// is kept; the agent itself tries them, as its user.
+TEST_F(SessionRun, EndingVerbsWaitForNoRun) {
+  fs::path out = home() / "verbs";
+  std::string script;
+  for (const char* verb : {"close", "discard", "purge"}) {
+    std::string extra = std::string(verb) == "close" ? " --pair host/main:main" : "";
+    script += fmt::format("{} session {} {}{} >> {} 2>&1 || true\n", testing::binary_path(), verb, id_, extra,
+                          out.native());
+  }
+  script += fmt::format("{} session label {} during-run >> {} 2>&1", testing::binary_path(), id_, out.native());
+  BinaryRun r = run(script);
+  ASSERT_EQ(r.code, 0) << r.err;
+  const std::string busy = fmt::format("session \"{}\" has a run in progress\n", id_);
+  EXPECT_EQ(testing::read_file(out), "session close failed: " + busy + "session discard failed: " + busy +
+                                         "session purge failed: " + busy +
+                                         fmt::format("{{\"id\":\"{}\",\"labels\":[\"during-run\"]}}\n", id_));
+  Json meta = Json::parse(testing::read_file(session_dir() / "meta.json"));
+  EXPECT_EQ(meta["state"], "open");
+  EXPECT_EQ(meta["labels"], Json::array({"during-run"}));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "base/json_out.hpp"
@@ -467,8 +468,9 @@ TEST_F(SessionClose, NonFastForwardFailsUntilForced) {
   expect_no_validation_refs();
 }
 
-// The host's main moves after the checks and before the push: the atomic push
-// refuses it, and the other branch is not pushed either.
+// The host's main moves after the checks and before the push (a git first on
+// PATH moves it as the push starts): the push, leased at the commits the checks
+// saw, refuses it, forced or not, and the other branch is not pushed either.
 TEST_F(SessionClose, HostMovedBeforeThePushChangesNothing) {
   commit_on(pool(id_), "host/main", "feature");
   commit_on(pool(id_), "host/dev", "devwork");
@@ -482,20 +484,62 @@ TEST_F(SessionClose, HostMovedBeforeThePushChangesNothing) {
              0755);
   BinaryOptions o = options();
   o.env.emplace_back("PATH", bin.native() + ":" + std::getenv("PATH"));
-  BinaryRun run = close({"devwork:dev", "feature:main"}, o);
-  EXPECT_EQ(run.code, 1);
-  const std::string prefix = fmt::format(
-      "session close failed: pool error: git error in git push --atomic {} refs/heads/devwork:refs/heads/dev "
-      "refs/heads/feature:refs/heads/main: ",
-      host_.native());
-  EXPECT_EQ(run.err.substr(0, prefix.size()), prefix);
-  EXPECT_NE(run.err.find("rejected"), std::string::npos) << run.err;
-  EXPECT_EQ(rev(host_, "main"), elsewhere);
-  EXPECT_EQ(rev(host_, "dev"), dev_);
-  EXPECT_EQ(meta(id_)["state"], "failed_to_close");
-  EXPECT_EQ("session close failed: pool error: " + meta(id_)["last_close_failure"].get<std::string>() + "\n",
-            run.err);
-  expect_no_validation_refs();
+  for (std::string pair : {"feature:main", "feature:main:force"}) {
+    SCOPED_TRACE(pair);
+    git(host_, {"update-ref", "refs/heads/main", main_});
+    BinaryRun run = close({"devwork:dev", pair}, o);
+    EXPECT_EQ(run.code, 1);
+    const std::string prefix = fmt::format(
+        "session close failed: pool error: git error in git push --atomic --force-with-lease=refs/heads/dev:{} "
+        "--force-with-lease=refs/heads/main:{} {} refs/heads/devwork:refs/heads/dev "
+        "refs/heads/feature:refs/heads/main: ",
+        dev_, main_, host_.native());
+    EXPECT_EQ(run.err.substr(0, prefix.size()), prefix);
+    EXPECT_NE(run.err.find("stale info"), std::string::npos) << run.err;
+    EXPECT_EQ(rev(host_, "main"), elsewhere);
+    EXPECT_EQ(rev(host_, "dev"), dev_);
+    EXPECT_EQ(meta(id_)["state"], "failed_to_close");
+    EXPECT_EQ("session close failed: pool error: " + meta(id_)["last_close_failure"].get<std::string>() + "\n",
+              run.err);
+    expect_no_validation_refs();
+  }
+}
+
+// Verbs at once on one session: every label is kept, and one close pushes.
+// A git first on PATH makes each push last, so the others come while it goes.
+TEST_F(SessionClose, ConcurrentVerbsLoseNothing) {
+  commit_on(pool(id_), "host/main", "feature");
+  fs::path bin = dir_ / "bin";
+  std::string real_git = find_in_path("git", std::getenv("PATH")).value();
+  write_file(bin / "git", fmt::format("#!/bin/sh\nif [ \"$1\" = push ]; then sleep 1; fi\nexec {} \"$@\"\n", real_git),
+             0755);
+  BinaryOptions o = options();
+  o.env.emplace_back("PATH", bin.native() + ":" + std::getenv("PATH"));
+  std::vector<Args> verbs = {{"close", id_, "--pair", "feature:main"}, {"close", id_, "--pair", "feature:main"}};
+  for (int i = 0; i < 6; ++i) verbs.push_back({"label", id_, fmt::format("l{}", i)});
+  std::vector<Child> children;
+  for (const auto& words : verbs) {
+    Args args = {"session"};
+    if (user_) args.insert(args.end(), {"--as-user", user_->name()});
+    args.insert(args.end(), words.begin(), words.end());
+    auto child = spawn_process(testing::binary_command(args, o));
+    ASSERT_TRUE(child) << child.error().chain_text();
+    children.push_back(std::move(*child));
+  }
+  std::vector<Output> outputs;
+  for (auto& child : children) {
+    child.stdin_pipe().reset();
+    auto out = collect_output_blocking(child);
+    ASSERT_TRUE(out) << out.error().chain_text();
+    outputs.push_back(std::move(*out));
+  }
+  EXPECT_EQ(outputs[0].status.success() + outputs[1].status.success(), 1)
+      << outputs[0].err << outputs[1].err;
+  EXPECT_EQ(outputs[0].err + outputs[1].err, "session close failed: invalid session transition Closed \u2192 closing\n");
+  EXPECT_EQ(meta(id_)["state"], "closed");
+  auto labels = meta(id_)["labels"].get<std::vector<std::string>>();
+  std::sort(labels.begin(), labels.end());
+  EXPECT_EQ(labels, (std::vector<std::string>{"l0", "l1", "l2", "l3", "l4", "l5"}));
 }
 
 TEST_F(SessionClose, RunBranchesAreSkippedAloud) {
@@ -520,6 +564,33 @@ TEST_F(SessionClose, MissingPoolBranchFailsBeforeAnyPush) {
   EXPECT_EQ(rev(host_, "dev"), dev_);
   EXPECT_EQ(meta(id_)["state"], "failed_to_close");
   expect_no_validation_refs();
+}
+
+// A session's records are its user's alone, whatever the umask.
+TEST_F(SessionVerbs, RecordsArePrivate) {
+  fs::path host = make_host("host");
+  BinaryOptions o = options();
+  o.in_child = [] {
+    ::umask(0);
+    return 0;
+  };
+  std::string id;
+  {
+    Args args = {"open", host.native()};
+    BinaryRun run = session(args, o);
+    ASSERT_EQ(run.code, 0) << run.err;
+    id = Json::parse(run.out)["id"];
+  }
+  ASSERT_EQ(session({"label", id, "x"}, o).code, 0);
+  struct Case {
+    fs::path path;
+    unsigned mode;
+  } cases[] = {{sessions() / id, 0700}, {pool(id), 0700}, {sessions() / id / "meta.json", 0600}};
+  for (const auto& c : cases) {
+    struct stat st;
+    ASSERT_EQ(::stat(c.path.c_str(), &st), 0) << c.path;
+    EXPECT_EQ(st.st_mode & 07777, c.mode) << c.path;
+  }
 }
 
 // As under sudo: no --as-user, the user named by SUDO_*.

@@ -148,7 +148,15 @@ TEST_F(PoolFixture, EnsureRunRefsFree) {
       {"feature",
        "01JFREE",
        "ok",
-       {"show-ref --verify --quiet refs/heads/feature", "show-ref --verify --quiet refs/heads/runs/01JFREE"}},
+       {"show-ref --verify --quiet refs/heads/feature", "for-each-ref --format=%(refname) refs/heads/feature/",
+        "show-ref --verify --quiet refs/heads/runs/01JFREE"}},
+      // Branches that would stand beside pool branches as file and directory.
+      {"taken/x",
+       "01JFREE",
+       "ref \"taken/x\" conflicts with pool ref \"taken\"",
+       {"show-ref --verify --quiet refs/heads/taken/x",
+        "for-each-ref --format=%(refname) refs/heads/taken refs/heads/taken/x/"}},
+      {"runs", "01JFREE", "ref \"runs\" conflicts with pool ref \"runs/01JFREE\"", {}},
       {std::nullopt,
        "01JTAKEN",
        "ref \"runs/01JTAKEN\" already exists in pool; refusing to overwrite",
@@ -168,6 +176,27 @@ TEST_F(PoolFixture, EnsureRunRefsFree) {
     EXPECT_EQ(outcome(r), c.expected) << c.output_branch.value_or("(none)");
     EXPECT_EQ(take_log(), c.git_commands) << c.output_branch.value_or("(none)");
   }
+}
+
+// The output branch is made only where no branch is, whoever wrote the pool
+// since the check.
+TEST_F(PoolFixture, CreatePoolBranch) {
+  const std::string main = git(dir_ / "pool", {"rev-parse", "refs/heads/main"});
+  struct Case {
+    std::string branch;
+    std::string expected;  // the outcome's prefix
+  } cases[] = {
+      {"fresh", "ok"},
+      {"taken", "ref \"taken\" already exists in pool; refusing to overwrite"},
+      {"taken/x", "git error in git update-ref --no-deref refs/heads/taken/x "},
+  };
+  for (const auto& c : cases) {
+    const std::string before = git(dir_ / "pool", {"for-each-ref"});
+    auto r = test_runtime().block_on(create_pool_branch(pool_, c.branch, "refs/heads/runs/01JTAKEN"));
+    EXPECT_EQ(outcome(r).substr(0, c.expected.size()), c.expected) << c.branch;
+    if (!r.ok()) EXPECT_EQ(git(dir_ / "pool", {"for-each-ref"}), before) << c.branch;
+  }
+  EXPECT_EQ(git(dir_ / "pool", {"rev-parse", "refs/heads/fresh"}), main);
 }
 
 TEST_F(PoolFixture, RunPoolGit) {

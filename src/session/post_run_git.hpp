@@ -1,0 +1,114 @@
+// git in a workspace after its agent has ended: the workspace, its `.git`
+// included, is the agent's, so nothing it wrote there may make git run a
+// program, walk outside the workspace, or go on without bound.
+//
+// - git is told where the repository and its work tree are (GIT_DIR and
+//   GIT_WORK_TREE), so a `core.worktree` the agent set cannot send it over the
+//   whole file system;
+// - the repository's own configuration keys are listed first (listing runs
+//   nothing), and every key that names a program (filters, diff and merge
+//   drivers, text conversions, the file-system monitor, hooks, credential
+//   helpers, ssh commands, pagers, editors, remote helpers) is overridden with
+//   a value that runs none, through GIT_CONFIG_COUNT, where no key can be
+//   misread;
+// - each git runs in a process tree of its own (a cgroup when the host has
+//   one), killed with everything it started when git ends, when it outlives its
+//   time bound, or when its output outgrows its bound.
+//
+// Runs in the calling task; each git is awaited before the next starts.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/process.hpp"
+#include "base/runtime.hpp"
+
+namespace retort {
+
+struct OutputBounds {
+  std::chrono::milliseconds time{std::chrono::seconds(60)};
+  // Bytes of standard output read before the command is killed.
+  size_t max_output = size_t{64} << 20;
+};
+
+// The paths of a workspace's status that a run reports; the rest are counted.
+inline constexpr size_t kMaxReportedPaths = 1000;
+
+// Standard error is kept to this many bytes; the rest is read and dropped.
+inline constexpr size_t kMaxKeptStderr = size_t{64} << 10;
+
+struct BoundedOutput {
+  ExitStatus status;
+  std::string out;  // empty when a sink took standard output
+  std::string err;
+  bool timed_out = false;
+  bool cut = false;  // the output outgrew its bound
+
+  bool success() const { return status.success() && !timed_out && !cut; }
+};
+
+// Takes each piece of standard output as it is read.
+using OutputSink = std::function<void(std::string_view)>;
+
+// Runs `cmd` in a process tree named `tree_name` under `bounds`, and kills
+// whatever is left of the tree once the command has ended.
+awaitable<Result<BoundedOutput>> run_bounded(Command cmd, std::string tree_name, OutputBounds bounds,
+                                             OutputSink sink = {});
+
+// The overrides, key and value, that make each of `keys` (as `git config
+// --list --name-only` names them) run no program; keys that run nothing get
+// none.
+std::vector<std::pair<std::string, std::string>> neutral_config(const std::vector<std::string>& keys);
+
+// The paths of `git status --porcelain` output fed in pieces: every line
+// longer than three bytes counts, and the first `keep` paths are kept
+// verbatim (a rename stays "old -> new").
+class PorcelainPaths {
+ public:
+  explicit PorcelainPaths(size_t keep) : keep_(keep) {}
+  void feed(std::string_view chunk);
+  // Takes a last line without its line feed.
+  void finish();
+  size_t count() const { return count_; }
+  std::vector<std::string>& kept() { return kept_; }
+
+ private:
+  void line(std::string_view text);
+
+  size_t keep_;
+  size_t count_ = 0;
+  std::vector<std::string> kept_;
+  std::string partial_;
+  bool partial_cut_ = false;
+};
+
+// Post-run git in one workspace.
+class PostRunGit {
+ public:
+  // Lists the repository's configuration keys and makes their overrides.
+  static awaitable<Result<PostRunGit>> open(std::filesystem::path workspace, std::string tree_name,
+                                            OutputBounds bounds = {});
+
+  // `git <args>` in the workspace, hardened as described above.
+  Command command(std::vector<std::string> args) const;
+  awaitable<Result<BoundedOutput>> run(std::vector<std::string> args, OutputSink sink = {}) const;
+
+ private:
+  PostRunGit(std::filesystem::path workspace, std::string tree_name, OutputBounds bounds)
+      : workspace_(std::move(workspace)), tree_name_(std::move(tree_name)), bounds_(bounds) {}
+
+  std::filesystem::path workspace_;
+  std::string tree_name_;
+  OutputBounds bounds_;
+  std::vector<std::pair<std::string, std::string>> overrides_;
+};
+
+}  // namespace retort

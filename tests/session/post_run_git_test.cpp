@@ -1,0 +1,102 @@
+// git after a run: the overrides that keep it from running what a workspace
+// names, the bounded reading of its status, and the bounds of one command.
+#include "session/post_run_git.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "test_paths.hpp"
+#include "test_runtime.hpp"
+
+namespace retort {
+namespace {
+
+using namespace std::chrono_literals;
+using Overrides = std::vector<std::pair<std::string, std::string>>;
+
+TEST(NeutralConfig, ProgramsAreOverriddenAndTheRestKept) {
+  struct Case {
+    std::string key;
+    Overrides expected;
+  } cases[] = {
+      {"filter.x.clean", {{"filter.x.clean", ""}}},
+      {"filter.Some Name.process", {{"filter.Some Name.process", ""}}},
+      {"filter.x.required", {{"filter.x.required", "false"}}},
+      {"diff.x.textconv", {{"diff.x.textconv", ""}}},
+      {"merge.x.driver", {{"merge.x.driver", ""}}},
+      {"core.fsmonitor", {{"core.fsmonitor", "false"}}},
+      {"core.hookspath", {{"core.hookspath", "/dev/null"}}},
+      {"core.sshcommand", {{"core.sshcommand", ""}}},
+      {"core.pager", {{"core.pager", ""}}},
+      {"pager.status", {{"pager.status", "false"}}},
+      {"credential.https://example.invalid.helper", {{"credential.https://example.invalid.helper", ""}}},
+      {"remote.origin.uploadpack", {{"remote.origin.uploadpack", ""}}},
+      {"remote.origin.promisor", {{"remote.origin.promisor", "false"}}},
+      {"gpg.ssh.program", {{"gpg.ssh.program", ""}}},
+      {"core.bare", {}},
+      {"user.name", {}},
+      {"core.worktree", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(neutral_config({c.key}), c.expected) << c.key;
+}
+
+TEST(PorcelainPaths, CountsAllKeepsTheFirstAcrossPieces) {
+  const std::string output = " M a.txt\r\nR  old -> new\n?? b\nxx\n?? c\n?? d";
+  for (size_t piece : {size_t{1}, size_t{3}, output.size()}) {
+    PorcelainPaths paths(3);
+    for (size_t at = 0; at < output.size(); at += piece) paths.feed(std::string_view(output).substr(at, piece));
+    paths.finish();
+    EXPECT_EQ(paths.count(), 5u) << piece;
+    EXPECT_EQ(paths.kept(), (std::vector<std::string>{"a.txt", "old -> new", "b"})) << piece;
+  }
+}
+
+// A process that runs: neither gone nor a zombie left to be reaped.
+bool alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  size_t paren = text.rfind(')');
+  return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] != 'Z';
+}
+
+// The bounds of one command; whatever it started is gone once it has ended.
+TEST(RunBounded, EndsWhatTheCommandStarted) {
+  testing::TempDir dir;
+  const std::string pid_file = (dir / "pid").native();
+  struct Case {
+    std::string name;
+    std::string script;
+    OutputBounds bounds;
+    bool timed_out;
+    bool cut;
+  } cases[] = {
+      // A daemon that keeps the command's output open, then the command ends.
+      {"daemon", "sleep 60 & echo $! > " + pid_file + "; echo done", {5s, 1 << 20}, false, false},
+      {"too slow", "sleep 60 & echo $! > " + pid_file + "; sleep 60", {300ms, 1 << 20}, true, false},
+      {"too much", "sleep 60 & echo $! > " + pid_file + "; yes", {5s, 1 << 20}, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(pid_file.c_str());
+    Command cmd("sh", {"-c", c.script});
+    auto start = std::chrono::steady_clock::now();
+    auto out = testing::test_runtime().block_on(run_bounded(cmd, "retort-test-bounded", c.bounds));
+    ASSERT_TRUE(out) << out.error().chain_text();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+    EXPECT_EQ(out->timed_out, c.timed_out);
+    EXPECT_EQ(out->cut, c.cut);
+    EXPECT_LE(out->out.size(), size_t{1} << 20);
+    pid_t daemon = std::stoi(testing::read_file(pid_file));
+    EXPECT_FALSE(alive(daemon));
+  }
+}
+
+}  // namespace
+}  // namespace retort
