@@ -368,15 +368,21 @@ std::optional<std::string_view> Redactor::number_marker(std::string_view text) c
   if (number_values_.empty()) return std::nullopt;
   auto number = read_number(text);
   if (!number) return std::nullopt;
+  // Of several secrets equal to it, the one whose name sorts first.
+  std::optional<uint32_t> secret;
   if (number->integer) {
-    if (auto it = integer_values_.find(*number->integer); it != integer_values_.end()) return replacements_[it->second];
+    if (auto it = integer_values_.find(*number->integer); it != integer_values_.end()) secret = it->second;
   }
-  // A double stands for a whole number exactly only up to 2^53: past it an
-  // integer is equal only digit for digit.
+  // A double stands for a whole number exactly only below 2^53: from there on
+  // an integer is equal only digit for digit.
   constexpr double kExact = 9007199254740992.0;
-  if (number->integer && std::fabs(number->value) >= kExact) return std::nullopt;
-  if (auto it = number_values_.find(number->value); it != number_values_.end()) return replacements_[it->second];
-  return std::nullopt;
+  if (!number->integer || std::fabs(number->value) < kExact) {
+    if (auto it = number_values_.find(number->value); it != number_values_.end()) {
+      secret = std::min(secret.value_or(it->second), it->second);
+    }
+  }
+  if (!secret) return std::nullopt;
+  return replacements_[*secret];
 }
 
 bool Redactor::finds_any(std::string_view text) const {

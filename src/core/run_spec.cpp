@@ -232,10 +232,12 @@ Result<void> read_array_form(JsonReader& r, RunSpec& spec) {
 
 // The variables of one map ("env" or "secrets": the agent gets both) reach the
 // system as "NAME=value" strings that end at the first NUL byte: a NUL or an
-// "=" in the wrong place would set something other than what the record says.
+// "=" in a name would set another variable than the record says, and so would
+// a NUL in an "env" value. (A secret's value may hold any bytes, since it is
+// also what redaction looks for; its variable carries it up to its first NUL.)
 // Of several faults the one of the smallest name is reported; a value is never
 // shown, only its name.
-Result<void> check_variables(std::string_view map_key, const TextMap& vars) {
+Result<void> check_variables(std::string_view map_key, const TextMap& vars, bool check_values) {
   constexpr std::string_view kNul("\0", 1);
   std::vector<std::string_view> names;
   for (const auto& [name, value] : vars) names.push_back(name);
@@ -245,7 +247,7 @@ Result<void> check_variables(std::string_view map_key, const TextMap& vars) {
       return fail(fmt::format("{} name {} is not a legal variable name (empty, or holding \"=\" or a NUL byte)",
                               map_key, json_quote(name)));
     }
-    if (vars.at(std::string(name)).find(kNul) != std::string::npos) {
+    if (check_values && vars.at(std::string(name)).find(kNul) != std::string::npos) {
       return fail(fmt::format("{} value of {} holds a NUL byte", map_key, json_quote(name)));
     }
   }
@@ -259,8 +261,8 @@ Result<void> check_runnable(const RunSpec& spec) {
   for (size_t i = 0; i < spec.cmd.size(); ++i) {
     if (spec.cmd[i].find(kNul) != std::string::npos) return fail(fmt::format("cmd[{}] holds a NUL byte", i));
   }
-  if (auto env = check_variables("env", spec.env); !env) return env;
-  return check_variables("secrets", spec.secrets);
+  if (auto env = check_variables("env", spec.env, true); !env) return env;
+  return check_variables("secrets", spec.secrets, false);
 }
 
 }  // namespace

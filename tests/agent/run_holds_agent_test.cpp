@@ -201,31 +201,21 @@ TEST_P(DelegatedCgroup, AgentCannotMoveOutOfTheRun) {
   const std::string deleg = m + "/retort-test-deleg-" + std::to_string(::getpid());
   const std::string as_user = "setpriv --reuid=" + std::to_string(user.uid()) +
                               " --regid=" + std::to_string(user.gid()) + " --clear-groups ";
-  std::string setup = "set -e
-mkdir '" + deleg + "'
-";
+  std::string setup = "set -e\nmkdir '" + deleg + "'\n";
   for (const char* file : {"", "/cgroup.procs", "/cgroup.threads", "/cgroup.subtree_control"}) {
-    setup += "chown " + user.name() + " '" + deleg + file + "'
-";
+    setup += "chown " + user.name() + " '" + deleg + file + "'\n";
   }
-  setup += as_user + "mkdir '" + deleg + "/session'
-";
-  if (!c.agent_makes_it) setup += as_user + "mkdir '" + deleg + "/" + c.target + "'
-";
+  setup += as_user + "mkdir '" + deleg + "/session'\n";
+  if (!c.agent_makes_it) setup += as_user + "mkdir '" + deleg + "/" + c.target + "'\n";
   ASSERT_EQ(run_with_cgroup2(m, setup), 0);
 
   fs::path pids = fx.dir() / "pids";
   const std::string target = deleg + "/" + c.target;
-  std::string script = std::string(c.agent_makes_it ? "mkdir '" + target + "'
-" : "") +
-                       "sleep 300 &
-"
-                       "echo $! >> " + pids.string() + "
-"
-                       "if echo $! > '" + target + "/cgroup.procs'; then echo moved; else echo refused; fi
-"
-                       "grep '^0::' /proc/$!/cgroup
-";
+  std::string script = std::string(c.agent_makes_it ? "mkdir '" + target + "'\n" : "") +
+                       "sleep 300 &\n"
+                       "echo $! >> " + pids.string() + "\n"
+                       "if echo $! > '" + target + "/cgroup.procs'; then echo moved; else echo refused; fi\n"
+                       "grep '^0::' /proc/$!/cgroup\n";
   Json spec = {{"adapter", "plain"}, {"cmd", Json::array({fx.agent(script)})}, {"wall-clock-seconds", 30}};
   BinaryOptions opts = fx.options();
   opts.uid.reset();
