@@ -206,13 +206,15 @@ TEST_P(DelegatedCgroup, AgentCannotMoveOutOfTheRun) {
     setup += "chown " + user.name() + " '" + deleg + file + "'\n";
   }
   setup += as_user + "mkdir '" + deleg + "/session'\n";
-  if (!c.agent_makes_it) setup += as_user + "mkdir '" + deleg + "/" + c.target + "'\n";
+  if (!c.agent_makes_it && std::string_view(c.target) != "session") {
+    setup += as_user + "mkdir '" + deleg + "/" + c.target + "'\n";
+  }
   ASSERT_EQ(run_with_cgroup2(m, setup), 0);
 
   fs::path pids = fx.dir() / "pids";
   const std::string target = deleg + "/" + c.target;
   std::string script = std::string(c.agent_makes_it ? "mkdir '" + target + "'\n" : "") +
-                       "sleep 300 &\n"
+                       "sleep 300 </dev/null >/dev/null 2>&1 &\n"
                        "echo $! >> " + pids.string() + "\n"
                        "if echo $! > '" + target + "/cgroup.procs'; then echo moved; else echo refused; fi\n"
                        "grep '^0::' /proc/$!/cgroup\n";
