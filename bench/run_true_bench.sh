@@ -18,7 +18,7 @@ if [ "$(id -u)" -eq 0 ]; then
 fi
 
 python3 - "$bin" "$runs" "$work" "$user" "${as_user[@]}" <<'EOF'
-import os, statistics, subprocess, sys, time
+import os, resource, statistics, subprocess, sys, time
 binary, runs, work, user, prefix = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5:]
 spec = '{"adapter":"plain","cmd":["true"]}'
 env = dict(os.environ, HOME=work, XDG_DATA_HOME=work + "/data", XDG_CACHE_HOME=work + "/cache")
@@ -30,13 +30,13 @@ os.chmod(work + "/data", 0o777)
 def times_ms(cmd):
     wall, cpu = [], []
     for _ in range(runs):
-        before = os.times()
+        before = resource.getrusage(resource.RUSAGE_CHILDREN)
         start = time.perf_counter()
         subprocess.run(cmd, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL, check=True)
         wall.append((time.perf_counter() - start) * 1000)
-        after = os.times()
-        cpu.append((after.children_user + after.children_system - before.children_user - before.children_system) * 1000)
+        after = resource.getrusage(resource.RUSAGE_CHILDREN)
+        cpu.append((after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime) * 1000)
     return statistics.median(wall), statistics.mean(cpu)
 
 def report(label, cmd, alone):
