@@ -201,6 +201,13 @@ TEST_P(DelegatedCgroup, AgentCannotMoveOutOfTheRun) {
   const std::string deleg = m + "/retort-test-deleg-" + std::to_string(::getpid());
   const std::string as_user = "setpriv --reuid=" + std::to_string(user.uid()) +
                               " --regid=" + std::to_string(user.gid()) + " --clear-groups ";
+  const std::string target = deleg + "/" + c.target;
+  // The hierarchy outlives the test: its cgroups go however the test ends.
+  struct Removal {
+    std::string script;
+    ~Removal() { run_with_cgroup2(dir, script); }
+    std::string dir;
+  } removal{"rmdir '" + target + "' '" + deleg + "/session' '" + deleg + "' 2>/dev/null", m};
   std::string setup = "set -e\nmkdir '" + deleg + "'\n";
   for (const char* file : {"", "/cgroup.procs", "/cgroup.threads", "/cgroup.subtree_control"}) {
     setup += "chown " + user.name() + " '" + deleg + file + "'\n";
@@ -212,7 +219,6 @@ TEST_P(DelegatedCgroup, AgentCannotMoveOutOfTheRun) {
   ASSERT_EQ(run_with_cgroup2(m, setup), 0);
 
   fs::path pids = fx.dir() / "pids";
-  const std::string target = deleg + "/" + c.target;
   std::string script = std::string(c.agent_makes_it ? "mkdir '" + target + "'\n" : "") +
                        "sleep 300 </dev/null >/dev/null 2>&1 &\n"
                        "echo $! >> " + pids.string() + "\n"
@@ -237,8 +243,6 @@ TEST_P(DelegatedCgroup, AgentCannotMoveOutOfTheRun) {
   auto texts = run.output("stdout");
   EXPECT_EQ(texts, (std::vector<std::string>{"refused\n", "0::/retort/retort-" + run_id + "\n"}));
   expect_none_left(pids, 1, c.name);
-
-  run_with_cgroup2(m, "rmdir '" + target + "' '" + deleg + "/session' '" + deleg + "'");
 }
 
 const DelegationCase kDelegationCases[] = {
