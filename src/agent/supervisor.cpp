@@ -392,18 +392,14 @@ awaitable<void> StopSignals::forward(std::shared_ptr<StopSignals> self, ControlQ
 }
 
 awaitable<Result<void>> run_host_agent(const RunSpec& spec, Encoder& encoder, const fs::path& workdir,
-                                       std::optional<fs::path> history_dir) {
+                                       std::optional<fs::path> history_dir, StopSignals& signals) {
   if (spec.cmd.empty()) co_return fail("the run specification's \"cmd\" is empty: there is no agent program to start");
   auto ex = co_await asio::this_coro::executor;
   auto bell = std::make_shared<Bell>(ex);
   RunQueues queues{bell, std::make_shared<BellQueue<PumpMessage>>(ex, kOutputQueueCapacity, bell),
                    std::make_shared<BellQueue<ControlOp>>(ex, kControlQueueCapacity, bell)};
-  // Watched from before the agent starts to after "run_ended", so that no
-  // signal can end the program and leave an agent or a record unfinished.
-  auto signals = StopSignals::watch(ex, queues.control);
-  auto result = co_await supervise_agent(spec, encoder, workdir, history_dir, queues);
-  co_await signals->release();
-  co_return result;
+  signals.forward_to(queues.control);
+  co_return co_await supervise_agent(spec, encoder, workdir, history_dir, queues);
 }
 
 }  // namespace retort

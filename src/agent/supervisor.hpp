@@ -108,8 +108,10 @@ int control_signal(ControlOp op);
 //
 // Once the agent has started, no return leaves it behind: on an error its
 // process group is killed and the agent reaped first, and at the end of a run
-// whatever is left of its process group gets SIGKILL.
+// whatever is left of its process group gets SIGKILL. The stop signals act on
+// the run from the agent's start (those caught earlier stop it as it starts);
+// the caller keeps them caught for as long as it has records to finish.
 awaitable<Result<void>> run_host_agent(const RunSpec& spec, Encoder& encoder, const std::filesystem::path& workdir,
-                                       std::optional<std::filesystem::path> history_dir);
+                                       std::optional<std::filesystem::path> history_dir, StopSignals& signals);
 
 }  // namespace retort

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "base/time_text.hpp"
 #include "base/json_out.hpp"
 #include "base/utf8.hpp"
 #include "base/process.hpp"
@@ -138,7 +139,7 @@ awaitable<Result<Json, SessionError>> open_session(OpenArgs args) {
   meta.host_repo = host_repo;
   meta.mirror_refs = std::move(mirrors);
   if (args.label) meta.labels.push_back(std::move(*args.label));
-  meta.created_at = now_timestamp();
+  meta.created_at = now_text();
   if (auto written = write_session_meta(dir, meta); !written) co_return fail(std::move(written).error());
 
   Json j;

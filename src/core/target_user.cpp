@@ -185,4 +185,9 @@ Result<std::optional<TargetUser>, std::string> drop_privileges(std::optional<std
   return *resolved;
 }
 
+std::string current_user_name() {
+  auto user = SystemUserDb().user_by_uid(::getuid());
+  return user ? user->name : "root";
+}
+
 }  // namespace retort

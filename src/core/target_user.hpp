@@ -110,6 +110,9 @@ void apply_user_env(const TargetUser& user);
 // The error is the message to print.
 Result<std::optional<TargetUser>, std::string> drop_privileges(std::optional<std::string> as_user);
 
+// The name of the process's real user, "root" when the lookup finds none.
+std::string current_user_name();
+
 // The ids the process takes on for `user`: its uid and gid, and the
 // supplementary groups the group database gives its name and that gid.
 UserIds user_ids(const TargetUser& user);

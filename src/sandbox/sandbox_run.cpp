@@ -19,7 +19,7 @@
 #include "sandbox/sandbox_supervisor.hpp"
 #include "vm/fc_api.hpp"
 #include "vm/firecracker.hpp"
-#include "vm/sandbox.hpp"
+#include "vm/guest_spec.hpp"
 
 namespace retort {
 namespace {
@@ -215,10 +215,10 @@ OneShotReceiver<T> start_now(const Executor& ex, awaitable<T> task, std::string_
 
 // Reads the run's results back out of the workspace disk, only for a run
 // that names a pool.
-awaitable<Result<void>> harvest(const HarvestTarget* target, const VmHandle& vm, const std::string& run_id,
-                                const RunSpec& spec) {
-  if (!target || !target->pool) co_return Result<void>{};
-  co_return co_await harvest_guest_results(vm.run_dir / "workspace.ext4", *target->pool, run_id, spec.adapter,
+awaitable<Result<void>> harvest(const std::optional<HarvestTarget>& target, const VmHandle& vm,
+                                const std::string& run_id, const RunSpec& spec) {
+  if (!target) co_return Result<void>{};
+  co_return co_await harvest_guest_results(vm.run_dir / "workspace.ext4", target->pool, run_id, spec.adapter,
                                            target->output_branch, target->agent_history_dir, target->fetch_user);
 }
 
@@ -227,29 +227,19 @@ Error flattened(const Error& e) { return Error(e.chain_text()); }
 
 }  // namespace
 
-awaitable<Result<void>> run_sandboxed_agent(const fs::path& kernel, const fs::path& rootfs,
-                                            std::optional<fs::path> firecracker, const RunSpec& spec,
-                                            const std::string& run_id, Encoder& encoder, const fs::path& workspace,
-                                            const PrivNetHandle& privnet, const std::string& tap_owner,
-                                            const HarvestTarget* harvest_target, bool manage_firewall) {
-  const fs::path fc_program = firecracker.value_or("firecracker");
-  // From here to the end of the teardown a stop signal stops the run (one caught
-  // before the guest runs stops it as it starts), so that no signal can leave a
-  // microVM, TAP, table or proxy behind, nor a record without its end.
-  auto signals = StopSignals::watch(co_await asio::this_coro::executor);
-  struct ReleaseAtEnd {
-    std::shared_ptr<StopSignals> signals;
-    ~ReleaseAtEnd() { signals->release_soon(); }
-  } release_at_end{signals};
+awaitable<Result<void>> run_sandboxed_agent(const SandboxRunInputs& in, const RunSpec& spec, Encoder& encoder,
+                                            const PrivNetHandle& privnet, StopSignals& signals) {
+  const fs::path fc_program = in.firecracker.value_or("firecracker");
+  const std::string& run_id = in.run_id;
   auto claimed = claim_sandbox_net(run_id);
   if (!claimed) co_return fail(flattened(claimed.error().context("claim a sandbox network slot")));
   const SandboxNet net = claimed->first;
   const Executor ex = co_await asio::this_coro::executor;
 
   VmConfig config;
-  config.kernel = kernel;
-  config.rootfs = rootfs;
-  config.workspace_dir = workspace;
+  config.kernel = in.kernel;
+  config.rootfs = in.rootfs;
+  config.workspace_dir = in.workspace;
   config.vm_id = run_id;
   config.tap = net.tap_name;
   config.vcpus = spec.vcpus;
@@ -279,7 +269,7 @@ awaitable<Result<void>> run_sandboxed_agent(const fs::path& kernel, const fs::pa
   };
   std::optional<VmHandle> vm;
 
-  auto network = co_await set_up_network(net, table, spec, privnet, tap_owner, manage_firewall, tap_guard,
+  auto network = co_await set_up_network(net, table, spec, privnet, in.tap_owner, in.manage_firewall, tap_guard,
                                          rule_guard, egress);
   auto disk = co_await disk_built.receive();
   if (!network || !disk || !*disk) {
@@ -300,8 +290,8 @@ awaitable<Result<void>> run_sandboxed_agent(const fs::path& kernel, const fs::pa
   }
   vm.emplace(std::move(*launched));
 
-  auto supervised = co_await supervise_guest(*vm, spec, encoder, egress.queue, egress.tasks, signals.get());
-  auto harvested = co_await harvest(harvest_target, *vm, run_id, spec);
+  auto supervised = co_await supervise_guest(*vm, spec, encoder, egress.queue, egress.tasks, &signals);
+  auto harvested = co_await harvest(in.harvest, *vm, run_id, spec);
   co_await tear_down(vm);
   if (!supervised) co_return fail(flattened(supervised.error()));
   if (!harvested) co_return fail(flattened(harvested.error()));

@@ -10,23 +10,35 @@
 #include "base/runtime.hpp"
 #include "core/encoder.hpp"
 #include "core/run_spec.hpp"
+#include "agent/supervisor.hpp"
 #include "sandbox/privileged_net.hpp"
-#include "vm/sandbox_fetch.hpp"
+#include "vm/harvest.hpp"
 
 namespace retort {
 
+// What a sandboxed run needs beside its specification, encoder, network
+// worker and stop signals.
+struct SandboxRunInputs {
+  std::filesystem::path kernel;
+  std::filesystem::path rootfs;
+  // Absent means the program "firecracker" on PATH.
+  std::optional<std::filesystem::path> firecracker;
+  std::string run_id;
+  // The seed of the guest's workspace disk.
+  std::filesystem::path workspace;
+  // The user the TAP device is made for.
+  std::string tap_owner;
+  // Where the guest's commits and the agent's history are read back to out of
+  // the workspace disk after "run_ended"; runs without a session have none.
+  std::optional<HarvestTarget> harvest;
+  bool manage_firewall = false;
+};
 
 // Runs the agent of `spec` in a microVM and writes every event after
-// "run_started", "run_ended" included, through `encoder`. `firecracker` absent
-// means the program "firecracker" on PATH; the TAP device is made for
-// `tap_owner`. With a `harvest` that names a pool, the guest's commits and the
-// agent's history are read back out of the workspace disk after "run_ended";
-// runs without a session pass none. The error's text is its whole chain.
-awaitable<Result<void>> run_sandboxed_agent(const std::filesystem::path& kernel, const std::filesystem::path& rootfs,
-                                            std::optional<std::filesystem::path> firecracker, const RunSpec& spec,
-                                            const std::string& run_id, Encoder& encoder,
-                                            const std::filesystem::path& workspace, const PrivNetHandle& privnet,
-                                            const std::string& tap_owner, const HarvestTarget* harvest,
-                                            bool manage_firewall);
+// "run_started", "run_ended" included, through `encoder`. From the guest's
+// start the stop signals act on the run (one caught earlier stops it as it
+// starts). The error's text is its whole chain.
+awaitable<Result<void>> run_sandboxed_agent(const SandboxRunInputs& in, const RunSpec& spec, Encoder& encoder,
+                                            const PrivNetHandle& privnet, StopSignals& signals);
 
 }  // namespace retort

@@ -15,14 +15,9 @@
 #include "core/run_dir.hpp"
 #include "core/run_spec.hpp"
 #include "core/target_user.hpp"
-#include "core/ulid.hpp"
-#include "images/kernel.hpp"
-#include "images/oci_cache.hpp"
-#include "sandbox/firewall.hpp"
-#include "sandbox/privileged_net.hpp"
-#include "sandbox/sandbox_run.hpp"
+#include "sandbox/agent_run.hpp"
 #include "session/workspace_materializer.hpp"
-#include "vm/sandbox_fetch.hpp"
+#include "vm/harvest.hpp"
 
 namespace retort {
 namespace fs = std::filesystem;
@@ -35,48 +30,15 @@ constexpr std::string_view kNoCommitsDetail = "agent produced no commits; no Poo
 
 SessionError io_error_of(const Error& e) { return SessionError::Io{e.chain_text()}; }
 
+// `text` with the run's secrets redacted, for what the run shows outside its transcript.
+std::string redacted(const Encoder& encoder, std::string text) {
+  auto redactor = encoder.redactor();
+  return redactor ? redactor->redact(text) : text;
+}
+
 std::optional<UserIds> acting_ids() {
   const auto& user = acting_user();
   return user ? std::optional<UserIds>(user->ids) : std::nullopt;
-}
-
-struct SandboxPaths {
-  fs::path kernel;
-  fs::path rootfs;
-};
-
-awaitable<Result<SandboxPaths, SessionError>> resolve_sandbox_inputs(const RunSpec& spec,
-                                                                     const std::optional<fs::path>& kernel,
-                                                                     const std::optional<fs::path>& rootfs) {
-  SandboxPaths paths;
-  if (kernel) {
-    paths.kernel = *kernel;
-  } else {
-    auto ensured = co_await ensure_kernel();
-    if (!ensured) co_return fail(SessionError::Git{"ensure_kernel", ensured.error().chain_text()});
-    paths.kernel = std::move(*ensured);
-  }
-  if (rootfs) {
-    paths.rootfs = *rootfs;
-    co_return paths;
-  }
-  std::string image;
-  if (spec.oci_image) {
-    image = *spec.oci_image;
-  } else if (spec.adapter == "pi") {
-    image = PI_IMAGE;
-  } else if (spec.adapter == "codex") {
-    image = CODEX_IMAGE;
-  } else {
-    co_return fail(SessionError::Git{
-        "resolve_sandbox_inputs",
-        "sandbox mode requires a rootfs: set RunBackend.rootfs, RunSpec.oci_image, or use an adapter that "
-        "declares an OCI image"});
-  }
-  auto resolved = co_await resolve_rootfs(image);
-  if (!resolved) co_return fail(SessionError::Git{fmt::format("resolve_rootfs({})", image), resolved.error().chain_text()});
-  paths.rootfs = std::move(*resolved);
-  co_return paths;
 }
 
 // `git <args>` in the workspace, hardened and as the acting user.
@@ -123,7 +85,9 @@ struct HostImport {
 // Brings a host run's commits into the pool; the result says what came back.
 awaitable<Result<SessionRunResult, SessionError>> import_host_result(const HostImport& in, Encoder& encoder) {
   auto copied = as_acting_user([&] { return capture_agent_history(in.spec.adapter, in.workspace, in.history_dir); });
-  if (!copied) print_stderr_line(fmt::format("[session] agent-history narrow copy warning: {}", copied.error()));
+  if (!copied) {
+    print_stderr_line(redacted(encoder, fmt::format("[session] agent-history narrow copy warning: {}", copied.error())));
+  }
 
   SessionRunResult result{in.run_id, std::nullopt, std::nullopt, {}};
   if (!exists_for_user(in.workspace / ".git")) {
@@ -197,11 +161,6 @@ Json session_spec_json(const RunSpec& spec) {
           {"wall_clock_seconds", spec.wall_clock_seconds}};
 }
 
-std::string current_user_name() {
-  auto user = SystemUserDb().user_by_uid(::getuid());
-  return user ? user->name : "root";
-}
-
 std::vector<std::string> porcelain_paths(std::string_view output) {
   std::vector<std::string> paths;
   while (!output.empty()) {
@@ -215,103 +174,140 @@ std::vector<std::string> porcelain_paths(std::string_view output) {
   return paths;
 }
 
+namespace {
+
+// A run in a session: its records under the session, a clone of a pool branch
+// as its workspace, the specification's summary as its `spec.json`, and its
+// commits brought into the pool after the run.
+class SessionRoad : public RunRoad {
+ public:
+  SessionRoad(const RunSpec& spec, bool sandboxed, Session& session)
+      : spec_(spec), sandboxed_(sandboxed), session_(session) {}
+
+  Result<void, RunFailure> accept() override {
+    if (auto accepted = session_transition(session_.meta.state, SessionEvent::AcceptRun); !accepted) {
+      return road_failure(SessionError::Transition{accepted.error()});
+    }
+    // The pool is the user's: git works on it with the user's ids.
+    if (!session_.pool.owner) session_.pool.owner = acting_ids();
+    return {};
+  }
+  Result<fs::path, RunFailure> runs_base() override { return session_.dir; }
+  std::string recorded_spec() const override { return dump_compact(session_spec_json(spec_)); }
+
+  awaitable<Result<fs::path, RunFailure>> make_workspace(const RunDir&, const std::string& run_id) override {
+    // An output branch the pool cannot take is refused before the agent works
+    // for nothing.
+    if (auto free = co_await ensure_run_refs_free(session_.pool, spec_.output_branch, run_id); !free) {
+      co_return road_failure(SessionError::Pool{std::move(free).error()});
+    }
+    fs::path workspace = workspace_path_for(session_.dir, run_id);
+    auto materialized = co_await materialize_workspace(session_.pool.path, spec_.branching_strategy, workspace,
+                                                       run_id, spec_.output_branch);
+    if (!materialized) co_return road_failure(SessionError::WorkspaceMaterialize{std::move(materialized).error()});
+    workspace_ = workspace;
+    co_return workspace;
+  }
+  void add_started_members(Json& payload, const fs::path&) const override { payload["session_id"] = session_.meta.id; }
+
+  awaitable<void> before_backend(const fs::path& workspace) override {
+    if (!sandboxed_ && std::holds_alternative<BranchingStrategy::PoolClone>(spec_.branching_strategy.kind)) {
+      if (auto head = co_await git_rev_parse(workspace, "HEAD")) start_commit_ = std::move(*head);
+    }
+  }
+  // The session run copies the history itself, narrowly, after a host run.
+  std::optional<fs::path> host_history_dir(const RunDir&) const override { return std::nullopt; }
+  std::optional<HarvestTarget> harvest_target(const RunDir& dir) const override {
+    return HarvestTarget{session_.pool, spec_.output_branch, history_dir(dir), acting_ids()};
+  }
+
+  awaitable<bool> after_backend(bool backend_ok, Encoder& encoder, const RunDir& dir, const fs::path& workspace) override {
+    imported_ = SessionRunResult{run_id(), std::nullopt, std::nullopt, {}};
+    if (sandboxed_) {
+      if (backend_ok) {
+        imported_->pool_sha = co_await read_pool_sha(session_.pool, run_id());
+        // A guest without a repository brought nothing back: no branch was made.
+        if (imported_->pool_sha) imported_->output_branch_pushed = spec_.output_branch;
+      }
+    } else {
+      fs::path history = history_dir(dir);
+      HostImport in{spec_, session_, run_id(), workspace, history, start_commit_};
+      imported_ = co_await import_host_result(in, encoder);
+    }
+    // The result line shows what the transcript shows: no secret.
+    if (!imported_) {
+      // The import's failure is the run's.
+      failure_ = imported_.error();
+      co_return false;
+    }
+    for (auto& path : imported_->uncommitted_paths) path = redacted(encoder, std::move(path));
+    co_return true;
+  }
+  void after_end(const fs::path&) override {
+    if (!workspace_) return;
+    (void)as_acting_user([&]() -> Result<void> {
+      std::error_code ec;
+      fs::remove_all(*workspace_, ec);
+      return {};
+    });
+  }
+  bool rootfs_before_run() const override { return true; }
+
+  // The error of a failed step of this road.
+  SessionError take_failure() { return std::move(failure_); }
+  Result<SessionRunResult, SessionError> take_result() { return std::move(imported_); }
+
+ private:
+  static fs::path history_dir(const RunDir& dir) { return dir.path / "agent-history"; }
+  Unexpected<RunFailure> road_failure(SessionError error) {
+    failure_ = std::move(error);
+    return fail(RunFailure{RunStep::Road, Error()});
+  }
+
+  const RunSpec& spec_;
+  const bool sandboxed_;
+  Session& session_;
+  std::optional<fs::path> workspace_;
+  std::optional<std::string> start_commit_;
+  Result<SessionRunResult, SessionError> imported_;
+  SessionError failure_;
+};
+
+// Where a sandbox input came from, in the user's words.
+std::string sandbox_input_source(const RunSpec& spec, RunStep step) {
+  if (step == RunStep::Kernel) return "the guest kernel (no --kernel given)";
+  if (spec.oci_image) return fmt::format("the root filesystem of \"oci-image\" {}", *spec.oci_image);
+  return fmt::format("the root filesystem of the default image {} (no --rootfs or \"oci-image\" given)",
+                     default_rootfs_image(spec));
+}
+
+SessionError session_error_of(RunFailure f, const RunSpec& spec, SessionRoad& road) {
+  switch (f.step) {
+    case RunStep::Kernel:
+    case RunStep::Rootfs:
+      return SessionError::SandboxInput{sandbox_input_source(spec, f.step), std::move(f.error)};
+    case RunStep::Firewall: return SessionError::Other{f.error.message()};
+    case RunStep::RunDir:
+    case RunStep::Transcript:
+    case RunStep::RunStarted: return io_error_of(f.error);
+    case RunStep::Redactor: return SessionError::RedactorBuild{f.error.message()};
+    case RunStep::Backend: return SessionError::Supervisor{std::move(f.error)};
+    case RunStep::Road: break;
+  }
+  return road.take_failure();
+}
+
+}  // namespace
+
 awaitable<Result<SessionRunResult, SessionError>> run_in_session(const RunSpec& spec, std::optional<fs::path> kernel,
                                                                  std::optional<fs::path> rootfs,
                                                                  std::optional<fs::path> firecracker,
                                                                  bool manage_firewall, Session session) {
-  const bool sandboxed = kernel || rootfs || spec.oci_image;
-  std::optional<SandboxPaths> sandbox;
-  if (sandboxed) {
-    auto inputs = co_await resolve_sandbox_inputs(spec, kernel, rootfs);
-    if (!inputs) co_return fail(std::move(inputs).error());
-    sandbox = std::move(*inputs);
-  }
-  PrivNetHandle privnet = spawn_privileged_net();
-  if (sandboxed) {
-    auto refused = co_await probe_host_firewall(privnet, manage_firewall);
-    if (refused) co_return fail(SessionError::Other{*refused});
-  }
-  if (auto accepted = session_transition(session.meta.state, SessionEvent::AcceptRun); !accepted) {
-    co_return fail(SessionError::Transition{accepted.error()});
-  }
-  // The pool is the user's: git works on it with the user's ids.
-  if (!session.pool.owner) session.pool.owner = acting_ids();
-
-  std::string run_id = new_ulid();
-  auto run_dir = as_acting_user([&] { return create_run_dir(session.dir, run_id); });
-  if (!run_dir) co_return fail(io_error_of(run_dir.error()));
-  // An output branch the pool cannot take is refused before the agent works
-  // for nothing.
-  if (auto free = co_await ensure_run_refs_free(session.pool, spec.output_branch, run_id); !free) {
-    co_return fail(SessionError::Pool{std::move(free).error()});
-  }
-
-  fs::path workspace = workspace_path_for(session.dir, run_id);
-  auto materialized =
-      co_await materialize_workspace(session.pool.path, spec.branching_strategy, workspace, run_id, spec.output_branch);
-  if (!materialized) co_return fail(SessionError::WorkspaceMaterialize{std::move(materialized).error()});
-  std::optional<std::string> start_commit;
-  if (!sandboxed && std::holds_alternative<BranchingStrategy::PoolClone>(spec.branching_strategy.kind)) {
-    if (auto head = co_await git_rev_parse(workspace, "HEAD")) start_commit = std::move(*head);
-  }
-
-  std::string spec_text = dump_compact(session_spec_json(spec));
-  warn_if_unwritten(run_dir->spec_path(), as_acting_user([&] { return write_spec_json(*run_dir, spec_text); }));
-  RunMeta meta;
-  meta.run_id = run_id;
-  meta.started_at = now_timestamp();
-  meta.resource_limits = ResourceLimits::of(spec);
-  warn_if_unwritten(run_dir->meta_path(), as_acting_user([&] { return write_run_meta(*run_dir, meta); }));
-
-  std::optional<Redactor> redactor;
-  if (!spec.secrets.empty()) {
-    auto built = new_redactor(spec.secrets);
-    if (!built) co_return fail(SessionError::RedactorBuild{built.error().message()});
-    redactor = std::move(*built);
-  }
-  auto encoder = as_acting_user([&]() -> Result<Encoder> {
-    if (auto made = create_private_file(run_dir->transcript_path()); !made) return fail(std::move(made).error());
-    return open_transcript(run_id, run_dir->transcript_path(), std::move(redactor));
-  });
-  if (!encoder) co_return fail(io_error_of(encoder.error()));
-  Json started = {{"adapter", spec.adapter},
-                  {"session_id", session.meta.id},
-                  {"transcript_path", path_text(run_dir->transcript_path())}};
-  if (auto r = emit_event(*encoder, "run_started", started); !r) co_return fail(io_error_of(r.error()));
-  fs::path history_dir = run_dir->path / "agent-history";
-
-  Result<void> backend;
-  if (sandbox) {
-    HarvestTarget harvest{session.pool, spec.output_branch, history_dir, acting_ids()};
-    std::string tap_owner = current_user_name();
-    backend = co_await run_sandboxed_agent(sandbox->kernel, sandbox->rootfs, firecracker, spec, run_id, *encoder,
-                                           workspace, privnet, tap_owner, &harvest, manage_firewall);
-  } else {
-    backend = co_await run_host_agent(spec, *encoder, workspace, std::nullopt);
-  }
-
-  Result<SessionRunResult, SessionError> imported = SessionRunResult{run_id, std::nullopt, std::nullopt, {}};
-  if (sandbox) {
-    if (backend) {
-      imported->pool_sha = co_await read_pool_sha(session.pool, run_id);
-      // A guest without a repository brought nothing back: no branch was made.
-      if (imported->pool_sha) imported->output_branch_pushed = spec.output_branch;
-    }
-  } else {
-    HostImport in{spec, session, run_id, workspace, history_dir, start_commit};
-    imported = co_await import_host_result(in, *encoder);
-  }
-
-  meta.ended_at = now_timestamp();
-  meta.exit_reason = !backend ? "supervisor_error" : !imported ? "extraction_error" : "agent_exit";
-  warn_if_unwritten(run_dir->meta_path(), as_acting_user([&] { return write_run_meta(*run_dir, meta); }));
-  (void)as_acting_user([&]() -> Result<void> {
-    std::error_code ec;
-    fs::remove_all(workspace, ec);
-    return {};
-  });
-  if (!backend) co_return fail(SessionError::Supervisor{backend.error().chain_text()});
-  co_return imported;
+  SandboxChoice choice{std::move(kernel), std::move(rootfs), std::move(firecracker), manage_firewall};
+  SessionRoad road(spec, choice.sandboxed(spec), session);
+  auto ran = co_await run_agent(spec, choice, road);
+  if (!ran) co_return fail(session_error_of(std::move(ran).error(), spec, road));
+  co_return road.take_result();
 }
 
 }  // namespace retort

@@ -31,9 +31,6 @@ struct SessionRunResult {
 // no secrets.
 Json session_spec_json(const RunSpec& spec);
 
-// The name of the process's real user, "root" when the lookup finds none.
-std::string current_user_name();
-
 // The paths `git status --porcelain` lists in `output`, verbatim (a rename stays
 // "old -> new"); lines of three bytes or fewer list none.
 std::vector<std::string> porcelain_paths(std::string_view output);

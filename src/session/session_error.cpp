@@ -18,7 +18,10 @@ std::string SessionError::to_string() const {
       return fmt::format("workspace materialize error: {}", e.error);
     }
     std::string operator()(const SandboxFetch& e) const { return fmt::format("sandbox fetch error: {}", e.error); }
-    std::string operator()(const Supervisor& e) const { return fmt::format("agent supervisor error: {}", e.text); }
+    std::string operator()(const Supervisor& e) const { return fmt::format("agent supervisor error: {:#}", e.error); }
+    std::string operator()(const SandboxInput& e) const {
+      return fmt::format("sandbox input error: {} could not be had: {:#}", e.what, e.error);
+    }
     std::string operator()(const RedactorBuild& e) const { return fmt::format("redactor build error: {}", e.text); }
     std::string operator()(const SandboxUnsupported&) const {
       return "sandbox backend (Firecracker) requires Linux + KVM; use the default RunBackend to keep the "

@@ -17,7 +17,7 @@
 #include "core/branch_pool.hpp"
 #include "session/session_state.hpp"
 #include "session/workspace_materializer.hpp"
-#include "vm/sandbox_fetch.hpp"
+#include "vm/harvest.hpp"
 
 namespace retort {
 
@@ -49,10 +49,15 @@ struct SessionError {
     MaterializeError error;
   };
   struct SandboxFetch {
-    FetchError error;
+    HarvestError error;
   };
   struct Supervisor {
-    std::string text;
+    Error error;
+  };
+  // A kernel or root filesystem for the sandbox could not be had.
+  struct SandboxInput {
+    std::string what;  // which input, in the user's words
+    Error error;
   };
   struct RedactorBuild {
     std::string text;
@@ -62,7 +67,8 @@ struct SessionError {
     std::string text;
   };
   using Variant = std::variant<Io, Pool, Git, Transition, NotFound, PurgeNotPermitted, MetadataParse,
-                               WorkspaceMaterialize, SandboxFetch, Supervisor, RedactorBuild, SandboxUnsupported, Other>;
+                               WorkspaceMaterialize, SandboxFetch, Supervisor, SandboxInput, RedactorBuild,
+                               SandboxUnsupported, Other>;
 
   SessionError() = default;
   template <typename V>

@@ -93,8 +93,6 @@ bool is_directory_entry(int dir_fd, const dirent& entry) {
 
 }  // namespace
 
-std::string now_timestamp() { return now_text(); }
-
 bool is_session_id(std::string_view id) {
   return id.size() == kUlidSize &&
          std::all_of(id.begin(), id.end(), [](char c) { return kCrockford.find(c) != std::string_view::npos; });
@@ -204,7 +202,7 @@ Result<void, SessionError> discard_session(Session session) {
   }
   if (auto removed = remove_tree(session.dir / "runs"); !removed) return fail(io_error(removed.error()));
   session.meta.state = *next;
-  session.meta.discarded_at = now_timestamp();
+  session.meta.discarded_at = now_text();
   return write_session_meta(session.dir, session.meta);
 }
 

@@ -51,9 +51,6 @@ struct SessionSummary {
   SessionState state = SessionState::Open;
 };
 
-// The current UTC time as time text.
-std::string now_timestamp();
-
 // True for a ULID: 26 characters of the Crockford base-32 alphabet, upper case.
 // Only such an id is ever joined to the sessions directory.
 bool is_session_id(std::string_view id);

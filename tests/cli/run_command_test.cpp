@@ -1,4 +1,5 @@
 // The run command: its roads, its fatal lines and what each leaves on disk.
+#include "sandbox/agent_run.hpp"
 #include "cli/run_command.hpp"
 
 #include <gtest/gtest.h>

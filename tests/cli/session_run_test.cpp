@@ -1,6 +1,7 @@
 // `retort-core run --session` on the host, end to end: the built program as
 // root acting for a user the test creates, a session opened on a real host
 // repository, and shell scripts as agents that work in the run's clone.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "base/json_out.hpp"
 #include "git_fixture.hpp"
 #include "guest_image.hpp"
+#include "images/oci_cache.hpp"
 #include "netns.hpp"
 #include "run_binary.hpp"
 #include "scratch_user.hpp"
@@ -188,6 +190,8 @@ TEST_F(SessionRun, CommitsComeBackIntoThePoolWithTheResultLine) {
                       {{"kind", "pool-clone"}, {"base", "host/main"}, {"import", Json::array({"host/dev"})}}}});
   ASSERT_EQ(r.code, 0) << r.err;
   const auto [run_id, sha] = two_commits_on_feature(r);
+  // The run id comes first on standard error, as soon as the run has one.
+  EXPECT_EQ(r.err.substr(0, r.err.find('\n')), run_id) << r.err;
   EXPECT_EQ(last_line(r.out),
             fmt::format("{{\"output_branch_pushed\":\"feature\",\"pool_sha\":\"{}\",\"run_id\":\"{}\","
                         "\"uncommitted_paths\":[\"a.txt -> c.txt\",\"loose.txt\"]}}\n",
@@ -292,6 +296,81 @@ TEST_F(SessionRun, FailingBackendOrFetch) {
   }
 }
 
+// No record of a session run shows a secret: not spec.json, not the result
+// line, not the transcript's warning, whatever the agent names after it.
+TEST_F(SessionRun, SecretsStayOutOfEveryRecord) {
+  const std::string secret = "s3cr3t-v4lue";
+  BinaryRun r = run("touch loose-" + secret + ".txt",
+                    {{"secrets", {{"TOKEN", secret}}}, {"env", {{"MODE", secret}}}});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const std::string run_id = run_id_of(r);
+  fs::path run_dir = session_dir() / "runs" / run_id;
+  const std::string spec = testing::read_file(run_dir / "spec.json");
+  const std::string cmd = testing::read_file(dir_ / "agent0.sh");
+  ASSERT_NE(cmd.find(secret), std::string::npos);
+  for (const auto& [name, text] : std::vector<std::pair<std::string, std::string>>{
+           {"spec.json", spec},
+           {"standard output", r.out},
+           {"standard error", r.err},
+           {"transcript", testing::read_file(run_dir / "transcript.ndjson")},
+           {"meta.json", testing::read_file(run_dir / "meta.json")}}) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << name << ": " << text;
+  }
+  EXPECT_NE(last_line(r.out).find("\"uncommitted_paths\":[\"loose-<redacted:TOKEN>.txt\"]"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(Json::parse(spec)["env_keys"], Json::array({"MODE"}));
+}
+
+// A stop signal during the run's own work before or after the agent (git is
+// slowed so that the signal lands there) ends nothing early: the run ends with
+// "run_ended", meta.json gets its end, the import completes, the workspace goes
+// and the result line is printed.
+TEST_F(SessionRun, StopSignalAroundTheAgentLetsTheRecordsFinish) {
+  fs::path slow = dir_ / "slowbin";
+  fs::create_directories(slow);
+  testing::write_file(slow / "git", "#!/bin/sh\nsleep 0.3\nexec /usr/bin/git \"$@\"\n", 0755);
+  struct Case {
+    std::string name;
+    std::string after;  // the standard-output text the signal follows
+    std::string script;
+    std::string reason;  // of "run_ended"
+    bool commits;
+  } cases[] = {
+      // Before the agent starts: the program reads the workspace's HEAD first.
+      {"at run_started", "\"type\":\"run_started\"", "sleep 20", "stopped", false},
+      // After "run_ended", during the import: its first warning comes before the fetch.
+      {"during the import", "\"type\":\"run_warning\"",
+       "echo a > a.txt; git add a.txt; " + kCommit + " -m a; touch loose", "agent_exit", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path agent = dir_ / fmt::format("agent{}.sh", count_++);
+    testing::write_file(agent, "#!/bin/sh\nset -e\n" + c.script + "\n", 0755);
+    Json spec = {{"adapter", "plain"},
+                 {"cmd", {agent.native()}},
+                 {"wall-clock-seconds", 30},
+                 {"branching-strategy", {{"kind", "pool-clone"}, {"base", "host/main"}, {"import", Json::array()}}}};
+    BinaryOptions o;
+    o.env = {{"SUDO_USER", std::nullopt}, {"SUDO_UID", std::nullopt}, {"SUDO_GID", std::nullopt},
+             {"HOME", "/root"}, {"XDG_DATA_HOME", std::nullopt}, {"GIT_CONFIG_GLOBAL", std::nullopt},
+             {"PATH", slow.native() + ":" + ::getenv("PATH")}};
+    o.timeout_seconds = 60;
+    o.replies = {{c.after, "", SIGTERM}};
+    BinaryRun r = testing::run_binary(
+        {"run", "--as-user", user_->name(), "--session", id_, "--spec", spec.dump()}, o);
+    ASSERT_EQ(r.code, 0) << r.err << r.out;
+    const std::string run_id = run_id_of(r);
+    ASSERT_EQ(run_id.size(), 26u) << r.out;
+    EXPECT_NE(r.out.find("\"reason\":\"" + c.reason + "\""), std::string::npos) << r.out;
+    Json meta = Json::parse(testing::read_file(session_dir() / "runs" / run_id / "meta.json"));
+    EXPECT_TRUE(meta.contains("ended_at"));
+    EXPECT_EQ(meta["exit_reason"], "agent_exit");
+    EXPECT_TRUE(fs::is_empty(home() / ".local/share/retort/sessions/.workspace"));
+    const std::string runs = git(pool(), {"for-each-ref", "--format=%(refname)", "refs/heads/runs/" + run_id});
+    EXPECT_EQ(runs.empty(), !c.commits) << runs;
+  }
+}
+
 // A microVM that cannot start fails the sandboxed backend in the same way.
 TEST_F(SessionRun, SandboxedBackendThatFails) {
   if (auto why = testing::guest_boot_unavailable(); !why.empty()) GTEST_SKIP() << why;
@@ -361,32 +440,68 @@ TEST_F(SessionRun, SandboxedRunsWithNothingToImport) {
   }
 }
 
-// Refusals come before the agent runs: it never starts.
+// Refusals come before the agent runs: it never starts. Those after the run id
+// was made print it first. The sandbox's inputs are refused in the user's
+// words; without --rootfs or "oci-image" the base image is the one asked for.
+// The user's cache is a file here, so no kernel is fetched.
 TEST_F(SessionRun, FatalLines) {
   git(pool(), {"branch", "taken", "host/main"});
+  testing::write_file(home() / ".cache", "");
+  ASSERT_EQ(::chown((home() / ".cache").c_str(), user_->uid(), user_->gid()), 0);
   fs::path ran = home() / "ran";
+  const std::string kernel = (dir_ / "vmlinux").native();
   struct Case {
     Json members;
-    std::string err;
+    Args extra;
+    std::string err;  // the last line; a final '*' matches any rest
+    bool run_id;      // printed before it
   } cases[] = {
-      {{{"output-branch", "host/x"}},
-       "invalid spec: output_branch host/x falls in reserved namespace host/\n"},
-      {{{"output-branch", "taken"}},
-       "session run failed: pool error: ref \"taken\" already exists in pool; refusing to overwrite\n"},
-      {{{"branching-strategy", {{"kind", "pool-clone"}, {"base", "host/gone"}, {"import", Json::array()}}}},
+      {{{"output-branch", "host/x"}}, {},
+       "invalid spec: output_branch host/x falls in reserved namespace host/", false},
+      {{{"output-branch", "taken"}}, {},
+       "session run failed: pool error: ref \"taken\" already exists in pool; refusing to overwrite", true},
+      {{{"branching-strategy", {{"kind", "pool-clone"}, {"base", "host/gone"}, {"import", Json::array()}}}}, {},
        "session run failed: workspace materialize error: pool ref host/gone not found in pool; was it mirrored "
-       "at session open?\n"},
+       "at session open?", true},
       {{{"branching-strategy",
-         {{"kind", "pool-clone"}, {"base", "host/main"}, {"import", Json::array({"host/dev", "nope"})}}}},
+         {{"kind", "pool-clone"}, {"base", "host/main"}, {"import", Json::array({"host/dev", "nope"})}}}}, {},
        "session run failed: workspace materialize error: pool ref nope not found in pool; was it mirrored at "
-       "session open?\n"},
-      {{{"secrets", {{"TOKEN", ""}}}}, "session run failed: redactor build error: secret 'TOKEN' has empty value\n"},
+       "session open?", true},
+      {{{"secrets", {{"TOKEN", ""}}}}, {}, "session run failed: redactor build error: secret 'TOKEN' has empty value",
+       true},
+      {Json::object(), {"--kernel", kernel},
+       fmt::format("session run failed: sandbox input error: the root filesystem of the default image {} (no "
+                   "--rootfs or \"oci-image\" given) could not be had: *",
+                   BASE_IMAGE),
+       false},
+      {{{"oci-image", "not an image reference"}}, {"--kernel", kernel},
+       "session run failed: sandbox input error: the root filesystem of \"oci-image\" not an image reference could "
+       "not be had: *",
+       false},
+      {Json::object(), {"--rootfs", (dir_ / "rootfs.ext4").native()},
+       "session run failed: sandbox input error: the guest kernel (no --kernel given) could not be had: *", false},
   };
   for (const auto& c : cases) {
-    BinaryRun r = run("touch " + ran.native(), c.members);
-    EXPECT_EQ(r.code, 1) << c.members;
-    EXPECT_EQ(r.err, c.err) << c.members;
-    EXPECT_FALSE(fs::exists(ran)) << c.members;
+    SCOPED_TRACE(c.err);
+    fs::path agent = dir_ / "fatal-agent.sh";
+    testing::write_file(agent, "#!/bin/sh\ntouch " + ran.native() + "\n", 0755);
+    // No network: an image pull fails at once, and nothing leaves the machine.
+    testing::run_in_private_netns([&] {
+      BinaryRun r = run_spec({agent.native()}, c.members, c.extra);
+      EXPECT_EQ(r.code, 1);
+      std::vector<std::string> lines;
+      std::istringstream err(r.err);
+      for (std::string line; std::getline(err, line);) lines.push_back(line);
+      ASSERT_FALSE(lines.empty());
+      EXPECT_EQ(r.err.back(), '\n');
+      EXPECT_EQ(lines.front().size() == 26u, c.run_id) << r.err;
+      if (c.err.back() == '*') {
+        EXPECT_EQ(lines.back().substr(0, c.err.size() - 1), c.err.substr(0, c.err.size() - 1)) << r.err;
+      } else {
+        EXPECT_EQ(lines.back(), c.err) << r.err;
+      }
+    });
+    EXPECT_FALSE(fs::exists(ran));
   }
   BinaryRun missing = program({"run", "--as-user", user_->name(), "--session", "01JM1SS1NG0000000000000000",
                                "--spec", R"({"adapter":"plain","cmd":["true"]})"});

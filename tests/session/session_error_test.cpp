@@ -27,9 +27,11 @@ TEST(SessionError, DisplayTexts) {
        "metadata parse error: expected value at line 1 column 1"},
       {fmt::format("{}", SE(SE::WorkspaceMaterialize{MaterializeError::PoolRefNotFound{"host/main"}})),
        "workspace materialize error: pool ref host/main not found in pool; was it mirrored at session open?"},
-      {fmt::format("{}", SE(SE::SandboxFetch{FetchError::Pool{BPE::Io{io}}})),
+      {fmt::format("{}", SE(SE::SandboxFetch{HarvestError::Pool{BPE::Io{io}}})),
        "sandbox fetch error: pool error: io error: No such file or directory (os error 2)"},
-      {fmt::format("{}", SE(SE::Supervisor{"boom"})), "agent supervisor error: boom"},
+      {fmt::format("{}", SE(SE::Supervisor{Error("boom").context("wait")})), "agent supervisor error: wait: boom"},
+      {fmt::format("{}", SE(SE::SandboxInput{"the guest kernel (no --kernel given)", Error("404").context("download")})),
+       "sandbox input error: the guest kernel (no --kernel given) could not be had: download: 404"},
       {fmt::format("{}", SE(SE::RedactorBuild{"bad"})), "redactor build error: bad"},
       {fmt::format("{}", SE(SE::SandboxUnsupported{})),
        "sandbox backend (Firecracker) requires Linux + KVM; use the default RunBackend to keep the "
@@ -47,9 +49,9 @@ TEST(SessionError, DisplayTexts) {
       {fmt::format("{}", MaterializeError(MaterializeError::Io{io})), "io error: " + io},
       {fmt::format("{}", MaterializeError(MaterializeError::Git{"git clone", "err"})), "git error in git clone: err"},
 
-      {fmt::format("{}", FetchError(FetchError::Io{io})), "io error: " + io},
-      {fmt::format("{}", FetchError(FetchError::GitFetch{"fatal: x"})), "hardened git fetch failed: fatal: x"},
-      {fmt::format("{}", FetchError(FetchError::Debugfs{"/repo", "no such file"})),
+      {fmt::format("{}", HarvestError(HarvestError::Io{io})), "io error: " + io},
+      {fmt::format("{}", HarvestError(HarvestError::GitFetch{"fatal: x"})), "hardened git fetch failed: fatal: x"},
+      {fmt::format("{}", HarvestError(HarvestError::Debugfs{"/repo", "no such file"})),
        "debugfs error in /repo: no such file"},
 
       {fmt::format("{}", InvalidTransition{SessionState::FailedToClose, "closed"}),

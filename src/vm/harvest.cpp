@@ -1,4 +1,4 @@
-#include "vm/sandbox_fetch.hpp"
+#include "vm/harvest.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -20,7 +20,7 @@
 namespace retort {
 namespace fs = std::filesystem;
 
-std::string FetchError::to_string() const {
+std::string HarvestError::to_string() const {
   struct Text {
     std::string operator()(const Io& e) const { return fmt::format("io error: {}", e.error); }
     std::string operator()(const Pool& e) const { return fmt::format("pool error: {}", e.error); }
@@ -310,28 +310,28 @@ class DebugfsJail {
 
 }  // namespace
 
-awaitable<Result<bool, FetchError>> debugfs_rdump(const fs::path& image, std::string src_path, const fs::path& dest_dir) {
+awaitable<Result<bool, HarvestError>> debugfs_rdump(const fs::path& image, std::string src_path, const fs::path& dest_dir) {
   auto last = last_component(src_path);
-  if (!last) co_return fail(FetchError::Debugfs{fmt::format("rdump: invalid src_path {}", src_path), ""});
+  if (!last) co_return fail(HarvestError::Debugfs{fmt::format("rdump: invalid src_path {}", src_path), ""});
   if (has_blank(src_path)) {
-    co_return fail(FetchError::Debugfs{fmt::format("rdump: src_path must not contain whitespace: {}", src_path), ""});
+    co_return fail(HarvestError::Debugfs{fmt::format("rdump: src_path must not contain whitespace: {}", src_path), ""});
   }
   // debugfs splits its request at blanks, so a blank in the destination would
   // make it read part of the path as another argument.
   std::string dest = operand_text(dest_dir);
   if (has_blank(dest)) {
-    co_return fail(FetchError::Debugfs{fmt::format("rdump: dest_path must not contain whitespace: {}", dest), ""});
+    co_return fail(HarvestError::Debugfs{fmt::format("rdump: dest_path must not contain whitespace: {}", dest), ""});
   }
   std::string image_text = operand_text(image);
   auto jail = DebugfsJail::prepare(image, dest_dir);
-  if (!jail) co_return fail(FetchError::Io{jail.error().chain_text()});
+  if (!jail) co_return fail(HarvestError::Io{jail.error().chain_text()});
   std::string request = fmt::format("rdump {} {}", src_path, jail->confined() ? DebugfsJail::kOut : dest);
   Command cmd("debugfs", {"-R", std::move(request), jail->confined() ? DebugfsJail::kImage : image_text});
   jail->apply(cmd);
   auto out = co_await run_output(std::move(cmd));
-  if (!out) co_return fail(FetchError::Io{out.error().chain_text()});
+  if (!out) co_return fail(HarvestError::Io{out.error().chain_text()});
   if (!out->status.success()) {
-    co_return fail(FetchError::Debugfs{fmt::format("rdump {} from {}", src_path, image_text), utf8_lossy(out->err)});
+    co_return fail(HarvestError::Debugfs{fmt::format("rdump {} from {}", src_path, image_text), utf8_lossy(out->err)});
   }
   struct stat st;
   co_return ::stat((dest_dir / *last).c_str(), &st) == 0;
@@ -364,23 +364,23 @@ std::vector<std::string> hardened_fetch_args(const fs::path& source, std::string
   return args;
 }
 
-awaitable<Result<void, FetchError>> hardened_fetch(const BranchPool& pool, fs::path source, std::string run_id,
+awaitable<Result<void, HarvestError>> hardened_fetch(const BranchPool& pool, fs::path source, std::string run_id,
                                                    std::optional<std::string> output_branch,
                                                    std::optional<UserIds> fetch_user) {
   Command cmd("git", hardened_fetch_args(source, run_id, output_branch));
   cmd.cwd = pool.path.native();
   cmd.set_env("GIT_CONFIG_NOSYSTEM", "1").set_env("GIT_CONFIG_GLOBAL", "/dev/null");
   if (auto free = co_await ensure_run_refs_free(pool_as(pool, fetch_user), output_branch, run_id); !free) {
-    co_return fail(FetchError::Pool{std::move(free).error()});
+    co_return fail(HarvestError::Pool{std::move(free).error()});
   }
   // git over a guest's repository must never hold root's ids or groups.
   if (!run_as_user(cmd, fetch_user)) {
-    co_return fail(FetchError::GitFetch{"running as root without a target user to fetch as"});
+    co_return fail(HarvestError::GitFetch{"running as root without a target user to fetch as"});
   }
   auto out = co_await run_output(std::move(cmd));
-  if (!out) co_return fail(FetchError::Io{out.error().chain_text()});
-  if (!out->status.success()) co_return fail(FetchError::GitFetch{utf8_lossy(out->err)});
-  co_return Result<void, FetchError>{};
+  if (!out) co_return fail(HarvestError::Io{out.error().chain_text()});
+  if (!out->status.success()) co_return fail(HarvestError::GitFetch{utf8_lossy(out->err)});
+  co_return Result<void, HarvestError>{};
 }
 
 namespace {
@@ -390,15 +390,15 @@ std::string rdump_git_text(const fs::path& image) { return fmt::format("rdump /.
 
 // The work of `fetch_run_result`; false, with nothing fetched, when the image
 // holds nothing at "/.git".
-awaitable<Result<bool, FetchError>> fetch_repository_if_any(const fs::path& image, const BranchPool& pool,
+awaitable<Result<bool, HarvestError>> fetch_repository_if_any(const fs::path& image, const BranchPool& pool,
                                                             std::string run_id, std::optional<std::string> output_branch,
                                                             std::optional<UserIds> fetch_user) {
   if (auto free = co_await ensure_run_refs_free(pool_as(pool, fetch_user), output_branch, run_id); !free) {
-    co_return fail(FetchError::Pool{std::move(free).error()});
+    co_return fail(HarvestError::Pool{std::move(free).error()});
   }
   auto tmp = PrivateTempDir::create();
-  if (!tmp) co_return fail(FetchError::Io{tmp.error().chain_text()});
-  auto io = [](const Error& e) { return fail(FetchError::Io{e.chain_text()}); };
+  if (!tmp) co_return fail(HarvestError::Io{tmp.error().chain_text()});
+  auto io = [](const Error& e) { return fail(HarvestError::Io{e.chain_text()}); };
 
   auto found = co_await debugfs_rdump(image, "/.git", tmp->path());
   if (!found) co_return fail(std::move(found).error());
@@ -407,7 +407,7 @@ awaitable<Result<bool, FetchError>> fetch_repository_if_any(const fs::path& imag
   // A `.git` file or link would point git at a repository outside the copy.
   struct stat st;
   if (::lstat(git_dir.c_str(), &st) != 0) co_return io(last_os_error());
-  if (!S_ISDIR(st.st_mode)) co_return fail(FetchError::Debugfs{rdump_git_text(image), ".git in workspace ext4 is not a directory"});
+  if (!S_ISDIR(st.st_mode)) co_return fail(HarvestError::Debugfs{rdump_git_text(image), ".git in workspace ext4 is not a directory"});
 
   if (auto r = sanitize_extracted_tree(git_dir); !r) co_return io(r.error());
   if (auto r = drop_redirections(git_dir); !r) co_return io(r.error());
@@ -422,16 +422,16 @@ awaitable<Result<bool, FetchError>> fetch_repository_if_any(const fs::path& imag
 
 }  // namespace
 
-awaitable<Result<void, FetchError>> fetch_run_result(const fs::path& image, const BranchPool& pool, std::string run_id,
+awaitable<Result<void, HarvestError>> fetch_run_result(const fs::path& image, const BranchPool& pool, std::string run_id,
                                                      std::optional<std::string> output_branch,
                                                      std::optional<UserIds> fetch_user) {
   auto fetched = co_await fetch_repository_if_any(image, pool, std::move(run_id), std::move(output_branch),
                                                   std::move(fetch_user));
   if (!fetched) co_return fail(std::move(fetched).error());
   if (!*fetched) {
-    co_return fail(FetchError::Debugfs{rdump_git_text(image), ".git not found in workspace ext4"});
+    co_return fail(HarvestError::Debugfs{rdump_git_text(image), ".git not found in workspace ext4"});
   }
-  co_return Result<void, FetchError>{};
+  co_return Result<void, HarvestError>{};
 }
 
 awaitable<Result<void>> harvest_guest_results(const fs::path& image, const BranchPool& pool, std::string run_id,

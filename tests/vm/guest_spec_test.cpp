@@ -1,4 +1,4 @@
-#include "vm/sandbox.hpp"
+#include "vm/guest_spec.hpp"
 
 #include <gtest/gtest.h>
 

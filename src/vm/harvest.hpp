@@ -36,7 +36,7 @@ namespace retort {
 
 // The error of reading results out of a workspace disk; `to_string()` is the
 // user's message.
-struct FetchError {
+struct HarvestError {
   struct Io {
     std::string error;  // the operating-system error's text
   };
@@ -52,10 +52,10 @@ struct FetchError {
   };
   using Variant = std::variant<Io, Pool, GitFetch, Debugfs>;
 
-  FetchError() = default;
+  HarvestError() = default;
   template <typename V>
     requires std::is_constructible_v<Variant, V&&>
-  FetchError(V&& v) : value(std::forward<V>(v)) {}
+  HarvestError(V&& v) : value(std::forward<V>(v)) {}
 
   std::string to_string() const;
 
@@ -63,10 +63,10 @@ struct FetchError {
 };
 
 // What a sandboxed run brings back out of the workspace disk, and where to.
-// Without a pool nothing is read back from the disk. `fetch_user` is who git
-// runs as when the program is root; the fetch refuses to run as root without one.
+// `fetch_user` is who git runs as when the program is root; the fetch refuses to
+// run as root without one.
 struct HarvestTarget {
-  std::optional<BranchPool> pool;
+  BranchPool pool;
   std::optional<std::string> output_branch;
   std::optional<std::filesystem::path> agent_history_dir;
   std::optional<UserIds> fetch_user;
@@ -77,7 +77,7 @@ struct HarvestTarget {
 // `dest_dir` under the source's last component. As root, debugfs runs where
 // `dest_dir` is the only place it can write; no file it writes may outgrow the
 // image.
-awaitable<Result<bool, FetchError>> debugfs_rdump(const std::filesystem::path& image, std::string src_path,
+awaitable<Result<bool, HarvestError>> debugfs_rdump(const std::filesystem::path& image, std::string src_path,
                                                  const std::filesystem::path& dest_dir);
 
 // Below `root` (a directory, not a link; itself left unchanged): removes every
@@ -94,13 +94,13 @@ std::vector<std::string> hardened_fetch_args(const std::filesystem::path& source
 // Checks the pool refs (`ensure_run_refs_free`), then runs the hardened fetch in
 // the pool. As root, git runs with `fetch_user`'s ids and groups; a root process
 // without one refuses to fetch.
-awaitable<Result<void, FetchError>> hardened_fetch(const BranchPool& pool, std::filesystem::path source,
+awaitable<Result<void, HarvestError>> hardened_fetch(const BranchPool& pool, std::filesystem::path source,
                                                    std::string run_id, std::optional<std::string> output_branch,
                                                    std::optional<UserIds> fetch_user);
 
 // Copies "/.git" out of the image into a private temporary directory, sanitises
 // it and fetches it into the pool; the temporary directory is always removed.
-awaitable<Result<void, FetchError>> fetch_run_result(const std::filesystem::path& image, const BranchPool& pool,
+awaitable<Result<void, HarvestError>> fetch_run_result(const std::filesystem::path& image, const BranchPool& pool,
                                                      std::string run_id, std::optional<std::string> output_branch,
                                                      std::optional<UserIds> fetch_user);
 
@@ -117,4 +117,4 @@ awaitable<Result<void>> harvest_guest_results(const std::filesystem::path& image
 }  // namespace retort
 
 template <>
-struct fmt::formatter<retort::FetchError> : retort::DisplayFormatter<retort::FetchError> {};
+struct fmt::formatter<retort::HarvestError> : retort::DisplayFormatter<retort::HarvestError> {};

@@ -1,4 +1,4 @@
-#include "vm/sandbox_fetch.hpp"
+#include "vm/harvest.hpp"
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -218,7 +218,7 @@ class HarvestFixture : public ::testing::Test {
     make_image(ws, image);
     return image;
   }
-  Result<void, FetchError> fetch(const fs::path& image, const std::string& run_id,
+  Result<void, HarvestError> fetch(const fs::path& image, const std::string& run_id,
                                  std::optional<std::string> output_branch = std::nullopt) {
     return test_runtime().block_on(fetch_run_result(image, pool_, run_id, std::move(output_branch), fetch_user_));
   }
