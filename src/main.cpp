@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <exception>
 #include <optional>
 #include <system_error>
@@ -74,11 +75,33 @@ awaitable<Outcome> async_main(std::vector<std::string> argv) {
   exit_process(outcome.code);
 }
 
+// The words of the command line as given, kept before they are overwritten.
+std::vector<std::string>* g_words = nullptr;
+
+// Any user may read /proc/<pid>/cmdline: the run specification, and the secrets
+// in it, are overwritten there before any other code of the program runs (the
+// C library calls this right after loading, before any static constructor), so
+// that they stand in it only for the instant the loader takes.
+void keep_and_hide_words(int argc, char** argv, char**) {
+  g_words = new std::vector<std::string>(argv, argv + std::max(argc, 0));
+  hide_spec_arguments(argc, argv);
+}
+
 }  // namespace
 }  // namespace retort
 
+[[gnu::section(".preinit_array"), gnu::used]] static void (*const retort_hide_words)(int, char**, char**) =
+    retort::keep_and_hide_words;
+
 int main(int argc, char** argv) {
   using retort::Outcome;
+  std::vector<std::string> words;
+  if (retort::g_words != nullptr) {
+    words = std::move(*retort::g_words);
+  } else {
+    words.assign(argv, argv + argc);
+    retort::hide_spec_arguments(argc, argv);
+  }
   ::signal(SIGPIPE, SIG_IGN);
   // A run moves pieces of agent output of up to 8 MiB between threads. With the
   // allocator's sliding threshold, buffers that size soon come from the threads'
@@ -93,8 +116,6 @@ int main(int argc, char** argv) {
   } catch (const std::system_error&) {
     retort::finish(Outcome::internal_error("Failed building the Runtime"));
   }
-  std::vector<std::string> words(argv, argv + argc);
-  retort::hide_spec_arguments(argc, argv);
   Outcome outcome;
   try {
     outcome = runtime->block_on(retort::async_main(std::move(words)));

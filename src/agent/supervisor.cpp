@@ -61,6 +61,9 @@ Command agent_command(const RunSpec& spec, const fs::path& workdir) {
   if (spec.adapter == "pi" && !spec.env.contains("PI_CODING_AGENT_DIR")) {
     cmd.set_env("PI_CODING_AGENT_DIR", (workdir / ".pi").string());
   }
+  // Every secret is the agent's as a variable of its name, over "env", as in a
+  // microVM: one specification gives the agent its keys on either road.
+  for (const auto& [name, value] : spec.secrets) cmd.set_env(name, value);
   cmd.cwd = workdir.string();
   cmd.in = Stdio::Null;
   cmd.out = Stdio::Pipe;
@@ -276,7 +279,7 @@ awaitable<Result<void>> supervise_agent(const RunSpec& spec, Encoder& encoder, c
   if (!spawned) co_return fail(std::move(spawned).error());
   Child child = std::move(*spawned);
   tree->set_root(child.pid());
-  if (!tree->in_cgroup()) spawn(ex, reap_orphans_while_held(tree), "orphan reaper");
+  spawn(ex, reap_orphans_while_held(tree), "orphan reaper");
 
   auto& [bell, output, control] = queues;
   // A long line's pieces are redacted one by one: they are cut clear of secrets.
@@ -294,14 +297,18 @@ awaitable<Result<void>> supervise_agent(const RunSpec& spec, Encoder& encoder, c
   // Releasing the queues ends the pumps, the reader and the timers at their next send.
   output->close();
   control->close();
+  // The agent has ended: reaped first, its orphans are the program's own
+  // children, and with none the tree's end has nothing to look for.
+  std::optional<Result<ExitStatus>> status;
+  if (supervised) status = co_await child.wait();
   // The run is over: nothing the agent started outlives it. On an error the
   // agent itself goes too: never leave one running unsupervised.
   if (!co_await tree->end()) {
     print_stderr_line("[supervisor] some processes of the agent outlived SIGKILL");
   }
-  auto status = co_await child.wait();
+  if (!status) status = co_await child.wait();
   if (!supervised) co_return supervised;
-  if (!status) co_return fail(std::move(status).error());
+  if (!*status) co_return fail(std::move(*status).error());
 
   if (auto r = emit_events(encoder, adapter_finish(sup.adapter())); !r) co_return r;
   if (history_dir) {
@@ -312,8 +319,9 @@ awaitable<Result<void>> supervise_agent(const RunSpec& spec, Encoder& encoder, c
     }
   }
   Json payload = Json::object();
-  if (status->code) payload["exit_code"] = static_cast<unsigned>(*status->code);
-  payload["reason"] = sup.end_reason().value_or(status->code ? "agent_exit" : "killed");
+  const ExitStatus& exit = **status;
+  if (exit.code) payload["exit_code"] = static_cast<unsigned>(*exit.code);
+  payload["reason"] = sup.end_reason().value_or(exit.code ? "agent_exit" : "killed");
   co_return emit_event(encoder, "run_ended", std::move(payload));
 }
 

@@ -3,11 +3,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <linux/magic.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <unordered_map>
 
 #include "base/text.hpp"
@@ -86,31 +89,109 @@ std::unordered_map<pid_t, ProcEntry> read_process_table() {
 
 }  // namespace
 
-std::optional<std::string> own_cgroup_dir() {
-  auto membership = read_small_file(AT_FDCWD, "/proc/self/cgroup");
-  auto mounts = read_small_file(AT_FDCWD, "/proc/self/mountinfo");
-  if (!membership || !mounts) return std::nullopt;
-  std::optional<std::string> own;
-  for (auto line : split_on(*membership, '\n')) {
-    if (line.starts_with("0::")) own = std::string(line.substr(3));
+namespace {
+
+// A field of /proc/self/mountinfo, whose space, tab, newline and backslash are
+// written as a backslash and three octal digits.
+std::string unescape_mount_field(std::string_view field) {
+  std::string out;
+  for (size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size()) {
+      auto octal = [&](size_t at) { return field[at] >= '0' && field[at] <= '7'; };
+      if (octal(i + 1) && octal(i + 2) && octal(i + 3)) {
+        out.push_back(static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0')));
+        i += 3;
+        continue;
+      }
+    }
+    out.push_back(field[i]);
   }
-  if (!own) return std::nullopt;
+  return out;
+}
+
+struct Cgroup2Mount {
+  std::string root;         // the cgroup mounted, "/" for the hierarchy's root
+  std::string mount_point;
+};
+
+std::vector<Cgroup2Mount> cgroup2_mounts() {
+  std::vector<Cgroup2Mount> found;
+  auto mounts = read_small_file(AT_FDCWD, "/proc/self/mountinfo");
+  if (!mounts) return found;
   // "id parent dev root mount-point options [optional...] - type source super-options"
   for (auto line : split_on(*mounts, '\n')) {
     size_t dash = line.find(" - ");
     if (dash == std::string_view::npos || !line.substr(dash + 3).starts_with("cgroup2 ")) continue;
     auto fields = split_on(line.substr(0, dash), ' ');
     if (fields.size() < 5) continue;
-    std::string_view root = fields[3], mount_point = fields[4];
+    found.push_back({unescape_mount_field(fields[3]), unescape_mount_field(fields[4])});
+  }
+  return found;
+}
+
+// Whether `name` in `dir_fd` (itself for ".") belongs to root and only root may write it.
+bool root_alone_writes(int dir_fd, const char* name) {
+  struct stat st;
+  return ::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_uid == 0 &&
+         (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+}  // namespace
+
+std::optional<std::string> own_cgroup_dir() {
+  auto membership = read_small_file(AT_FDCWD, "/proc/self/cgroup");
+  if (!membership) return std::nullopt;
+  std::optional<std::string> own;
+  for (auto line : split_on(*membership, '\n')) {
+    if (line.starts_with("0::")) own = std::string(line.substr(3));
+  }
+  if (!own) return std::nullopt;
+  for (const auto& mount : cgroup2_mounts()) {
+    std::string_view root = mount.root;
     if (root == "/") root = "";
     if (!std::string_view(*own).starts_with(root)) continue;
     std::string_view below = std::string_view(*own).substr(root.size());
     if (!below.empty() && below.front() != '/') continue;
-    std::string dir(mount_point);
+    std::string dir = mount.mount_point;
     if (below != "/") dir += below;
     return dir;
   }
   return std::nullopt;
+}
+
+std::optional<std::string> cgroup2_root_dir() {
+  for (const auto& mount : cgroup2_mounts()) {
+    if (mount.root == "/") return mount.mount_point;
+  }
+  return std::nullopt;
+}
+
+bool held_by_root(const std::string& dir) {
+  std::string path = dir;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  for (;;) {
+    struct statfs fs;
+    if (::statfs(path.c_str(), &fs) != 0 || fs.f_type != CGROUP2_SUPER_MAGIC) return false;
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd || !root_alone_writes(fd.get(), ".") || !root_alone_writes(fd.get(), "cgroup.procs")) return false;
+    // The hierarchy's root is the one cgroup without a type. Above a mounted
+    // cgroup that is not the root lies some other file system: unseen
+    // ancestors count as foreign.
+    if (::faccessat(fd.get(), "cgroup.type", F_OK, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) return true;
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos || path == "/") return false;
+    path = slash == 0 ? "/" : path.substr(0, slash);
+  }
+}
+
+std::optional<std::string> run_cgroup_parent() {
+  if (::geteuid() != 0) return std::nullopt;
+  auto root = cgroup2_root_dir();
+  if (!root) return std::nullopt;
+  std::string dir = *root + "/retort";
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return std::nullopt;
+  if (!held_by_root(dir)) return std::nullopt;
+  return dir;
 }
 
 Result<Cgroup> Cgroup::create_below_own(std::string_view name) {
@@ -121,8 +202,10 @@ Result<Cgroup> Cgroup::create_below_own(std::string_view name) {
 
 Result<Cgroup> Cgroup::create_in(const std::string& parent, std::string_view name) {
   Cgroup cg;
-  cg.path_ = parent + "/" + std::string(name);
-  if (::mkdir(cg.path_.c_str(), 0755) != 0) return fail(last_os_error(cg.path_));
+  std::string path = parent + "/" + std::string(name);
+  if (::mkdir(path.c_str(), 0755) != 0) return fail(last_os_error(path));
+  // Only now is it the program's to remove.
+  cg.path_ = std::move(path);
   cg.dir_ = UniqueFd(::open(cg.path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!cg.dir_ || ::faccessat(cg.dir_.get(), "cgroup.kill", W_OK, 0) != 0 ||
       ::faccessat(cg.dir_.get(), "cgroup.procs", W_OK, 0) != 0) {
@@ -158,17 +241,16 @@ std::vector<pid_t> Cgroup::pids() const {
   return pids;
 }
 
-ProcessTree ProcessTree::hold(std::string_view name) { return hold_in(own_cgroup_dir(), name); }
+ProcessTree ProcessTree::hold(std::string_view name) { return hold_in(run_cgroup_parent(), name); }
 
 ProcessTree ProcessTree::hold_in(const std::optional<std::string>& parent, std::string_view name) {
   ProcessTree tree;
-  if (parent) {
-    if (auto cg = Cgroup::create_in(*parent, name)) {
-      tree.cgroup_.emplace(std::move(*cg));
-      return tree;
-    }
-  }
+  // Even in a cgroup: whatever would leave the tree's cgroup, it could not
+  // leave the program's descendants.
   tree.subreaper_ = ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
+  if (parent && held_by_root(*parent)) {
+    if (auto cg = Cgroup::create_in(*parent, name)) tree.cgroup_.emplace(std::move(*cg));
+  }
   return tree;
 }
 
@@ -181,14 +263,30 @@ void ProcessTree::place(Command& cmd) const {
   if (cgroup_) cmd.cgroup_fd = cgroup_->dir_fd();
 }
 
-std::vector<pid_t> ProcessTree::members() const {
-  if (cgroup_) return cgroup_->pids();
+bool ProcessTree::none_outside() const {
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+      if (errno == EINTR) continue;
+      return errno == ECHILD;
+    }
+    // A child that has not ended, or one that `spawn_process` started and whose
+    // owner reaps it: the program has children left, and the walk must tell.
+    pid_t pid = info.si_pid;
+    if (pid == 0 || is_spawned_child(pid)) return false;
+    // An orphan of the tree that has ended.
+    ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG);
+  }
+}
+
+std::vector<pid_t> ProcessTree::walk_members() const {
   std::vector<pid_t> found;
-  if (root_ <= 0) return found;
   auto table = read_process_table();
   std::unordered_map<pid_t, std::vector<pid_t>> children;
   for (const auto& [pid, entry] : table) children[entry.ppid].push_back(pid);
-  std::vector<pid_t> todo{root_};
+  std::vector<pid_t> todo;
+  // Once reaped, the root's pid may be another process's.
+  if (root_ > 0 && is_spawned_child(root_)) todo.push_back(root_);
   const pid_t self = ::getpid();
   for (pid_t child : children[self]) {
     if (child != root_ && !is_spawned_child(child)) todo.push_back(child);
@@ -204,30 +302,37 @@ std::vector<pid_t> ProcessTree::members() const {
   return found;
 }
 
+std::vector<pid_t> ProcessTree::members() const {
+  std::vector<pid_t> found;
+  if (cgroup_) found = cgroup_->pids();
+  if (none_outside()) return found;
+  auto walked = walk_members();
+  found.insert(found.end(), walked.begin(), walked.end());
+  std::sort(found.begin(), found.end());
+  found.erase(std::unique(found.begin(), found.end()), found.end());
+  return found;
+}
+
 void ProcessTree::signal(int sig) const {
-  if (cgroup_ && sig == SIGKILL) {
-    (void)cgroup_->kill();
-    return;
-  }
   // A failure (the process has just ended) changes nothing. A process can fork
   // between the walk and its signal: for a kill, walk again until none is seen.
   int passes = sig == SIGKILL ? 10 : 1;
   for (int pass = 0; pass < passes; ++pass) {
-    auto found = members();
+    std::vector<pid_t> found;
+    if (cgroup_ && sig == SIGKILL) {
+      // Every process in it, those being born included; a walk only for what
+      // may be outside it.
+      (void)cgroup_->kill();
+      if (!none_outside()) found = walk_members();
+    } else {
+      found = members();
+    }
     if (found.empty()) return;
     for (pid_t pid : found) ::kill(pid, sig);
   }
 }
 
-void ProcessTree::reap_orphans() const {
-  if (!subreaper_) return;
-  const pid_t self = ::getpid();
-  for (const auto& [pid, entry] : read_process_table()) {
-    if (entry.ppid == self && entry.state == 'Z' && pid != root_ && !is_spawned_child(pid)) {
-      ::waitpid(pid, nullptr, WNOHANG);
-    }
-  }
-}
+void ProcessTree::reap_orphans() const { (void)none_outside(); }
 
 awaitable<bool> ProcessTree::end(std::chrono::milliseconds patience) {
   auto deadline = std::chrono::steady_clock::now() + patience;
@@ -235,14 +340,12 @@ awaitable<bool> ProcessTree::end(std::chrono::milliseconds patience) {
     // Again each time: a process that forked before its SIGKILL arrived left a
     // child that the last pass did not see.
     signal(SIGKILL);
-    reap_orphans();
     bool left = false;
     if (cgroup_) {
       auto populated = cgroup_->populated();
       left = populated && *populated;
-    } else {
-      left = !members().empty();
     }
+    if (!left && !none_outside()) left = !walk_members().empty();
     if (!left) co_return true;
     if (std::chrono::steady_clock::now() >= deadline) co_return false;
     co_await sleep_for(std::chrono::milliseconds(10));

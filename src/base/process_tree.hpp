@@ -1,15 +1,23 @@
 // A child process and every process it starts, held together so that none can
 // slip away: not by leaving its process group or session, not by double-forking,
-// not by closing its streams.
+// not by closing its streams, not by moving itself to another cgroup.
 //
-// Two ways, the first that the host allows:
-// - a cgroup v2 of the tree's own, made below the program's own cgroup, which
-//   the child joins before it executes its program; its descendants are born
-//   in it and cannot leave it, and "cgroup.kill" ends all of them at once;
-// - otherwise the program becomes the child subreaper, so that orphans of the
-//   tree are re-parented to it rather than to init, and the tree is found by
-//   walking /proc: the child's descendants, and the program's children that it
-//   did not spawn itself (orphans of the tree) with theirs.
+// The program is always the child subreaper, so that orphans of the tree are
+// re-parented to it rather than to init; and where the host allows, the tree
+// also has a cgroup v2 of its own, which the child joins before it executes
+// its program, so that its descendants are born in it and "cgroup.kill" ends
+// all of them at once. That cgroup is made only where no one but root can move
+// a process out of it: a process may be moved between two cgroups by whoever
+// may write the "cgroup.procs" of their common ancestor, so every cgroup above
+// it, up to the hierarchy's root, must belong to root. A cgroup delegated to
+// the user (a desktop session's) would let an agent of that user move itself
+// to a sibling and out of reach.
+//
+// Without a cgroup, the tree is found by walking /proc: the child's
+// descendants, and the program's children that it did not spawn itself
+// (orphans of the tree) with theirs. Once the child is gone, the walk is made
+// only when the program has a child left at all: every process of the tree
+// has one of the program's children among its ancestors.
 //
 // One tree is held at a time: the subreaper flag is the process's own.
 #pragma once
@@ -61,12 +69,26 @@ class Cgroup {
 // The cgroup v2 directory the program itself is in, when that hierarchy is mounted.
 std::optional<std::string> own_cgroup_dir();
 
+// Where the root of the cgroup v2 hierarchy is mounted, when it is.
+std::optional<std::string> cgroup2_root_dir();
+
+// Whether `dir` is a cgroup v2 directory that, like every cgroup above it up to
+// the hierarchy's root, belongs to root and is writable by root alone, and whose
+// "cgroup.procs" files do too.
+bool held_by_root(const std::string& dir);
+
+// The cgroup below which a root program makes the cgroup of each tree: "retort"
+// directly under the hierarchy's root, made once and left in place; nullopt
+// where there is none, the program is not root, or it does not belong to root.
+std::optional<std::string> run_cgroup_parent();
+
 class ProcessTree {
  public:
-  // Holds the tree in a cgroup named `name` below the program's own when one can
-  // be made, else makes the program the child subreaper.
+  // Makes the program the child subreaper, and holds the tree in a cgroup named
+  // `name` in `run_cgroup_parent()` when one can be made there.
   static ProcessTree hold(std::string_view name);
-  // The same in cgroup directory `parent`; without one, as the subreaper.
+  // The same with cgroup directory `parent` in place of `run_cgroup_parent()`;
+  // a parent that is not `held_by_root` is not used.
   static ProcessTree hold_in(const std::optional<std::string>& parent, std::string_view name);
 
   ProcessTree(ProcessTree&& o) noexcept
@@ -87,7 +109,7 @@ class ProcessTree {
   void signal(int sig) const;
   // The live processes of the tree now (the root's zombie is not one).
   std::vector<pid_t> members() const;
-  // Reaps the orphans of the tree that have ended (subreaper only).
+  // Reaps the orphans of the tree that have ended.
   void reap_orphans() const;
   // Kills every process of the tree and waits, for at most `patience`, until
   // none is left; false when some are left after it.
@@ -95,6 +117,12 @@ class ProcessTree {
 
  private:
   ProcessTree() = default;
+  // Reaps ended orphans; true when no process of the tree can be left outside
+  // the cgroup: the program has no child at all (the tree's own child reaped).
+  bool none_outside() const;
+  // The live processes of the tree found by walking /proc.
+  std::vector<pid_t> walk_members() const;
+
   std::optional<Cgroup> cgroup_;
   pid_t root_ = -1;
   bool subreaper_ = false;

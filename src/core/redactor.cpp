@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstring>
 #include <deque>
 
@@ -307,11 +309,80 @@ size_t Redactor::replace_matches(std::string_view buf, std::string& out) const {
   return done;
 }
 
+namespace {
+
+// A number as its text gives it: its value as a double, and for a text without
+// fraction or exponent its digits in canonical form ("-" and no leading zeros).
+struct NumberText {
+  double value;
+  std::optional<std::string> integer;
+};
+
+// Reads `text` as a decimal number, JSON's spelling or a looser one (a leading
+// "+", leading zeros, "5." or ".5"): a PIN "0042" is the number 42 to an agent
+// that reads it. nullopt for anything else, and for a value no double holds.
+std::optional<NumberText> read_number(std::string_view text) {
+  size_t i = 0;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  size_t digits_start = i;
+  auto digits = [&] {
+    size_t from = i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+    return i - from;
+  };
+  size_t whole = digits();
+  size_t whole_end = i;
+  size_t fraction = 0;
+  bool integral = true;
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    fraction = digits();
+    integral = false;
+  }
+  if (whole + fraction == 0) return std::nullopt;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    if (digits() == 0) return std::nullopt;
+    integral = false;
+  }
+  if (i != text.size()) return std::nullopt;
+  std::string plain(text.substr(digits_start));
+  if (negative) plain.insert(0, "-");
+  NumberText n{};
+  auto [end, ec] = std::from_chars(plain.data(), plain.data() + plain.size(), n.value);
+  if (ec != std::errc() || end != plain.data() + plain.size() || !std::isfinite(n.value)) return std::nullopt;
+  if (integral) {
+    std::string_view digits_text = text.substr(digits_start, whole_end - digits_start);
+    size_t first = std::min(digits_text.find_first_not_of('0'), digits_text.size() - 1);
+    n.integer = std::string(negative && digits_text.substr(first) != "0" ? "-" : "") +
+                std::string(digits_text.substr(first));
+  }
+  return n;
+}
+
+}  // namespace
+
 std::optional<std::string_view> Redactor::number_marker(std::string_view text) const {
-  if (!numeric_values_ || text.size() < shortest_ || text.size() > longest_) return std::nullopt;
-  auto m = matcher_->find(text, 0);
-  if (!m || m->start != 0 || m->end != text.size()) return std::nullopt;
-  return replacements_[replacement_of_[m->pattern]];
+  if (number_values_.empty()) return std::nullopt;
+  auto number = read_number(text);
+  if (!number) return std::nullopt;
+  // Of several secrets equal to it, the one whose name sorts first.
+  std::optional<uint32_t> secret;
+  if (number->integer) {
+    if (auto it = integer_values_.find(*number->integer); it != integer_values_.end()) secret = it->second;
+  }
+  // A double stands for a whole number exactly only below 2^53: from there on
+  // an integer is equal only digit for digit.
+  constexpr double kExact = 9007199254740992.0;
+  if (!number->integer || std::fabs(number->value) < kExact) {
+    if (auto it = number_values_.find(number->value); it != number_values_.end()) {
+      secret = std::min(secret.value_or(it->second), it->second);
+    }
+  }
+  if (!secret) return std::nullopt;
+  return replacements_[*secret];
 }
 
 bool Redactor::finds_any(std::string_view text) const {
@@ -376,11 +447,6 @@ std::string json_escaped(std::string_view s) {
   return quoted.substr(1, quoted.size() - 2);
 }
 
-bool reads_as_number(std::string_view s) {
-  return !s.empty() && s.find_first_not_of("0123456789+-.eE") == std::string_view::npos &&
-         s.find_first_of("0123456789") != std::string_view::npos;
-}
-
 // Every form of `value` to look for: the value, each long enough line of it, and
 // the JSON-escaped text of each of those where it differs.
 std::vector<std::string> value_forms(const std::string& value) {
@@ -421,7 +487,11 @@ Result<Redactor> new_redactor(TextMap secrets) {
   for (uint32_t i = 0; i < sorted.size(); ++i) {
     auto& [name, value] = sorted[i];
     r.replacements_.push_back(fmt::format("<redacted:{}>", name));
-    r.numeric_values_ = r.numeric_values_ || reads_as_number(value);
+    // In name order, so that of two secrets of one value the first name is shown.
+    if (auto number = read_number(value)) {
+      if (number->integer) r.integer_values_.emplace(*number->integer, i);
+      r.number_values_.emplace(number->value, i);
+    }
     auto forms = value_forms(value);
     patterns.push_back(std::move(forms.front()));
     r.replacement_of_.push_back(i);

@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -103,8 +104,9 @@ class Redactor {
   void redact_append(std::string_view text, std::string& out) const;
   // Whether `text` holds any secret value.
   bool finds_any(std::string_view text) const;
-  // The replacement text when `text` is, as a whole, a secret value that could
-  // be written as a JSON number (a PIN in a tool's input); nullopt otherwise.
+  // The replacement text when the JSON number `text` equals in value a secret
+  // that reads as a number (a PIN in a tool's input), however either is
+  // spelt: 1e3, 1000.0 and 1000 are one number. nullopt otherwise.
   std::optional<std::string_view> number_marker(std::string_view text) const;
 
   // Redacts the carry followed by `chunk`, holding back as the new carry the
@@ -135,7 +137,11 @@ class Redactor {
   std::string carry_;
   size_t longest_ = 0;   // of all forms
   size_t shortest_ = 0;  // texts shorter than the shortest form need no search
-  bool numeric_values_ = false;  // some value reads as a JSON number
+  // The secrets that read as numbers, by value: each integer (leading zeros
+  // and sign dropped) by its digits, since 64 bits hold more than a double
+  // does, and every one by its value as a double. Each to its secret.
+  std::unordered_map<std::string, uint32_t> integer_values_;
+  std::unordered_map<double, uint32_t> number_values_;
 };
 
 // Builds the redactor for a run's "secrets" (name to value). Fails with

@@ -136,13 +136,56 @@ Result<BranchingStrategy> deserialize_branching_strategy(JsonReader& r) {
   return fail(r.invalid_type("internally tagged enum BranchingStrategy"));
 }
 
+// The kind of a scalar, without its value.
+std::string_view kind_name(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return "boolean";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: return "integer";
+    case Json::value_t::number_float: return "floating point";
+    default: return "string";
+  }
+}
+
+// "invalid type" for the value at the reader's position, naming only its kind:
+// a misplaced secret must not come back in the message that refuses it.
+Error invalid_type_unechoed(JsonReader& r, std::string_view what) {
+  auto kind = r.peek_value();
+  if (!kind) return std::move(kind).error();
+  if (*kind == JsonReader::Kind::Array || *kind == JsonReader::Kind::Object) return r.invalid_type(what);
+  auto found = r.read_value();
+  if (!found) return std::move(found).error();
+  return r.error(fmt::format("invalid type: {}, expected {}", kind_name(*found), what));
+}
+
+// "env" and "secrets": a map of strings, read without ever quoting a value.
+Result<TextMap> read_variables(JsonReader& r) {
+  auto kind = r.peek_value();
+  if (!kind) return fail(std::move(kind).error());
+  if (*kind != JsonReader::Kind::Object) return fail(invalid_type_unechoed(r, "a map"));
+  if (auto open = r.begin_object(); !open) return fail(std::move(open).error());
+  TextMap out;
+  for (;;) {
+    auto key = r.next_key();
+    if (!key) return fail(std::move(key).error());
+    if (!*key) return out;
+    auto value_kind = r.peek_value();
+    if (!value_kind) return fail(std::move(value_kind).error());
+    if (*value_kind != JsonReader::Kind::String) return fail(invalid_type_unechoed(r, "a string"));
+    auto value = r.read_string();
+    if (!value) return fail(std::move(value).error());
+    out.insert_or_assign(std::move(**key), std::move(*value));
+  }
+}
+
 Result<void> read_field(JsonReader& r, RunSpec& spec, size_t index) {
   constexpr uint64_t kU32 = UINT32_MAX, kU64 = UINT64_MAX;
   switch (index) {
     case 0: return store(r.read_string(), spec.adapter);
     case 1: return store(r.read_string_list(), spec.cmd);
-    case 2: return store(r.read_string_map(), spec.env);
-    case 3: return store(r.read_string_map(), spec.secrets);
+    case 2: return store(read_variables(r), spec.env);
+    case 3: return store(read_variables(r), spec.secrets);
     case 4: return store(deserialize_branching_strategy(r), spec.branching_strategy);
     case 5: return store(r.read_optional_string(), spec.output_branch);
     case 6: return store(r.read_unsigned(kU64, "u64"), spec.stop_grace_seconds);
@@ -187,29 +230,39 @@ Result<void> read_array_form(JsonReader& r, RunSpec& spec) {
   return {};
 }
 
-// The program, its arguments and its environment reach the system as strings
-// that end at the first NUL byte, and the environment as "NAME=value" strings:
-// a NUL or an "=" in the wrong place would run something other than what the
-// record says. Of several faults the one of the first argument, or of the
-// smallest variable name, is reported.
+// The variables of one map ("env" or "secrets": the agent gets both) reach the
+// system as "NAME=value" strings that end at the first NUL byte: a NUL or an
+// "=" in a name would set another variable than the record says, and so would
+// a NUL in an "env" value. (A secret's value may hold any bytes, since it is
+// also what redaction looks for; its variable carries it up to its first NUL.)
+// Of several faults the one of the smallest name is reported; a value is never
+// shown, only its name.
+Result<void> check_variables(std::string_view map_key, const TextMap& vars, bool check_values) {
+  constexpr std::string_view kNul("\0", 1);
+  std::vector<std::string_view> names;
+  for (const auto& [name, value] : vars) names.push_back(name);
+  std::sort(names.begin(), names.end());
+  for (std::string_view name : names) {
+    if (name.empty() || name.find_first_of(std::string_view("=\0", 2)) != std::string_view::npos) {
+      return fail(fmt::format("{} name {} is not a legal variable name (empty, or holding \"=\" or a NUL byte)",
+                              map_key, json_quote(name)));
+    }
+    if (check_values && vars.at(std::string(name)).find(kNul) != std::string::npos) {
+      return fail(fmt::format("{} value of {} holds a NUL byte", map_key, json_quote(name)));
+    }
+  }
+  return {};
+}
+
+// The program and its arguments reach the system as strings that end at the
+// first NUL byte. Of several faults the one of the first argument is reported.
 Result<void> check_runnable(const RunSpec& spec) {
   constexpr std::string_view kNul("\0", 1);
   for (size_t i = 0; i < spec.cmd.size(); ++i) {
     if (spec.cmd[i].find(kNul) != std::string::npos) return fail(fmt::format("cmd[{}] holds a NUL byte", i));
   }
-  std::vector<std::string_view> names;
-  for (const auto& [name, value] : spec.env) names.push_back(name);
-  std::sort(names.begin(), names.end());
-  for (std::string_view name : names) {
-    if (name.empty() || name.find_first_of(std::string_view("=\0", 2)) != std::string_view::npos) {
-      return fail(fmt::format("env name {} is not a legal variable name (empty, or holding \"=\" or a NUL byte)",
-                              json_quote(name)));
-    }
-    if (spec.env.at(std::string(name)).find(kNul) != std::string::npos) {
-      return fail(fmt::format("env value of {} holds a NUL byte", json_quote(name)));
-    }
-  }
-  return {};
+  if (auto env = check_variables("env", spec.env, true); !env) return env;
+  return check_variables("secrets", spec.secrets, false);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The run holds its agent whole, end to end through `retort-core run`: nothing
 // the agent starts outlives the run, signals to the program stop the run rather
 // than orphan it, and no output or input makes the program hold without bound.
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -169,6 +170,88 @@ TEST_P(EscapedProcessesInACgroup, NoneOutlivesTheRunNorTheCgroup) {
   std::string cgroup = membership.substr(3, membership.size() - 4);
   EXPECT_EQ(run_with_cgroup2(mount_dir, "test ! -e '" + mount_dir + cgroup + "'"), 0) << c.name << ": " << cgroup;
 }
+
+struct DelegationCase {
+  const char* name;
+  const char* target;  // the cgroup, in the user's delegated one, the agent moves a child into
+  bool agent_makes_it;
+};
+
+void PrintTo(const DelegationCase& c, std::ostream* os) { *os << c.name; }
+
+class DelegatedCgroup : public ::testing::TestWithParam<DelegationCase> {};
+
+// The program starts inside a cgroup delegated to the user it acts for (chowned
+// as systemd delegates one: the directory, "cgroup.procs", "cgroup.threads" and
+// "cgroup.subtree_control"), as from a terminal of a desktop session. The
+// agent, that user, tries to move a child of its own into a cgroup the user
+// owns there: the run's cgroup lies where only root may move a process out of
+// it, and nothing the agent started outlives the run.
+TEST_P(DelegatedCgroup, AgentCannotMoveOutOfTheRun) {
+  const DelegationCase& c = GetParam();
+  if (::geteuid() != 0) GTEST_SKIP() << "making a cgroup takes root";
+  HostRunFixture fx;
+  const std::string m = (fx.dir() / "cgroup2").string();
+  fs::create_directory(m);
+  if (run_with_cgroup2(m, "test -e '" + m + "/cgroup.procs'") != 0) {
+    GTEST_SKIP() << "no cgroup2 hierarchy can be mounted here";
+  }
+  ScratchUser user("dg", fx.dir() / "home");
+  ASSERT_TRUE(user.ok());
+  const std::string deleg = m + "/retort-test-deleg-" + std::to_string(::getpid());
+  const std::string as_user = "setpriv --reuid=" + std::to_string(user.uid()) +
+                              " --regid=" + std::to_string(user.gid()) + " --clear-groups ";
+  const std::string target = deleg + "/" + c.target;
+  // The hierarchy outlives the test: its cgroups go however the test ends.
+  struct Removal {
+    std::string script;
+    ~Removal() { run_with_cgroup2(dir, script); }
+    std::string dir;
+  } removal{"rmdir '" + target + "' '" + deleg + "/session' '" + deleg + "' 2>/dev/null", m};
+  std::string setup = "set -e\nmkdir '" + deleg + "'\n";
+  for (const char* file : {"", "/cgroup.procs", "/cgroup.threads", "/cgroup.subtree_control"}) {
+    setup += "chown " + user.name() + " '" + deleg + file + "'\n";
+  }
+  setup += as_user + "mkdir '" + deleg + "/session'\n";
+  if (!c.agent_makes_it && std::string_view(c.target) != "session") {
+    setup += as_user + "mkdir '" + deleg + "/" + c.target + "'\n";
+  }
+  ASSERT_EQ(run_with_cgroup2(m, setup), 0);
+
+  fs::path pids = fx.dir() / "pids";
+  std::string script = std::string(c.agent_makes_it ? "mkdir '" + target + "'\n" : "") +
+                       "sleep 300 </dev/null >/dev/null 2>&1 &\n"
+                       "echo $! >> " + pids.string() + "\n"
+                       "if echo $! > '" + target + "/cgroup.procs'; then echo moved; else echo refused; fi\n"
+                       "grep '^0::' /proc/$!/cgroup\n";
+  Json spec = {{"adapter", "plain"}, {"cmd", Json::array({fx.agent(script)})}, {"wall-clock-seconds", 30}};
+  BinaryOptions opts = fx.options();
+  opts.uid.reset();
+  opts.gid.reset();
+  opts.in_child = [m, session = deleg + "/session/cgroup.procs"] {
+    if (int err = mount_own_cgroup2(m.c_str()); err != 0) return err;
+    int fd = ::open(session.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    int err = ::write(fd, "0", 1) == 1 ? 0 : errno;
+    ::close(fd);
+    return err;
+  };
+  HostRun run = fx.run_spec(spec, opts, {"--as-user", user.name()});
+  EXPECT_EQ(run.bin.code, 0) << run.bin.err;
+  ASSERT_FALSE(run.events.empty()) << run.bin.err;
+  std::string run_id = run.events.front().value("run_id", "");
+  auto texts = run.output("stdout");
+  EXPECT_EQ(texts, (std::vector<std::string>{"refused\n", "0::/retort/retort-" + run_id + "\n"}));
+  expect_none_left(pids, 1, c.name);
+}
+
+const DelegationCase kDelegationCases[] = {
+    {"into a sibling the agent makes", "escape", true},
+    {"into a sibling the user made before", "app", false},
+    {"into the cgroup the program started in", "session", false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, DelegatedCgroup, ::testing::ValuesIn(kDelegationCases));
 
 // The bounds only tell a run that ended from one held by its escaped processes
 // (30 s of limit, 300 s of sleep): a sanitized build on a busy machine needs

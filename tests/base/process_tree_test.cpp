@@ -6,10 +6,12 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -53,6 +55,24 @@ std::optional<std::string> mount_private_cgroup2(const fs::path& dir) {
   return dir.string();
 }
 
+// Starts `script` as the tree's child, in a process group of its own, and
+// waits until its processes have written `count` pids to `pids`.
+std::optional<Child> start_in(ProcessTree& tree, const std::string& script, const fs::path& pids, size_t count) {
+  Command cmd("/bin/sh", {"-c", script});
+  cmd.new_process_group = true;
+  cmd.out = Stdio::Null;
+  cmd.err = Stdio::Null;
+  tree.place(cmd);
+  auto child = spawn_process(cmd);
+  if (!child) {
+    ADD_FAILURE() << child.error().message();
+    return std::nullopt;
+  }
+  tree.set_root(child->pid());
+  for (int i = 0; i < 200 && read_pids(pids).size() < count; ++i) std::this_thread::sleep_for(20ms);
+  return std::move(*child);
+}
+
 // Starts daemons that leave the child's group and session by setsid and by
 // double fork, with and without its streams, then lets the tree end them.
 void hold_and_end(ProcessTree tree) {
@@ -62,15 +82,8 @@ void hold_and_end(ProcessTree tree) {
   std::string script = "setsid " + record + " &\n(" + record + " &)\nsetsid " + record +
                        " </dev/null >/dev/null 2>&1 &\n(setsid " + record +
                        " </dev/null >/dev/null 2>&1 &)\nexec sleep 300\n";
-  Command cmd("/bin/sh", {"-c", script});
-  cmd.new_process_group = true;
-  cmd.out = Stdio::Null;
-  cmd.err = Stdio::Null;
-  tree.place(cmd);
-  auto child = spawn_process(cmd);
-  ASSERT_TRUE(child.ok()) << child.error().message();
-  tree.set_root(child->pid());
-  for (int i = 0; i < 200 && read_pids(pids).size() < 4; ++i) std::this_thread::sleep_for(20ms);
+  auto child = start_in(tree, script, pids, 4);
+  ASSERT_TRUE(child);
   auto daemons = read_pids(pids);
   ASSERT_EQ(daemons.size(), 4u);
 
@@ -123,6 +136,75 @@ TEST(ProcessTree, CgroupHoldsEscapedDaemonsAndEndsThem) {
   // Removed once its processes are gone.
   EXPECT_FALSE(fs::exists(*mounted + "/" + name));
   ::umount2(mounted->c_str(), MNT_DETACH);
+}
+
+// A process may be moved between two cgroups by whoever may write the
+// "cgroup.procs" of their common ancestor: a tree gets a cgroup only below
+// cgroups that root alone may write, up to the hierarchy's root.
+TEST(ProcessTree, CgroupOnlyWhereRootAloneOwnsEveryAncestor) {
+  testing::TempDir tmp;
+  auto mounted = mount_private_cgroup2(tmp / "cgroup2");
+  if (!mounted) GTEST_SKIP() << "needs root and a cgroup2 mount of its own";
+  const std::string base = *mounted + "/retort-test-owners-" + std::to_string(::getpid());
+  const std::vector<std::string> made = {"", "/root", "/delegated", "/delegated/below", "/procs-only", "/group-writable"};
+  for (const auto& dir : made) ASSERT_TRUE(fs::create_directory(base + dir)) << dir;
+  const uid_t user = 65534;
+  for (const char* file : {"", "/cgroup.procs", "/cgroup.threads", "/cgroup.subtree_control"}) {
+    ASSERT_EQ(::chown((base + "/delegated" + file).c_str(), user, user), 0) << file;
+  }
+  ASSERT_EQ(::chown((base + "/procs-only/cgroup.procs").c_str(), user, user), 0);
+  ASSERT_EQ(::chmod((base + "/group-writable").c_str(), 0775), 0);
+
+  struct Case {
+    std::string dir;
+    bool held;
+  } cases[] = {
+      {tmp.path().string(), false},  // no cgroup at all
+      {*mounted, true},              // the hierarchy's root
+      {base, true},
+      {base + "/root", true},
+      {base + "/delegated", false},
+      {base + "/delegated/below", false},  // root's, below the user's
+      {base + "/procs-only", false},
+      {base + "/group-writable", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(held_by_root(c.dir), c.held) << c.dir;
+    ProcessTree tree = ProcessTree::hold_in(c.dir, "tree");
+    EXPECT_EQ(tree.in_cgroup(), c.held) << c.dir;
+    EXPECT_EQ(fs::exists(c.dir + "/tree"), c.held) << c.dir;
+  }
+  // The place of every run's cgroup: made once, root's alone.
+  auto parent = run_cgroup_parent();
+  ASSERT_TRUE(parent);
+  EXPECT_EQ(fs::path(*parent).filename(), "retort");
+  EXPECT_TRUE(held_by_root(*parent));
+
+  for (auto it = made.rbegin(); it != made.rend(); ++it) ::rmdir((base + *it).c_str());
+  ::umount2(mounted->c_str(), MNT_DETACH);
+}
+
+// Orphans of the tree that end while its child still runs are reaped then, not
+// left as zombies until the end.
+TEST(ProcessTree, EndedOrphansAreReapedWhileTheChildRuns) {
+  ProcessTree tree = ProcessTree::hold_in(std::nullopt, "unused");
+  testing::TempDir tmp;
+  fs::path pids = tmp / "pids";
+  auto child = start_in(tree, "for i in 1 2 3; do (sh -c 'echo $$ >> " + pids.string() + "' &); done; exec sleep 300",
+                        pids, 3);
+  ASSERT_TRUE(child);
+  auto orphans = read_pids(pids);
+  ASSERT_EQ(orphans.size(), 3u);
+  for (int i = 0; i < 200; ++i) {
+    tree.reap_orphans();
+    if (std::none_of(orphans.begin(), orphans.end(), [](pid_t pid) { return state_of(pid) != 0; })) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  for (pid_t pid : orphans) EXPECT_EQ(state_of(pid), 0) << pid << " is left unreaped";
+  EXPECT_TRUE(alive(child->pid()));
+  Runtime rt(2);
+  EXPECT_TRUE(rt.block_on([](ProcessTree& t) -> awaitable<bool> { co_return co_await t.end(); }(tree)));
+  ASSERT_TRUE(child->wait_blocking().ok());
 }
 
 TEST(ProcessTree, NoCgroupWhereNoneCanBeMade) {

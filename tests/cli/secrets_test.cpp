@@ -3,19 +3,25 @@
 // every string and number in it searched for every secret, every long line of
 // a multi-line secret and every fragment an overlap could leave.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
 #include "base/json_out.hpp"
 #include "base/process.hpp"
 #include "base/unique_fd.hpp"
+#include "base/user_ids.hpp"
 #include "core/redactor.hpp"
 #include "host_run.hpp"
 #include "run_binary.hpp"
+#include "scratch_user.hpp"
 #include "test_paths.hpp"
 
 namespace retort {
@@ -207,6 +213,58 @@ TEST(SecretForms, NeverSurviveTheCutOfALongLine) {
   }
 }
 
+struct VariableCase {
+  const char* name;
+  bool as_user;  // root acting for a throwaway user, else an ordinary user
+};
+
+void PrintTo(const VariableCase& c, std::ostream* os) { *os << c.name; }
+
+class SecretsAsVariables : public ::testing::TestWithParam<VariableCase> {};
+
+// A key given only in "secrets" reaches a host agent as a variable of its name,
+// over an "env" entry of that name, as it would in a microVM: the agent prints
+// it and its hash, and the record shows the key only as its marker.
+TEST_P(SecretsAsVariables, ReachTheHostAgentAndStayRedacted) {
+  const VariableCase& c = GetParam();
+  if (c.as_user && ::geteuid() != 0) GTEST_SKIP() << "acting for a user takes root";
+  HostRunFixture fx;
+  const std::string key = "sk-ant-secret-only-" + std::to_string(::getpid());
+  Json spec = {{"adapter", "plain"},
+               {"cmd", Json::array({fx.agent("printf '%s\n' \"$API_KEY\"\n"
+                                             "printf '%s' \"$API_KEY\" | sha256sum\n"
+                                             "printf 'shadowed: %s\n' \"$SHADOWED\"\n")})},
+               {"env", {{"SHADOWED", "from-env"}}},
+               {"secrets", {{"API_KEY", key}, {"SHADOWED", "from-secrets-0451"}}},
+               {"wall-clock-seconds", 30}};
+  testing::BinaryOptions opts = fx.options();
+  std::vector<std::string> extra;
+  std::optional<testing::ScratchUser> user;
+  if (c.as_user) {
+    user.emplace("sv", fx.dir() / "home");
+    ASSERT_TRUE(user->ok());
+    opts.uid.reset();
+    opts.gid.reset();
+    extra = {"--as-user", user->name()};
+  }
+  auto run = fx.run_spec(spec, opts, extra);
+  ASSERT_EQ(run.bin.code, 0) << run.bin.err;
+
+  auto hashed = run_output_blocking(Command("sh", {"-c", "printf '%s' \"$0\" | sha256sum", key}));
+  ASSERT_TRUE(hashed);
+  std::vector<std::string> expected = {"<redacted:API_KEY>\n", hashed->out, "shadowed: <redacted:SHADOWED>\n"};
+  EXPECT_EQ(run.output("stdout"), expected);
+  EXPECT_EQ(run.transcript.find(key), std::string::npos);
+  EXPECT_EQ(run.bin.out.find(key), std::string::npos);
+}
+
+const VariableCase kVariableCases[] = {
+    {"ordinary user", false},
+    {"root acting for a user", true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, SecretsAsVariables, ::testing::ValuesIn(kVariableCases));
+
 // Another local user reading the running program's arguments sees no secret.
 TEST(SpecArgument, IsHiddenFromOtherUsersWhileTheRunGoesOn) {
   HostRunFixture fx;
@@ -231,6 +289,76 @@ TEST(SpecArgument, IsHiddenFromOtherUsersWhileTheRunGoesOn) {
   auto status = child->wait_blocking();
   ASSERT_TRUE(status);
   EXPECT_EQ(status->code, 0);
+}
+
+// The threads of process `pid` (/proc/<pid>/stat), -1 when it cannot be read.
+int thread_count(pid_t pid) {
+  std::string stat = testing::read_file("/proc/" + std::to_string(pid) + "/stat");
+  size_t at = stat.rfind(')');
+  if (at == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(at + 2));
+  std::string field;
+  // From the state (field 3) to the number of threads (field 20).
+  for (int i = 3; i <= 20 && fields >> field; ++i) {
+  }
+  return fields ? std::atoi(field.c_str()) : -1;
+}
+
+// A poller of /proc/<pid>/cmdline, another user's when the test runs as root,
+// reading from the moment the program has been executed until it has ended,
+// across 20 starts. The arguments stand in the process from exec on, which no
+// program can prevent; they are overwritten before any code of the program's
+// own runs, so the poller never sees them once the program has started its
+// first thread (it looks at the threads before each read, so a read that saw
+// more than one came after them).
+TEST(SpecArgument, IsHiddenBeforeTheProgramStartsAnything) {
+  HostRunFixture fx;
+  const std::string secret = "poll-secret-" + std::to_string(::getpid());
+  Json spec = {{"adapter", "plain"}, {"cmd", {"true"}}, {"secrets", {{"TOKEN", secret}}}};
+  auto command = testing::binary_command({"run", "--spec", dump_compact(spec)}, fx.options());
+  std::optional<testing::ScratchUser> other;
+  if (::geteuid() == 0) {
+    other.emplace("po", fx.dir() / "poller");
+    ASSERT_TRUE(other->ok());
+  }
+  int seen_at_exec = 0;
+  for (int start = 0; start < 20; ++start) {
+    std::atomic<pid_t> target{0};
+    std::atomic<int> reads{0}, seen_alone{0}, seen_with_threads{0};
+    std::thread poller([&] {
+      if (other && take_user_ids(UserIds{other->uid(), other->gid(), {other->gid()}}) != 0) return;
+      while (target.load() == 0) {
+      }
+      std::string path = "/proc/" + std::to_string(target.load()) + "/cmdline";
+      for (;;) {
+        int threads = thread_count(target.load());
+        UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd) return;
+        char buf[8192];
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n <= 0) return;  // the program has ended
+        ++reads;
+        if (std::string_view(buf, static_cast<size_t>(n)).find(secret) == std::string_view::npos) continue;
+        ++(threads > 1 ? seen_with_threads : seen_alone);
+      }
+    });
+    auto child = spawn_process(command);
+    target = child ? child->pid() : -1;
+    if (!child) {
+      poller.join();
+      FAIL() << child.error().message();
+    }
+    child->stdin_pipe().reset();
+    auto output = collect_output_blocking(*child);
+    poller.join();
+    ASSERT_TRUE(output);
+    EXPECT_EQ(output->status.code, 0) << output->err;
+    EXPECT_GT(reads.load(), 0) << "start " << start;
+    EXPECT_EQ(seen_with_threads.load(), 0) << "start " << start << ": the secret stood in the arguments of a running program";
+    seen_at_exec += seen_alone.load() > 0;
+  }
+  std::cout << "starts whose arguments a poller read before the program overwrote them: " << seen_at_exec
+            << " of 20\n";
 }
 
 // A usage error repeats the words it did not expect, but never a run specification.

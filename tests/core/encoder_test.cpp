@@ -163,6 +163,10 @@ TEST(Encoder, NumbersThatAreSecretsBecomeMarkers) {
       {{{"pin", 735194680}}, R"("pin":735194680)"},
       {{{"rate", 0.125}, {"n", -42}}, R"("n":"<redacted:NEG>","rate":"<redacted:RATE>")"},
       {{{"list", {1, 73519468u}}}, R"("list":[1,"<redacted:PIN>"])"},
+      // Equal in value, however the agent spelt it.
+      {Json::parse(R"({"pin":7.3519468e7})"), R"("pin":"<redacted:PIN>")"},
+      {Json::parse(R"({"pin":73519468.0,"n":-4.2e1})"), R"("n":"<redacted:NEG>","pin":"<redacted:PIN>")"},
+      {Json::parse(R"({"rate":1.25e-1})"), R"("rate":"<redacted:RATE>")"},
   };
   for (const auto& c : cases) {
     auto line = serialize_transcript_event(new_transcript_event("01RUN", 0, "t", c.payload), &*redactor);

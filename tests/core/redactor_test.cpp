@@ -186,13 +186,49 @@ TEST(Redactor, FindsTheFormsAValueTakesInATranscript) {
   }
 }
 
-TEST(Redactor, NamesTheMarkerOfAWholeNumber) {
-  Redactor r = make({{"PIN", "73519468"}, {"WORD", "not-a-number"}});
-  EXPECT_EQ(r.number_marker("73519468"), std::optional<std::string_view>("<redacted:PIN>"));
-  EXPECT_EQ(r.number_marker("735194680"), std::nullopt);
-  EXPECT_EQ(r.number_marker("1"), std::nullopt);
+TEST(Redactor, NamesTheMarkerOfANumberEqualToASecret) {
+  Redactor r = make({{"PIN", "73519468"},
+                     {"ROUND", "1000"},
+                     {"EXP", "2e3"},
+                     {"ZEROS", "0042"},
+                     {"NEG", "-17"},
+                     {"BIG", "12345678901234567890"},
+                     {"A_FIVE", "5.0"},
+                     {"B_FIVE", "5"},
+                     {"WORD", "not-a-number"}});
+  struct Case {
+    const char* number;  // as the JSON writer spells a payload number
+    const char* marker;  // nullptr for none
+  } cases[] = {
+      {"73519468", "<redacted:PIN>"},
+      {"7.3519468e7", "<redacted:PIN>"},
+      {"7.3519468E+7", "<redacted:PIN>"},
+      {"73519468.0", "<redacted:PIN>"},
+      {"735194680", nullptr},
+      {"-73519468", nullptr},
+      {"1e3", "<redacted:ROUND>"},
+      {"1000.0", "<redacted:ROUND>"},
+      {"999", nullptr},
+      {"2000", "<redacted:EXP>"},
+      {"42", "<redacted:ZEROS>"},
+      {"4.2e1", "<redacted:ZEROS>"},
+      {"-17.0", "<redacted:NEG>"},
+      {"17", nullptr},
+      {"12345678901234567890", "<redacted:BIG>"},
+      {"1.2345678901234567e+19", "<redacted:BIG>"},
+      // Past 2^53 a double holds the neighbours too: integers count digit for digit.
+      {"12345678901234567891", nullptr},
+      // Two secrets of one value: the name that sorts first.
+      {"5", "<redacted:A_FIVE>"},
+      {"1", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto marker = r.number_marker(c.number);
+    EXPECT_EQ(marker, c.marker ? std::optional<std::string_view>(c.marker) : std::nullopt) << c.number;
+  }
   Redactor words = make({{"WORD", "not-a-number"}});
   EXPECT_EQ(words.number_marker("not-a-number"), std::nullopt);
+  EXPECT_EQ(words.number_marker("1"), std::nullopt);
 }
 
 TEST(Redactor, EmptyValuesAreRefused) {

@@ -125,7 +125,14 @@ TEST(ParseRunSpec, ErrorMessagesAndPositions) {
       {R"({"adapter":"a","cmd":"ls"})", R"(invalid type: string "ls", expected a sequence at line 1 column 25)"},
       {R"({"adapter":"a","cmd":[1]})", "invalid type: integer `1`, expected a string at line 1 column 23"},
       {spec_with(R"("env":null)"), "invalid type: null, expected a map at line 1 column 34"},
-      {spec_with(R"("env":{"A":1})"), "invalid type: integer `1`, expected a string at line 1 column 36"},
+      // In "env" and "secrets" a misplaced value is named by its kind alone:
+      // it is most likely a secret.
+      {spec_with(R"("env":{"A":1})"), "invalid type: integer, expected a string at line 1 column 36"},
+      {spec_with(R"("env":{"A":2.5})"), "invalid type: floating point, expected a string at line 1 column 38"},
+      {spec_with(R"("secrets":{"S":12345678})"), "invalid type: integer, expected a string at line 1 column 47"},
+      {spec_with(R"("secrets":{"K":true})"), "invalid type: boolean, expected a string at line 1 column 43"},
+      {spec_with(R"("secrets":"sk-live-1")"), "invalid type: string, expected a map at line 1 column 45"},
+      {R"(["a",["ok"],{},{"S":12345678}])", "invalid type: integer, expected a string at line 1 column 28"},
       {spec_with(R"("secrets":[])"), "invalid type: sequence, expected a map at line 1 column 35"},
       {spec_with(R"("oci-image":true)"), "invalid type: boolean `true`, expected a string at line 1 column 40"},
       // Unknown members are skipped but must still be JSON.
@@ -188,6 +195,9 @@ TEST(ParseRunSpec, ErrorMessagesAndPositions) {
        R"(env name "K\u0000X" is not a legal variable name (empty, or holding "=" or a NUL byte))"},
       {spec_with(R"("env":{"B":"\u0000","A=":"v"})"),
        R"(env name "A=" is not a legal variable name (empty, or holding "=" or a NUL byte))"},
+      // Secrets reach the agent as variables too.
+      {spec_with(R"("secrets":{"K=X":"v"})"),
+       R"(secrets name "K=X" is not a legal variable name (empty, or holding "=" or a NUL byte))"},
   };
   for (const auto& c : cases) {
     auto spec = parse_run_spec(c.text);

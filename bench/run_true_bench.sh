@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# What a run costs over its agent: wall time of `retort-core run` with `true` as
+# the agent, next to `true` alone, on both host roads:
+#  (a) as an ordinary user ("nobody");
+#  (b) as root acting for a user (`--as-user`, a throwaway user made here).
+# Prints the median wall time and the mean CPU time of N runs each (default 50). Target: < 8 ms over `true`.
+#
+# Usage: bench/run_true_bench.sh [path to retort-core] [N]   (needs root for (b))
+set -euo pipefail
+source "$(dirname "$0")/binary_env.sh"
+runs=${2:-50}
+
+user=""
+if [ "$(id -u)" -eq 0 ]; then
+  user="rtbench$$"
+  useradd --create-home --home-dir "$work/home" --user-group "$user"
+  trap 'userdel "$user" >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
+fi
+
+python3 - "$bin" "$runs" "$work" "$user" "${as_user[@]}" <<'EOF'
+import os, resource, statistics, subprocess, sys, time
+binary, runs, work, user, prefix = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5:]
+spec = '{"adapter":"plain","cmd":["true"]}'
+env = dict(os.environ, HOME=work, XDG_DATA_HOME=work + "/data", XDG_CACHE_HOME=work + "/cache")
+os.makedirs(work + "/data", mode=0o777, exist_ok=True)
+os.chmod(work + "/data", 0o777)
+
+# Wall times, and CPU times (user + system, the program's threads and children
+# included): on a machine others keep busy the wall time mostly measures waiting.
+def times_ms(cmd):
+    wall, cpu = [], []
+    for _ in range(runs):
+        before = resource.getrusage(resource.RUSAGE_CHILDREN)
+        start = time.perf_counter()
+        subprocess.run(cmd, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, check=True)
+        wall.append((time.perf_counter() - start) * 1000)
+        after = resource.getrusage(resource.RUSAGE_CHILDREN)
+        cpu.append((after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime) * 1000)
+    return statistics.median(wall), statistics.mean(cpu)
+
+def report(label, cmd, alone):
+    (w_run, c_run), (w_true, c_true) = times_ms(cmd), times_ms(alone)
+    print(f"{label}: run of true {w_run:.2f} ms, true alone {w_true:.2f} ms: {w_run - w_true:.2f} ms over it "
+          f"(wall, median of {runs}); CPU {c_run:.2f} ms against {c_true:.2f} ms: {c_run - c_true:.2f} ms over it (mean)")
+
+report("(a) ordinary user", prefix + [binary, "run", "--spec", spec], prefix + ["true"])
+if user:
+    report("(b) root acting for a user", [binary, "run", "--as-user", user, "--spec", spec], ["true"])
+EOF
