@@ -10,6 +10,7 @@
 #include <asio/buffer.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/strand.hpp>
+#include <asio/posix/stream_descriptor.hpp>
 #include <asio/write.hpp>
 
 #include <atomic>

@@ -1,5 +1,6 @@
 #include "vm/harvest.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mman.h>
@@ -282,9 +283,9 @@ class DebugfsJail {
     jail.program_ = *program;
     jail.image_text_ = operand_text(image);
     if (!jail.confined_) return jail;
-    auto root = TempDir::create(".tmp");
+    auto root = PrivateTempDir::create();
     if (!root) return fail(root.error());
-    jail.root_ = std::make_shared<TempDir>(std::move(*root));
+    jail.root_ = std::make_shared<PrivateTempDir>(std::move(*root));
     const std::string r = jail.root_->path().native();
     for (const char* dir : {"usr", "bin", "sbin", "lib", "lib32", "lib64", "libx32"}) {
       std::string host = std::string("/") + dir;

@@ -472,6 +472,7 @@ TEST_F(SessionRun, ImageFromTheScriptRunsItsAgentUnprivileged) {
             "echo b > b.txt; git add b.txt; " + kCommit + " -m b",
             {{"output-branch", "feature"}}, [&](const BinaryRun& r) {
               ASSERT_EQ(r.code, 0) << r.err << r.out;
+              ASSERT_NE(r.out.find(R"("exit_code":0,"reason":"agent_exit")"), std::string::npos) << r.out;
               two_commits_on_feature(r);
             });
 

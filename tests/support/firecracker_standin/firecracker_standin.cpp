@@ -585,6 +585,9 @@ void connect_network(pid_t guest_ns_holder, const std::string& tap, const std::s
 
 void make_node(const std::string& path, mode_t mode, dev_t dev) {
   if (::mknod(path.c_str(), mode, dev) != 0) die("mknod " + path);
+  // The modes a kernel's devtmpfs gives, whatever this program's umask took off
+  // (an unprivileged agent must be able to write /dev/null).
+  if (::chmod(path.c_str(), mode & 07777) != 0) die("chmod " + path);
 }
 
 // The first child: enters new namespaces, builds the guest's root and starts its
