@@ -13,8 +13,9 @@ packages=(
   git e2fsprogs iproute2 nftables iptables coreutils util-linux systemd
   # programs the tests run
   python3 skopeo docker-registry procps passwd curl openssl bind9-dnsutils
-  # the test guest image (its shell and tools)
-  busybox-static
+  # the test guest image (its shell and tools), and the Debian one of
+  # scripts/guest-image.sh
+  busybox-static mmdebstrap
   # the guest init on a real kernel: the emulator, Debian's cloud kernel and
   # its modules, and cpio for the initramfs
   qemu-system-x86 linux-image-cloud-amd64 cpio

@@ -15,6 +15,29 @@ Result<UniqueFd> open_dir_nofollow(const fs::path& dir) {
   return fd;
 }
 
+Result<std::vector<std::string>> names_in(int fd) {
+  int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) return fail(last_os_error());
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(dup), ::closedir);
+  if (!dir) {
+    int err = errno;
+    ::close(dup);
+    return fail(os_error(err));
+  }
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    dirent* entry = ::readdir(dir.get());
+    if (!entry) {
+      if (errno != 0) return fail(last_os_error());
+      return names;
+    }
+    std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name);
+  }
+}
+
 Result<void> remove_tree(const fs::path& root) {
   struct stat st;
   if (::lstat(root.c_str(), &st) != 0) {
@@ -47,11 +70,17 @@ Result<void> remove_tree(const fs::path& root) {
   return {};
 }
 
-Result<TempDir> TempDir::create(std::string_view prefix) {
+Result<fs::path> make_temp_dir(std::string_view prefix) {
   std::string tmpl = (temp_dir() / prefix).string() + "XXXXXX";
   if (!::mkdtemp(tmpl.data())) return fail(last_os_error());
+  return fs::path(tmpl);
+}
+
+Result<TempDir> TempDir::create(std::string_view prefix) {
+  auto made = make_temp_dir(prefix);
+  if (!made) return fail(std::move(made).error());
   TempDir dir;
-  dir.path_ = tmpl;
+  dir.path_ = std::move(*made);
   return dir;
 }
 

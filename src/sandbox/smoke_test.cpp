@@ -12,8 +12,8 @@
 #include <optional>
 
 #include "base/dirs.hpp"
+#include "base/file_tree.hpp"
 #include "base/json_out.hpp"
-#include "base/temp_dir.hpp"
 #include "base/utf8.hpp"
 #include "base/std_streams.hpp"
 #include "sandbox/privileged_net.hpp"

@@ -238,7 +238,10 @@ Result<UniqueFd> bounded_log(const fs::path& path, const char* what, std::size_t
 // guest process may still hold the pipe.
 awaitable<void> settle(std::shared_future<void> copied) {
   if (!copied.valid()) co_return;
-  co_await spawn_blocking([copied] { (void)copied.wait_for(std::chrono::seconds(1)); });
+  // Named first: see "Coroutines under g++ 12" in docs/STYLE.md.
+  auto wait = [copied] { (void)copied.wait_for(std::chrono::seconds(1)); };
+  auto waiting = spawn_blocking(std::move(wait));
+  co_await std::move(waiting);
 }
 
 // The result of `op`, unless the monitor exits first: then its exit status and
@@ -256,7 +259,8 @@ awaitable<Result<T>> unless_monitor_exits(Child& child, const fs::path& monitor_
   auto outcome = co_await asio::co_spawn(strand, race(child, std::move(op)), asio::use_awaitable);
   if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
   auto status = co_await child.wait();
-  co_await settle(logs.monitor);
+  auto settling = settle(logs.monitor);
+  co_await std::move(settling);
   std::string how = status ? status->to_string() : status.error().chain_text();
   std::string message = fmt::format("firecracker exited during the launch ({})", how);
   if (auto tail = log_tail_lines(monitor_log); !tail.empty())
@@ -578,7 +582,8 @@ awaitable<Result<VmHandle>> launch_vm(VmDisk disk, const VmConfig& config, const
   auto launched = co_await boot_vm(std::move(disk), config, firecracker, limits, logs);
   if (launched) co_return std::move(launched);
   // The monitor is gone by now; what it last wrote is part of the answer.
-  co_await settle(logs.console);
+  auto settling = settle(logs.console);
+  co_await std::move(settling);
   co_return fail(with_console_tail(std::move(launched).error(), run_dir));
 }
 

@@ -22,7 +22,7 @@
 
 #include "agent/agent_history.hpp"
 #include "base/json_out.hpp"
-#include "base/temp_dir.hpp"
+#include "base/file_tree.hpp"
 #include "base/process.hpp"
 #include "base/unique_fd.hpp"
 #include "core/paths.hpp"
@@ -49,65 +49,10 @@ std::string operand_text(const fs::path& path) {
   return !text.empty() && text.front() == '-' ? "./" + text : text;
 }
 
-// The names in the open directory `fd` but "." and "..". The listing's own
-// descriptor is closed before it returns, so a walk holds one per level.
-Result<std::vector<std::string>> names_in(int fd) {
-  int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (dup < 0) return fail(last_os_error());
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(dup), ::closedir);
-  if (!dir) {
-    int err = errno;
-    ::close(dup);
-    return fail(os_error(err));
-  }
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    dirent* entry = ::readdir(dir.get());
-    if (!entry) {
-      if (errno != 0) return fail(last_os_error());
-      return names;
-    }
-    std::string_view name(entry->d_name);
-    if (name == "." || name == "..") continue;
-    names.emplace_back(name);
-  }
-}
-
 // How deep a walk below an extraction's directory may go: the results' own
 // nesting, below the few components of a history path.
 constexpr int kMaxWalkDepth = kMaxResultDepth + 8;
 
-// Walks everything below the open directory `dir_fd`, depth first, never
-// following a link: `visit(dir_fd, name, status)` for each entry (its status read
-// without following links), then, for an entry that was a directory, its
-// contents, then `leave(dir_fd, name)`. Deeper than `depth_left` is refused.
-template <typename Visit, typename Leave>
-Result<void> walk_below(int dir_fd, const Visit& visit, const Leave& leave, int depth_left = kMaxWalkDepth) {
-  auto names = names_in(dir_fd);
-  if (!names) return fail(std::move(names).error());
-  for (const auto& entry : *names) {
-    const char* name = entry.c_str();
-    struct stat st;
-    if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(last_os_error());
-    if (auto r = visit(dir_fd, name, st); !r) return r;
-    if (!S_ISDIR(st.st_mode)) continue;
-    if (depth_left == 0) return fail(fmt::format("tree nested deeper than {} directories", kMaxWalkDepth));
-    UniqueFd sub(::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!sub) return fail(last_os_error());
-    if (auto r = walk_below(sub.get(), visit, leave, depth_left - 1); !r) return r;
-    if (auto r = leave(dir_fd, name); !r) return r;
-  }
-  return {};
-}
-
-Result<UniqueFd> open_dir_nofollow(const fs::path& dir) {
-  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return fail(last_os_error());
-  return fd;
-}
-
-constexpr auto kNoLeave = [](int, const char*) { return Result<void>(); };
 
 // Removes everything below `root` (not `root` itself) without following a
 // link, at any depth with two descriptors: it climbs back through "..", and
@@ -704,7 +649,7 @@ Result<void> sanitize_extracted_tree(const fs::path& root) {
     if (::unlinkat(dir_fd, name, 0) != 0) return fail(last_os_error());
     return {};
   };
-  return walk_below(fd->get(), visit, kNoLeave);
+  return walk_below(fd->get(), visit, kNoLeave, kMaxWalkDepth);
 }
 
 std::vector<std::string> hardened_fetch_args(const fs::path& source, std::string_view run_id,
