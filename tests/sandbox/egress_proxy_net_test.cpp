@@ -120,6 +120,18 @@ std::string event_text(const EgressEvent& e) {
   return e.destination + " " + std::string(egress_protocol_text(e.protocol)) + " " + e.reason;
 }
 
+// The texts of the next `count` refusals: one is queued as the proxy ends its
+// tunnel, which may be just after the client has read its answer.
+std::vector<std::string> next_event_texts(EgressQueue& queue, std::size_t count) {
+  std::vector<std::string> texts;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    for (const auto& e : take_events(queue)) texts.push_back(event_text(e));
+    if (texts.size() >= count || std::chrono::steady_clock::now() > give_up) return texts;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 // The proxy on 127.0.0.1 for the guest 127.0.0.1, with TLS and plain upstreams;
 // each allowed name is allowed on the upstreams' two ports.
 struct ProxyFixture {
@@ -250,9 +262,7 @@ TEST(EgressProxyListener, ATunnelReachesOnlyItsHostOnItsPorts) {
       Client client = Client::connect_to(f.proxy_port);
       client.send(c.bytes);
       EXPECT_EQ(client.receive(), c.reply) << c.name;
-      std::vector<std::string> events;
-      for (const auto& e : take_events(*f.events)) events.push_back(event_text(e));
-      EXPECT_EQ(events, std::vector<std::string>{c.event}) << c.name;
+      EXPECT_EQ(next_event_texts(*f.events, 1), std::vector<std::string>{c.event}) << c.name;
     }
     // The same tunnels naming their own host are served.
     Client vhost = Client::connect_to(f.proxy_port);
