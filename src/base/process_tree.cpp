@@ -315,9 +315,10 @@ std::vector<pid_t> ProcessTree::members() const {
 
 void ProcessTree::signal(int sig) const {
   // A failure (the process has just ended) changes nothing. A process can fork
-  // between the walk and its signal: for a kill, walk again until none is seen.
-  int passes = sig == SIGKILL ? 10 : 1;
-  for (int pass = 0; pass < passes; ++pass) {
+  // between the walk and its signal, and its child would be missed: walk again
+  // until a walk finds none not yet signalled (for a kill, none at all).
+  std::vector<pid_t> signalled;
+  for (int pass = 0; pass < 10; ++pass) {
     std::vector<pid_t> found;
     if (cgroup_ && sig == SIGKILL) {
       // Every process in it, those being born included; a walk only for what
@@ -327,8 +328,14 @@ void ProcessTree::signal(int sig) const {
     } else {
       found = members();
     }
-    if (found.empty()) return;
-    for (pid_t pid : found) ::kill(pid, sig);
+    bool fresh = false;
+    for (pid_t pid : found) {
+      if (sig != SIGKILL && std::find(signalled.begin(), signalled.end(), pid) != signalled.end()) continue;
+      ::kill(pid, sig);
+      signalled.push_back(pid);
+      fresh = true;
+    }
+    if (!fresh) return;
   }
 }
 
