@@ -53,7 +53,7 @@ std::optional<AgentUser> find_agent_user(std::string_view passwd_text);
 
 // The agent's environment: exactly the guest specification's "env", plus a PATH when
 // it names none (an empty environment would leave `sh -c` unable to find anything)
-// and, for an unprivileged agent, its HOME when the specification names none.
+// and, for an unprivileged agent, its HOME when the guest's "env" names none.
 inline constexpr const char* kDefaultPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 std::vector<std::string> agent_environment(const InitSpec& spec, const std::optional<AgentUser>& user = std::nullopt);
 

@@ -166,5 +166,5 @@ ${reused:+(reused) }root file system: $out/rootfs.ext4
   retort-core run --rootfs $out/rootfs.ext4 --spec '...'
 OCI image layout: $out/oci (manifest $digest)
   skopeo copy oci:$out/oci:latest docker://REGISTRY/REPOSITORY:TAG
-  then name it in the specification: "oci-image": "REGISTRY/REPOSITORY@$digest"
+  then name it in the run's --spec: "oci-image": "REGISTRY/REPOSITORY@$digest"
 EOF

@@ -78,7 +78,7 @@ awaitable<Outcome> async_main(std::vector<std::string> argv) {
 // The words of the command line as given, kept before they are overwritten.
 std::vector<std::string>* g_words = nullptr;
 
-// Any user may read /proc/<pid>/cmdline: the run specification, and the secrets
+// Any user may read /proc/<pid>/cmdline: the run spec, and the secrets
 // in it, are overwritten there before any other code of the program runs (the
 // C library calls this right after loading, before any static constructor), so
 // that they stand in it only for the instant the loader takes.

@@ -62,7 +62,7 @@ Command agent_command(const RunSpec& spec, const fs::path& workdir) {
     cmd.set_env("PI_CODING_AGENT_DIR", (workdir / ".pi").string());
   }
   // Every secret is the agent's as a variable of its name, over "env", as in a
-  // microVM: one specification gives the agent its keys on either road.
+  // microVM: one --spec gives the agent its keys on either road.
   for (const auto& [name, value] : spec.secrets) cmd.set_env(name, value);
   cmd.cwd = workdir.string();
   cmd.in = Stdio::Null;

@@ -119,7 +119,7 @@ awaitable<Result<void, RunFailure>> run_agent(const RunSpec& spec, const Sandbox
   if (!base) co_return fail(std::move(base).error());
   auto run_dir = as_acting_user([&] { return create_run_dir(*base, run_id); });
   if (!run_dir) co_return fail(failure(RunStep::RunDir, std::move(run_dir).error()));
-  // The specification as recorded, except that secret values never reach the disk.
+  // The run's spec as recorded, except that secret values never reach the disk.
   warn_if_unwritten(run_dir->spec_path(), as_acting_user([&] {
                       return write_redacted_spec_json(*run_dir, road.recorded_spec(), spec.secrets);
                     }));

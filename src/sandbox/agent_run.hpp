@@ -58,12 +58,12 @@ struct SandboxChoice {
   std::optional<std::filesystem::path> firecracker;
   bool manage_firewall = false;
 
-  // A kernel or a root filesystem, or the specification's "oci-image", asks for the sandbox.
+  // A kernel or a root filesystem, or the spec's "oci-image", asks for the sandbox.
   bool sandboxed(const RunSpec& spec) const { return kernel || rootfs || spec.oci_image; }
 };
 
 // The image whose root filesystem a sandboxed run uses when no `--rootfs` is
-// given: the run specification's "oci-image", else the pi or Codex image for those
+// given: the run spec's "oci-image", else the pi or Codex image for those
 // adapters, else the base image.
 std::string_view default_rootfs_image(const RunSpec& spec);
 
@@ -77,7 +77,7 @@ class RunRoad {
   virtual Result<void, RunFailure> accept() { return {}; }
   // The directory under which `runs/<run id>` is made (made here if need be).
   virtual Result<std::filesystem::path, RunFailure> runs_base() = 0;
-  // The specification as `spec.json` records it, before redaction.
+  // The run's spec as `spec.json` records it, before redaction.
   virtual std::string recorded_spec() const = 0;
   // The agent's working directory on the host, the seed of the guest's disk.
   virtual awaitable<Result<std::filesystem::path, RunFailure>> make_workspace(const RunDir& dir,

@@ -16,7 +16,7 @@
 
 namespace retort {
 
-// What a sandboxed run needs beside its specification, encoder, network
+// What a sandboxed run needs beside its `RunSpec`, encoder, network
 // worker and stop signals.
 struct SandboxRunInputs {
   std::filesystem::path kernel;

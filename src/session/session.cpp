@@ -193,7 +193,7 @@ Json session_spec_json(const RunSpec& spec) {
 namespace {
 
 // A run in a session: its records under the session, a clone of a pool branch
-// as its workspace, the specification's summary as its `spec.json`, and its
+// as its workspace, the spec's summary as its `spec.json`, and its
 // commits brought into the pool after the run.
 class SessionRoad : public RunRoad {
  public:

@@ -477,7 +477,7 @@ void bridge_guest_port(unsigned port, const std::string& uds) {
         ::close(conn);
         continue;
       }
-      // Only the output channels: the program itself ends the specification's.
+      // Only the output channels: the program itself ends the one that carried the guest spec.
       const bool orphan = env_or("RETORT_STANDIN_ORPHAN_CHANNELS") == "1" && (port == 5001 || port == 5002);
       if (orphan) {
         std::lock_guard lock(g_held_mu);
