@@ -385,7 +385,10 @@ TEST(SandboxRun, RefusalStormWithOutputStalledStaysBoundedAndCounted) {
 
     EXPECT_EQ(run.bin.code, 0) << run.bin.err;
     EXPECT_EQ(run.run_ended(), R"({"exit_code":0,"reason":"agent_exit"})") << run.bin.err;
-    EXPECT_LT(peak, 64u << 20) << "peak resident memory while the output was stalled";
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // The sanitizers' allocators keep what is freed for a while: their builds say nothing of bounds.
+    EXPECT_LT(peak, 32u << 20) << "peak resident memory while the output was stalled";
+#endif
     // The record is whole: every line is an event, and the file says what standard output said.
     for (const auto& ev : run.events) ASSERT_TRUE(ev.is_object()) << run.bin.out;
     EXPECT_EQ(run.transcript, run.bin.out);
@@ -395,7 +398,7 @@ TEST(SandboxRun, RefusalStormWithOutputStalledStaysBoundedAndCounted) {
       std::sscanf(line.c_str(), "storm: dns_sent=%lu dns_refused=%lu connect_refused=%lu", &dns_sent, &dns_refused,
                   &connect_refused);
     }
-    ASSERT_GT(dns_refused + connect_refused, 5000u) << "no storm: " << all_output(run, "stdout") << run.bin.err;
+    ASSERT_GT(dns_refused + connect_refused, 3000u) << "no storm: " << all_output(run, "stdout") << run.bin.err;
     std::uint64_t recorded = 0, counted = 0;
     for (const auto& r : refusals(run)) {
       std::uint64_t n = 0;

@@ -36,12 +36,14 @@ sockaddr_in address_of(const char* ip, int port) {
   return to;
 }
 
-// A query with RD set for "s<n>.storm.invalid", type A.
+// A query with RD set for "s<n>.<three labels of 60 letters>.storm.invalid",
+// type A: a name near the longest, so each refusal weighs what it can.
 std::string dns_query(std::uint32_t n) {
   std::string q = {static_cast<char>(n >> 8), static_cast<char>(n), 1, 0, 0, 1, 0, 0, 0, 0, 0, 0};
   const std::string label = "s" + std::to_string(n);
   q += static_cast<char>(label.size());
   q += label;
+  for (char c : {'a', 'b', 'c'}) q += '\x3c' + std::string(60, c);
   q += "\x05storm\x07invalid";
   q += std::string("\0\0\x01\0\x01", 5);
   return q;
@@ -85,7 +87,7 @@ void connect_storm(sockaddr_in proxy, Clock::time_point end, int worker, std::at
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&proxy), sizeof proxy) == 0) {
       const std::string request =
-          "CONNECT c" + std::to_string(worker) + "-" + std::to_string(i) + ".storm.invalid:443 HTTP/1.1\r\n\r\n";
+          "CONNECT c" + std::to_string(worker) + "-" + std::to_string(i) + "." + std::string(200, 'x') + ".storm.invalid:443 HTTP/1.1\r\n\r\n";
       if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
         char buf[64] = {};
         timeval limit{2, 0};
