@@ -152,7 +152,7 @@ std::optional<std::string> DnsPendingQueries::admit(std::string_view packet, std
   // A random ID among the unused ones: a forged answer must guess it.
   std::uint16_t id = 0;
   do {
-    id = static_cast<std::uint16_t>(::arc4random_uniform(0x10000));
+    id = random_id();
   } while (pending_.contains(id));
   const Clock::time_point deadline = now + timeout_;
   pending_.emplace(id, Pending{read_u16(packet, 0), read_u16(packet, 4), peer,
@@ -181,6 +181,14 @@ std::optional<DnsPendingQueries::Answer> DnsPendingQueries::match(std::string_vi
   out.reply[1] = static_cast<char>(waiting.guest_id & 0xFF);
   pending_.erase(it);
   return out;
+}
+
+std::uint16_t DnsPendingQueries::random_id() {
+  if (random_ids_used_ == random_ids_.size()) {
+    ::arc4random_buf(random_ids_.data(), sizeof random_ids_);
+    random_ids_used_ = 0;
+  }
+  return random_ids_[random_ids_used_++];
 }
 
 void DnsPendingQueries::expire(Clock::time_point now) {

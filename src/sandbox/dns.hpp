@@ -25,6 +25,7 @@
 #include <asio/ip/address.hpp>
 #include <asio/ip/udp.hpp>
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -128,11 +129,15 @@ class DnsPendingQueries {
     Clock::time_point deadline;
   };
   void expire(Clock::time_point now);
+  std::uint16_t random_id();
 
   std::size_t capacity_;
   Clock::duration timeout_;
   std::unordered_map<std::uint16_t, Pending> pending_;
   Clock::time_point earliest_deadline_ = Clock::time_point::max();
+  // Random IDs drawn ahead in one batch: one system call for many queries.
+  std::array<std::uint16_t, 256> random_ids_{};
+  std::size_t random_ids_used_ = random_ids_.size();
 };
 
 // The first usable "nameserver" of `resolv_conf` on port 53, else a public resolver.
