@@ -55,15 +55,20 @@ usage() { sed -n '/^# Usage:/,/^#$/s/^# \{0,1\}//p' "$0" >&2; exit 2; }
 
 # The run itself, inside the namespaces the outer part made (see the end).
 inner() {
-  work=$(mktemp -d /var/tmp/retort-claude-bench.XXXXXX)
+  # Short: the stand-in monitor's sockets go below $work/tmp, and a socket's
+  # path has room for 107 bytes.
+  work=$(mktemp -d /var/tmp/rcb.XXXXXX)
   chmod 0755 "$work"
   user=rclbench$$
   holder= server=
   cleanup() {
+    local status=$?
+    set +e
     [ -n "$server" ] && kill "$server" 2>/dev/null && wait "$server" 2>/dev/null
     [ -n "$holder" ] && kill "$holder" 2>/dev/null && wait "$holder" 2>/dev/null
     userdel "$user" 2>/dev/null || true
     rm -rf "$work"
+    exit "$status"
   }
   trap cleanup EXIT
   trap 'exit 130' INT TERM HUP
