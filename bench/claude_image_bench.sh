@@ -37,8 +37,8 @@
 #   --fresh            remove the image first, so that the build is timed cold
 #   --results DIR      where the records go (default /var/tmp/retort-claude-bench/<UTC time>)
 #   --quiet-telemetry  set Claude Code's DISABLE_TELEMETRY=1 and
-#                      CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1 (without them its
-#                      calls to other hosts show as "egress_denied" events)
+#                      CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1 (without them, any
+#                      call it makes to another host shows as an "egress_denied" event)
 #   --mirror URL       the Debian mirror for guest-image.sh
 #   --binary PATH      retort-core (default build/retort-core; the stand-in monitor and
 #                      retort-init are taken from the same build directory)
