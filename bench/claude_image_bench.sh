@@ -240,7 +240,7 @@ done
 [ -n "$image" ] && [ -n "$bin" ] || usage
 
 [ "$(id -u)" -eq 0 ] || die "needs root (the image's files get their owners; the run makes TAP devices and namespaces)"
-for tool in python3 openssl ip unshare nsenter useradd userdel mount mmdebstrap mkfs.ext4 dumpe2fs; do
+for tool in python3 openssl ip unshare nsenter useradd userdel mount mmdebstrap mkfs.ext4 dumpe2fs debugfs; do
   command -v "$tool" >/dev/null || die "needs $tool (scripts/install-deps.sh installs what the project uses)"
 done
 bin=$(realpath "$bin")
@@ -293,9 +293,11 @@ manifest = json.load(open(f"{layout}/blobs/sha256/{digest}"))
 print(sum(layer["size"] for layer in manifest["layers"]))
 EOF
 )
-version=$(sed -n 's/^agent=@anthropic-ai\/claude-code@//p' "$image/inputs")
+asked=$(sed -n 's/^agent=@anthropic-ai\/claude-code@//p' "$image/inputs")
+installed=$(debugfs -R "cat /usr/local/lib/node_modules/@anthropic-ai/claude-code/package.json" "$image/rootfs.ext4" \
+  2>/dev/null | python3 -c 'import json, sys; print(json.load(sys.stdin)["version"])' 2>/dev/null || echo '?')
 {
-  echo "image: $image (Claude Code $version as asked; the CLI reports its own version in the transcript)"
+  echo "image: $image (Claude Code $installed, asked for \"$asked\")"
   echo "  build, cold: $cold"
   echo "  build, same inputs again: $reused"
   echo "  rootfs.ext4: $(mib "$(stat -c %s "$image/rootfs.ext4")") file, $(mib $(($(stat -c %b "$image/rootfs.ext4") * 512))) on disk, $(mib "$fs_used") used by its file system"
