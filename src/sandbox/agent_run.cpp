@@ -27,6 +27,13 @@ awaitable<Result<fs::path, RunFailure>> resolve_default_rootfs(const RunSpec& sp
   co_return std::move(*resolved);
 }
 
+// Only the sandbox asks the privileged worker anything: the host road starts no
+// thread for it, and its handle refuses every request.
+PrivNetHandle privileged_net_for(bool sandbox) {
+  if (sandbox) return spawn_privileged_net();
+  return make_privnet_queue(1).first;
+}
+
 // The backend: the sandbox when there is a kernel, else the host.
 struct Backend {
   const RunSpec& spec;
@@ -98,7 +105,7 @@ awaitable<Result<void, RunFailure>> run_agent(const RunSpec& spec, const Sandbox
     rootfs = std::move(*resolved);
   }
 
-  PrivNetHandle privnet = spawn_privileged_net();
+  PrivNetHandle privnet = privileged_net_for(kernel.has_value());
   if (kernel) {
     auto refused = co_await probe_host_firewall(privnet, choice.manage_firewall);
     if (refused) co_return fail(failure(RunStep::Firewall, Error(*refused)));
