@@ -230,6 +230,22 @@ TEST(SandboxRun, OutputAndControlEndToEnd) {
   });
 }
 
+// Once the host has the agent's whole output it ends its side of the channels,
+// which the guest waits for before it powers off: a grace period shorter than
+// the guest's own wait for that never runs out on an agent that simply exits.
+TEST(SandboxRun, GuestPowersOffOnceTheHostHasItsOutput) {
+  skip_unless_bootable();
+  testing::run_in_private_netns([] {
+    SandboxBench bench;
+    HostRun run = bench.run("echo done", {{"stop-grace-seconds", 3}});
+    EXPECT_EQ(run.bin.code, 0) << run.bin.err;
+    EXPECT_EQ(run.run_ended(), R"({"exit_code":0,"reason":"agent_exit"})");
+    EXPECT_EQ(all_output(run, "stdout"), "done\n");
+    EXPECT_EQ(run.bin.err.find("killing Firecracker"), std::string::npos) << run.bin.err;
+    EXPECT_EQ(bench.leftovers(), "");
+  });
+}
+
 TEST(SandboxRun, HostileOutputStaysBoundedAndSecretsRedacted) {
   skip_unless_bootable();
   testing::run_in_private_netns([] {
