@@ -147,6 +147,7 @@ int serve_plain_relay(const std::string& host, int port) {
   std::fflush(stdout);
   auto pump = [](int from, int to) {
     auto pipe = make_pipe();
+    if (pipe) ::fcntl(pipe->second.get(), F_SETPIPE_SZ, 1 << 20);
     for (ssize_t n; pipe && (n = ::splice(from, nullptr, pipe->second.get(), nullptr, 1 << 20, SPLICE_F_MOVE)) > 0;) {
       for (ssize_t m; n > 0; n -= m) {
         if ((m = ::splice(pipe->first.get(), nullptr, to, nullptr, static_cast<std::size_t>(n), SPLICE_F_MOVE)) <= 0) return;

@@ -83,11 +83,16 @@ else
 
   hooks=()
   if [ -n "$npm_package" ]; then
-    # npm runs inside the image with the image's node; the host's resolver is
-    # lent to it for the download only.
-    hooks+=(--customize-hook="cp /etc/resolv.conf \"\$1/etc/resolv.conf\" &&
-      chroot \"\$1\" npm install --global --no-fund --no-audit --no-update-notifier \"$npm_package@$agent_version\" &&
-      rm -rf \"\$1/root/.npm\"")
+    # npm runs inside the image with the image's node; the host's resolver and
+    # the CA certificates the host trusts (SSL_CERT_FILE, else the system's
+    # bundle, where a proxy's or a mirror's own CA is installed) are lent to it
+    # for the download only.
+    host_ca=${SSL_CERT_FILE:-/etc/ssl/certs/ca-certificates.crt}
+    [ -f "$host_ca" ] || die "no CA certificates at $host_ca for the npm download (apt-get install ca-certificates)"
+    printf -v host_ca '%q' "$host_ca"
+    hooks+=(--customize-hook="cp /etc/resolv.conf \"\$1/etc/resolv.conf\" && cp $host_ca \"\$1/tmp/host-ca.crt\" &&
+      chroot \"\$1\" npm install --global --no-fund --no-audit --no-update-notifier --cafile /tmp/host-ca.crt \"$npm_package@$agent_version\" &&
+      rm -rf \"\$1/root/.npm\" \"\$1/tmp/host-ca.crt\"")
   fi
   echo "$me: building the root file system ($suite, $packages${npm_package:+, $npm_package@$agent_version})" >&2
   excludes=()

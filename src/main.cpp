@@ -1,5 +1,5 @@
-// Program entry: ignores SIGPIPE, makes the runtime and runs the main task on it,
-// which parses the command line and hands it to the one command asked for. Only
+// Program entry: ignores SIGPIPE, parses the command line, makes the runtime and
+// runs the main task on it, which hands the command line to the one command asked for. Only
 // here does the process end: every command returns its outcome, which main
 // prints before it exits with the outcome's code.
 #include <malloc.h>
@@ -52,11 +52,8 @@ awaitable<Outcome> run_command(SandboxSmokeTestArgs smoke) {
   co_return Outcome::success();
 }
 
-awaitable<Outcome> async_main(std::vector<std::string> argv) {
-  auto parsed = parse_cli_args(argv);
-  if (auto* outcome = std::get_if<Outcome>(&parsed)) co_return std::move(*outcome);
-  auto command =
-      std::visit([](auto& args) { return run_command(std::move(args)); }, std::get<Cli>(parsed).command);
+awaitable<Outcome> async_main(Cli cli) {
+  auto command = std::visit([](auto& args) { return run_command(std::move(args)); }, cli.command);
   co_return co_await std::move(command);
 }
 
@@ -110,6 +107,15 @@ int main(int argc, char** argv) {
   ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
   retort::reopen_closed_standard_fds();
 
+  // Help and command-line errors are answered before any thread is started.
+  std::variant<retort::Cli, Outcome> parsed;
+  try {
+    parsed = retort::parse_cli_args(words);
+  } catch (const std::exception& e) {
+    retort::finish(Outcome::internal_error(e.what()));
+  }
+  if (auto* answer = std::get_if<Outcome>(&parsed)) retort::finish(*answer);
+
   std::optional<retort::Runtime> runtime;
   try {
     runtime.emplace();
@@ -118,7 +124,7 @@ int main(int argc, char** argv) {
   }
   Outcome outcome;
   try {
-    outcome = runtime->block_on(retort::async_main(std::move(words)));
+    outcome = runtime->block_on(retort::async_main(std::move(std::get<retort::Cli>(parsed))));
   } catch (const std::exception& e) {
     outcome = Outcome::internal_error(e.what());
   } catch (...) {

@@ -10,6 +10,15 @@
 namespace retort {
 
 Result<void> replace_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
+  auto pending = PendingFile::write_beside(path, bytes, mode);
+  if (!pending) return fail(std::move(pending).error());
+  auto written = pending->flush();
+  if (written) written = pending->put_in_place();
+  if (!written) pending->discard();
+  return written;
+}
+
+Result<PendingFile> PendingFile::write_beside(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
   std::filesystem::path temp;
   UniqueFd fd;
   for (;;) {
@@ -18,13 +27,25 @@ Result<void> replace_file(const std::filesystem::path& path, std::string_view by
     if (fd) break;
     if (errno != EEXIST) return fail(last_os_error());
   }
-  auto written = write_all(fd.get(), bytes);
-  if (written && ::fsync(fd.get()) != 0) written = fail(last_os_error());
-  if (written && ::close(fd.release()) != 0) written = fail(last_os_error());
-  if (written && ::rename(temp.c_str(), path.c_str()) != 0) written = fail(last_os_error());
-  if (!written) ::unlink(temp.c_str());
-  return written;
+  if (auto written = write_all(fd.get(), bytes); !written) {
+    ::unlink(temp.c_str());
+    return fail(std::move(written).error());
+  }
+  return PendingFile(path, std::move(temp), std::move(fd));
 }
+
+Result<void> PendingFile::flush() {
+  if (::fsync(fd_.get()) != 0) return fail(last_os_error());
+  if (::close(fd_.release()) != 0) return fail(last_os_error());
+  return {};
+}
+
+Result<void> PendingFile::put_in_place() {
+  if (::rename(temp_.c_str(), path_.c_str()) != 0) return fail(last_os_error());
+  return {};
+}
+
+void PendingFile::discard() { ::unlink(temp_.c_str()); }
 
 Result<std::string, int> read_file(const std::filesystem::path& path, size_t max_size) {
   return read_file_at(AT_FDCWD, path.c_str(), max_size);

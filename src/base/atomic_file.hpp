@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/unique_fd.hpp"
 
 namespace retort {
 
@@ -18,6 +19,32 @@ namespace retort {
 // removed, `path` is left as it was, and the operating-system error is returned
 // without context.
 Result<void> replace_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0666);
+
+// `replace_file` in its three steps, for a caller that takes them on different
+// threads: writing and renaming are done as the file's owner, while the flush
+// needs no ids and may take milliseconds. A file is renamed over `path` only
+// once its content is on disk, so a crash leaves the old file or the new one,
+// never an empty one. Errors are the operating system's, without context.
+class PendingFile {
+ public:
+  // Writes `bytes` to a new file beside `path` (`mode` before the umask); on
+  // failure nothing is left.
+  static Result<PendingFile> write_beside(const std::filesystem::path& path, std::string_view bytes,
+                                          mode_t mode = 0666);
+  // Flushes the content to disk and closes the file.
+  Result<void> flush();
+  // Renames the flushed file over `path`.
+  Result<void> put_in_place();
+  // Removes the temporary file (after a failed step).
+  void discard();
+
+ private:
+  PendingFile(std::filesystem::path path, std::filesystem::path temp, UniqueFd fd)
+      : path_(std::move(path)), temp_(std::move(temp)), fd_(std::move(fd)) {}
+  std::filesystem::path path_;
+  std::filesystem::path temp_;
+  UniqueFd fd_;
+};
 
 // The whole content of the regular file at `path`, or the errno of the failed
 // open or read, so a caller can tell a missing file (ENOENT) from an unreadable

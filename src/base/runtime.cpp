@@ -4,7 +4,6 @@
 
 #include <asio/steady_timer.hpp>
 
-#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -15,9 +14,10 @@ namespace retort {
 
 Runtime::Runtime(unsigned worker_threads) : work_(asio::make_work_guard(io_)) {
   // The workers mostly wait on descriptors and blocking jobs get threads of their
-  // own, so a few suffice; each one more is paid at the start and the end of
-  // every command. At least two, so one stuck handler does not stop the rest.
-  if (worker_threads == 0) worker_threads = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
+  // own, so two suffice: one stuck handler does not stop the rest. Each one more
+  // is paid at the start of every command (a stack, an allocator arena, page
+  // faults), which is most of what a short run costs.
+  if (worker_threads == 0) worker_threads = 2;
   workers_.reserve(worker_threads);
   for (unsigned i = 0; i < worker_threads; ++i) workers_.emplace_back([this] { io_.run(); });
 }

@@ -59,7 +59,7 @@ inline constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitab
 
 class Runtime {
  public:
-  // `worker_threads` == 0 picks one per processor, from two to four.
+  // `worker_threads` == 0 picks two.
   explicit Runtime(unsigned worker_threads = 0);
   ~Runtime();
   Runtime(const Runtime&) = delete;

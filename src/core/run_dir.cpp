@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <memory>
 #include <system_error>
 
 #include "base/atomic_file.hpp"
@@ -12,8 +13,10 @@
 #include "base/json_out.hpp"
 #include "base/json_reader.hpp"
 #include "base/std_streams.hpp"
+#include "base/runtime.hpp"
 #include "base/unique_fd.hpp"
 #include "core/redactor.hpp"
+#include "core/target_user.hpp"
 
 namespace retort {
 
@@ -73,13 +76,15 @@ void warn_if_unwritten(const std::filesystem::path& file, const Result<void>& wr
                                 utf8_lossy(file.native()), written.error()));
 }
 
-Result<void> write_redacted_spec_json(const RunDir& dir, std::string_view spec_text,
-                                      const TextMap& secrets) {
+namespace {
+
+// The spec's text as recorded: every secret value replaced.
+Result<std::string> redacted_spec_text(std::string_view spec_text, const TextMap& secrets) {
   TextMap values;
   for (const auto& [name, value] : secrets) {
     if (!value.empty()) values.emplace(name, value);
   }
-  if (values.empty()) return write_spec_json(dir, spec_text);
+  if (values.empty()) return std::string(spec_text);
   auto redactor = new_redactor(std::move(values));
   if (!redactor) return fail(std::move(redactor).error());
   auto rewritten = rewrite_json_strings(spec_text, [&](std::string_view decoded) -> std::optional<std::string> {
@@ -88,7 +93,61 @@ Result<void> write_redacted_spec_json(const RunDir& dir, std::string_view spec_t
     return redacted;
   });
   // Text that is not JSON has no string syntax to respect: redact its bytes.
-  return write_spec_json(dir, rewritten ? *rewritten : redactor->redact(spec_text));
+  return rewritten ? *rewritten : redactor->redact(spec_text);
+}
+
+}  // namespace
+
+Result<void> write_redacted_spec_json(const RunDir& dir, std::string_view spec_text,
+                                      const TextMap& secrets) {
+  auto text = redacted_spec_text(spec_text, secrets);
+  if (!text) return fail(std::move(text).error());
+  return write_spec_json(dir, *text);
+}
+
+RecordWrite RecordWrite::start(const std::filesystem::path& path, std::string_view bytes) {
+  auto pending = as_acting_user([&] { return PendingFile::write_beside(path, bytes, kPrivateFileMode); });
+  if (!pending) return failed(path, std::move(pending).error());
+  auto file = std::make_shared<PendingFile>(std::move(*pending));
+  auto done = std::make_shared<std::promise<Result<void>>>();
+  RecordWrite record(path, done->get_future());
+  run_detached([file, done] {
+    Result<void> flushed = file->flush();
+    Result<void> placed = as_acting_user([&]() -> Result<void> {
+      if (!flushed) {
+        file->discard();
+        return flushed;
+      }
+      return file->put_in_place();
+    });
+    done->set_value(std::move(placed));
+  });
+  return record;
+}
+
+RecordWrite RecordWrite::failed(const std::filesystem::path& path, Error error) {
+  std::promise<Result<void>> done;
+  done.set_value(fail(std::move(error)));
+  return RecordWrite(path, done.get_future());
+}
+
+// Waits here, on whatever thread: the program must not go on to end with the
+// record half made, and the wait is one flush at most. Nobody asked how it went,
+// so a failure is told here.
+RecordWrite::~RecordWrite() {
+  if (done_.valid()) warn_if_unwritten(path_, done_.get());
+}
+
+Result<void> RecordWrite::wait() { return done_.get(); }
+
+RecordWrite start_redacted_spec_json(const RunDir& dir, std::string_view spec_text, const TextMap& secrets) {
+  auto text = redacted_spec_text(spec_text, secrets);
+  if (!text) return RecordWrite::failed(dir.spec_path(), std::move(text).error());
+  return RecordWrite::start(dir.spec_path(), *text);
+}
+
+RecordWrite start_run_meta(const RunDir& dir, const RunMeta& meta) {
+  return RecordWrite::start(dir.meta_path(), run_meta_json(meta));
 }
 
 }  // namespace retort

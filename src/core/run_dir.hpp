@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -90,5 +91,36 @@ void warn_if_unwritten(const std::filesystem::path& file, const Result<void>& wr
 // are left out (they fail the run when its redactor is built).
 Result<void> write_redacted_spec_json(const RunDir& dir, std::string_view spec_text,
                                       const TextMap& secrets);
+
+// A record written while the run goes on. It is made and filled with the acting
+// user's ids (`as_acting_user`) before `start` returns; its flush to disk, which
+// may take milliseconds, runs on a blocking thread, and only then does it take
+// its name (with the user's ids again), so a crash never leaves it empty. The
+// next writer of the same file waits for it first, and so does its end: the
+// destructor blocks until it is done (and warns, as `warn_if_unwritten`, when
+// it failed unasked), so no return path leaves it half made.
+class RecordWrite {
+ public:
+  static RecordWrite start(const std::filesystem::path& path, std::string_view bytes);
+  // One that failed before it could start; `wait` gives `error`.
+  static RecordWrite failed(const std::filesystem::path& path, Error error);
+  RecordWrite(RecordWrite&&) noexcept = default;
+  RecordWrite& operator=(RecordWrite&&) = delete;
+  ~RecordWrite();
+
+  const std::filesystem::path& path() const { return path_; }
+  // Blocks until the record is in place or has failed, and tells which; once.
+  Result<void> wait();
+
+ private:
+  RecordWrite(std::filesystem::path path, std::future<Result<void>> done)
+      : path_(std::move(path)), done_(std::move(done)) {}
+  std::filesystem::path path_;
+  std::future<Result<void>> done_;
+};
+
+// `write_redacted_spec_json` and `write_run_meta` as `RecordWrite`s.
+RecordWrite start_redacted_spec_json(const RunDir& dir, std::string_view spec_text, const TextMap& secrets);
+RecordWrite start_run_meta(const RunDir& dir, const RunMeta& meta);
 
 }  // namespace retort

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "base/utf8.hpp"
 #include "base/text.hpp"
@@ -160,10 +161,20 @@ UserIds user_ids(const TargetUser& user) {
 
 namespace {
 std::optional<ActingUser> g_acting_user;
+// Its thread ends when it goes (a new acting user replaces it).
+std::unique_ptr<FileIdsThread> g_acting_thread;
 }  // namespace
 
-void set_acting_user(std::optional<ActingUser> user) { g_acting_user = std::move(user); }
+void set_acting_user(std::optional<ActingUser> user) {
+  g_acting_thread.reset(user ? new FileIdsThread(user->ids) : nullptr);
+  g_acting_user = std::move(user);
+}
 const std::optional<ActingUser>& acting_user() { return g_acting_user; }
+
+Result<void> run_as_acting_user(const std::function<void()>& job) {
+  if (!g_acting_thread) return fail("no user to act for");
+  return g_acting_thread->run(job);
+}
 
 Result<std::optional<TargetUser>, std::string> drop_privileges(std::optional<std::string> as_user) {
   auto resolved = resolve_target_user(read_host_identity(std::move(as_user)), SystemUserDb{});

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -118,8 +119,7 @@ std::string current_user_name();
 UserIds user_ids(const TargetUser& user);
 
 // The user a root process acts for without dropping its own ids (the run
-// command): work that touches that user's files runs with the user's ids, in a
-// thread or child of its own.
+// command): work that touches that user's files runs with the user's ids.
 struct ActingUser {
   UserIds ids;
   std::filesystem::path home;
@@ -129,13 +129,20 @@ struct ActingUser {
 void set_acting_user(std::optional<ActingUser> user);
 const std::optional<ActingUser>& acting_user();
 
-// Runs `work` (returning a `Result`) with the acting user's ids on a thread of
-// its own, or here with the process's own ids when there is no acting user.
-// Never nest it: a thread with the user's ids cannot take them on again.
+// Runs `job` on the acting user's file thread (see `FileIdsThread`), started at
+// the first call. Needs an acting user.
+Result<void> run_as_acting_user(const std::function<void()>& job);
+
+// Runs `work` (returning a `Result`) with the acting user's filesystem ids and
+// groups on the one thread that holds them, or here with the process's own ids
+// when there is no acting user. `work` must be file work only: no child
+// process, no network, no check of the thread's real or effective ids (that
+// work goes through `run_with_user_ids`). Called again from inside `work`, it
+// runs the inner work at once on the same thread.
 template <typename Work>
 auto as_acting_user(Work&& work) {
-  const auto& user = acting_user();
-  return run_with_user_ids(user ? std::optional<UserIds>(user->ids) : std::nullopt, std::forward<Work>(work));
+  if (!acting_user()) return work();
+  return detail::run_capturing(work, [](const std::function<void()>& job) { return run_as_acting_user(job); });
 }
 
 }  // namespace retort

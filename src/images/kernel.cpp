@@ -185,8 +185,13 @@ awaitable<Result<fs::path>> acquire_kernel(std::optional<std::string> override_p
 
   print_stderr_line(fmt::format("[kernel] downloading vmlinux-{} from {}", version, url));
   const int dir_fd = dir->get();
+  // More than file work (the network): on a thread of its own that takes all of
+  // the user's ids, not on the acting user's file thread, which keeps root's
+  // other capabilities.
+  const auto& user = acting_user();
+  std::optional<UserIds> downloader = user ? std::optional<UserIds>(user->ids) : std::nullopt;
   auto done = co_await spawn_blocking([&] {
-    return as_acting_user([&] { return download_kernel(url, dir_fd, cache_dir, kernel_path, expected, version); });
+    return run_with_user_ids(downloader, [&] { return download_kernel(url, dir_fd, cache_dir, kernel_path, expected, version); });
   });
   if (!done) co_return fail(std::move(done).error());
   co_return kernel_path;

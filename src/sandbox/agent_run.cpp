@@ -27,6 +27,21 @@ awaitable<Result<fs::path, RunFailure>> resolve_default_rootfs(const RunSpec& sp
   co_return std::move(*resolved);
 }
 
+// Waits, off the scheduler's threads, for a record started earlier; a warning
+// when it could not be written.
+awaitable<void> settle(RecordWrite& record) {
+  auto waited = spawn_blocking([&record] { return record.wait(); });
+  Result<void> written = co_await std::move(waited);
+  warn_if_unwritten(record.path(), written);
+}
+
+// Only the sandbox asks the privileged worker anything: the host road starts no
+// thread for it, and its handle refuses every request.
+PrivNetHandle privileged_net_for(bool sandbox) {
+  if (sandbox) return spawn_privileged_net();
+  return make_privnet_queue(1).first;
+}
+
 // The backend: the sandbox when there is a kernel, else the host.
 struct Backend {
   const RunSpec& spec;
@@ -98,7 +113,7 @@ awaitable<Result<void, RunFailure>> run_agent(const RunSpec& spec, const Sandbox
     rootfs = std::move(*resolved);
   }
 
-  PrivNetHandle privnet = spawn_privileged_net();
+  PrivNetHandle privnet = privileged_net_for(kernel.has_value());
   if (kernel) {
     auto refused = co_await probe_host_firewall(privnet, choice.manage_firewall);
     if (refused) co_return fail(failure(RunStep::Firewall, Error(*refused)));
@@ -120,9 +135,8 @@ awaitable<Result<void, RunFailure>> run_agent(const RunSpec& spec, const Sandbox
   auto run_dir = as_acting_user([&] { return create_run_dir(*base, run_id); });
   if (!run_dir) co_return fail(failure(RunStep::RunDir, std::move(run_dir).error()));
   // The run's spec as recorded, except that secret values never reach the disk.
-  warn_if_unwritten(run_dir->spec_path(), as_acting_user([&] {
-                      return write_redacted_spec_json(*run_dir, road.recorded_spec(), spec.secrets);
-                    }));
+  // It and the first meta.json reach the disk while the run goes on.
+  RecordWrite spec_record = start_redacted_spec_json(*run_dir, road.recorded_spec(), spec.secrets);
   auto workspace = co_await road.make_workspace(*run_dir, run_id);
   if (!workspace) co_return fail(std::move(workspace).error());
 
@@ -130,7 +144,7 @@ awaitable<Result<void, RunFailure>> run_agent(const RunSpec& spec, const Sandbox
   meta.run_id = run_id;
   meta.started_at = now_text();
   meta.resource_limits = ResourceLimits::of(spec);
-  warn_if_unwritten(run_dir->meta_path(), as_acting_user([&] { return write_run_meta(*run_dir, meta); }));
+  RecordWrite start_meta = start_run_meta(*run_dir, meta);
 
   std::optional<Redactor> redactor;
   if (!spec.secrets.empty()) {
@@ -157,6 +171,9 @@ awaitable<Result<void, RunFailure>> run_agent(const RunSpec& spec, const Sandbox
   Result<void> backend = co_await run_backend(backend_inputs, road, *run_dir, *workspace, *encoder);
   const bool extracted = co_await road.after_backend(backend.ok(), *encoder, *run_dir, *workspace);
 
+  // The end meta.json replaces the first one, never the other way round.
+  co_await settle(spec_record);
+  co_await settle(start_meta);
   meta.ended_at = now_text();
   meta.exit_reason = !backend ? "supervisor_error" : !extracted ? "extraction_error" : "agent_exit";
   warn_if_unwritten(run_dir->meta_path(), as_acting_user([&] { return write_run_meta(*run_dir, meta); }));

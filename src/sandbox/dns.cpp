@@ -1,21 +1,27 @@
 #include "sandbox/dns.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <asio/buffer.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/udp.hpp>
+#include <asio/posix/stream_descriptor.hpp>
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
-#include <mutex>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 #include "agent/agent_line.hpp"
 #include "base/json_out.hpp"
 #include "base/text.hpp"
+#include "base/unique_fd.hpp"
 
 namespace retort {
 
@@ -152,7 +158,7 @@ std::optional<std::string> DnsPendingQueries::admit(std::string_view packet, std
   // A random ID among the unused ones: a forged answer must guess it.
   std::uint16_t id = 0;
   do {
-    id = static_cast<std::uint16_t>(::arc4random_uniform(0x10000));
+    id = random_id();
   } while (pending_.contains(id));
   const Clock::time_point deadline = now + timeout_;
   pending_.emplace(id, Pending{read_u16(packet, 0), read_u16(packet, 4), peer,
@@ -181,6 +187,14 @@ std::optional<DnsPendingQueries::Answer> DnsPendingQueries::match(std::string_vi
   out.reply[1] = static_cast<char>(waiting.guest_id & 0xFF);
   pending_.erase(it);
   return out;
+}
+
+std::uint16_t DnsPendingQueries::random_id() {
+  if (random_ids_used_ == random_ids_.size()) {
+    ::arc4random_buf(random_ids_.data(), sizeof random_ids_);
+    random_ids_used_ = 0;
+  }
+  return random_ids_[random_ids_used_++];
 }
 
 void DnsPendingQueries::expire(Clock::time_point now) {
@@ -235,111 +249,141 @@ udp::endpoint dns_upstream_from_resolv_conf(const std::filesystem::path& resolv_
 
 namespace {
 
-// The table of waiting queries, shared by the listener's two tasks.
-struct SharedPending {
-  std::mutex mu;
-  DnsPendingQueries queries;
-};
-
-// After each wait, what else has queued up is read without going back to the
-// reactor, so a burst of datagrams costs one wakeup rather than one each; the
-// bound keeps one task's burst from holding its thread for long.
+// After each wake-up, what else has queued up on a socket is read before
+// waiting again, so a burst of datagrams costs one wake-up rather than one
+// each; the bound lets the other socket have its turn.
 constexpr std::size_t kDnsBurst = 64;
 
-// Waits a little after a failure that may repeat (no memory, say), so that it
-// does not spin a processor; false when the socket is gone.
-awaitable<bool> pause_after(const asio::error_code& ec) {
-  if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return false;
-  co_await sleep_for(std::chrono::milliseconds(20));
-  co_return true;
-}
+// What the filter's thread works with. The descriptors are its own, outside
+// the scheduler's reactor: nothing of the scheduler is touched from the thread
+// but the egress queue, which any thread may offer to.
+struct DnsServing {
+  UniqueFd guest;     // the listener's socket, taken over
+  UniqueFd upstream;  // connected to the upstream; invalid when it could not be opened
+  UniqueFd stop;      // an eventfd, readable once the filter is to stop
+  UniqueFd done;      // an eventfd the thread makes readable as it ends
+  Allowlist allowlist;
+  std::shared_ptr<EgressQueue> events;
+  asio::ip::address guest_address;
+  DnsPendingQueries pending;
+};
 
-// Straight to the descriptor: a datagram send never waits, and the kernel
-// allows it beside the listener's own receives.
-void reply_to_guest(udp::socket& listener, std::string_view reply, const udp::endpoint& peer) {
-  ::sendto(listener.native_handle(), reply.data(), reply.size(), MSG_DONTWAIT, peer.data(),
-           static_cast<socklen_t>(peer.size()));
+void reply_to_guest(int listener, std::string_view reply, const udp::endpoint& peer) {
+  ::sendto(listener, reply.data(), reply.size(), MSG_DONTWAIT, peer.data(), static_cast<socklen_t>(peer.size()));
 }
 
 // Answers one datagram of the guest with a refusal, or forwards it upstream.
-void take_guest_query(std::string_view packet, const udp::endpoint& peer, const Allowlist& allowlist,
-                      udp::socket& listener, udp::socket* upstream, SharedPending& pending, EgressQueue& events) {
+void take_guest_query(std::string_view packet, const udp::endpoint& peer, DnsServing& s) {
   auto query = dns_question_names(packet);
   if (!query) return;
   const DnsQuestion& first = query->questions.front();
   std::optional<std::string> reason;
   if (query->questions.size() > 1) {
     reason = fmt::format("DNS query with {} questions denied", query->questions.size());
-  } else if (!first.plain || !host_allowed(allowlist, first.name)) {
+  } else if (!first.plain || !host_allowed(s.allowlist, first.name)) {
     reason = fmt::format("DNS query denied (qtype={})", first.qtype);
   }
   if (reason) {
-    send_egress_event(events, EgressEvent{first.name, std::move(*reason), EgressProtocol::Dns});
+    send_egress_event(*s.events, EgressEvent{first.name, std::move(*reason), EgressProtocol::Dns});
     auto refusal = dns_refused_reply(packet);
     if (!refusal) return;
-    reply_to_guest(listener, *refusal, peer);
+    reply_to_guest(s.guest.get(), *refusal, peer);
     return;
   }
-  if (upstream == nullptr) return;
+  if (!s.upstream) return;
   const std::string own = dns_forward_query(*query, packet);
-  std::optional<std::string> forwarded;
-  {
-    std::lock_guard lock(pending.mu);
-    forwarded = pending.queries.admit(own, query->end, peer, DnsPendingQueries::Clock::now());
-  }
+  auto forwarded = s.pending.admit(own, query->end, peer, DnsPendingQueries::Clock::now());
   // A datagram that finds no room is lost like any other; the guest asks again.
-  if (forwarded) ::send(upstream->native_handle(), forwarded->data(), forwarded->size(), MSG_DONTWAIT);
+  if (forwarded) ::send(s.upstream.get(), forwarded->data(), forwarded->size(), MSG_DONTWAIT);
 }
 
-awaitable<void> receive_guest_queries(udp::socket& listener, udp::socket* upstream, SharedPending& pending,
-                                      const Allowlist& allowlist, EgressQueue& events, const asio::ip::address& guest) {
-  std::string buffer(kDnsMaxDatagram, '\0');
-  listener.non_blocking(true);
-  for (;;) {
+// Reads up to a burst of datagrams from `fd`, each handed to `take` with its
+// sender; false when the socket cannot be read any more.
+template <typename Take>
+bool read_burst(int fd, std::string& buffer, Take&& take) {
+  for (std::size_t taken = 0; taken < kDnsBurst; ++taken) {
+    sockaddr_storage from{};
+    socklen_t from_len = sizeof from;
+    ssize_t n = ::recvfrom(fd, buffer.data(), buffer.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &from_len);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EINTR || errno == ECONNREFUSED) return true;
+      if (errno == EBADF || errno == ENOTSOCK) return false;
+      // Out of memory, say: give the system a moment instead of spinning.
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      return true;
+    }
     udp::endpoint peer;
-    auto [ec, received] = co_await listener.async_receive_from(asio::buffer(buffer), peer, use_tuple);
-    for (std::size_t taken = 0; !ec; received = listener.receive_from(asio::buffer(buffer), peer, 0, ec)) {
-      if (peer.address() == guest)
-        take_guest_query(std::string_view(buffer).substr(0, received), peer, allowlist, listener, upstream, pending,
-                         events);
-      if (++taken == kDnsBurst) break;
+    if (from_len <= peer.capacity()) {
+      std::memcpy(peer.data(), &from, from_len);
+      peer.resize(from_len);
     }
-    if (ec && ec != asio::error::would_block && !co_await pause_after(ec)) co_return;
+    take(std::string_view(buffer).substr(0, static_cast<std::size_t>(n)), peer);
   }
+  return true;
 }
 
-awaitable<void> relay_upstream_answers(udp::socket& upstream, udp::socket& listener, SharedPending& pending) {
+// The filter's loop: one thread waiting in poll(2) on both sockets, as a
+// resolver does. Each query needs two wake-ups (its arrival and its answer's);
+// served on the scheduler, each was a hand-off between its threads, which cost
+// more than the query's own work.
+void serve_dns(DnsServing& s) {
   std::string buffer(kDnsMaxDatagram, '\0');
-  upstream.non_blocking(true);
+  pollfd fds[3] = {{s.guest.get(), POLLIN, 0}, {s.upstream ? s.upstream.get() : -1, POLLIN, 0}, {s.stop.get(), POLLIN, 0}};
   for (;;) {
-    auto [ec, received] = co_await upstream.async_receive(asio::buffer(buffer), use_tuple);
-    for (std::size_t taken = 0; !ec; received = upstream.receive(asio::buffer(buffer), 0, ec)) {
-      std::optional<DnsPendingQueries::Answer> answer;
-      {
-        std::lock_guard lock(pending.mu);
-        answer = pending.queries.match(std::string_view(buffer).substr(0, received), DnsPendingQueries::Clock::now());
-      }
-      if (answer) reply_to_guest(listener, answer->reply, answer->peer);
-      if (++taken == kDnsBurst) break;
+    if (::poll(fds, 3, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
     }
-    // An unreachable upstream reports itself on the next receive; later queries may still get through.
-    if (ec && ec != asio::error::would_block && ec != asio::error::connection_refused && !co_await pause_after(ec))
-      co_return;
+    if (fds[2].revents != 0) return;
+    if (fds[0].revents & POLLNVAL) return;
+    if (fds[0].revents != 0) {
+      const bool open = read_burst(s.guest.get(), buffer, [&](std::string_view packet, const udp::endpoint& peer) {
+        if (peer.address() == s.guest_address) take_guest_query(packet, peer, s);
+      });
+      if (!open) return;
+    }
+    if (fds[1].revents != 0) {
+      // An unreachable upstream reports itself on a receive; later queries may still get through.
+      const bool open = read_burst(s.upstream.get(), buffer, [&](std::string_view packet, const udp::endpoint&) {
+        auto answer = s.pending.match(packet, DnsPendingQueries::Clock::now());
+        if (answer) reply_to_guest(s.guest.get(), answer->reply, answer->peer);
+      });
+      if (!open) fds[1].fd = -1;
+    }
   }
 }
 
 // The socket forwarded queries leave from, connected so that the kernel drops
 // datagrams from anyone but the upstream.
-Result<udp::socket> open_upstream_socket(const Executor& ex, const udp::endpoint& upstream) {
-  udp::socket socket(ex);
-  asio::error_code ec;
-  socket.open(upstream.protocol(), ec);
-  if (!ec) socket.bind(udp::endpoint(upstream.protocol(), 0), ec);
-  if (ec) return fail(Error(ec.message()).context("bind DNS upstream socket"));
-  socket.connect(upstream, ec);
-  if (ec) return fail(Error(ec.message()).context("connect DNS upstream"));
-  return socket;
+Result<UniqueFd> open_upstream_socket(const udp::endpoint& upstream) {
+  UniqueFd fd(::socket(upstream.protocol().family(), SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return fail(last_os_error("open DNS upstream socket"));
+  if (::connect(fd.get(), upstream.data(), static_cast<socklen_t>(upstream.size())) != 0)
+    return fail(last_os_error("connect DNS upstream"));
+  return fd;
 }
+
+// Tells the filter's thread to stop and waits for it, however the listener's
+// task ends (cancelled, or its frame destroyed with the scheduler): the thread
+// must be gone before what it uses is. It stops at its next wake-up, which the
+// stop descriptor makes immediate, so the wait is one burst's work at most.
+class DnsThreadGuard {
+ public:
+  DnsThreadGuard(int stop, std::thread thread) : stop_(stop), thread_(std::move(thread)) {}
+  DnsThreadGuard(const DnsThreadGuard&) = delete;
+  DnsThreadGuard& operator=(const DnsThreadGuard&) = delete;
+  ~DnsThreadGuard() {
+    const std::uint64_t one = 1;
+    (void)!::write(stop_, &one, sizeof one);
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  int stop_;
+  std::thread thread_;
+};
+
+UniqueFd make_eventfd() { return UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)); }
 
 }  // namespace
 
@@ -347,16 +391,33 @@ awaitable<void> run_dns_listener(std::shared_ptr<udp::socket> socket, Allowlist 
                                  std::shared_ptr<const DnsConfig> config, std::shared_ptr<EgressQueue> events,
                                  asio::ip::address guest) {
   auto ex = co_await asio::this_coro::executor;
-  SharedPending pending{{}, DnsPendingQueries(kMaxDnsQueriesInFlight, config->timeout)};
-  auto upstream = open_upstream_socket(ex, config->upstream);
-  if (!upstream) {
-    // Refusals still work; allowed queries go unanswered, as when the upstream is silent.
-    co_await receive_guest_queries(*socket, nullptr, pending, allowlist, *events, guest);
-    co_return;
+  // Taken out of the scheduler's reactor: its every datagram would wake a scheduler thread for nothing.
+  asio::error_code release_ec;
+  UniqueFd listener(socket->release(release_ec));
+  if (release_ec) co_return;
+  auto serving = std::make_shared<DnsServing>(DnsServing{
+      std::move(listener), UniqueFd(), make_eventfd(), make_eventfd(),
+      std::move(allowlist), std::move(events), guest, DnsPendingQueries(kMaxDnsQueriesInFlight, config->timeout)});
+  // Without an upstream, refusals still work; allowed queries go unanswered, as when the upstream is silent.
+  if (auto upstream = open_upstream_socket(config->upstream)) serving->upstream = std::move(*upstream);
+  if (!serving->guest || !serving->stop || !serving->done) co_return;
+  UniqueFd done(::fcntl(serving->done.get(), F_DUPFD_CLOEXEC, 0));
+  if (!done) co_return;
+  asio::posix::stream_descriptor ended(ex, done.release());
+  DnsThreadGuard guard(serving->stop.get(), std::thread([serving] {
+                         serve_dns(*serving);
+                         const std::uint64_t one = 1;
+                         (void)!::write(serving->done.get(), &one, sizeof one);
+                       }));
+  for (;;) {
+    auto [ec] = co_await ended.async_wait(asio::posix::stream_descriptor::wait_read, use_tuple);
+    if (ec) break;
+    // The reactor may report readiness that is not there (a late report for
+    // the listener's socket, whose place in the reactor this descriptor took):
+    // only a count read says the thread has ended.
+    std::uint64_t count = 0;
+    if (::read(ended.native_handle(), &count, sizeof count) == static_cast<ssize_t>(sizeof count)) break;
   }
-  using namespace asio::experimental::awaitable_operators;
-  co_await (receive_guest_queries(*socket, &*upstream, pending, allowlist, *events, guest) ||
-            relay_upstream_answers(*upstream, *socket, pending));
 }
 
 }  // namespace retort

@@ -17,14 +17,17 @@
 // ID of its own, and an answer is relayed only when its ID and question
 // section are those of a query still waiting.
 //
-// Threading: the listener reads the guest's socket and the upstream socket on
-// two tasks that share the table of waiting queries under a lock; replies go
-// straight to the sockets' descriptors, which the kernel allows from any thread.
+// Threading: the listener serves both sockets on a thread of its own, waiting
+// in poll(2) as a resolver does (each query wakes it twice, and hand-offs
+// between the scheduler's threads cost more than a query's own work); its task
+// on the scheduler only waits for that thread, and stops it when cancelled.
+// The thread touches nothing of the scheduler but the egress queue.
 #pragma once
 
 #include <asio/ip/address.hpp>
 #include <asio/ip/udp.hpp>
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -128,18 +131,23 @@ class DnsPendingQueries {
     Clock::time_point deadline;
   };
   void expire(Clock::time_point now);
+  std::uint16_t random_id();
 
   std::size_t capacity_;
   Clock::duration timeout_;
   std::unordered_map<std::uint16_t, Pending> pending_;
   Clock::time_point earliest_deadline_ = Clock::time_point::max();
+  // Random IDs drawn ahead in one batch: one system call for many queries.
+  std::array<std::uint16_t, 256> random_ids_{};
+  std::size_t random_ids_used_ = random_ids_.size();
 };
 
 // The first usable "nameserver" of `resolv_conf` on port 53, else a public resolver.
 asio::ip::udp::endpoint dns_upstream_from_resolv_conf(const std::filesystem::path& resolv_conf = "/etc/resolv.conf");
 
 // Receives datagrams from `guest`, refuses or forwards each and relays the
-// upstream's answers. Runs until cancelled or the socket is closed.
+// upstream's answers. Takes `socket`'s descriptor over (the socket is left
+// closed). Runs until cancelled or the descriptor fails.
 awaitable<void> run_dns_listener(std::shared_ptr<asio::ip::udp::socket> socket, Allowlist allowlist,
                                  std::shared_ptr<const DnsConfig> config, std::shared_ptr<EgressQueue> events,
                                  asio::ip::address guest);

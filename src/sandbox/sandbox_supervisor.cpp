@@ -184,6 +184,9 @@ class GuestSupervision {
       }
       if (auto r = emit_lines(std::get<PumpLines>(pumped)); !r) co_return r;
     }
+    // The guest powers off only once the host has ended its side of the output
+    // channels, its proof that every byte arrived.
+    end_channels();
     co_return Result<void>{};
   }
 
@@ -297,6 +300,10 @@ class GuestSupervision {
   void close_channels() {
     print_stderr_line(fmt::format("[fc] guest channels still open {}s after the microVM exited; closing them",
                                   kChannelGrace.count()));
+    end_channels();
+  }
+
+  void end_channels() {
     for (const auto& channel : channels_) ::shutdown(channel.get(), SHUT_RDWR);
   }
 

@@ -2,16 +2,26 @@
 // runs as that user, the run's tree is the user's alone, and nothing the user
 // plants in their home lends them root. Needs root; the users are made for the
 // test and removed afterwards.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <thread>
 #include <sstream>
 
 #include "base/json_out.hpp"
 #include "base/process.hpp"
+#include "base/user_ids.hpp"
 #include "run_binary.hpp"
 #include "scratch_user.hpp"
 #include "test_paths.hpp"
@@ -79,7 +89,8 @@ class AsUser : public ::testing::Test {
   }
 
   // Runs `retort-core run --as-user` for the user with `script` as the agent.
-  BinaryRun run(const std::string& script, const std::string& adapter = "claude-code") {
+  BinaryRun run(const std::string& script, const std::string& adapter = "claude-code",
+               std::function<int()> in_child = {}) {
     fs::path agent = base_ / "agents" / ("agent" + std::to_string(count_++) + ".sh");
     testing::write_file(agent, "#!/bin/sh\n" + script + "\n", 0755);
     Json spec = {{"adapter", adapter}, {"cmd", Json::array({agent.string()})}, {"wall-clock-seconds", 30}};
@@ -87,6 +98,7 @@ class AsUser : public ::testing::Test {
     opts.env = {{"SUDO_USER", std::nullopt}, {"SUDO_UID", std::nullopt}, {"SUDO_GID", std::nullopt},
                 {"RETORT_KERNEL", std::nullopt}, {"HOME", "/root"}, {"XDG_DATA_HOME", std::nullopt}};
     opts.timeout_seconds = 60;
+    opts.in_child = std::move(in_child);
     return testing::run_binary({"run", "--as-user", user_->name(), "--spec", spec.dump()}, opts);
   }
 
@@ -222,6 +234,65 @@ TEST_F(AsUser, NulAndEqualsSignAreRefusedBeforeAnythingIsMade) {
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.err, c.line);
     EXPECT_FALSE(fs::exists(user_->home() / ".local"));
+  }
+}
+
+
+// A process of the user's that sends SIGSTOP to every thread of the running
+// root program, over and over from its start to its end, is refused each time:
+// the program's threads keep root's ids even while they work in the user's
+// files, so the run ends as usual. (A thread that took the user's ids for a
+// job could be stopped, and with it the whole program.)
+TEST_F(AsUser, TheUserCannotStopAnyThreadOfTheProgram) {
+  const UserIds ids{user_->uid(), user_->gid(), {user_->gid()}};
+  for (int round = 0; round < 5; ++round) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    std::atomic<pid_t> target{0};
+    std::atomic<bool> done{false};
+    std::atomic<int> stopped{0};
+    std::atomic<int> refused{0};
+    std::thread attacker([&] {
+      if (take_user_ids(ids) != 0) return;
+      pid_t pid = 0;
+      if (::read(fds[0], &pid, sizeof pid) != sizeof pid) return;
+      target = pid;
+      const std::string tasks = fmt::format("/proc/{}/task", pid);
+      while (!done) {
+        DIR* dir = ::opendir(tasks.c_str());
+        if (dir == nullptr) continue;
+        while (dirent* e = ::readdir(dir)) {
+          pid_t tid = std::atoi(e->d_name);
+          if (tid <= 0) continue;
+          if (::syscall(SYS_tgkill, pid, tid, SIGSTOP) == 0) {
+            ++stopped;
+          } else if (errno == EPERM) {
+            ++refused;
+          }
+        }
+        ::closedir(dir);
+      }
+    });
+    // Lets a stopped program go on, so that a failing test fails quickly.
+    std::thread rescuer([&] {
+      while (!done) {
+        if (stopped > 0 && target > 0) ::kill(target, SIGCONT);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    const int tell = fds[1];
+    auto r = run("true", "plain", [tell] {
+      pid_t me = ::getpid();
+      return ::write(tell, &me, sizeof me) == sizeof me ? 0 : errno;
+    });
+    done = true;
+    ::close(fds[1]);
+    attacker.join();
+    rescuer.join();
+    ::close(fds[0]);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_GT(refused.load(), 0) << "round " << round;
+    ASSERT_EQ(stopped.load(), 0) << "round " << round << ": a thread of the program was stopped";
   }
 }
 

@@ -513,6 +513,53 @@ TEST(GuestImageScript, RefusesWhatItCannotBuild) {
   }
 }
 
+// The agent's CLI is downloaded by npm inside the new tree, where only the
+// tree's own CA certificates are: behind a proxy or mirror whose CA the host
+// trusts, the download failed. The host's bundle is lent to npm for it and is
+// not in the image. A stand-in mmdebstrap lays out an empty tree and runs the
+// script's hooks on it; a stand-in chroot records what npm would be given.
+TEST(GuestImageScript, LendsTheHostsCaCertificatesToTheAgentDownload) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  TempDir dir;
+  const fs::path bin = dir / "bin";
+  testing::write_file(bin / "mmdebstrap",
+                      "#!/bin/bash\n"
+                      "hooks=() words=()\n"
+                      "for a in \"$@\"; do\n"
+                      "  case $a in --customize-hook=*) hooks+=(\"${a#--customize-hook=}\") ;; --*) ;; *) words+=(\"$a\") ;; esac\n"
+                      "done\n"
+                      "tree=${words[1]}\n"
+                      "mkdir -p \"$tree\"/etc \"$tree\"/tmp \"$tree\"/sbin \"$tree\"/root/.npm\n"
+                      "for h in \"${hooks[@]}\"; do sh -c \"$h\" exec \"$tree\" || exit 1; done\n",
+                      0755);
+  testing::write_file(bin / "chroot",
+                      "#!/bin/bash\n"
+                      "tree=$1; shift\n"
+                      "echo \"$*\" >\"" + (dir / "npm-args").native() + "\"\n"
+                      "prev=\n"
+                      "for a in \"$@\"; do\n"
+                      "  [ \"$prev\" = --cafile ] && cat \"$tree$a\" >\"" + (dir / "npm-ca").native() + "\"\n"
+                      "  prev=$a\n"
+                      "done\n"
+                      "exit 0\n",
+                      0755);
+  const std::string ca = "-----BEGIN CERTIFICATE-----\nthe host's own CA\n-----END CERTIFICATE-----\n";
+  testing::write_file(dir / "host ca.pem", ca);
+  Command cmd("/bin/bash", {RETORT_SOURCE_DIR "/scripts/guest-image.sh", "--out", (dir / "out").native(), "--agent",
+                            "claude-code", "--init", testing::retort_init_path().native()});
+  cmd.set_env("PATH", bin.native() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/sbin:/usr/bin:/sbin:/bin"));
+  cmd.set_env("SSL_CERT_FILE", (dir / "host ca.pem").native());
+  cmd.out = cmd.err = Stdio::Pipe;
+  auto r = run_output_blocking(cmd);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status.code, 0) << r->err;
+  EXPECT_EQ(testing::read_file(dir / "npm-ca"), ca);
+  EXPECT_NE(testing::read_file(dir / "npm-args").find("install --global"), std::string::npos);
+  auto listing = run_output_blocking(Command("debugfs", {"-R", "ls /tmp", (dir / "out/rootfs.ext4").native()}));
+  ASSERT_TRUE(listing && listing->status.success());
+  EXPECT_EQ(listing->out.find("host-ca"), std::string::npos) << listing->out;
+}
+
 // Refusals come before the agent runs: it never starts.
 
 // Refusals come before the agent runs: it never starts. Those after the run id

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "base/json_out.hpp"
 #include "core/paths.hpp"
 #include "core/ulid.hpp"
@@ -182,6 +184,34 @@ TEST_F(RunMetaFile, FailedWriteKeepsTheOldFileAndWarns) {
   }
   EXPECT_EQ(read_file(tmp / "stderr"), "[retort-core] WARNING: failed to write " + dir.meta_path().string() +
                                            ": " + os_error_text(EFBIG) + "\n");
+}
+
+// A record written in the background is in its place, whole and alone, once it
+// has been waited for or is gone; one that cannot be made says why, and warns
+// when it goes unasked.
+TEST_F(RunMetaFile, RecordWrittenInTheBackgroundIsInPlaceOnceWaitedForOrGone) {
+  meta.exit_reason = "agent_exit";
+  { RecordWrite unasked = start_run_meta(dir, meta); }
+  EXPECT_EQ(read_file(dir.meta_path()), run_meta_json(meta));
+  RecordWrite spec = start_redacted_spec_json(dir, R"({"k":"hunter2"})", {{"PW", "hunter2"}});
+  auto written = spec.wait();
+  ASSERT_TRUE(written) << written.error().chain_text();
+  EXPECT_EQ(read_file(dir.spec_path()), R"({"k":"<redacted:PW>"})");
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"meta.json", "spec.json"}));
+
+  const RunDir gone{tmp / "gone", "01ID"};
+  auto failed = start_run_meta(gone, meta).wait();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), os_error_text(ENOENT));
+  {
+    testing::StreamRedirect err(STDERR_FILENO, tmp / "stderr");
+    RecordWrite unasked = start_run_meta(gone, meta);
+  }
+  EXPECT_EQ(read_file(tmp / "stderr"), "[retort-core] WARNING: failed to write " + gone.meta_path().string() +
+                                           ": " + os_error_text(ENOENT) + "\n");
 }
 
 TEST(SpecJson, StoredWithoutSecretValues) {

@@ -22,6 +22,7 @@
 namespace retort {
 namespace {
 
+namespace fs = std::filesystem;
 using testing::ScratchUser;
 using testing::TempDir;
 
@@ -342,6 +343,88 @@ TEST(TargetUser, WorkForTheUserRunsWithItsIdsOnAThreadOfItsOwn) {
   auto here = run_with_user_ids(std::nullopt, [] { return Result<uid_t>(::geteuid()); });
   ASSERT_TRUE(here.ok());
   EXPECT_EQ(*here, 0u);
+}
+
+
+// The effective capabilities of the calling thread, from its own status file.
+std::uint64_t thread_effective_caps() {
+  std::string status = testing::read_file(fmt::format("/proc/self/task/{}/status", ::gettid()));
+  auto at = status.find("CapEff:\t");
+  if (at == std::string::npos) return ~std::uint64_t{0};
+  return std::stoull(status.substr(at + 8, 16), nullptr, 16);
+}
+
+// The acting user's work runs on one long-lived thread that holds the user's
+// filesystem ids and groups, so the kernel refuses it what it refuses the user
+// (a link the user planted included), while its real, effective and saved ids
+// stay root's: the user can never signal it. A job that asks for more work
+// gets it on the same thread at once.
+TEST(TargetUser, ActingUserWorkHasTheUsersFileAccessOnOneThreadTheUserCannotSignal) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  testing::ScratchUser user("fa", dir / "home");
+  testing::ScratchUser other("fb", dir / "other");
+  ASSERT_TRUE(user.ok() && other.ok()) << "useradd failed";
+  testing::write_file(dir / "root-only", "root's", 0600);
+  testing::write_file(other.home() / "theirs", "other's", 0600);
+  ASSERT_EQ(::chown((other.home() / "theirs").c_str(), other.uid(), other.gid()), 0);
+  // Links the user planted in their own home.
+  fs::create_symlink(dir / "root-only", user.home() / "to-root");
+  fs::create_symlink(other.home(), user.home() / "to-other");
+
+  set_acting_user(ActingUser{user_ids(TargetUser{user.name(), user.home(), user.uid(), user.gid()}), user.home()});
+  struct Case {
+    const char* name;
+    fs::path path;
+    int flags;
+    int expected_errno;
+  };
+  const std::vector<Case> cases = {
+      {"a file made in the user's home", user.home() / "made", O_WRONLY | O_CREAT | O_EXCL, 0},
+      {"a file only root may read", dir / "root-only", O_RDONLY, EACCES},
+      {"root's file through a link the user planted", user.home() / "to-root", O_RDONLY, EACCES},
+      {"root's file written through that link", user.home() / "to-root", O_WRONLY | O_TRUNC, EACCES},
+      {"a file in another user's 0700 directory", other.home() / "theirs", O_RDONLY, EACCES},
+      {"a file made in it through a planted link", user.home() / "to-other" / "planted", O_WRONLY | O_CREAT, EACCES},
+  };
+  for (const auto& c : cases) {
+    auto opened = as_acting_user([&]() -> Result<int> {
+      UniqueFd fd(::open(c.path.c_str(), c.flags | O_CLOEXEC, 0600));
+      return fd ? 0 : errno;
+    });
+    ASSERT_TRUE(opened.ok()) << c.name << ": " << opened.error().chain_text();
+    EXPECT_EQ(*opened, c.expected_errno) << c.name;
+  }
+  struct stat st;
+  ASSERT_EQ(::stat((user.home() / "made").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, user.uid());
+  EXPECT_EQ(st.st_gid, user.gid());
+  EXPECT_EQ(testing::read_file(dir / "root-only"), "root's");
+
+  // What the thread is: root's ids, the user's file ids and groups, no file
+  // capabilities; one thread for every job, the nested one included.
+  constexpr std::uint64_t kFileCaps = (1u << 0) | (1u << 1) | (1u << 2) | (1u << 3) | (1u << 4);  // CHOWN .. FSETID
+  auto seen = as_acting_user([&]() -> Result<std::string> {
+    pid_t outer = ::gettid();
+    auto inner = as_acting_user([] { return Result<pid_t>(::gettid()); });
+    uid_t fsuid = static_cast<uid_t>(::syscall(SYS_setfsuid, -1));
+    gid_t fsgid = static_cast<gid_t>(::syscall(SYS_setfsgid, -1));
+    return fmt::format("{} fs {} {} file caps {} nested here {}", ids_seen(user.extra_gid()), fsuid, fsgid,
+                       (thread_effective_caps() & kFileCaps) != 0, inner.ok() && *inner == outer);
+  });
+  ASSERT_TRUE(seen.ok()) << seen.error().chain_text();
+  EXPECT_EQ(*seen, fmt::format("uid 0 0 0 gid 0 0 0 extra true root false fs {} {} file caps false nested here true",
+                               user.uid(), user.gid()));
+  auto first = as_acting_user([] { return Result<pid_t>(::gettid()); });
+  auto second = as_acting_user([] { return Result<pid_t>(::gettid()); });
+  ASSERT_TRUE(first.ok() && second.ok());
+  EXPECT_EQ(*first, *second);
+  EXPECT_NE(*first, ::gettid());
+  // The caller's own thread is untouched.
+  EXPECT_EQ(::syscall(SYS_setfsuid, -1), 0);
+  EXPECT_NE(thread_effective_caps() & kFileCaps, 0u);
+  set_acting_user(std::nullopt);
 }
 
 }  // namespace

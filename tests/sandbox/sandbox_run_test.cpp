@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <cstring>
 #include <fstream>
@@ -34,6 +35,7 @@
 #include "kernel_log.hpp"
 #include "netns.hpp"
 #include "run_binary.hpp"
+#include "sandbox/egress.hpp"
 #include "sandbox/sandbox_net.hpp"
 #include "stand_ins.hpp"
 #include "scratch_user.hpp"
@@ -51,8 +53,10 @@ using testing::TempDir;
 // One guest image, kernel file and user for every run of a test.
 class SandboxBench {
  public:
-  SandboxBench() : user_("sbx", prepared(dir_.path()) / "home") {
-    rootfs_ = testing::make_guest_image(dir_.path() / "image");
+  // `guest_programs`: host programs the guest gets as well, at the same paths.
+  explicit SandboxBench(const std::vector<fs::path>& guest_programs = {})
+      : user_("sbx", prepared(dir_.path()) / "home") {
+    rootfs_ = testing::make_guest_image(dir_.path() / "image", guest_programs);
     testing::write_file(dir_ / "vmlinux", "kernel");
     fs::create_directories(dir_ / "tmp");
   }
@@ -86,6 +90,7 @@ class SandboxBench {
       opts = options(std::move(given.env));
       opts.replies = std::move(given.replies);
       opts.close_stdout_after_replies = given.close_stdout_after_replies;
+      opts.while_output_stalled = std::move(given.while_output_stalled);
     }
     testing::HostRunFixture runner;
     std::vector<std::string> args = {"--as-user", user_.name(), "--kernel", (dir_ / "vmlinux").string(), "--rootfs",
@@ -230,6 +235,22 @@ TEST(SandboxRun, OutputAndControlEndToEnd) {
   });
 }
 
+// Once the host has the agent's whole output it ends its side of the channels,
+// which the guest waits for before it powers off: a grace period shorter than
+// the guest's own wait for that never runs out on an agent that simply exits.
+TEST(SandboxRun, GuestPowersOffOnceTheHostHasItsOutput) {
+  skip_unless_bootable();
+  testing::run_in_private_netns([] {
+    SandboxBench bench;
+    HostRun run = bench.run("echo done", {{"stop-grace-seconds", 3}});
+    EXPECT_EQ(run.bin.code, 0) << run.bin.err;
+    EXPECT_EQ(run.run_ended(), R"({"exit_code":0,"reason":"agent_exit"})");
+    EXPECT_EQ(all_output(run, "stdout"), "done\n");
+    EXPECT_EQ(run.bin.err.find("killing Firecracker"), std::string::npos) << run.bin.err;
+    EXPECT_EQ(bench.leftovers(), "");
+  });
+}
+
 TEST(SandboxRun, HostileOutputStaysBoundedAndSecretsRedacted) {
   skip_unless_bootable();
   testing::run_in_private_netns([] {
@@ -338,6 +359,79 @@ TEST(SandboxRun, RefusedEgressBecomesEvents) {
     EXPECT_EQ(run.output("stdout").front(), "HTTP/1.1 403 Forbidden\n");
     EXPECT_TRUE(has_refusal(run, "dns", "blocked.example", "qtype")) << run.bin.out;
     EXPECT_TRUE(has_refusal(run, "raw_tcp", ":9999", "L3 drop (proto=TCP)")) << run.bin.out;
+    EXPECT_EQ(bench.leftovers(), "");
+  });
+}
+
+// The peak resident memory of process `pid` so far ("VmHWM"), in bytes.
+std::uint64_t peak_resident_bytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+  }
+  ADD_FAILURE() << "no VmHWM for process " << pid;
+  return 0;
+}
+
+// A guest agent floods the DNS filter and the proxy with refused destinations
+// while nobody reads the program's standard output. The program's memory stays
+// bounded, refusals beyond the rate are counted rather than recorded, and once
+// the output is read again the run ends with its record whole.
+TEST(SandboxRun, RefusalStormWithOutputStalledStaysBoundedAndCounted) {
+  skip_unless_bootable();
+  testing::run_in_private_netns([] {
+    SandboxBench bench({testing::egress_storm_path()});
+    constexpr int kStormSeconds = 4;
+    const std::string script =
+        "dns=$(awk '/^nameserver/ {print $2; exit}' /etc/resolv.conf);"
+        "proxy=$(echo \"${https_proxy:-$HTTPS_PROXY}\" | sed 's#^http://##; s#/.*##');"
+        "echo storming; " +
+        testing::egress_storm_path().string() + " $dns ${proxy%:*} ${proxy##*:} " + std::to_string(kStormSeconds) +
+        "; echo stormed";
+    std::uint64_t peak = 0;
+    BinaryOptions opts;
+    opts.replies = {{"storming", ""}};
+    opts.while_output_stalled = [&](pid_t pid) {
+      std::this_thread::sleep_for(std::chrono::seconds(kStormSeconds + 2));
+      peak = peak_resident_bytes(pid);
+    };
+    const auto start = std::chrono::steady_clock::now();
+    HostRun run = bench.run(script, Json::object(), opts);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+    EXPECT_EQ(run.bin.code, 0) << run.bin.err;
+    EXPECT_EQ(run.run_ended(), R"({"exit_code":0,"reason":"agent_exit"})") << run.bin.err;
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // The sanitizers' allocators keep what is freed for a while: their builds say nothing of bounds.
+    EXPECT_LT(peak, 32u << 20) << "peak resident memory while the output was stalled";
+#endif
+    // The record is whole: every line is an event, and the file says what standard output said.
+    for (const auto& ev : run.events) ASSERT_TRUE(ev.is_object()) << run.bin.out;
+    EXPECT_EQ(run.transcript, run.bin.out);
+
+    std::uint64_t dns_sent = 0, dns_refused = 0, connect_refused = 0;
+    for (const auto& line : run.output("stdout")) {
+      std::sscanf(line.c_str(), "storm: dns_sent=%lu dns_refused=%lu connect_refused=%lu", &dns_sent, &dns_refused,
+                  &connect_refused);
+    }
+    ASSERT_GT(dns_refused + connect_refused, 3000u) << "no storm: " << all_output(run, "stdout") << run.bin.err;
+    std::uint64_t recorded = 0, counted = 0;
+    for (const auto& r : refusals(run)) {
+      std::uint64_t n = 0;
+      char rest[64] = {};
+      const std::string reason = r["reason"];
+      if (std::sscanf(reason.c_str(), "%lu %63[a-z ]", &n, rest) == 2 &&
+          std::string(rest) == "further refusals not recorded") {
+        counted += n;
+      } else {
+        ++recorded;
+      }
+    }
+    // Each refusal the guest was answered with is on record, one by one or in a count.
+    EXPECT_GE(recorded + counted, dns_refused + connect_refused)
+        << recorded << " recorded, " << counted << " counted; the guest saw " << dns_refused << " DNS and "
+        << connect_refused << " proxy refusals";
+    EXPECT_LE(recorded, kRefusalBurst + kRefusalsPerSecond * (seconds + 1)) << "over " << seconds << " s";
     EXPECT_EQ(bench.leftovers(), "");
   });
 }

@@ -27,6 +27,7 @@ std::string run_checked(const Command& cmd) {
 
 fs::path retort_init_path() { return RETORT_INIT_BINARY; }
 fs::path firecracker_standin_path() { return RETORT_FIRECRACKER_STANDIN; }
+fs::path egress_storm_path() { return RETORT_EGRESS_STORM; }
 
 std::string guest_boot_unavailable() {
   if (::geteuid() != 0) return "needs root";

@@ -12,6 +12,8 @@ namespace retort::testing {
 // The built guest init and the stand-in monitor.
 std::filesystem::path retort_init_path();
 std::filesystem::path firecracker_standin_path();
+// A guest agent's refusal storm, to copy into a guest with `add_host_program`.
+std::filesystem::path egress_storm_path();
 
 // Empty when this process can boot stand-in guests (root, loop devices, TAP
 // devices, busybox); otherwise why not, for GTEST_SKIP.

@@ -87,6 +87,7 @@ BinaryRun run_binary(const std::vector<std::string>& args, const BinaryOptions& 
     if (!options.keep_stdin_open) in.reset();
     if (options.close_stdout_after_replies) child->stdout_pipe().reset();
   }
+  if (finished.ok() && *finished && options.while_output_stalled) options.while_output_stalled(child->pid());
   if (finished.ok() && *finished) {
     finished = read_pipes_to_end(child->stdout_pipe().get(), child->stderr_pipe().get(), result.out, result.err,
                                  deadline);

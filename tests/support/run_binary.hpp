@@ -1,6 +1,8 @@
 // Runs the built `retort-core` for end-to-end tests and captures what it prints.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <optional>
 #include <string>
@@ -40,6 +42,10 @@ struct BinaryOptions {
   // Standard output is closed once the last reply is written, as by a reader
   // that goes away; what the program writes to it after that fails.
   bool close_stdout_after_replies = false;
+  // Runs once every reply is written, with the program's pid, before standard
+  // output is read again: the program's output stalls meanwhile, as behind a
+  // reader that stopped reading.
+  std::function<void(pid_t)> while_output_stalled = {};
   // Runs the program with these ids (and no supplementary groups); needs root.
   std::optional<unsigned> uid = {};
   std::optional<unsigned> gid = {};
