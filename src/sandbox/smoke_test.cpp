@@ -70,7 +70,7 @@ class SmokeSeedDir {
   fs::path path_;
 };
 
-void say(std::string_view line) { (void)print_stdout_line(line); }
+void print_step(std::string_view line) { (void)print_stdout_line(line); }
 
 // Reads the guest's standard output until "hello world\n" has come, each read
 // under its own limit.
@@ -95,7 +95,7 @@ awaitable<Result<void>> boot_and_check(const SmokeFlags& flags, const std::strin
   auto seed = SmokeSeedDir::create();
   if (!seed) co_return fail(std::move(seed).error().context("create smoke workspace dir"));
 
-  say("[1/4] Starting Firecracker VM\u2026");
+  print_step("[1/4] Starting Firecracker VM\u2026");
   VmConfig config{flags.kernel, flags.rootfs, seed->path(), std::string(kSmokeSpec), vm_id, net.tap_name, 1, 512, 128};
   auto launch = launch_vm(config, flags.firecracker, limits.vm);
   auto launched = co_await within(limits.launch, std::move(launch));
@@ -103,15 +103,15 @@ awaitable<Result<void>> boot_and_check(const SmokeFlags& flags, const std::strin
   if (!*launched) co_return fail(std::move(*launched).error());
   vm.emplace(std::move(**launched));
 
-  say("[2/4] Waiting for 'hello world' on stdout vsock\u2026");
+  print_step("[2/4] Waiting for 'hello world' on stdout vsock\u2026");
   if (auto hello = co_await wait_for_hello(*vm, limits.stdout_read); !hello) co_return hello;
 
-  say("[3/4] Sending 'pause' then 'resume' over control vsock\u2026");
+  print_step("[3/4] Sending 'pause' then 'resume' over control vsock\u2026");
   if (auto sent = co_await smoke_send_control(*vm, "pause"); !sent) co_return sent;
   co_await sleep_for(limits.pause);
   if (auto sent = co_await smoke_send_control(*vm, "resume"); !sent) co_return sent;
 
-  say("[4/4] Sending 'stop' over control vsock\u2026");
+  print_step("[4/4] Sending 'stop' over control vsock\u2026");
   if (auto sent = co_await smoke_send_control(*vm, "stop"); !sent) co_return sent;
   // The guest powers off once the host has closed its output channels.
   vm->guest_stdout.reset();
@@ -120,7 +120,7 @@ awaitable<Result<void>> boot_and_check(const SmokeFlags& flags, const std::strin
   auto exited = co_await within(limits.exit_after_stop, std::move(wait));
   if (!exited) co_return fail("VM did not exit after stop");
   if (!*exited) co_return fail(std::move(*exited).error());
-  say("PASS");
+  print_step("PASS");
   co_return Result<void>{};
 }
 
@@ -149,10 +149,10 @@ Result<SmokeFlags> parse_smoke_flags(const std::vector<std::string>& args) {
 awaitable<Result<void>> run_smoke_test(std::vector<std::string> args, SmokeLimits limits) {
   auto flags = parse_smoke_flags(args);
   if (!flags) co_return fail(std::move(flags).error());
-  say("retort sandbox-smoke-test");
-  say(fmt::format("{:<15}{}", "  kernel:", path_text(flags->kernel)));
-  say(fmt::format("{:<15}{}", "  rootfs:", path_text(flags->rootfs)));
-  say(fmt::format("{:<15}{}", "  firecracker:", path_text(flags->firecracker)));
+  print_step("retort sandbox-smoke-test");
+  print_step(fmt::format("{:<15}{}", "  kernel:", path_text(flags->kernel)));
+  print_step(fmt::format("{:<15}{}", "  rootfs:", path_text(flags->rootfs)));
+  print_step(fmt::format("{:<15}{}", "  firecracker:", path_text(flags->firecracker)));
 
   auto vm_id = fresh_smoke_vm_id();
   if (!vm_id) co_return fail(std::move(vm_id).error().context("choose smoke VM id"));

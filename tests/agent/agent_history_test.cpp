@@ -57,7 +57,7 @@ std::string listing(const fs::path& root) {
   return out;
 }
 
-struct Case {
+struct HistoryCase {
   const char* name;
   bool narrow;  // capture_agent_history rather than copy_agent_history
   const char* adapter;
@@ -66,12 +66,12 @@ struct Case {
   const char* result;   // listing of the destination ("dst")
 };
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const HistoryCase& c, std::ostream* os) { *os << c.name; }
 
-class AgentHistory : public ::testing::TestWithParam<Case> {};
+class AgentHistory : public ::testing::TestWithParam<HistoryCase> {};
 
 TEST_P(AgentHistory, CopiesWhatTheRulesSay) {
-  const Case& c = GetParam();
+  const HistoryCase& c = GetParam();
   ::umask(022);
   TempDir tmp;
   fs::create_directories(tmp / "src");
@@ -85,7 +85,7 @@ TEST_P(AgentHistory, CopiesWhatTheRulesSay) {
   EXPECT_EQ(listing(tmp / "dst"), c.result) << c.name;
 }
 
-const Case kCases[] = {
+const HistoryCase kCases[] = {
     // The host copy.
     {"claude contents land in the history dir", false, "claude-code",
      "mkdir -p .claude/projects/p; printf a > .claude/settings.json; chmod 640 .claude/settings.json;"

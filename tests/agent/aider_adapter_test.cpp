@@ -21,7 +21,7 @@ std::string out(const std::string& text) {
   return "output " + dump_compact(Json{{"stream", "stdout"}, {"text", text}});
 }
 
-struct Case {
+struct AiderCase {
   std::string name;
   std::vector<std::string> lines;
   std::vector<std::string> events;
@@ -29,7 +29,7 @@ struct Case {
 };
 
 TEST(AiderParseLine, TypicalExchange) {
-  const Case c{"exchange",
+  const AiderCase c{"exchange",
                {"Aider v0.86.1\n", "Main model: gpt-4o with diff edit format\n", "> add a test\n",
                 "I'll add it.\n", "Tokens: 2.4k sent, 1.1k received.\n", "\n",
                 "Cost: $0.01 message, $0.03 session.\n", "> now run it\r\n"},
@@ -41,7 +41,7 @@ TEST(AiderParseLine, TypicalExchange) {
 }
 
 TEST(AiderParseLine, TurnsAndPendingUsage) {
-  const Case cases[] = {
+  const AiderCase cases[] = {
       {"usage flushed by the next line",
        {"> q\n", "Tokens: 10 sent, 5 received.\n", "Applied edit to a.py\n"},
        {R"(turn_start {"turn_id":1})", out("> q"), R"(turn_end {"turn_id":1})",
@@ -84,7 +84,7 @@ TEST(AiderParseLine, TurnsAndPendingUsage) {
 }
 
 TEST(AiderParseLine, TokenAndCostLineShapes) {
-  const Case cases[] = {
+  const AiderCase cases[] = {
       {"thousands comma in sent is read", {"Tokens: 1,234 sent, 56 received.\n"},
        {R"(model_usage {"input_tokens":1234,"output_tokens":56})"}, true},
       {"thousands comma in received", {"Tokens: 12k sent, 3,456 received...\n", "Cost: $0.20 x\n"},
@@ -136,7 +136,7 @@ TEST(AiderParseLine, TokenAndCostLineShapes) {
 }
 
 TEST(ParseTokenCount, DecimalWithSuffixRoundedAndClamped) {
-  struct Case {
+  struct AiderCase {
     std::string text;
     std::optional<uint64_t> count;
   } cases[] = {
@@ -152,7 +152,7 @@ TEST(ParseTokenCount, DecimalWithSuffixRoundedAndClamped) {
 }
 
 TEST(AiderModelArg, FirstModelOption) {
-  struct Case {
+  struct AiderCase {
     std::vector<std::string> args;
     std::optional<std::string> model;
   } cases[] = {

@@ -14,18 +14,18 @@ std::vector<std::string> run_claude(const std::vector<std::string>& lines) {
   return feed_lines(lines, [&](std::string_view line) { return claude_parse_line(state, line); });
 }
 
-struct Case {
+struct ClaudeCase {
   std::string name;
   std::vector<std::string> lines;
   std::vector<std::string> events;
 };
 
-void check(const Case& c) {
+void check(const ClaudeCase& c) {
   EXPECT_EQ(run_claude(c.lines), c.events) << c.name;
 }
 
 TEST(ClaudeParseLine, LinesThatAreNotUsable) {
-  const Case cases[] = {
+  const ClaudeCase cases[] = {
       {"empty", {"\n"}, {}},
       {"blanks", {" \t\r\n"}, {}},
       {"unicode blanks", {"\xE2\x80\x83\xC2\xA0\n"}, {}},
@@ -46,7 +46,7 @@ TEST(ClaudeParseLine, LinesThatAreNotUsable) {
 }
 
 TEST(ClaudeParseLine, AssistantLinesAreWholeTurns) {
-  const Case cases[] = {
+  const ClaudeCase cases[] = {
       {"text and tool use",
        {R"({"type":"assistant","message":{"model":"claude-sonnet-4-5","stop_reason":"tool_use","content":[)"
         R"({"type":"text","text":"Let me look."},)"
@@ -89,7 +89,7 @@ TEST(ClaudeParseLine, AssistantLinesAreWholeTurns) {
 TEST(ClaudeParseLine, OneApiMessageIsOneTurn) {
   // Claude Code prints each content block of a message as its own line.
   auto line = [](const std::string& message) { return R"({"type":"assistant","message":)" + message + "}\n"; };
-  const Case cases[] = {
+  const ClaudeCase cases[] = {
       {"blocks of one message keep the turn",
        {line(R"({"id":"m1","model":"claude-sonnet-4-6","content":[{"type":"thinking","thinking":"hm"}],"stop_reason":null})"),
         line(R"({"id":"m1","model":"claude-sonnet-4-6","content":[{"type":"text","text":"Reading."}]})"),
@@ -126,7 +126,7 @@ TEST(ClaudeParseLine, OneApiMessageIsOneTurn) {
 TEST(ClaudeParseLine, ApiErrorMessagesAreNoTurns) {
   const std::string answered = R"({"type":"assistant","message":{"id":"m1","model":"claude-sonnet-4-6","content":[]}})" "\n";
   const std::string usage = R"({"type":"result","is_error":true,"result":"API Error: 400 x","usage":{"input_tokens":5}})" "\n";
-  const Case cases[] = {
+  const ClaudeCase cases[] = {
       {"marked, between a turn and the result",
        {answered,
         R"({"type":"assistant","message":{"id":"e1","model":"<synthetic>","content":[{"type":"text","text":"API Error: 400 x"},)"
@@ -150,7 +150,7 @@ TEST(ClaudeParseLine, ApiErrorMessagesAreNoTurns) {
 }
 
 TEST(ClaudeParseLine, UserLinesCarryToolResults) {
-  const Case cases[] = {
+  const ClaudeCase cases[] = {
       {"text content and error flag",
        {R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t1","content":"ok\n","is_error":true}]}})" "\n"},
        {R"(tool_result {"content":"ok\n","is_error":true,"tool_call_id":"t1"})"}},
@@ -175,7 +175,7 @@ TEST(ClaudeParseLine, UserLinesCarryToolResults) {
 }
 
 TEST(ClaudeParseLine, ResultLinesCarryErrorsAndUsage) {
-  const Case cases[] = {
+  const ClaudeCase cases[] = {
       {"full usage",
        {R"({"type":"assistant","message":{"model":"claude-sonnet-4-5"}})" "\n",
         R"({"type":"result","subtype":"success","is_error":false,"total_cost_usd":0.0123,"usage":)"

@@ -12,7 +12,7 @@ std::vector<std::string> run_codex(const std::vector<std::string>& lines) {
   return testing::feed_lines(lines, [&](std::string_view line) { return codex_parse_line(state, line); });
 }
 
-struct Case {
+struct CodexCase {
   std::string name;
   std::vector<std::string> lines;
   std::vector<std::string> events;
@@ -30,7 +30,7 @@ TEST(CodexParseLine, UninterpretedLinesAreKeptRaw) {
   const std::string array = R"(["turn.started"])" "\n";
   const std::string not_json = "  Reading prompt from stdin...\r\n";
   const std::string deep = std::string(2000, '[') + std::string(2000, ']') + "\n";
-  const Case cases[] = {
+  const CodexCase cases[] = {
       {"empty", {"\n", " \t \n"}, {}},
       {"thread started", {thread}, {raw(thread)}},
       {"other type", {other}, {raw(other)}},
@@ -43,7 +43,7 @@ TEST(CodexParseLine, UninterpretedLinesAreKeptRaw) {
 }
 
 TEST(CodexParseLine, TurnsAndUsage) {
-  const Case cases[] = {
+  const CodexCase cases[] = {
       {"turn numbers",
        {R"({"type":"turn.started"})" "\n", R"({"type":"turn.completed"})" "\n", R"({"type":"turn.started"})" "\n"},
        {R"(turn_start {"turn_id":1})", R"(turn_end {"turn_id":1})", R"(turn_start {"turn_id":2})"}},
@@ -75,7 +75,7 @@ TEST(CodexParseLine, TurnsAndUsage) {
 TEST(CodexParseLine, WarningsAndFailedTurnsGoToStderr) {
   const std::string warning =
       R"({"type":"item.completed","item":{"id":"item_0","type":"error","message":"Model metadata for `m` not found."}})" "\n";
-  const Case cases[] = {
+  const CodexCase cases[] = {
       {"error item, started or completed",
        {R"({"type":"item.started","item":{"id":"item_0","type":"error","message":"x"}})" "\n", warning,
         R"({"type":"item.completed","item":{"id":"item_1","type":"error","message":null}})" "\n"},
@@ -99,7 +99,7 @@ TEST(CodexParseLine, ItemsBecomeToolCallsResultsAndMessages) {
   const std::string cmd_item = R"({"id":"item_1","type":"command_execution","command":"ls","status":"in_progress"})";
   const std::string cmd_done =
       R"({"id":"item_1","type":"command_execution","command":"ls","aggregated_output":"a\n","exit_code":0,"output":"a\n","status":"completed"})";
-  const Case cases[] = {
+  const CodexCase cases[] = {
       {"started then completed",
        {R"({"type":"item.started","item":)" + cmd_item + "}\n", R"({"type":"item.completed","item":)" + cmd_done + "}\n"},
        {R"(tool_call {"input":{"command":"ls","id":"item_1","status":"in_progress","type":"command_execution"},"name":"command_execution","tool_call_id":"item_1"})",

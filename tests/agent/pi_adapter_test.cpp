@@ -12,14 +12,14 @@ std::vector<std::string> run_pi(const std::vector<std::string>& lines) {
   return testing::feed_lines(lines, [&](std::string_view line) { return pi_parse_line(state, line); });
 }
 
-struct Case {
+struct PiCase {
   std::string name;
   std::vector<std::string> lines;
   std::vector<std::string> events;
 };
 
 TEST(PiParseLine, LinesWithoutEvents) {
-  const Case cases[] = {
+  const PiCase cases[] = {
       {"empty", {"\n", "\xE3\x80\x80\t\n"}, {}},
       {"not json", {"Warning: no API key\n"}, {R"(output {"stream":"stdout","text":"Warning: no API key\n"})"}},
       {"quiet types",
@@ -46,7 +46,7 @@ TEST(PiParseLine, TurnsUsageAndTotals) {
       R"({"input":100,"output":20,"cacheRead":7,"cacheWrite":3,"cost":{"input":0.1,"total":0.25}}}})" "\n";
   const std::string usage_50 =
       R"({"type":"turn_end","message":{"model":"gpt-5","usage":{"input":50,"output":5,"cost":{"total":1}}}})" "\n";
-  const Case cases[] = {
+  const PiCase cases[] = {
       {"turn numbers",
        {R"({"type":"turn_end"})" "\n", R"({"type":"turn_start"})" "\n", R"({"type":"turn_end"})" "\n",
         R"({"type":"turn_start"})" "\n"},
@@ -93,7 +93,7 @@ TEST(PiParseLine, AssistantTextOncePerMessage) {
   const std::string refused =
       R"({"role":"assistant","content":[],"model":"m","usage":{"input":0,"output":0,"cacheRead":0,"cacheWrite":0,)"
       R"("cost":{"total":0}},"stopReason":"error","errorMessage":"400 refused"})";
-  const Case cases[] = {
+  const PiCase cases[] = {
       {"from message_end, not again from turn_end",
        {R"({"type":"turn_start"})" "\n", R"({"type":"message_start","message":)" + said + "}\n",
         R"({"type":"message_update","assistantMessageEvent":{"type":"text_delta","delta":"Let"}})" "\n",
@@ -140,7 +140,7 @@ TEST(PiParseLine, AssistantTextOncePerMessage) {
 }
 
 TEST(PiParseLine, ToolExecutions) {
-  const Case cases[] = {
+  const PiCase cases[] = {
       {"start and end",
        {R"({"type":"tool_execution_start","toolCallId":"c1","toolName":"bash","args":{"timeout":5,"command":"ls"}})" "\n",
         R"({"type":"tool_execution_end","toolCallId":"c1","toolName":"bash","result":"a\nb\n","isError":false})" "\n"},
@@ -174,7 +174,7 @@ TEST(PiParseLine, ToolExecutions) {
 }
 
 TEST(PiEgressHosts, ProviderFromModelOrProviderOption) {
-  struct Case {
+  struct PiCase {
     std::vector<std::string> args;
     std::vector<std::string> hosts;
   } cases[] = {

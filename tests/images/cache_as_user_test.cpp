@@ -26,7 +26,7 @@ using testing::ScopedEnv;
 using testing::ScratchUser;
 using testing::TempDir;
 
-const std::string kHex(64, 'a');
+const std::string kEntryHex(64, 'a');
 
 class CacheAsUser : public ::testing::Test {
  protected:
@@ -86,15 +86,15 @@ TEST_F(CacheAsUser, LinkAtARootfsCacheEntryIsNoHit) {
   ScopedEnv cache("XDG_CACHE_HOME", (user_->home() / ".cache").string());
   const fs::path dir = user_->home() / ".cache/retort/rootfs";
   user_dirs(dir);
-  plant_link(proof_ / "disk.ext4", dir / (kHex + ".ext4"));
+  plant_link(proof_ / "disk.ext4", dir / (kEntryHex + ".ext4"));
   ::testing::internal::CaptureStderr();
-  auto r = testing::test_runtime().block_on(resolve_rootfs("127.0.0.1:1/img@sha256:" + kHex));
+  auto r = testing::test_runtime().block_on(resolve_rootfs("127.0.0.1:1/img@sha256:" + kEntryHex));
   std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "pull and flatten OCI image");
   EXPECT_EQ(err.find("cache hit"), std::string::npos) << err;
   EXPECT_NE(err.find("is not a valid ext4"), std::string::npos) << err;
-  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / (kHex + ".ext4"))));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / (kEntryHex + ".ext4"))));
   expect_proof_untouched("cache entry link");
 }
 
@@ -105,10 +105,10 @@ TEST_F(CacheAsUser, LinkAtTheRootfsTemporaryNameIsNotWrittenThrough) {
   user_dirs(dir);
   fs::create_directories(base_ / "tree/etc");
   testing::write_file(base_ / "tree/etc/hostname", "guest\n");
-  const fs::path entry = dir / (kHex + ".ext4");
+  const fs::path entry = dir / (kEntryHex + ".ext4");
   // Temporary names are the entry's with this process's id and a counter.
   for (int n = 0; n < 64; ++n) {
-    plant_link(proof_ / "target", dir / (kHex + ".ext4.tmp." + std::to_string(::getpid()) + "." + std::to_string(n)));
+    plant_link(proof_ / "target", dir / (kEntryHex + ".ext4.tmp." + std::to_string(::getpid()) + "." + std::to_string(n)));
   }
   ::testing::internal::CaptureStderr();
   auto r = testing::test_runtime().block_on(build_rootfs_image(base_ / "tree", entry));

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "base/unique_fd.hpp"
+#include "dns_wire.hpp"
 #include "netns.hpp"
 #include "sandbox/dns.hpp"
 
@@ -67,12 +68,10 @@ struct Udp {
   }
 };
 
-std::string u16(unsigned v) { return {static_cast<char>(v >> 8), static_cast<char>(v & 0xFF)}; }
+using testing::u16;
 
 std::string query(unsigned id, const std::vector<std::string>& labels, unsigned qtype = 1) {
-  std::string out = u16(id) + u16(0x0100) + u16(1) + u16(0) + u16(0) + u16(0);
-  for (const auto& label : labels) out += static_cast<char>(label.size()) + label;
-  return out + std::string(1, '\0') + u16(qtype) + u16(1);
+  return testing::dns_header(id, 0x0100, 1) + testing::dns_question(labels, qtype);
 }
 
 // Answers A queries with 198.51.100.7; "big" with an answer of 5,000 bytes

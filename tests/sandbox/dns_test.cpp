@@ -7,6 +7,7 @@
 #include <functional>
 #include <set>
 
+#include "dns_wire.hpp"
 #include "test_paths.hpp"
 
 namespace retort {
@@ -15,21 +16,15 @@ namespace {
 using testing::TempDir;
 using testing::write_file;
 
-std::string u16(unsigned v) { return {static_cast<char>(v >> 8), static_cast<char>(v & 0xFF)}; }
+using testing::u16;
+using testing::wire_name;
 
 std::string header(unsigned id, unsigned flags, unsigned qd, unsigned an = 0, unsigned ns = 0, unsigned ar = 0) {
-  return u16(id) + u16(flags) + u16(qd) + u16(an) + u16(ns) + u16(ar);
-}
-
-// A name in wire form from its labels.
-std::string wire_name(const std::vector<std::string>& labels) {
-  std::string out;
-  for (const auto& label : labels) out += static_cast<char>(label.size()) + label;
-  return out + '\0';
+  return testing::dns_header(id, flags, qd, an, ns, ar);
 }
 
 std::string question(const std::vector<std::string>& labels, unsigned qtype, unsigned qclass = 1) {
-  return wire_name(labels) + u16(qtype) + u16(qclass);
+  return testing::dns_question(labels, qtype, qclass);
 }
 
 // An EDNS OPT record as a resolver appends it.
