@@ -42,10 +42,6 @@ Result<void> create_private_file(const std::filesystem::path& path) {
   return {};
 }
 
-Result<void> write_spec_json(const RunDir& dir, std::string_view bytes) {
-  return replace_file(dir.spec_path(), bytes, kPrivateFileMode);
-}
-
 std::string run_meta_json(const RunMeta& meta) {
   OrderedJson j;
   j["run_id"] = meta.run_id;
@@ -97,13 +93,6 @@ Result<std::string> redacted_spec_text(std::string_view spec_text, const TextMap
 }
 
 }  // namespace
-
-Result<void> write_redacted_spec_json(const RunDir& dir, std::string_view spec_text,
-                                      const TextMap& secrets) {
-  auto text = redacted_spec_text(spec_text, secrets);
-  if (!text) return fail(std::move(text).error());
-  return write_spec_json(dir, *text);
-}
 
 RecordWrite RecordWrite::start(const std::filesystem::path& path, std::string_view bytes) {
   auto pending = as_acting_user([&] { return PendingFile::write_beside(path, bytes, kPrivateFileMode); });

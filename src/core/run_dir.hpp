@@ -69,9 +69,6 @@ Result<void> create_private_dir(const std::filesystem::path& path);
 // through a link.
 Result<void> create_private_file(const std::filesystem::path& path);
 
-// Replaces `spec.json` with `bytes` (`kPrivateFileMode`).
-Result<void> write_spec_json(const RunDir& dir, std::string_view bytes);
-
 // `meta.json`'s text: pretty-printed, two spaces per level, members in field
 // order, no final newline.
 std::string run_meta_json(const RunMeta& meta);
@@ -84,13 +81,6 @@ Result<void> write_run_meta(const RunDir& dir, const RunMeta& meta);
 // warning line on standard error naming the file, nothing on success.
 void warn_if_unwritten(const std::filesystem::path& file, const Result<void>& written);
 
-// Replaces `spec.json` with the `--spec` text of a run without a session, kept
-// free of secret values: every JSON string (key or value) that holds one,
-// however it was escaped, is written anew with the value replaced by
-// "<redacted:NAME>"; all other bytes stay as given. Secrets with empty values
-// are left out (they fail the run when its redactor is built).
-Result<void> write_redacted_spec_json(const RunDir& dir, std::string_view spec_text,
-                                      const TextMap& secrets);
 
 // A record written while the run goes on. It is made and filled with the acting
 // user's ids (`as_acting_user`) before `start` returns; its flush to disk, which
@@ -119,8 +109,13 @@ class RecordWrite {
   std::future<Result<void>> done_;
 };
 
-// `write_redacted_spec_json` and `write_run_meta` as `RecordWrite`s.
+// Replaces `spec.json` with the `--spec` text of a run without a session, kept
+// free of secret values: every JSON string (key or value) that holds one,
+// however it was escaped, is written anew with the value replaced by
+// "<redacted:NAME>"; all other bytes stay as given. Secrets with empty values
+// are left out (they fail the run when its redactor is built).
 RecordWrite start_redacted_spec_json(const RunDir& dir, std::string_view spec_text, const TextMap& secrets);
+// `write_run_meta` as a `RecordWrite`.
 RecordWrite start_run_meta(const RunDir& dir, const RunMeta& meta);
 
 }  // namespace retort

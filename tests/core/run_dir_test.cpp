@@ -235,7 +235,7 @@ TEST(SpecJson, StoredWithoutSecretValues) {
       {R"({"secrets": {"PEM": "l1\nl2"}})", {{"PEM", "l1\nl2"}}, R"({"secrets": {"PEM": "<redacted:PEM>"}})"},
   };
   for (const auto& c : cases) {
-    auto r = write_redacted_spec_json(*dir, c.spec, c.secrets);
+    auto r = start_redacted_spec_json(*dir, c.spec, c.secrets).wait();
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(read_file(dir->spec_path()), c.stored) << c.spec;
   }
