@@ -21,6 +21,7 @@
 #include <unordered_set>
 
 #include "base/runtime.hpp"
+#include "base/task.hpp"
 
 extern char** environ;
 
@@ -462,8 +463,9 @@ awaitable<Result<Output>> run_output(Command cmd) {
   if (cmd.in == Stdio::Inherit) cmd.in = Stdio::Null;
   auto child = spawn_process(cmd);
   if (!child) co_return fail(child.error());
-  auto [out, err] = co_await (read_to_end(std::move(child->stdout_pipe())) &&
-                              read_to_end(std::move(child->stderr_pipe())));
+  auto both = on_one_strand(read_to_end(std::move(child->stdout_pipe())) &&
+                            read_to_end(std::move(child->stderr_pipe())));
+  auto [out, err] = co_await std::move(both);
   auto status = co_await child->wait();
   if (!status) co_return fail(status.error());
   if (!out) co_return fail(out.error());

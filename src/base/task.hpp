@@ -1,8 +1,8 @@
 // Tasks that can be stopped from outside, and time limits around awaited
 // operations.
 //
-// Threading: a `TaskHandle` may be aborted from any task; `within` may be
-// awaited from any task and runs the race on a strand of its own.
+// Threading: a `TaskHandle` may be aborted from any task; `within` and
+// `on_one_strand` may be awaited from any task.
 #pragma once
 
 #include <asio/experimental/awaitable_operators.hpp>
@@ -35,16 +35,25 @@ awaitable<std::optional<T>> race_with_timer(std::chrono::steady_clock::duration 
 
 }  // namespace detail
 
+// Awaits `op` on a strand of its own. Every `a && b` and `a || b` of Asio's
+// awaitable operators goes through here: the operators start each side as a
+// task of the awaiting frame's executor, and on the runtime's threads two sides
+// that finish at once would otherwise both touch the group's state (the
+// awaiting frame's cancellation slot, the loser's cancellation) from two
+// threads. On one strand they finish one after the other.
+template <typename T>
+awaitable<T> on_one_strand(awaitable<T> op) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto spawned = asio::co_spawn(strand, std::move(op), asio::use_awaitable);
+  co_return co_await std::move(spawned);
+}
+
 // The result of `op`, or nullopt when `limit` passed first; `op` is then
 // cancelled where it stands (its frame unwinds, running its destructors).
 template <typename T>
 awaitable<std::optional<T>> within(std::chrono::steady_clock::duration limit, awaitable<T> op) {
-  // The side that finishes first cancels the other from its own completion, so
-  // both sides must run on one strand: on the runtime's several threads the
-  // cancellation would otherwise reach the loser while it runs elsewhere.
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  auto race = detail::race_with_timer(limit, std::move(op));
-  co_return co_await asio::co_spawn(strand, std::move(race), asio::use_awaitable);
+  auto race = on_one_strand(detail::race_with_timer(limit, std::move(op)));
+  co_return co_await std::move(race);
 }
 
 // A spawned task that can be stopped from outside: it runs on a strand of its

@@ -732,8 +732,9 @@ awaitable<void> handle_proxy_connection(tcp::socket client, Allowlist allowlist,
   if (!co_await write_all_to(client, proxy_reply_bytes(ProxyReply::TunnelOpen))) co_return;
 
   using namespace asio::experimental::awaitable_operators;
-  co_await (relay_checked(client, *upstream, reader.take_early_data(), request->target, events) &&
-            relay(*upstream, client));
+  auto both_ways = on_one_strand(relay_checked(client, *upstream, reader.take_early_data(), request->target, events) &&
+                                 relay(*upstream, client));
+  co_await std::move(both_ways);
 }
 
 awaitable<void> run_proxy_listener(tcp::acceptor listener, Allowlist allowlist, std::shared_ptr<EgressQueue> events,

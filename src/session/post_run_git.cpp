@@ -13,6 +13,7 @@
 
 #include "base/process_tree.hpp"
 #include "base/std_streams.hpp"
+#include "base/task.hpp"
 #include "base/utf8.hpp"
 #include "session/workspace_materializer.hpp"
 
@@ -128,9 +129,11 @@ awaitable<Result<BoundedOutput>> run_bounded(Command cmd, std::string tree_name,
   auto take_err = [&](std::string_view piece) {
     result.err.append(piece.substr(0, kMaxKeptStderr - std::min(kMaxKeptStderr, result.err.size())));
   };
-  auto [out, err, status] = co_await (read_pieces(std::move(child.stdout_pipe()), take_out) &&
-                                      read_pieces(std::move(child.stderr_pipe()), take_err) &&
-                                      wait_then_end(child, tree));
+  // On one strand, the pieces, the signal of a cut and the end of the tree
+  // never meet on two threads.
+  auto all = on_one_strand(read_pieces(std::move(child.stdout_pipe()), take_out) &&
+                           read_pieces(std::move(child.stderr_pipe()), take_err) && wait_then_end(child, tree));
+  auto [out, err, status] = co_await std::move(all);
   watchdog->release();
   timer->cancel();
   result.timed_out = watchdog->fired;

@@ -250,13 +250,9 @@ template <typename T>
 awaitable<Result<T>> unless_monitor_exits(Child& child, const fs::path& monitor_log, const LaunchLogs& logs,
                                           awaitable<Result<T>> op) {
   using namespace asio::experimental::awaitable_operators;
-  auto race = [](Child& c, awaitable<Result<T>> step) -> awaitable<std::variant<Result<T>, Result<void>>> {
-    auto exited = c.wait_exited();
-    co_return co_await (std::move(step) || std::move(exited));
-  };
-  // Both sides on one strand: the winner cancels the loser from its completion.
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  auto outcome = co_await asio::co_spawn(strand, race(child, std::move(op)), asio::use_awaitable);
+  auto exited = child.wait_exited();
+  auto race = on_one_strand(std::move(op) || std::move(exited));
+  auto outcome = co_await std::move(race);
   if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
   auto status = co_await child.wait();
   auto settling = settle(logs.monitor);

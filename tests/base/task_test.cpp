@@ -1,13 +1,16 @@
-// `within` on the runtime's several threads: the side that loses the race is
-// cancelled while the other side's thread may be anywhere, which the thread
-// sanitizer build watches over many rounds.
+// `within` and `on_one_strand` on the runtime's several threads: the side that
+// loses a race is cancelled while the other side's thread may be anywhere, and
+// two sides may finish at the same instant; the thread sanitizer build watches
+// over many rounds.
 #include "base/task.hpp"
 
 #include <gtest/gtest.h>
 
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/tcp.hpp>
 
 #include <memory>
+#include <variant>
 
 #include "test_runtime.hpp"
 
@@ -51,6 +54,30 @@ TEST(Within, TheFirstToFinishWinsAndTheLoserUnwinds) {
     if (tied) {
       EXPECT_EQ(*tied, 42);
     }
+  }
+}
+
+// Due at `due`, then touches `shared`, which the other side of its group
+// touches too: unguarded, so two sides that ran at once would be a data race.
+awaitable<int> touch_when_due(std::chrono::steady_clock::time_point due, int& shared) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, due);
+  co_await timer.async_wait(use_tuple);
+  co_return ++shared;
+}
+
+TEST(OnOneStrand, SidesOfAGroupDueAtOnceNeverRunAtOnce) {
+  using namespace asio::experimental::awaitable_operators;
+  auto& rt = testing::test_runtime();
+  for (int round = 0; round < 300; ++round) {
+    int shared = 0;
+    auto due = std::chrono::steady_clock::now() + 1ms;
+    auto [first, second] = rt.block_on(on_one_strand(touch_when_due(due, shared) && touch_when_due(due, shared)));
+    EXPECT_EQ(first + second, 3) << "round " << round;
+
+    shared = 0;
+    due = std::chrono::steady_clock::now() + 1ms;
+    auto winner = rt.block_on(on_one_strand(touch_when_due(due, shared) || touch_when_due(due, shared)));
+    EXPECT_EQ(std::visit([](int n) { return n; }, winner), 1) << "round " << round;
   }
 }
 
