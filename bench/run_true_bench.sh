@@ -4,6 +4,10 @@
 #  (a) as an ordinary user ("nobody");
 #  (b) as root acting for a user (`--as-user`, a throwaway user made here).
 # Prints the median wall time and the mean CPU time of N runs each (default 50). Target: < 8 ms over `true`.
+# Beside them, when it is built (bench/spawn_floor, next to the program), the
+# least any supervisor of `true` costs here: a small program that only spawns
+# it, waits, and writes three records durably. On a machine where making a
+# process is dear, that floor is most of the overhead.
 #
 # Usage: bench/run_true_bench.sh [path to retort-core] [N]   (needs root for (b))
 set -euo pipefail
@@ -17,9 +21,11 @@ if [ "$(id -u)" -eq 0 ]; then
   trap 'userdel "$user" >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
 fi
 
-python3 - "$bin" "$runs" "$work" "$user" "${as_user[@]}" <<'EOF'
+floor="$(dirname "$bin")/bench/spawn_floor"
+[ -x "$floor" ] || floor=""
+python3 - "$bin" "$runs" "$work" "$user" "$floor" "${as_user[@]}" <<'EOF'
 import os, resource, statistics, subprocess, sys, time
-binary, runs, work, user, prefix = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5:]
+binary, runs, work, user, floor, prefix = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5], sys.argv[6:]
 spec = '{"adapter":"plain","cmd":["true"]}'
 env = dict(os.environ, HOME=work, XDG_DATA_HOME=work + "/data", XDG_CACHE_HOME=work + "/cache")
 os.makedirs(work + "/data", mode=0o777, exist_ok=True)
@@ -39,12 +45,18 @@ def times_ms(cmd):
         cpu.append((after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime) * 1000)
     return statistics.median(wall), statistics.mean(cpu)
 
-def report(label, cmd, alone):
+def report(label, cmd, alone, least):
     (w_run, c_run), (w_true, c_true) = times_ms(cmd), times_ms(alone)
     print(f"{label}: run of true {w_run:.2f} ms, true alone {w_true:.2f} ms: {w_run - w_true:.2f} ms over it "
           f"(wall, median of {runs}); CPU {c_run:.2f} ms against {c_true:.2f} ms: {c_run - c_true:.2f} ms over it (mean)")
+    if least:
+        w_floor, c_floor = times_ms(least)
+        print(f"    spawn floor {w_floor:.2f} ms: {w_floor - w_true:.2f} ms over true, the run {w_run - w_floor:.2f} ms over "
+              f"the floor (wall); CPU {c_floor - c_true:.2f} and {c_run - c_floor:.2f} ms")
 
-report("(a) ordinary user", prefix + [binary, "run", "--spec", spec], prefix + ["true"])
+floor_cmd = (lambda: [floor, work + "/data", "true"]) if floor else (lambda: None)
+report("(a) ordinary user", prefix + [binary, "run", "--spec", spec], prefix + ["true"],
+       floor_cmd() and prefix + floor_cmd())
 if user:
-    report("(b) root acting for a user", [binary, "run", "--as-user", user, "--spec", spec], ["true"])
+    report("(b) root acting for a user", [binary, "run", "--as-user", user, "--spec", spec], ["true"], floor_cmd())
 EOF

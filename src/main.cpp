@@ -118,13 +118,14 @@ int main(int argc, char** argv) {
 
   std::optional<retort::Runtime> runtime;
   try {
-    runtime.emplace();
+    // One worker, and the main thread the second while the command runs.
+    runtime.emplace(1);
   } catch (const std::system_error&) {
     retort::finish(Outcome::internal_error("Failed building the Runtime"));
   }
   Outcome outcome;
   try {
-    outcome = runtime->block_on(retort::async_main(std::move(std::get<retort::Cli>(parsed))));
+    outcome = runtime->run_to_end(retort::async_main(std::move(std::get<retort::Cli>(parsed))));
   } catch (const std::exception& e) {
     outcome = Outcome::internal_error(e.what());
   } catch (...) {

@@ -2,6 +2,8 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -38,6 +40,11 @@ std::optional<std::string> read_chunk_blocking(int fd) {
     }
     return std::nullopt;
   }
+}
+
+bool is_dev_null(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 3);
 }
 
 std::chrono::steady_clock::duration timer_delay(std::uint64_t seconds) {
@@ -201,6 +208,8 @@ std::vector<AgentEvent> events_of_lines(Adapter& adapter, PumpLines& batch) {
 }
 
 awaitable<void> read_control_lines(ControlQueue control, int fd) {
+  // Nothing ever comes from /dev/null: no thread is spent waiting on it.
+  if (is_dev_null(fd)) co_return;
   // No control line is anywhere near this long: a longer one is no operation,
   // and holding it would let the caller grow the program without end.
   LineSplitter splitter(kMaxControlLine, LineSplitter::Overflow::Drop);

@@ -98,6 +98,33 @@ BlockingPool& blocking_pool() {
 
 void run_detached(std::function<void()> job) { blocking_pool().submit(std::move(job)); }
 
+void run_detached_in_turn(std::function<void()> job) {
+  // Never destroyed, like the pool: a drain may still run as the process ends.
+  struct Turns {
+    std::mutex mu;
+    std::deque<std::function<void()>> jobs;
+    bool draining = false;
+  };
+  static Turns& turns = *std::make_unique<Turns>().release();
+  {
+    std::lock_guard lock(turns.mu);
+    turns.jobs.push_back(std::move(job));
+    if (turns.draining) return;
+    turns.draining = true;
+  }
+  run_detached([] {
+    std::unique_lock lock(turns.mu);
+    while (!turns.jobs.empty()) {
+      auto next = std::move(turns.jobs.front());
+      turns.jobs.pop_front();
+      lock.unlock();
+      next();
+      lock.lock();
+    }
+    turns.draining = false;
+  });
+}
+
 void detail::keep_until_exit(std::shared_ptr<void> object) {
   static std::mutex& mu = *std::make_unique<std::mutex>().release();
   static auto& kept = *std::make_unique<std::vector<std::shared_ptr<void>>>().release();

@@ -59,7 +59,8 @@ inline constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitab
 
 class Runtime {
  public:
-  // `worker_threads` == 0 picks two.
+  // `worker_threads` == 0 picks two: the threads started here, besides any
+  // that `run_to_end` lends.
   explicit Runtime(unsigned worker_threads = 0);
   ~Runtime();
   Runtime(const Runtime&) = delete;
@@ -76,17 +77,21 @@ class Runtime {
   T block_on(awaitable<T> task) {
     auto promise = std::make_shared<std::promise<T>>();
     auto fut = promise->get_future();
-    if constexpr (std::is_void_v<T>) {
-      asio::co_spawn(io_, std::move(task), [promise](std::exception_ptr e) {
-        if (e) promise->set_exception(e);
-        else promise->set_value();
-      });
-    } else {
-      asio::co_spawn(io_, std::move(task), [promise](std::exception_ptr e, T value) {
-        if (e) promise->set_exception(e);
-        else promise->set_value(std::move(value));
-      });
-    }
+    start(std::move(task), std::move(promise), false);
+    return fut.get();
+  }
+
+  // Like `block_on`, but the calling thread is one of the scheduler's threads
+  // while `task` runs, and the scheduler stops when it ends: for a program's one
+  // main task, whose thread would otherwise only wait (a thread fewer to make
+  // at every start).
+  template <typename T>
+  T run_to_end(awaitable<T> task) {
+    auto promise = std::make_shared<std::promise<T>>();
+    auto fut = promise->get_future();
+    start(std::move(task), std::move(promise), true);
+    io_.run();
+    shutdown();
     return fut.get();
   }
 
@@ -94,6 +99,23 @@ class Runtime {
   void shutdown();
 
  private:
+  template <typename T>
+  void start(awaitable<T> task, std::shared_ptr<std::promise<T>> promise, bool stop_when_done) {
+    if constexpr (std::is_void_v<T>) {
+      asio::co_spawn(io_, std::move(task), [this, promise, stop_when_done](std::exception_ptr e) {
+        if (e) promise->set_exception(e);
+        else promise->set_value();
+        if (stop_when_done) io_.stop();
+      });
+    } else {
+      asio::co_spawn(io_, std::move(task), [this, promise, stop_when_done](std::exception_ptr e, T value) {
+        if (e) promise->set_exception(e);
+        else promise->set_value(std::move(value));
+        if (stop_when_done) io_.stop();
+      });
+    }
+  }
+
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::vector<std::thread> workers_;
@@ -105,6 +127,11 @@ void spawn(const Executor& ex, awaitable<void> task, std::string_view name = "ta
 
 // Runs `job` on a detached blocking thread (made on demand, never joined).
 void run_detached(std::function<void()> job);
+
+// Like `run_detached`, but the jobs given here run one after another, in the
+// order given, on one such thread at a time: for short jobs whose order matters
+// or that are not worth a thread each (a record's flush to disk).
+void run_detached_in_turn(std::function<void()> job);
 
 // Waits for `d` on the caller's executor.
 awaitable<void> sleep_for(std::chrono::steady_clock::duration d);

@@ -100,7 +100,9 @@ RecordWrite RecordWrite::start(const std::filesystem::path& path, std::string_vi
   auto file = std::make_shared<PendingFile>(std::move(*pending));
   auto done = std::make_shared<std::promise<Result<void>>>();
   RecordWrite record(path, done->get_future());
-  run_detached([file, done] {
+  // The run's records reach the disk one after another on one thread: each
+  // flush waits on the disk, and a thread each would cost more than the wait.
+  run_detached_in_turn([file, done] {
     Result<void> flushed = file->flush();
     Result<void> placed = as_acting_user([&]() -> Result<void> {
       if (!flushed) {

@@ -5,9 +5,13 @@
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <variant>
+#include <vector>
 
 #include "base/channels.hpp"
 
@@ -110,13 +114,52 @@ TEST(Runtime, BlockingJobsDoNotHoldEachOtherUp) {
   }());
 }
 
-TEST(Runtime, ExceptionInMainTaskReachesBlockOn) {
-  Runtime rt(1);
-  EXPECT_THROW(rt.block_on([]() -> awaitable<void> {
+TEST(Runtime, ExceptionInMainTaskReachesBlockOnAndRunToEnd) {
+  auto boom = []() -> awaitable<void> {
     throw std::runtime_error("boom");
     co_return;
-  }()),
-               std::runtime_error);
+  };
+  Runtime rt(1);
+  EXPECT_THROW(rt.block_on(boom()), std::runtime_error);
+  Runtime main_rt(1);
+  EXPECT_THROW(main_rt.run_to_end(boom()), std::runtime_error);
+}
+
+// The scheduler stops with the main task: work it left spawned is abandoned,
+// not waited for.
+TEST(Runtime, RunToEndEndsWithTheMainTask) {
+  Runtime rt(1);
+  int got = rt.run_to_end([]() -> awaitable<int> {
+    auto ex = co_await asio::this_coro::executor;
+    spawn(ex, sleep_for(std::chrono::hours(1)), "left behind");
+    co_return 7;
+  }());
+  EXPECT_EQ(got, 7);
+}
+
+// Jobs given in turn run in the order given and never two at once, even when
+// one blocks for a while and the others are given meanwhile.
+TEST(Runtime, JobsInTurnRunOneAfterAnotherInOrder) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<int> order;
+  std::atomic<int> running{0};
+  std::atomic<bool> overlapped{false};
+  constexpr int kJobs = 50;
+  for (int i = 0; i < kJobs; ++i) {
+    run_detached_in_turn([&, i] {
+      if (running.fetch_add(1) != 0) overlapped = true;
+      if (i == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      running.fetch_sub(1);
+      std::lock_guard lock(mu);
+      order.push_back(i);
+      cv.notify_all();
+    });
+  }
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return order.size() == kJobs; }));
+  EXPECT_FALSE(overlapped);
+  for (int i = 0; i < kJobs; ++i) EXPECT_EQ(order[i], i);
 }
 
 }  // namespace
