@@ -33,30 +33,34 @@ os.chmod(work + "/data", 0o777)
 
 # Wall times, and CPU times (user + system, the program's threads and children
 # included): on a machine others keep busy the wall time mostly measures waiting.
-def times_ms(cmd):
-    wall, cpu = [], []
+# The commands take turns, run by run, so that a load that comes and goes
+# weighs on each alike.
+def times_ms(*cmds):
+    wall, cpu = [[] for _ in cmds], [[] for _ in cmds]
     for _ in range(runs):
-        before = resource.getrusage(resource.RUSAGE_CHILDREN)
-        start = time.perf_counter()
-        subprocess.run(cmd, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL, check=True)
-        wall.append((time.perf_counter() - start) * 1000)
-        after = resource.getrusage(resource.RUSAGE_CHILDREN)
-        cpu.append((after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime) * 1000)
-    return statistics.median(wall), statistics.mean(cpu)
+        for i, cmd in enumerate(cmds):
+            before = resource.getrusage(resource.RUSAGE_CHILDREN)
+            start = time.perf_counter()
+            subprocess.run(cmd, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, check=True)
+            wall[i].append((time.perf_counter() - start) * 1000)
+            after = resource.getrusage(resource.RUSAGE_CHILDREN)
+            cpu[i].append((after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime) * 1000)
+    return [(statistics.median(w), statistics.mean(c)) for w, c in zip(wall, cpu)]
 
 def report(label, cmd, alone, least):
-    (w_run, c_run), (w_true, c_true) = times_ms(cmd), times_ms(alone)
+    measured = times_ms(*([cmd, alone] + ([least] if least else [])))
+    (w_run, c_run), (w_true, c_true) = measured[0], measured[1]
     print(f"{label}: run of true {w_run:.2f} ms, true alone {w_true:.2f} ms: {w_run - w_true:.2f} ms over it "
           f"(wall, median of {runs}); CPU {c_run:.2f} ms against {c_true:.2f} ms: {c_run - c_true:.2f} ms over it (mean)")
     if least:
-        w_floor, c_floor = times_ms(least)
+        w_floor, c_floor = measured[2]
         print(f"    spawn floor {w_floor:.2f} ms: {w_floor - w_true:.2f} ms over true, the run {w_run - w_floor:.2f} ms over "
               f"the floor (wall); CPU {c_floor - c_true:.2f} and {c_run - c_floor:.2f} ms")
 
-floor_cmd = (lambda: [floor, work + "/data", "true"]) if floor else (lambda: None)
+floor_cmd = [floor, work + "/data", "true"] if floor else None
 report("(a) ordinary user", prefix + [binary, "run", "--spec", spec], prefix + ["true"],
-       floor_cmd() and prefix + floor_cmd())
+       floor_cmd and prefix + floor_cmd)
 if user:
-    report("(b) root acting for a user", [binary, "run", "--as-user", user, "--spec", spec], ["true"], floor_cmd())
+    report("(b) root acting for a user", [binary, "run", "--as-user", user, "--spec", spec], ["true"], floor_cmd)
 EOF

@@ -5,6 +5,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/pidfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -166,6 +168,118 @@ int exec_first_found(const std::vector<std::string>& candidates, char* const* ar
   return refused ? EACCES : err;
 }
 
+// What a child started by `start_child` does before its program runs, all of it
+// prepared before the child exists: in the child only async-signal-safe calls
+// are made.
+struct ChildPlan {
+  int fds[3];  // standard input, output and error
+  int pass_fd;
+  bool new_process_group;
+  int cgroup_fd;
+  const UserIds* user;
+  const char* cwd;
+  const std::function<int()>* pre_exec;
+  const char* exe;
+  const std::vector<std::string>* candidates;  // when not empty, searched instead of `exe`
+  char* const* argv;
+  char* const* envp;
+  int report_fd;  // the errno of a failed step goes here
+};
+
+[[noreturn]] void become_program(const ChildPlan& plan) {
+  const int report_w = plan.report_fd;
+  // The parent started the child with every signal blocked: no handler of the
+  // program runs in it before its dispositions are the defaults again.
+  struct sigaction dfl;
+  std::memset(&dfl, 0, sizeof dfl);
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+  sigset_t empty;
+  sigemptyset(&empty);
+  ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+
+  // In order: none of these can clobber the source of a later one, since
+  // standard input comes from 0 or a new descriptor, standard output from
+  // 1, 2 or a new one, standard error from 2 or a new one. A descriptor
+  // dup2'd onto itself keeps its close-on-exec flag, so clear it explicitly.
+  for (int i = 0; i < 3; ++i) {
+    if (plan.fds[i] == i) {
+      if (::fcntl(i, F_SETFD, 0) != 0) child_fail(report_w, errno);
+    } else if (::dup2(plan.fds[i], i) < 0) {
+      child_fail(report_w, errno);
+    }
+  }
+  if (plan.pass_fd >= 0) {
+    if (plan.pass_fd == 3) {
+      if (::fcntl(3, F_SETFD, 0) != 0) child_fail(report_w, errno);
+    } else if (::dup2(plan.pass_fd, 3) < 0) {
+      child_fail(report_w, errno);
+    }
+  }
+  if (plan.new_process_group && ::setpgid(0, 0) != 0) child_fail(report_w, errno);
+  // Joined while the child still has the program's rights to write there.
+  if (plan.cgroup_fd >= 0) {
+    int procs = ::openat(plan.cgroup_fd, "cgroup.procs", O_WRONLY | O_CLOEXEC);
+    if (procs < 0 || ::write(procs, "0", 1) != 1) child_fail(report_w, errno);
+    ::close(procs);
+  }
+  if (plan.user) {
+    if (int err = take_user_ids(*plan.user); err != 0) child_fail(report_w, err);
+  }
+  if (plan.cwd && ::chdir(plan.cwd) != 0) child_fail(report_w, errno);
+  if (plan.pre_exec) {
+    if (int err = (*plan.pre_exec)(); err != 0) child_fail(report_w, err);
+  }
+  ::syscall(SYS_close_range, plan.pass_fd >= 0 ? 4u : 3u, ~0u, CLOSE_RANGE_CLOEXEC);
+  if (plan.candidates->empty()) {
+    ::execve(plan.exe, plan.argv, plan.envp);
+    child_fail(report_w, errno);
+  }
+  child_fail(report_w, exec_first_found(*plan.candidates, plan.argv, plan.envp));
+}
+
+// A child that shares the parent's memory until it execs, as posix_spawn's
+// does: a fork of this process copies its page tables and makes every page it
+// then writes a copy, which costs milliseconds where making processes is dear.
+// Where a hook of the caller's runs in the child, or the code is instrumented
+// by a sanitizer whose bookkeeping lives in that shared memory, the child gets
+// a copy of the memory instead.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kChildMayShareMemory = false;
+#else
+constexpr bool kChildMayShareMemory = true;
+#endif
+
+int run_shared_memory_child(void* plan) { become_program(*static_cast<const ChildPlan*>(plan)); }
+
+Result<pid_t> start_child(const ChildPlan& plan) {
+  const bool share = kChildMayShareMemory && plan.pre_exec == nullptr;
+  constexpr size_t kChildStack = 256 * 1024;
+  void* stack = nullptr;
+  if (share) {
+    stack = ::mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (stack == MAP_FAILED) return fail(last_os_error());
+  }
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t pid;
+  if (share) {
+    // The parent waits until the child has exec'd or exited.
+    pid = ::clone(run_shared_memory_child, static_cast<char*>(stack) + kChildStack, CLONE_VM | CLONE_VFORK | SIGCHLD,
+                  const_cast<ChildPlan*>(&plan));
+  } else {
+    pid = ::fork();
+    if (pid == 0) become_program(plan);
+  }
+  int start_errno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (share) ::munmap(stack, kChildStack);
+  if (pid < 0) return fail(os_error(start_errno));
+  return pid;
+}
+
+
 }  // namespace
 
 std::string ExitStatus::to_string() const {
@@ -279,59 +393,21 @@ Result<Child> spawn_process(const Command& cmd) {
   } else {
     auto report = make_pipe();
     if (!report) return fail(report.error());
-    int report_w = report->second.get();
-    pid = ::fork();
-    if (pid < 0) return fail(last_os_error());
-    if (pid == 0) {
-      // Child.
-      sigset_t empty;
-      sigemptyset(&empty);
-      ::sigprocmask(SIG_SETMASK, &empty, nullptr);
-      struct sigaction dfl;
-      std::memset(&dfl, 0, sizeof dfl);
-      dfl.sa_handler = SIG_DFL;
-      for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
-
-      // In order: none of these can clobber the source of a later one, since
-      // standard input comes from 0 or a new descriptor, standard output from
-      // 1, 2 or a new one, standard error from 2 or a new one. A descriptor
-      // dup2'd onto itself keeps its close-on-exec flag, so clear it explicitly.
-      int fds[3] = {fd_in, fd_out, fd_err};
-      for (int i = 0; i < 3; ++i) {
-        if (fds[i] == i) {
-          if (::fcntl(i, F_SETFD, 0) != 0) child_fail(report_w, errno);
-        } else if (::dup2(fds[i], i) < 0) {
-          child_fail(report_w, errno);
-        }
-      }
-      if (cmd.pass_fd >= 0) {
-        if (cmd.pass_fd == 3) {
-          if (::fcntl(3, F_SETFD, 0) != 0) child_fail(report_w, errno);
-        } else if (::dup2(cmd.pass_fd, 3) < 0) {
-          child_fail(report_w, errno);
-        }
-      }
-      if (cmd.new_process_group && ::setpgid(0, 0) != 0) child_fail(report_w, errno);
-      // Joined while the child still has the program's rights to write there.
-      if (cmd.cgroup_fd >= 0) {
-        int procs = ::openat(cmd.cgroup_fd, "cgroup.procs", O_WRONLY | O_CLOEXEC);
-        if (procs < 0 || ::write(procs, "0", 1) != 1) child_fail(report_w, errno);
-        ::close(procs);
-      }
-      if (cmd.user) {
-        if (int err = take_user_ids(*cmd.user); err != 0) child_fail(report_w, err);
-      }
-      if (cwd && ::chdir(cwd) != 0) child_fail(report_w, errno);
-      if (cmd.pre_exec) {
-        if (int err = cmd.pre_exec(); err != 0) child_fail(report_w, err);
-      }
-      ::syscall(SYS_close_range, cmd.pass_fd >= 0 ? 4u : 3u, ~0u, CLOSE_RANGE_CLOEXEC);
-      if (candidates.empty()) {
-        ::execve(exe.c_str(), argv.data(), envp.data());
-        child_fail(report_w, errno);
-      }
-      child_fail(report_w, exec_first_found(candidates, argv.data(), envp.data()));
-    }
+    const ChildPlan plan{.fds = {fd_in, fd_out, fd_err},
+                         .pass_fd = cmd.pass_fd,
+                         .new_process_group = cmd.new_process_group,
+                         .cgroup_fd = cmd.cgroup_fd,
+                         .user = cmd.user ? &*cmd.user : nullptr,
+                         .cwd = cwd,
+                         .pre_exec = cmd.pre_exec ? &cmd.pre_exec : nullptr,
+                         .exe = exe.c_str(),
+                         .candidates = &candidates,
+                         .argv = argv.data(),
+                         .envp = envp.data(),
+                         .report_fd = report->second.get()};
+    auto started = start_child(plan);
+    if (!started) return fail(started.error());
+    pid = *started;
 
     // Parent.
     report->second.reset();
