@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs every test (unit and end to end)
 # three times, each build in its own directory: plain (build/, or
-# $RETORT_BUILD_DIR), under the address and undefined-behaviour sanitizers
-# (build-asan/) and under the thread sanitizer (build-tsan/). Name passes to run
+# $RETORT_BUILD_DIR), under the address sanitizer (build-asan/) and under the
+# thread and undefined-behaviour sanitizers (build-tsan/). Name passes to run
 # fewer: scripts/test.sh plain.
 #
 # While one pass's tests run, the next pass builds at the lowest priority: the
@@ -34,10 +34,10 @@ run_tests() {
   case $1 in
     # Asio's coroutine frames come from its own recycling allocator, which the
     # sanitizer takes for a mismatched new and delete.
-    asan) sanitizer_env=(ASAN_OPTIONS=alloc_dealloc_mismatch=0
-                         UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1) ;;
+    asan) sanitizer_env=(ASAN_OPTIONS=alloc_dealloc_mismatch=0) ;;
     # Tests that work in a network namespace fork first; the child starts threads.
-    tsan) sanitizer_env=(TSAN_OPTIONS=die_after_fork=0) ;;
+    tsan) sanitizer_env=(TSAN_OPTIONS=die_after_fork=0
+                         UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1) ;;
   esac
   (cd "$(build_dir "$1")" &&
     env "${sanitizer_env[@]}" ctest --output-on-failure -j"$(nproc)" --timeout 600)
