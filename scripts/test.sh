@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs every test (unit and end to end)
 # three times, each build in its own directory: plain (build/, or
-# $RETORT_BUILD_DIR), under the address and undefined-behaviour sanitizers
-# (build-asan/) and under the thread sanitizer (build-tsan/). Name passes to run
+# $RETORT_BUILD_DIR), under the address sanitizer (build-asan/) and under the
+# thread and undefined-behaviour sanitizers (build-tsan/). Name passes to run
 # fewer: scripts/test.sh plain.
 #
-# While one pass's tests run, the next pass builds at the lowest priority: the
-# tests mostly wait on the programs they start, so the build takes the idle
-# cores without starving them. Every pass runs even after one fails; the exit
-# status says whether all passed.
+# While the plain pass's tests run, the next pass builds at the lowest priority:
+# those tests leave most cores idle (their longest builds a Debian image, bound
+# by downloads and dpkg). A sanitizer pass's tests keep every core busy, so the
+# build after them waits: beside them it only shared the cores, and on a
+# virtual machine each process is charged more CPU the more run at once. Every
+# pass runs even after one fails; the exit status says whether all passed.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 passes=("$@")
@@ -34,10 +36,12 @@ run_tests() {
   case $1 in
     # Asio's coroutine frames come from its own recycling allocator, which the
     # sanitizer takes for a mismatched new and delete.
-    asan) sanitizer_env=(ASAN_OPTIONS=alloc_dealloc_mismatch=0
+    asan) sanitizer_env=(ASAN_OPTIONS=alloc_dealloc_mismatch=0) ;;
+    # Tests that work in a network namespace fork first; the child starts
+    # threads. The suppressions keep the thread sanitizer out of the checks' own
+    # run-time library.
+    tsan) sanitizer_env=(TSAN_OPTIONS=die_after_fork=0:suppressions=$root/tests/support/tsan_suppressions.txt
                          UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1) ;;
-    # Tests that work in a network namespace fork first; the child starts threads.
-    tsan) sanitizer_env=(TSAN_OPTIONS=die_after_fork=0) ;;
   esac
   (cd "$(build_dir "$1")" &&
     env "${sanitizer_env[@]}" ctest --output-on-failure -j"$(nproc)" --timeout 600)
@@ -68,7 +72,9 @@ for i in "${!passes[@]}"; do
   pass=${passes[$i]}
   next=${passes[$((i + 1))]:-}
   built_at=$SECONDS
-  if [ -n "$next" ]; then
+  overlap=false
+  if [ -n "$next" ] && [ "$pass" = plain ]; then
+    overlap=true
     (renice -n 19 -p "$BASHPID" >/dev/null || true; build "$next") >"$logs/$next" 2>&1 &
     next_build=$!
   fi
@@ -79,11 +85,15 @@ for i in "${!passes[@]}"; do
   else
     failed+=("$pass (build)")
   fi
-  if [ -n "$next" ]; then
+  if $overlap; then
     build_ok=true
     wait "$next_build" || build_ok=false
     echo "== $next: build, begun at $built_at s, done at ${SECONDS} s"
     cat "$logs/$next"
+  elif [ -n "$next" ]; then
+    echo "== $next: build (at ${SECONDS} s)"
+    build_ok=true
+    build "$next" || build_ok=false
   fi
 done
 
