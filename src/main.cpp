@@ -1,7 +1,7 @@
 // Program entry: ignores SIGPIPE, parses the command line, makes the runtime and
-// runs the main task on it, which hands the command line to the one command asked for. Only
-// here does the process end: every command returns its outcome, which main
-// prints before it exits with the outcome's code.
+// runs the main task on it, which hands the command line to the one command
+// asked for. Only here does the process end: every command returns its outcome,
+// which main prints before it exits with the outcome's code.
 #include <malloc.h>
 #include <signal.h>
 #include <unistd.h>

@@ -3,9 +3,9 @@
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sched.h>
 #include <sys/mman.h>
 #include <sys/pidfd.h>
 #include <sys/stat.h>
@@ -278,7 +278,6 @@ Result<pid_t> start_child(const ChildPlan& plan) {
   if (pid < 0) return fail(os_error(start_errno));
   return pid;
 }
-
 
 }  // namespace
 

@@ -81,7 +81,6 @@ Result<void> write_run_meta(const RunDir& dir, const RunMeta& meta);
 // warning line on standard error naming the file, nothing on success.
 void warn_if_unwritten(const std::filesystem::path& file, const Result<void>& written);
 
-
 // A record written while the run goes on. It is made and filled with the acting
 // user's ids (`as_acting_user`) before `start` returns; its flush to disk, which
 // may take milliseconds, runs on a blocking thread, and only then does it take
