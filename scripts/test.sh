@@ -7,7 +7,7 @@
 #
 # While the plain pass's tests run, the next pass builds at the lowest priority:
 # those tests leave most cores idle (their longest builds a Debian image, bound
-# by downloads and dpkg). A sanitizer pass's tests keep every core busy, so the
+# by downloads and dpkg). A sanitizer pass's tests keep their cores busy, so the
 # build after them waits: beside them it only shared the cores, and on a
 # virtual machine each process is charged more CPU the more run at once. Every
 # pass runs even after one fails; the exit status says whether all passed.
@@ -44,8 +44,16 @@ run_tests() {
                          UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1) ;;
   esac
   (cd "$(build_dir "$1")" &&
-    env "${sanitizer_env[@]}" ctest --output-on-failure -j"$(nproc)" --timeout 600)
+    env "${sanitizer_env[@]}" ctest --output-on-failure -j"$test_jobs" --timeout 600)
 }
+
+# Tests run on half the cores (two at least). The suite's length is set by its
+# longest end-to-end tests, which mostly wait on processes and timers: on 8
+# cores, the three passes' tests took 393 s of wall time eight at a time and
+# 453 s four at a time, but 2,559 CPU-s against 1,532, each test being charged
+# more the more run beside it. CTEST_PARALLEL_LEVEL sets another count.
+cores=$(nproc)
+test_jobs=${CTEST_PARALLEL_LEVEL:-$((cores / 2 > 2 ? cores / 2 : 2))}
 
 build() {
   # shellcheck disable=SC2046 # the configuration's arguments are words
