@@ -47,13 +47,18 @@ run_tests() {
     env "${sanitizer_env[@]}" ctest --output-on-failure -j"$test_jobs" --timeout 600)
 }
 
-# Tests run on half the cores (two at least). The suite's length is set by its
-# longest end-to-end tests, which mostly wait on processes and timers: on 8
-# cores, the three passes' tests took 393 s of wall time eight at a time and
-# 453 s four at a time, but 2,559 CPU-s against 1,532, each test being charged
-# more the more run beside it. CTEST_PARALLEL_LEVEL sets another count.
+# Tests and builds run on half the cores (two at least). The suite's length is
+# set by its longest end-to-end tests, which mostly wait on processes and
+# timers: on 8 cores, the three passes' tests took 393 s of wall time eight at a
+# time and 453 s four at a time, but 2,559 CPU-s against 1,532, each job being
+# charged more the more run beside it. A build gains more from the other half
+# (the thread sanitizer's: 142 s against 223 s) but still pays for it (946 CPU-s
+# against 812). CTEST_PARALLEL_LEVEL and CMAKE_BUILD_PARALLEL_LEVEL set other
+# counts.
 cores=$(nproc)
-test_jobs=${CTEST_PARALLEL_LEVEL:-$((cores / 2 > 2 ? cores / 2 : 2))}
+half=$((cores / 2 > 2 ? cores / 2 : 2))
+test_jobs=${CTEST_PARALLEL_LEVEL:-$half}
+export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$half}
 
 build() {
   # shellcheck disable=SC2046 # the configuration's arguments are words

@@ -194,7 +194,9 @@ TEST_F(PoolFixture, CreatePoolBranch) {
     const std::string before = git(dir_ / "pool", {"for-each-ref"});
     auto r = test_runtime().block_on(create_pool_branch(pool_, c.branch, "refs/heads/runs/01JTAKEN"));
     EXPECT_EQ(outcome(r).substr(0, c.expected.size()), c.expected) << c.branch;
-    if (!r.ok()) EXPECT_EQ(git(dir_ / "pool", {"for-each-ref"}), before) << c.branch;
+    if (!r.ok()) {
+      EXPECT_EQ(git(dir_ / "pool", {"for-each-ref"}), before) << c.branch;
+    }
   }
   EXPECT_EQ(git(dir_ / "pool", {"rev-parse", "refs/heads/fresh"}), main);
 }

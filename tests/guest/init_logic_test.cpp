@@ -90,7 +90,9 @@ TEST(InitSpec, AgentUserFromTheImagesPasswd) {
   for (const auto& c : cases) {
     auto user = find_agent_user(c.passwd);
     ASSERT_EQ(user.has_value(), c.uid.has_value()) << c.passwd;
-    if (user) EXPECT_EQ(user->uid, *c.uid) << c.passwd;
+    if (user) {
+      EXPECT_EQ(user->uid, *c.uid) << c.passwd;
+    }
   }
   auto user = find_agent_user(cases[0].passwd);
   EXPECT_EQ(user->gid, 1001u);
