@@ -49,7 +49,7 @@ run_tests() {
 
 # Tests and builds run on half the cores (two at least). The suite's length is
 # set by its longest end-to-end tests, which mostly wait on processes and
-# timers: on 8 cores, the three passes' tests took 393 s of wall time eight at a
+# timers: on 8 cores, the three passes' tests took 432 s of wall time eight at a
 # time and 453 s four at a time, but 2,559 CPU-s against 1,532, each job being
 # charged more the more run beside it. A build gains more from the other half
 # (the thread sanitizer's: 142 s against 223 s) but still pays for it (946 CPU-s
