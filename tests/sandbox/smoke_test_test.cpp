@@ -104,11 +104,12 @@ TEST(SmokeTestCommand, PassesEndToEndAndLeavesNothing) {
     ASSERT_TRUE(run_output_blocking(Command("ip", {"tuntap", "add", "dev", "tap-smoke01", "mode", "tap"}))->status.success());
     testing::write_file(dir / "tmp/retort-smoke-workspace/planted", "planted");
     testing::write_file(dir / "tmp/retort-fc-smoke01/planted", "planted");
-    // The arguments of every mkfs.ext4: a seeded disk is made with "-d".
+    // The arguments of every mkfs.ext4, one a line (a random temporary name may
+    // hold "-d"): a seeded disk is made with "-d".
     const auto mkfs = find_in_path("mkfs.ext4", std::getenv("PATH"));
     ASSERT_TRUE(mkfs);
     testing::StandInPath path;
-    path.add("mkfs.ext4", "echo \"$*\" >> " + (dir / "mkfs.log").native() + "\nexec " + *mkfs + " \"$@\"\n");
+    path.add("mkfs.ext4", "printf '%s\\n' \"$@\" >> " + (dir / "mkfs.log").native() + "\nexec " + *mkfs + " \"$@\"\n");
     auto planted_untouched = [&] {
       EXPECT_EQ(testing::read_file(dir / "tmp/retort-smoke-workspace/planted"), "planted");
       EXPECT_EQ(testing::read_file(dir / "tmp/retort-fc-smoke01/planted"), "planted");
@@ -135,7 +136,8 @@ TEST(SmokeTestCommand, PassesEndToEndAndLeavesNothing) {
     EXPECT_NE(run.err.find("[fc] creating workspace ext4 (128 MiB)\n"), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("[fc] spec sent to guest (96 bytes)\n"), std::string::npos) << run.err;
     // The planted file did not reach the guest's disk: its workspace was empty.
-    EXPECT_EQ(testing::read_file(dir / "mkfs.log").find("-d"), std::string::npos) << testing::read_file(dir / "mkfs.log");
+    const std::string mkfs_args = "\n" + testing::read_file(dir / "mkfs.log");
+    EXPECT_EQ(mkfs_args.find("\n-d\n"), std::string::npos) << mkfs_args;
     EXPECT_EQ(own_taps(), "");
     planted_untouched();
     // Nothing of the test's own is left: only what was planted.
