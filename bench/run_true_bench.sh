@@ -6,8 +6,9 @@
 # Prints the median wall time and the mean CPU time of N runs each (default 50). Target: < 8 ms over `true`.
 # Beside them, when it is built (bench/spawn_floor, next to the program), the
 # least any supervisor of `true` costs here: a small program that only spawns
-# it, waits, and writes three records durably. On a machine where making a
-# process is dear, that floor is most of the overhead.
+# it, waits, and writes three records durably; and the same program without the
+# records, which is what one more process costs. On a machine where making a
+# process or flushing a file is dear, that floor is most of the overhead.
 #
 # Usage: bench/run_true_bench.sh [path to retort-core] [N]   (needs root for (b))
 set -euo pipefail
@@ -48,19 +49,19 @@ def times_ms(*cmds):
             cpu[i].append((after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime) * 1000)
     return [(statistics.median(w), statistics.mean(c)) for w, c in zip(wall, cpu)]
 
-def report(label, cmd, alone, least):
-    measured = times_ms(*([cmd, alone] + ([least] if least else [])))
+def report(label, cmd, alone, floors):
+    measured = times_ms(cmd, alone, *floors)
     (w_run, c_run), (w_true, c_true) = measured[0], measured[1]
     print(f"{label}: run of true {w_run:.2f} ms, true alone {w_true:.2f} ms: {w_run - w_true:.2f} ms over it "
           f"(wall, median of {runs}); CPU {c_run:.2f} ms against {c_true:.2f} ms: {c_run - c_true:.2f} ms over it (mean)")
-    if least:
-        w_floor, c_floor = measured[2]
+    if floors:
+        (w_bare, c_bare), (w_floor, c_floor) = measured[2], measured[3]
+        print(f"    spawning alone {w_bare:.2f} ms: {w_bare - w_true:.2f} ms over true (wall); CPU {c_bare - c_true:.2f} ms")
         print(f"    spawn floor {w_floor:.2f} ms: {w_floor - w_true:.2f} ms over true, the run {w_run - w_floor:.2f} ms over "
               f"the floor (wall); CPU {c_floor - c_true:.2f} and {c_run - c_floor:.2f} ms")
 
-floor_cmd = [floor, work + "/data", "true"] if floor else None
-report("(a) ordinary user", prefix + [binary, "run", "--spec", spec], prefix + ["true"],
-       floor_cmd and prefix + floor_cmd)
+floors = [[floor, "-", "true"], [floor, work + "/data", "true"]] if floor else []
+report("(a) ordinary user", prefix + [binary, "run", "--spec", spec], prefix + ["true"], [prefix + f for f in floors])
 if user:
-    report("(b) root acting for a user", [binary, "run", "--as-user", user, "--spec", spec], ["true"], floor_cmd)
+    report("(b) root acting for a user", [binary, "run", "--as-user", user, "--spec", spec], ["true"], floors)
 EOF

@@ -2,9 +2,10 @@
 // the command and wait for it, and write a run's three records (the spec, the
 // first meta and the last meta) durably, as retort-core does. run_true_bench.sh
 // sets it beside a real run, so that the cost of making the agent's process on
-// the machine at hand is not taken for the program's own.
+// the machine at hand is not taken for the program's own. With "-" for DIR it
+// writes nothing: what one more process costs, apart from the records.
 //
-// Usage: spawn_floor DIR COMMAND [ARG...]   (DIR: an existing directory)
+// Usage: spawn_floor DIR|- COMMAND [ARG...]   (DIR: an existing directory)
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -31,16 +32,19 @@ bool write_durably(const std::string& path, const std::string& text) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: spawn_floor DIR COMMAND [ARG...]\n");
+    std::fprintf(stderr, "usage: spawn_floor DIR|- COMMAND [ARG...]\n");
     return 2;
   }
+  const bool records = std::string(argv[1]) != "-";
   std::string dir = std::string(argv[1]) + "/run-" + std::to_string(::getpid());
-  if (::mkdir(dir.c_str(), 0700) != 0) return 1;
-  if (!write_durably(dir + "/spec.json", "{}") || !write_durably(dir + "/meta.json", "{}")) return 1;
+  if (records) {
+    if (::mkdir(dir.c_str(), 0700) != 0) return 1;
+    if (!write_durably(dir + "/spec.json", "{}") || !write_durably(dir + "/meta.json", "{}")) return 1;
+  }
   pid_t pid = 0;
   if (::posix_spawnp(&pid, argv[2], nullptr, nullptr, argv + 2, environ) != 0) return 1;
   int status = 0;
   if (::waitpid(pid, &status, 0) != pid) return 1;
-  if (!write_durably(dir + "/meta.json", "{\"ended\":true}")) return 1;
+  if (records && !write_durably(dir + "/meta.json", "{\"ended\":true}")) return 1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
