@@ -99,7 +99,7 @@ TEST(OnOneStrand, SidesOfAGroupDueAtOnceNeverRunAtOnce) {
 struct DeadlineRaces {
   int rounds = 0;
   std::atomic<int> rounds_done{0};
-  std::atomic<int> answered{0};
+  std::atomic<int> wrong_answers{0};
 };
 
 // Completes at `due` through the reactor: a byte a blocking thread writes into
@@ -157,7 +157,7 @@ awaitable<void> race_deadlines(DeadlineRaces& races, int task) {
         break;
       }
     }
-    if (got) races.answered.fetch_add(1);
+    if (got && *got != 42) races.wrong_answers.fetch_add(1);
     races.rounds_done.fetch_add(1);
   }
 }
@@ -177,11 +177,19 @@ TEST(Within, NeverLosesACompletionThatMeetsItsDeadline) {
   // Each round takes a millisecond or so; a round stuck this long lost both its
   // answer and its expiry, and would hang a caller for ever.
   auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  bool stuck = false;
   for (int task = 0; task < kTasks; ++task) {
-    if (ended[task].wait_until(bound) == std::future_status::ready) continue;
+    if (ended[task].wait_until(bound) == std::future_status::ready) {
+      EXPECT_EQ(races[task]->rounds_done.load(), races[task]->rounds) << "task " << task << " failed";
+      EXPECT_EQ(races[task]->wrong_answers.load(), 0) << "task " << task;
+      continue;
+    }
+    stuck = true;
     ADD_FAILURE() << fmt::format("task {} stuck after {} of {} rounds: a completion was lost", task,
                                  races[task]->rounds_done.load(), races[task]->rounds);
-    // The stuck tasks refer to their records: leave them to the process's end.
+  }
+  // The stuck tasks refer to their records: leave them to the process's end.
+  if (stuck) {
     for (auto& r : races) (void)r.release();
   }
 }
