@@ -23,11 +23,14 @@ build_dir() {
   esac
 }
 
+# RETORT_WERROR=ON (CI sets it) makes every compiler warning an error; left
+# unset, each build is configured without.
 configure_args() {
+  local werror=-DRETORT_WERROR=${RETORT_WERROR:-OFF}
   case $1 in
-    plain) echo -DRETORT_BUILD_BENCH=ON ;;
-    asan) echo -DRETORT_SANITIZE=ON -DRETORT_BUILD_BENCH=OFF ;;
-    tsan) echo -DRETORT_TSAN=ON -DRETORT_BUILD_BENCH=OFF ;;
+    plain) echo -DRETORT_BUILD_BENCH=ON "$werror" ;;
+    asan) echo -DRETORT_SANITIZE=ON -DRETORT_BUILD_BENCH=OFF "$werror" ;;
+    tsan) echo -DRETORT_TSAN=ON -DRETORT_BUILD_BENCH=OFF "$werror" ;;
   esac
 }
 

@@ -472,12 +472,23 @@ Result<ExitStatus> Child::wait_blocking() {
   return **r;
 }
 
+// A pidfd of its own for an asynchronous wait: Asio makes every descriptor it
+// watches non-blocking, and on a duplicate of the child's pidfd the flag would
+// be shared, so that the blocking waitid of `wait_blocking` failed with EAGAIN
+// at once instead of waiting. Called only while the child is unreaped, so the
+// pid is still the child's.
+Result<UniqueFd> Child::watch_pidfd() const {
+  if (!pidfd_) return fail("child has no process");
+  UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
+  if (!fd) return fail(last_os_error());
+  return fd;
+}
+
 awaitable<Result<ExitStatus>> Child::wait() {
   if (status_) co_return *status_;
-  if (!pidfd_) co_return fail("child has no process");
-  int dup = ::fcntl(pidfd_.get(), F_DUPFD_CLOEXEC, 0);
-  if (dup < 0) co_return fail(last_os_error());
-  asio::posix::stream_descriptor sd(co_await asio::this_coro::executor, dup);
+  auto pidfd = watch_pidfd();
+  if (!pidfd) co_return fail(std::move(pidfd).error());
+  asio::posix::stream_descriptor sd(co_await asio::this_coro::executor, pidfd->release());
   for (;;) {
     auto r = reap(WNOHANG);
     if (!r) co_return fail(r.error());
@@ -489,14 +500,28 @@ awaitable<Result<ExitStatus>> Child::wait() {
 
 awaitable<Result<void>> Child::wait_exited() {
   if (status_) co_return Result<void>{};
-  if (!pidfd_) co_return fail("child has no process");
-  int dup = ::fcntl(pidfd_.get(), F_DUPFD_CLOEXEC, 0);
-  if (dup < 0) co_return fail(last_os_error());
-  asio::posix::stream_descriptor sd(co_await asio::this_coro::executor, dup);
-  // A pidfd becomes readable once its process has ended.
-  auto [ec] = co_await sd.async_wait(asio::posix::stream_descriptor::wait_read, use_tuple);
-  if (ec) co_return fail(os_error(ec));
-  co_return Result<void>{};
+  auto pidfd = watch_pidfd();
+  if (!pidfd) co_return fail(std::move(pidfd).error());
+  auto ended = wait_process_end(std::move(*pidfd));
+  co_return co_await std::move(ended);
+}
+
+awaitable<Result<void>> wait_process_end(UniqueFd pidfd) {
+  asio::posix::stream_descriptor sd(co_await asio::this_coro::executor, pidfd.release());
+  for (;;) {
+    auto [ec] = co_await sd.async_wait(asio::posix::stream_descriptor::wait_read, use_tuple);
+    if (ec) co_return fail(os_error(ec));
+    // The reactor may report readiness that is not there: a late report for a
+    // descriptor just closed, whose place in the reactor this one took. Only
+    // the pidfd itself says that its process has ended.
+    pollfd ended{sd.native_handle(), POLLIN, 0};
+    int n;
+    do {
+      n = ::poll(&ended, 1, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) co_return fail(last_os_error());
+    if (n > 0) co_return Result<void>{};
+  }
 }
 
 Result<void> Child::kill(int sig) {

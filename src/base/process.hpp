@@ -116,12 +116,17 @@ class Child {
   friend Result<Child> spawn_process(const Command& cmd);
 
   Result<std::optional<ExitStatus>> reap(int flags);
+  Result<UniqueFd> watch_pidfd() const;
 
   pid_t pid_ = -1;
   UniqueFd pidfd_;
   UniqueFd stdin_, stdout_, stderr_;
   std::optional<ExitStatus> status_;
 };
+
+// Waits until the process that `pidfd` refers to has ended, without reaping
+// it; the pidfd is watched by this wait alone.
+awaitable<Result<void>> wait_process_end(UniqueFd pidfd);
 
 // Starts `cmd`. The error of a failed start is the operating-system error text
 // ("No such file or directory (os error 2)" for a missing program).

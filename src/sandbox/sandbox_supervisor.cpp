@@ -10,7 +10,6 @@
 #include <asio/buffer.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/strand.hpp>
-#include <asio/posix/stream_descriptor.hpp>
 #include <asio/write.hpp>
 
 #include <atomic>
@@ -23,6 +22,7 @@
 #include "agent/adapter.hpp"
 #include "agent/output_pump.hpp"
 #include "agent/supervisor.hpp"
+#include "base/process.hpp"
 #include "base/std_streams.hpp"
 #include "base/task.hpp"
 #include "core/agent_event.hpp"
@@ -84,9 +84,9 @@ std::chrono::seconds grace_period(std::uint64_t seconds) {
 // Tells `to` when the process behind `pidfd` has ended. The pidfd was opened
 // while the process was an unreaped child, so it names that process alone.
 awaitable<void> signal_on_exit(UniqueFd pidfd, std::shared_ptr<BellQueue<MonitorExited>> to) {
-  asio::posix::stream_descriptor exited(co_await asio::this_coro::executor, pidfd.release());
-  auto [ec] = co_await exited.async_wait(asio::posix::stream_descriptor::wait_read, use_tuple);
-  if (!ec) co_await to->send(MonitorExited{});
+  auto ended = wait_process_end(std::move(pidfd));
+  auto exited = co_await std::move(ended);
+  if (exited) co_await to->send(MonitorExited{});
 }
 
 UniqueFd take_stream(std::optional<UnixStream>& stream) {

@@ -2,11 +2,21 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <asio/local/connect_pair.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/post.hpp>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
 #include "base/runtime.hpp"
+#include "base/task.hpp"
 #include "scratch_user.hpp"
 #include "test_paths.hpp"
 
@@ -199,6 +209,96 @@ TEST(Process, AsyncWaitAndOutput) {
   EXPECT_EQ(result->out.size(), 200000u);
   EXPECT_EQ(result->err, "e\n");
   EXPECT_EQ(result->status.code, 4);
+}
+
+// The state letter of process `pid` ('Z' for a zombie), or 0 once it is gone.
+char process_state(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  auto end_of_name = text.rfind(") ");
+  return end_of_name == std::string::npos ? 0 : text[end_of_name + 2];
+}
+
+// Whether thread `tid` of this process is blocked in waitid.
+bool blocked_in_waitid(pid_t tid) {
+  std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  std::string number;
+  file >> number;
+  return number == std::to_string(SYS_waitid);
+}
+
+awaitable<void> watch_exit_briefly(Child& child) {
+  auto exited = child.wait_exited();
+  (void)co_await within(std::chrono::milliseconds(1), std::move(exited));
+}
+
+awaitable<void> wait_briefly(Child& child) {
+  auto reaped = child.wait();
+  (void)co_await within(std::chrono::milliseconds(1), std::move(reaped));
+}
+
+// A launch watches its monitor asynchronously, then kills and reaps it with a
+// blocking wait: that wait must wait, whatever the watch left behind.
+TEST(Process, BlockingWaitReapsAChildThatWasWatched) {
+  Runtime rt(2);
+  struct Case {
+    const char* name;
+    awaitable<void> (*watch)(Child&);
+  } cases[] = {{"wait_exited", watch_exit_briefly}, {"wait", wait_briefly}};
+  for (const auto& c : cases) {
+    Command cmd("sh", {"-c", "read line; exit 3"});
+    cmd.in = Stdio::Pipe;
+    auto child = spawn_process(cmd);
+    ASSERT_TRUE(child.ok()) << c.name;
+    rt.block_on(c.watch(*child));
+    // The child ends once the blocking wait is under way (or over).
+    const pid_t waiter = ::gettid();
+    std::atomic<bool> returned{false};
+    std::thread ender([&] {
+      while (!returned && !blocked_in_waitid(waiter)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      child->stdin_pipe().reset();
+    });
+    auto status = child->wait_blocking();
+    returned = true;
+    ender.join();
+    ASSERT_TRUE(status.ok()) << c.name << ": " << status.error().chain_text();
+    EXPECT_EQ(status->code, 3) << c.name;
+    EXPECT_EQ(process_state(child->pid()), 0) << c.name << ": the child is left behind";
+  }
+}
+
+// Makes a descriptor ready and closes it while the reactor's news of it may
+// still be on its way, then watches `child` for a moment: whether the watch
+// saw the child end.
+awaitable<bool> exit_seen_after_a_closed_socket(Child& child) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::local::stream_protocol::socket a(ex), b(ex);
+  asio::local::connect_pair(a, b);
+  asio::error_code ec;
+  a.write_some(asio::buffer("x", 1), ec);
+  // The reactor runs between the write and the close.
+  co_await asio::post(ex, asio::use_awaitable);
+  b.close(ec);
+  auto exited = child.wait_exited();
+  auto seen = co_await within(std::chrono::milliseconds(1), std::move(exited));
+  co_return seen.has_value();
+}
+
+// A watch for a child's end ends only with it: the reactor keeps its state of
+// a closed descriptor for the next one, readiness news included.
+TEST(Process, WaitExitedEndsOnlyWithTheChild) {
+  Runtime rt(1);
+  Command cmd("sh", {"-c", "read line"});
+  cmd.in = Stdio::Pipe;
+  auto child = spawn_process(cmd);
+  ASSERT_TRUE(child.ok());
+  int seen_alive = 0;
+  for (int round = 0; round < 200; ++round) {
+    if (rt.block_on(exit_seen_after_a_closed_socket(*child))) ++seen_alive;
+  }
+  EXPECT_EQ(seen_alive, 0) << "the child was taken for ended while it ran";
+  child->stdin_pipe().reset();
+  EXPECT_TRUE(child->wait_blocking().ok());
 }
 
 }  // namespace

@@ -92,6 +92,23 @@ bool process_mentions(const std::string& needle) {
   return false;
 }
 
+// Children of this process that run the stand-in monitor, zombies included: a
+// launch that gave up on its monitor must have reaped it.
+int monitors_left() {
+  int left = 0;
+  const std::string ppid_field = " " + std::to_string(::getpid()) + " ";
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = testing::read_file(entry.path() / "stat");
+    // "pid (comm) state ppid ...", comm cut to 15 characters.
+    auto comm_end = stat.rfind(") ");
+    if (comm_end == std::string::npos || stat.find("(firecracker-sta") == std::string::npos) continue;
+    if (stat.compare(comm_end + 3, ppid_field.size(), ppid_field) == 0) ++left;
+  }
+  return left;
+}
+
 // Whether a loop device is still backed by `image`; loop devices clear
 // themselves a moment after their last user goes.
 bool loop_device_remains(const fs::path& image) {
@@ -250,6 +267,7 @@ TEST(LaunchVm, FailuresKillTheMonitorAndSayWhy) {
       if (auto at = want.find("{dir}"); at != std::string::npos) want.replace(at, 5, run_dir.string());
       EXPECT_EQ(launched.error().chain_text(), want);
       // The monitor was killed and reaped, and its guest went with it.
+      EXPECT_EQ(monitors_left(), 0) << c.error;
       EXPECT_FALSE(process_mentions((run_dir / "api.sock").string())) << c.error;
       EXPECT_FALSE(loop_device_remains(g.rootfs)) << c.error;
     }
@@ -259,6 +277,7 @@ TEST(LaunchVm, FailuresKillTheMonitorAndSayWhy) {
       ScopedEnv hang("RETORT_STANDIN_HANG", "/vsock");
       auto abandoned = rt.block_on(within(std::chrono::seconds(1), launch_vm(g.config(spec), testing::firecracker_standin_path(), quick_limits())));
       EXPECT_FALSE(abandoned);
+      EXPECT_EQ(monitors_left(), 0);
       EXPECT_FALSE(process_mentions((run_dir / "api.sock").string()));
     }
     (void)rt.block_on(delete_tap_device("tap-vmtest"));
