@@ -53,7 +53,7 @@ using testing::TempDir;
 // One guest image, kernel file and user for every run of a test.
 class SandboxBench {
  public:
-  // `guest_programs`: host programs the guest gets as well, at the same paths.
+  // `guest_programs`: host programs the guest gets as well (`guest_program_path`).
   explicit SandboxBench(const std::vector<fs::path>& guest_programs = {})
       : user_("sbx", prepared(dir_.path()) / "home") {
     rootfs_ = testing::make_guest_image(dir_.path() / "image", guest_programs);
@@ -386,7 +386,7 @@ TEST(SandboxRun, RefusalStormWithOutputStalledStaysBoundedAndCounted) {
         "dns=$(awk '/^nameserver/ {print $2; exit}' /etc/resolv.conf);"
         "proxy=$(echo \"${https_proxy:-$HTTPS_PROXY}\" | sed 's#^http://##; s#/.*##');"
         "echo storming; " +
-        testing::egress_storm_path().string() + " $dns ${proxy%:*} ${proxy##*:} " + std::to_string(kStormSeconds) +
+        testing::guest_program_path(testing::egress_storm_path()).string() + " $dns ${proxy%:*} ${proxy##*:} " + std::to_string(kStormSeconds) +
         "; echo stormed";
     std::uint64_t peak = 0;
     BinaryOptions opts;
