@@ -15,7 +15,7 @@
 #                 ctest's limit for these tests)
 #   -l WORKERS    stress-ng's CPU workers (default: one per core; 0: no load)
 #   SUITE         GoogleTest suites (default LaunchVm SandboxRun HostAgent
-#                 HostAgentRun SessionRun)
+#                 HostAgentRun SessionRun); SUITE:RUNS gives one its own count
 #
 # A run of a suite runs each of its tests once, each in a process of its own
 # as ctest does, in a session of its own: a hang's traces cover every process
@@ -64,10 +64,14 @@ elif grep -q '^RETORT_SANITIZE:BOOL=ON' "$build/CMakeCache.txt" 2>/dev/null; the
   sanitizer_env=(ASAN_OPTIONS=alloc_dealloc_mismatch=0)
 fi
 
-# Each suite's binary and tests: a parameterised suite's tests are named
+# Each suite's binary, tests and runs: a parameterised suite's tests are named
 # "<prefix>/<suite>.<test>/<n>".
-declare -A binary_of tests_of
-for suite in "${suites[@]}"; do
+declare -A binary_of tests_of runs_of
+for i in "${!suites[@]}"; do
+  suite=${suites[$i]%%:*}
+  runs_of[$suite]=$runs
+  [[ ${suites[$i]} == *:* ]] && runs_of[$suite]=${suites[$i]#*:}
+  suites[$i]=$suite
   for bin in "$build"/tests/*_tests; do
     names=$(env "${sanitizer_env[@]}" "$bin" --gtest_list_tests --gtest_filter="$suite.*:*/$suite.*" 2>/dev/null |
       awk '/^[^ ]/ { prefix = $1 } /^  / { print prefix $1 }')
@@ -95,7 +99,10 @@ stop_load() {
 trap stop_load EXIT
 trap 'exit 130' INT TERM
 
-echo "stress-tests: $runs runs of ${suites[*]} from $build, $parallel at once, $limit s each at most"
+for suite in "${suites[@]}"; do
+  echo "stress-tests: ${runs_of[$suite]} runs of $suite ($(wc -w <<<"${tests_of[$suite]}") tests)"
+done
+echo "stress-tests: from $build, $parallel test processes at once, $limit s each at most"
 echo "stress-tests: load before: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores; logs in $logs"
 if [ "$workers" -gt 0 ]; then
   stress-ng --cpu "$workers" --cpu-load 100 --quiet &
@@ -171,8 +178,10 @@ run_one() {
 }
 
 jobs_running=0
-for n in $(seq 1 "$runs"); do
+most=$(printf '%s\n' "${runs_of[@]}" | sort -n | tail -n 1)
+for n in $(seq 1 "$most"); do
   for suite in "${suites[@]}"; do
+    [ "$n" -le "${runs_of[$suite]}" ] || continue
     for test in ${tests_of[$suite]}; do
       if [ "$jobs_running" -ge "$parallel" ]; then
         wait -n || true
