@@ -14,6 +14,9 @@
 #   -t SECONDS    a test still going after this long is a hang (default 300,
 #                 ctest's limit for these tests)
 #   -l WORKERS    stress-ng's CPU workers (default: one per core; 0: no load)
+#   -x PATTERN    leaves out the tests PATTERN matches (GoogleTest's patterns,
+#                 e.g. "*ImageFromTheScript*": that one builds a Debian image
+#                 and needs ctest's 1200 s)
 #   SUITE         GoogleTest suites (default LaunchVm SandboxRun HostAgent
 #                 HostAgentRun SessionRun); SUITE:RUNS gives one its own count
 #
@@ -29,13 +32,15 @@ build=$root/build
 parallel=1
 limit=300
 workers=$(nproc)
-while getopts "n:b:p:t:l:h" opt; do
+exclude=
+while getopts "n:b:p:t:l:x:h" opt; do
   case $opt in
     n) runs=$OPTARG ;;
     b) build=$(cd "$OPTARG" && pwd) ;;
     p) parallel=$OPTARG ;;
     t) limit=$OPTARG ;;
     l) workers=$OPTARG ;;
+    x) exclude=$OPTARG ;;
     *) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//' >&2; exit 2 ;;
   esac
 done
@@ -73,7 +78,7 @@ for i in "${!suites[@]}"; do
   [[ ${suites[$i]} == *:* ]] && runs_of[$suite]=${suites[$i]#*:}
   suites[$i]=$suite
   for bin in "$build"/tests/*_tests; do
-    names=$(env "${sanitizer_env[@]}" "$bin" --gtest_list_tests --gtest_filter="$suite.*:*/$suite.*" 2>/dev/null |
+    names=$(env "${sanitizer_env[@]}" "$bin" --gtest_list_tests --gtest_filter="$suite.*:*/$suite.*${exclude:+-$exclude}" 2>/dev/null |
       awk '/^[^ ]/ { prefix = $1 } /^  / { print prefix $1 }')
     if [ -n "$names" ]; then
       binary_of[$suite]=$bin
