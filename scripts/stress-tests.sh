@@ -133,7 +133,7 @@ print_traces() {
   pids=$(test_pids "$sid")
   for pid in $pids; do kill -STOP "$pid" 2>/dev/null || true; done
   for pid in $pids; do
-    echo "---- process $pid: $(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | cut -c1-300)"
+    echo "---- process $pid: $({ tr '\0' ' ' <"/proc/$pid/cmdline"; } 2>/dev/null | cut -c1-300)"
     timeout 60 gdb -batch -nx -p "$pid" -ex 'set pagination off' -ex 'thread apply all bt' 2>&1 |
       grep -E '^(Thread|#)' || echo "(no trace)"
   done
