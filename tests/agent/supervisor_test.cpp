@@ -139,6 +139,20 @@ bool process_gone(const std::string& pid) {
   return state.empty() || state == "Z";
 }
 
+// Process `pid` is stopped, or waits in vfork for children that are (dash
+// starts its commands with vfork).
+bool process_stopped(const std::string& pid) {
+  std::string state = process_state(pid);
+  if (state == "T") return true;
+  if (state != "D") return false;
+  std::ifstream children("/proc/" + pid + "/task/" + pid + "/children");
+  bool any = false;
+  for (std::string child; children >> child; any = true) {
+    if (process_state(child) != "T") return false;
+  }
+  return any;
+}
+
 TEST(HostAgentRun, PauseStopsEveryProcessOfTheAgentUntilResume) {
   // A ticker in a session of its own, out of the agent's process group, stops
   // ticking while the run is paused and ticks again once it is resumed.
@@ -160,9 +174,9 @@ TEST(HostAgentRun, PauseStopsEveryProcessOfTheAgentUntilResume) {
   })) << "the ticker never started";
   pid.pop_back();
   ASSERT_TRUE(write_all(child->stdin_pipe().get(), "{\"op\":\"pause\"}\n").ok());
-  EXPECT_TRUE(testing::wait_until([&] { return process_state(pid) == "T"; })) << "the ticker was not stopped";
+  EXPECT_TRUE(testing::wait_until([&] { return process_stopped(pid); })) << "the ticker was not stopped";
   size_t paused = count();
-  EXPECT_EQ(process_state(pid), "T");
+  EXPECT_TRUE(process_stopped(pid));
   EXPECT_EQ(count(), paused);
   ASSERT_TRUE(write_all(child->stdin_pipe().get(), "{\"op\":\"resume\"}\n").ok());
   EXPECT_TRUE(testing::wait_until([&] { return count() > paused; })) << "the ticker did not tick again";
