@@ -586,7 +586,8 @@ TEST(SandboxRun, SupervisionErrorEndsTheMicroVmAndTearsDown) {
     opts.replies = {{"ready", ""}};
     opts.close_stdout_after_replies = true;
     auto start = std::chrono::steady_clock::now();
-    HostRun run = bench.run("echo ready; sleep 1; echo more; sleep 300; echo never", Json::object(), opts);
+    // "more" again and again: one of them is written after the reader has gone, however late that is.
+    HostRun run = bench.run("echo ready; while :; do sleep 1; echo more; done", Json::object(), opts);
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(run.bin.code, 1) << run.bin.err;
     EXPECT_TRUE(contains(run.bin.err, "supervisor error: encoder: Broken pipe")) << run.bin.err;
