@@ -49,7 +49,8 @@ class BellQueue {
 
   // Waits while the queue is full; false once it is closed.
   awaitable<bool> send(T value) {
-    auto [ec] = co_await channel_.async_send(asio::error_code{}, std::move(value), use_tuple);
+    asio::error_code none;
+    auto [ec] = co_await channel_.async_send(none, std::move(value), use_tuple);
     if (ec) co_return false;
     bell_->ring();
     co_return true;

@@ -109,7 +109,8 @@ Outcome end_session(std::string_view verb, const std::string& id, Result<void, S
 // The host repository's current branch, the mirror of an open without `--mirror`.
 awaitable<Result<std::string, SessionError>> current_branch(const fs::path& host_repo) {
   const std::string context = "git symbolic-ref --short HEAD";
-  Command git("git", std::vector<std::string>{"symbolic-ref", "--short", "HEAD"});
+  std::vector<std::string> args = {"symbolic-ref", "--short", "HEAD"};
+  Command git("git", std::move(args));
   git.cwd = host_repo.native();
   auto out = co_await run_output(std::move(git));
   if (!out) co_return fail(SessionError::Io{out.error().message()});

@@ -84,7 +84,8 @@ Result<void, BranchPoolError> check_branch_name(std::string_view name) {
 std::string run_ref_name(std::string_view run_id) { return fmt::format("refs/heads/runs/{}", run_id); }
 
 awaitable<Result<bool, BranchPoolError>> pool_branch_exists(const BranchPool& pool, std::string name) {
-  Command cmd("git", {"show-ref", "--verify", "--quiet", "refs/heads/" + name});
+  std::vector<std::string> args = {"show-ref", "--verify", "--quiet", "refs/heads/" + name};
+  Command cmd("git", std::move(args));
   cmd.cwd = pool.path.native();
   if (pool.owner) run_as_user(cmd, pool.owner);
   auto out = co_await run_output(std::move(cmd));

@@ -50,7 +50,8 @@ awaitable<Result<std::optional<std::string>, BranchPoolError>> ls_remote_branch(
 
 awaitable<Result<bool, BranchPoolError>> is_ancestor(const BranchPool& pool, const std::string& ancestor,
                                                      const std::string& descendant) {
-  Command git("git", std::vector<std::string>{"merge-base", "--is-ancestor", ancestor, descendant});
+  std::vector<std::string> args = {"merge-base", "--is-ancestor", ancestor, descendant};
+  Command git("git", std::move(args));
   git.cwd = pool.path.native();
   auto out = co_await run_output(std::move(git));
   if (!out) co_return fail(BranchPoolError::Io{out.error().message()});

@@ -130,7 +130,8 @@ class TaskLimit {
   bool try_acquire() { return slots_.try_send(asio::error_code{}, true); }
   // Waits for a free slot; false when the wait was cancelled.
   awaitable<bool> acquire() {
-    auto [ec] = co_await slots_.async_send(asio::error_code{}, true, use_tuple);
+    asio::error_code none;
+    auto [ec] = co_await slots_.async_send(none, true, use_tuple);
     co_return !ec;
   }
   void release() {

@@ -31,7 +31,8 @@
 namespace retort {
 
 awaitable<void> EgressTasks::abort_all() {
-  for (auto* task : {&proxy, &drop_log, &dns}) {
+  std::optional<TaskHandle>* tasks[] = {&proxy, &drop_log, &dns};
+  for (auto* task : tasks) {
     if (*task) co_await (*task)->abort();
     task->reset();
   }
@@ -74,7 +75,8 @@ awaitable<void> forward_egress(std::shared_ptr<EgressQueue> from, std::shared_pt
 template <typename T>
 awaitable<void> signal_after(std::chrono::steady_clock::duration delay, std::shared_ptr<BellQueue<T>> to) {
   co_await sleep_for(delay);
-  co_await to->send(T{});
+  T tag;
+  co_await to->send(std::move(tag));
 }
 
 std::chrono::seconds grace_period(std::uint64_t seconds) {
@@ -86,7 +88,9 @@ std::chrono::seconds grace_period(std::uint64_t seconds) {
 awaitable<void> signal_on_exit(UniqueFd pidfd, std::shared_ptr<BellQueue<MonitorExited>> to) {
   auto ended = wait_process_end(std::move(pidfd));
   auto exited = co_await std::move(ended);
-  if (exited) co_await to->send(MonitorExited{});
+  if (!exited) co_return;
+  MonitorExited event;
+  co_await to->send(std::move(event));
 }
 
 UniqueFd take_stream(std::optional<UnixStream>& stream) {

@@ -45,7 +45,8 @@ Command workspace_git_command(std::vector<std::string> args) {
 }
 
 awaitable<Result<void, MaterializeError>> ensure_pool_ref(fs::path pool, std::string name) {
-  Command cmd = workspace_git_command({"show-ref", "--verify", "--quiet", "refs/heads/" + name});
+  std::vector<std::string> args = {"show-ref", "--verify", "--quiet", "refs/heads/" + name};
+  Command cmd = workspace_git_command(std::move(args));
   cmd.cwd = pool.native();
   auto out = co_await run_output(std::move(cmd));
   if (!out) co_return fail(MaterializeError::Io{out.error().chain_text()});

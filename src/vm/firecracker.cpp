@@ -177,7 +177,8 @@ awaitable<Result<void>> create_workspace_image(const VmConfig& config, const fs:
   if (!disk || ::ftruncate(disk.get(), static_cast<off_t>(config.workspace_disk_mib) << 20) != 0)
     co_return fail(last_os_error("dd workspace"));
   disk.reset();
-  Command mkfs("mkfs.ext4", {"-q", path_text(image)});
+  std::vector<std::string> mkfs_args = {"-q", path_text(image)};
+  Command mkfs("mkfs.ext4", std::move(mkfs_args));
   std::string mkfs_failure = "mkfs.ext4 failed";
   co_return co_await run_tool(std::move(mkfs), "mkfs.ext4", std::move(mkfs_failure));
 }
@@ -504,8 +505,9 @@ awaitable<Result<VmHandle>> boot_vm(VmDisk disk, const VmConfig& config, const f
   progress(fmt::format("[fc] console log: {}", path_text(console_log)));
   // Firecracker logs to its standard output, the console, unless told a path:
   // its own standard error, so that its panics land in the same log.
-  Command cmd(firecracker.string(), {"--api-sock", path_text(api_sock), "--log-path", "/proc/self/fd/2",
-                                     "--level", "Warning"});
+  std::vector<std::string> fc_args = {"--api-sock", path_text(api_sock), "--log-path", "/proc/self/fd/2",
+                                      "--level", "Warning"};
+  Command cmd(firecracker.string(), std::move(fc_args));
   cmd.in = Stdio::Null;
   auto log = bounded_log(fc_log, "create fc log", limits.log_bytes_kept, logs.monitor);
   if (!log) co_return fail(std::move(log).error());
@@ -589,18 +591,29 @@ awaitable<Result<void>> wait_vm(VmHandle& handle) {
   co_return Result<void>{};
 }
 
-awaitable<Result<void>> create_tap_device(const std::string& tap, asio::ip::address_v4 ipv4, std::uint8_t prefix_len) {
-  std::string address = fmt::format("{}/{}", ipv4.to_string(), prefix_len);
-  struct Step {
-    Command cmd;
-    std::string failure;
-  } steps[] = {
+namespace {
+
+struct ToolStep {
+  Command cmd;
+  std::string failure;
+};
+
+// A plain function: its braced lists stay out of the coroutine (docs/STYLE.md).
+std::vector<ToolStep> tap_creation_steps(const std::string& tap, const std::string& address) {
+  return {
       {Command("ip", {"tuntap", "add", "dev", tap, "mode", "tap"}), "ip tuntap add failed"},
       {Command("ip", {"link", "set", tap, "up"}), "ip link set up failed"},
       {Command("ip", {"addr", "add", address, "dev", tap}), fmt::format("ip addr add {} dev {} failed", address, tap)},
   };
+}
+
+}  // namespace
+
+awaitable<Result<void>> create_tap_device(const std::string& tap, asio::ip::address_v4 ipv4, std::uint8_t prefix_len) {
+  std::string address = fmt::format("{}/{}", ipv4.to_string(), prefix_len);
+  std::vector<ToolStep> steps = tap_creation_steps(tap, address);
   for (auto& step : steps) {
-    auto done = co_await run_tool(std::move(step.cmd), {}, std::move(step.failure));
+    auto done = co_await run_tool(std::move(step.cmd), "", std::move(step.failure));
     if (!done) co_return done;
   }
   co_return Result<void>{};
@@ -614,7 +627,8 @@ std::optional<std::string> tap_removal_complaint(std::string_view tap, const Exi
 }
 
 awaitable<void> delete_tap_device(const std::string& tap) {
-  Command cmd("ip", {"link", "del", tap});
+  std::vector<std::string> args = {"link", "del", tap};
+  Command cmd("ip", std::move(args));
   auto removed = co_await run_output(std::move(cmd));
   if (!removed) co_return;
   if (auto complaint = tap_removal_complaint(tap, removed->status, removed->err)) progress(*complaint);

@@ -17,6 +17,7 @@
 #include "base/process.hpp"
 #include "host_run.hpp"
 #include "scratch_user.hpp"
+#include "wait_until.hpp"
 
 namespace retort {
 namespace {
@@ -280,6 +281,15 @@ void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
 
 class SignalsToTheProgram : public ::testing::TestWithParam<SignalCase> {};
 
+// Whether signal `sig`, sent to process `pid`, still waits to be delivered.
+bool signal_pending(pid_t pid, int sig) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("ShdPnd:")) return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1;
+  }
+  return false;
+}
+
 TEST_P(SignalsToTheProgram, StopTheRunAndKeepItsRecord) {
   const SignalCase& c = GetParam();
   HostRunFixture fx;
@@ -298,7 +308,8 @@ TEST_P(SignalsToTheProgram, StopTheRunAndKeepItsRecord) {
   auto start = std::chrono::steady_clock::now();
   for (int sig : c.signals) {
     ::kill(child->pid(), sig);
-    std::this_thread::sleep_for(500ms);
+    // A signal sent while one of its kind is pending would merge with it.
+    EXPECT_TRUE(testing::wait_until([&] { return !signal_pending(child->pid(), sig); })) << c.name;
   }
   child->stdin_pipe().reset();
   auto output = collect_output_blocking(*child);

@@ -13,6 +13,8 @@
 #include "base/process.hpp"
 #include "base/unique_fd.hpp"
 #include "host_run.hpp"
+#include "test_paths.hpp"
+#include "wait_until.hpp"
 
 namespace retort {
 namespace {
@@ -124,44 +126,69 @@ TEST(HostAgentRun, StandardInputOpenAndSilentDoesNotHoldTheProcess) {
   EXPECT_EQ(run.run_ended(), R"({"exit_code":0,"reason":"agent_exit"})");
 }
 
+// The state letter of process `pid` ("S", "T", "Z"...); empty once it is gone.
+std::string process_state(const std::string& pid) {
+  std::ifstream stat("/proc/" + pid + "/stat");
+  std::string pid_field, comm, state;
+  if (!(stat >> pid_field >> comm >> state)) return "";
+  return state;
+}
+
+bool process_gone(const std::string& pid) {
+  std::string state = process_state(pid);
+  return state.empty() || state == "Z";
+}
+
+// Process `pid` is stopped, or waits in vfork for children that are (dash
+// starts its commands with vfork).
+bool process_stopped(const std::string& pid) {
+  std::string state = process_state(pid);
+  if (state == "T") return true;
+  if (state != "D") return false;
+  std::ifstream children("/proc/" + pid + "/task/" + pid + "/children");
+  bool any = false;
+  for (std::string child; children >> child; any = true) {
+    if (process_state(child) != "T") return false;
+  }
+  return any;
+}
+
 TEST(HostAgentRun, PauseStopsEveryProcessOfTheAgentUntilResume) {
   // A ticker in a session of its own, out of the agent's process group, stops
   // ticking while the run is paused and ticks again once it is resumed.
   HostRunFixture fx;
   fs::path ticks = fx.dir() / "ticks";
-  fs::path ready = fx.dir() / "ready";
-  std::string script = "setsid sh -c 'while :; do echo t >> " + ticks.string() +
+  fs::path ticker = fx.dir() / "ticker";
+  fs::path finish = fx.dir() / "finish";
+  std::string script = "setsid sh -c 'echo $$ > " + ticker.string() + "; while :; do echo t >> " + ticks.string() +
                        "; sleep 0.01; done' >/dev/null 2>&1 &\n"
-                       "touch " + ready.string() + "; sleep 4; echo done";  // time for the pause on a busy machine
+                       "while [ ! -e " + finish.string() + " ]; do sleep 0.05; done; echo done";
   Json spec = {{"adapter", "plain"}, {"cmd", Json::array({fx.agent(script)})}, {"wall-clock-seconds", 60}};
   auto child = spawn_process(testing::binary_command({"run", "--spec", spec.dump()}, fx.options()));
   ASSERT_TRUE(child.ok());
-  for (int i = 0; i < 600 && !fs::exists(ready); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   auto count = [&] { return testing::read_file(ticks).size(); };
+  std::string pid;
+  ASSERT_TRUE(testing::wait_until([&] {
+    pid = fs::exists(ticker) ? testing::read_file(ticker) : "";
+    return pid.ends_with("\n") && count() > 0;
+  })) << "the ticker never started";
+  pid.pop_back();
   ASSERT_TRUE(write_all(child->stdin_pipe().get(), "{\"op\":\"pause\"}\n").ok());
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(testing::wait_until([&] { return process_stopped(pid); })) << "the ticker was not stopped";
   size_t paused = count();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(process_stopped(pid));
   EXPECT_EQ(count(), paused);
   ASSERT_TRUE(write_all(child->stdin_pipe().get(), "{\"op\":\"resume\"}\n").ok());
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_GT(count(), paused);
+  EXPECT_TRUE(testing::wait_until([&] { return count() > paused; })) << "the ticker did not tick again";
+  testing::write_file(finish, "");
   child->stdin_pipe().reset();
   auto output = collect_output_blocking(*child);
   ASSERT_TRUE(output.ok());
   EXPECT_EQ(output->status.code, 0) << output->err;
   EXPECT_NE(output->out.find(R"("exit_code":0,"reason":"agent_exit")"), std::string::npos) << output->out;
-  // The ticker went with the run.
-  size_t ended = count();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(count(), ended);
+  EXPECT_TRUE(testing::wait_until([&] { return process_gone(pid); })) << "the ticker outlived the run";
 }
 
-bool process_gone(const std::string& pid) {
-  std::ifstream stat("/proc/" + pid + "/stat");
-  std::string pid_field, comm, state;
-  return !(stat >> pid_field >> comm >> state) || state == "Z";
-}
 
 TEST(HostAgentRun, SignalsAndTheEndReachTheWholeGroup) {
   struct Case {

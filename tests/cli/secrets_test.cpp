@@ -270,7 +270,7 @@ TEST(SpecArgument, IsHiddenFromOtherUsersWhileTheRunGoesOn) {
   HostRunFixture fx;
   auto marker = fx.dir() / "started";
   Json spec = {{"adapter", "plain"},
-               {"cmd", {"sh", "-c", "touch '" + marker.string() + "'; sleep 5"}},
+               {"cmd", {"sh", "-c", "touch '" + marker.string() + "'; sleep 60"}},
                {"secrets", {{"TOKEN", "cmdline-secret-0451"}}},
                {"wall-clock-seconds", 30}};
   std::string spec_text = dump_compact(spec);

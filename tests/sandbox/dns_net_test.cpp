@@ -20,6 +20,7 @@
 #include "dns_wire.hpp"
 #include "netns.hpp"
 #include "sandbox/dns.hpp"
+#include "wait_until.hpp"
 
 namespace retort {
 namespace {
@@ -298,10 +299,10 @@ TEST(DnsListener, QueriesInFlightAreBounded) {
     DnsFixture f(3s);
     Udp storm;
     for (unsigned i = 0; i < kMaxDnsQueriesInFlight + 50; ++i) storm.send_to(f.port, query(i, {"slow", "allowed", "test"}));
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(testing::wait_until([&] { return f.upstream.received().size() >= kMaxDnsQueriesInFlight; }))
+        << "the storm never filled the queries in flight";
     EXPECT_FALSE(f.answers_a_good_query()) << "served beyond the limit";
-    std::this_thread::sleep_for(3s);
-    EXPECT_TRUE(f.answers_a_good_query()) << "after the slow queries timed out";
+    EXPECT_TRUE(testing::wait_until([&] { return f.answers_a_good_query(); })) << "after the slow queries timed out";
   });
 }
 

@@ -19,6 +19,7 @@
 #include "netns.hpp"
 #include "sandbox/sandbox_net.hpp"
 #include "stand_ins.hpp"
+#include "wait_until.hpp"
 
 namespace retort {
 namespace {
@@ -34,13 +35,7 @@ std::string outcome(const Result<T>& r) {
   return r.ok() ? "ok" : r.error().chain_text();
 }
 
-bool wait_until(const std::function<bool()>& done) {
-  for (int i = 0; i < 1000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
+using testing::wait_until;
 
 int privileged_net_threads() {
   int count = 0;

@@ -653,6 +653,21 @@ std::vector<std::string> await_events(EgressQueue& queue, std::size_t count, con
   return got;
 }
 
+// Sends with `send` every 100 ms until `event` comes through on `queue` (true)
+// or ten seconds pass; the events taken before it go to `before`, when given.
+bool drop_comes_through(const std::function<void()>& send, EgressQueue& queue, const std::string& event,
+                        std::vector<std::string>* before = nullptr) {
+  for (int i = 0; i < 100; ++i) {
+    send();
+    std::this_thread::sleep_for(100ms);
+    for (auto& e : take_events(queue)) {
+      if (e == event) return true;
+      if (before) before->push_back(std::move(e));
+    }
+  }
+  return false;
+}
+
 TEST(DropLog, KernelDropsBecomeTheRunsEgressEventsForReal) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   testing::NfLogAllNetns kernel_logs_namespaces;
@@ -676,18 +691,15 @@ TEST(DropLog, KernelDropsBecomeTheRunsEgressEventsForReal) {
 
     // journalctl has begun following once a probe's drop comes through.
     const std::string probe = run.net.host_ip.to_string() + ":9 | L3 drop (proto=UDP) | raw_tcp";
-    bool ready = false;
-    for (int i = 0; i < 100 && !ready; ++i) {
-      send_udp(run.link, run.net.host_ip, 9);
-      std::this_thread::sleep_for(100ms);
-      for (const auto& e : take_events(*ours)) ready = ready || e == probe;
-    }
-    ASSERT_TRUE(ready) << "no drop reached the reader";
+    ASSERT_TRUE(drop_comes_through([&] { send_udp(run.link, run.net.host_ip, 9); }, *ours, probe))
+        << "no drop reached the reader";
 
     auto expected = exercise_link(run.link);
     EXPECT_EQ(await_events(*ours, expected.size(), probe), expected);
-    std::this_thread::sleep_for(200ms);
-    auto late = take_events(*ours);
+    // The log keeps the drops' order: one more came late if it comes before a last, different drop.
+    const std::string last = run.net.host_ip.to_string() + ":10 | L3 drop (proto=UDP) | raw_tcp";
+    std::vector<std::string> late;
+    EXPECT_TRUE(drop_comes_through([&] { send_udp(run.link, run.net.host_ip, 10); }, *ours, last, &late));
     std::erase(late, probe);
     EXPECT_EQ(late, std::vector<std::string>{}) << "one event per dropped packet";
     EXPECT_EQ(take_events(*theirs), std::vector<std::string>{}) << "another run's reader keeps none of them";
@@ -731,13 +743,8 @@ TEST(DropLog, OneRunsFloodLeavesAnothersDropsOnRecordForReal) {
       pumps[i].emplace(rt, std::move(out), tables[i], queues[i], std::move(*tail));
     }
     const std::string probe = nets[1].host_ip.to_string() + ":9 | L3 drop (proto=UDP) | raw_tcp";
-    bool ready = false;
-    for (int i = 0; i < 100 && !ready; ++i) {
-      send_udp(quiet, nets[1].host_ip, 9);
-      std::this_thread::sleep_for(100ms);
-      for (const auto& e : take_events(*queues[1])) ready = ready || e == probe;
-    }
-    ASSERT_TRUE(ready) << "no drop reached the reader";
+    ASSERT_TRUE(drop_comes_through([&] { send_udp(quiet, nets[1].host_ip, 9); }, *queues[1], probe))
+        << "no drop reached the reader";
     std::this_thread::sleep_for(1500ms);  // the quiet run's probes spent its burst: let it refill
     take_events(*queues[1]);
 

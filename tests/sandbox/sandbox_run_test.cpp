@@ -53,7 +53,7 @@ using testing::TempDir;
 // One guest image, kernel file and user for every run of a test.
 class SandboxBench {
  public:
-  // `guest_programs`: host programs the guest gets as well, at the same paths.
+  // `guest_programs`: host programs the guest gets as well (`guest_program_path`).
   explicit SandboxBench(const std::vector<fs::path>& guest_programs = {})
       : user_("sbx", prepared(dir_.path()) / "home") {
     rootfs_ = testing::make_guest_image(dir_.path() / "image", guest_programs);
@@ -386,7 +386,7 @@ TEST(SandboxRun, RefusalStormWithOutputStalledStaysBoundedAndCounted) {
         "dns=$(awk '/^nameserver/ {print $2; exit}' /etc/resolv.conf);"
         "proxy=$(echo \"${https_proxy:-$HTTPS_PROXY}\" | sed 's#^http://##; s#/.*##');"
         "echo storming; " +
-        testing::egress_storm_path().string() + " $dns ${proxy%:*} ${proxy##*:} " + std::to_string(kStormSeconds) +
+        testing::guest_program_path(testing::egress_storm_path()).string() + " $dns ${proxy%:*} ${proxy##*:} " + std::to_string(kStormSeconds) +
         "; echo stormed";
     std::uint64_t peak = 0;
     BinaryOptions opts;
@@ -586,7 +586,8 @@ TEST(SandboxRun, SupervisionErrorEndsTheMicroVmAndTearsDown) {
     opts.replies = {{"ready", ""}};
     opts.close_stdout_after_replies = true;
     auto start = std::chrono::steady_clock::now();
-    HostRun run = bench.run("echo ready; sleep 1; echo more; sleep 300; echo never", Json::object(), opts);
+    // "more" again and again: one of them is written after the reader has gone, however late that is.
+    HostRun run = bench.run("echo ready; while :; do sleep 1; echo more; done", Json::object(), opts);
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(run.bin.code, 1) << run.bin.err;
     EXPECT_TRUE(contains(run.bin.err, "supervisor error: encoder: Broken pipe")) << run.bin.err;

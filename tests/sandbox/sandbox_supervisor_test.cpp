@@ -59,7 +59,10 @@ TEST(TaskHandle, StopIsQuietAndAFailureIsNot) {
       StreamRedirect err(2, log);
       rt.block_on([&]() -> awaitable<void> {
         auto handle = TaskHandle::spawn(rt.executor(), c.task(), c.name);
+        // The listeners are stopped while they serve, if they have begun by then: a stop at any time is quiet.
         co_await sleep_for(std::chrono::milliseconds(50));
+        // A failing task is stopped only once it has failed.
+        for (int i = 0; i < 3000 && read_text(log) != c.said; ++i) co_await sleep_for(std::chrono::milliseconds(10));
         co_await handle.abort();
       }());
     }

@@ -29,6 +29,8 @@ fs::path retort_init_path() { return RETORT_INIT_BINARY; }
 fs::path firecracker_standin_path() { return RETORT_FIRECRACKER_STANDIN; }
 fs::path egress_storm_path() { return RETORT_EGRESS_STORM; }
 
+fs::path guest_program_path(const fs::path& program) { return fs::path("/usr/local/bin") / program.filename(); }
+
 std::string guest_boot_unavailable() {
   if (::geteuid() != 0) return "needs root";
   if (::access("/dev/loop-control", R_OK | W_OK) != 0) return "needs loop devices";
@@ -53,19 +55,26 @@ void make_guest_tree(const fs::path& tree) {
 }
 
 void add_host_program(const fs::path& tree, const fs::path& program) {
-  std::vector<fs::path> files = {program};
+  // Host path to guest path.
+  std::vector<std::pair<fs::path, fs::path>> files = {{program, guest_program_path(program)}};
   // ldd prints "name => /path (address)" for a library and "/path (address)"
   // for the loader.
   std::istringstream lines(run_checked(Command("ldd", {program.string()})));
   for (std::string line; std::getline(lines, line);) {
     size_t start = line.find('/');
     if (start == std::string::npos) continue;
-    files.emplace_back(line.substr(start, line.find(' ', start) - start));
+    fs::path library = line.substr(start, line.find(' ', start) - start);
+    // The directories the guest init mounts over.
+    for (const char* hidden : {"/tmp", "/run", "/dev", "/proc", "/sys", "/workspace"}) {
+      if (library.string().starts_with(std::string(hidden) + "/"))
+        throw std::runtime_error(library.string() + " would be hidden in the guest by its " + hidden);
+    }
+    files.emplace_back(library, library);
   }
-  for (const auto& file : files) {
-    fs::path target = tree / file.relative_path();
+  for (const auto& [host, guest] : files) {
+    fs::path target = tree / guest.relative_path();
     fs::create_directories(target.parent_path());
-    fs::copy_file(fs::canonical(file), target, fs::copy_options::overwrite_existing);
+    fs::copy_file(fs::canonical(host), target, fs::copy_options::overwrite_existing);
   }
 }
 
