@@ -234,7 +234,8 @@ awaitable<void> stop_harvest_on_control(LateControl late, std::shared_ptr<Harves
 // Reads the run's results back out of the workspace disk, only for a run
 // that names a pool; the run's stop signals and control lines can end it.
 awaitable<Result<void>> harvest(const std::optional<HarvestTarget>& target, const VmHandle& vm,
-                                const std::string& run_id, const RunSpec& spec, const LateControl& late) {
+                                const std::string& run_id, const RunSpec& spec, const Encoder& encoder,
+                                const LateControl& late) {
   if (!target) co_return Result<void>{};
   HarvestContext ctx;
   if (late.queue) {
@@ -243,8 +244,10 @@ awaitable<Result<void>> harvest(const std::optional<HarvestTarget>& target, cons
     spawn(ex, std::move(watch), "harvest stop");
   }
   const fs::path image = vm.run_dir / "workspace.ext4";
+  // The history copy goes through the run's redactor, as the transcript does.
+  std::shared_ptr<const Redactor> redactor = encoder.redactor();
   co_return co_await harvest_guest_results(image, target->pool, run_id, spec.adapter, target->output_branch,
-                                           target->agent_history_dir, target->fetch_user, ctx);
+                                           target->agent_history_dir, target->fetch_user, redactor, ctx);
 }
 
 // The run's error as its callers show it: the whole chain as one message.
@@ -318,7 +321,7 @@ awaitable<Result<void>> run_sandboxed_agent(const SandboxRunInputs& in, const Ru
 
   LateControl late;
   auto supervised = co_await supervise_guest(*vm, spec, encoder, egress.queue, egress.tasks, &signals, &late);
-  auto harvested = co_await harvest(in.harvest, *vm, run_id, spec, late);
+  auto harvested = co_await harvest(in.harvest, *vm, run_id, spec, encoder, late);
   late.close();
   co_await tear_down(vm);
   if (!supervised) co_return fail(flattened(supervised.error()));

@@ -131,7 +131,8 @@ awaitable<Result<void, HarvestError>> fetch_run_result(const fs::path& image, co
 awaitable<Result<void>> harvest_guest_results(const fs::path& image, const BranchPool& pool, std::string run_id,
                                               std::string adapter, std::optional<std::string> output_branch,
                                               std::optional<fs::path> agent_history_dir,
-                                              std::optional<UserIds> fetch_user, HarvestContext ctx) {
+                                              std::optional<UserIds> fetch_user,
+                                              std::shared_ptr<const Redactor> redactor, HarvestContext ctx) {
   const Executor ex = co_await asio::this_coro::executor;
   WholeLimit limit(ex, ctx);
   // The repository and the history share the one disk's budget: a file linked
@@ -142,7 +143,8 @@ awaitable<Result<void>> harvest_guest_results(const fs::path& image, const Branc
   auto fetched = co_await fetch_repository_if_any(image, pool, run_id, output_branch, fetch_user, budget, ctx);
   if (!fetched) co_return fail(fmt::format("sandbox fetch into pool failed: {}", fetched.error()));
   if (!agent_history_dir) co_return Result<void>();
-  co_return co_await harvest_history(image, adapter, *agent_history_dir, copy_owner(fetch_user), budget, ctx);
+  co_return co_await harvest_history(image, adapter, *agent_history_dir, copy_owner(fetch_user), budget,
+                                     std::move(redactor), ctx);
 }
 
 }  // namespace retort

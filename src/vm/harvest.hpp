@@ -24,12 +24,14 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "base/error.hpp"
 #include "base/runtime.hpp"
 #include "core/branch_pool.hpp"
+#include "core/redactor.hpp"
 #include "core/target_user.hpp"
 #include "vm/harvest_child.hpp"
 #include "vm/harvest_error.hpp"
@@ -60,13 +62,15 @@ awaitable<Result<void, HarvestError>> fetch_run_result(const std::filesystem::pa
 // The run's result fetch into the pool (nothing is fetched when the image holds
 // no "/.git": the guest made no repository or removed it), then, with an
 // agent-history directory, the adapter's history paths copied out of the image
-// into it. Ends early, with the error of a stopped harvest, at `ctx`'s whole
-// time limit or its stop. The error's message is the text to show.
+// into it, through `redactor` (the run's) when given. Ends early, with the
+// error of a stopped harvest, at `ctx`'s whole time limit or its stop. The
+// error's message is the text to show.
 awaitable<Result<void>> harvest_guest_results(const std::filesystem::path& image, const BranchPool& pool,
                                               std::string run_id, std::string adapter,
                                               std::optional<std::string> output_branch,
                                               std::optional<std::filesystem::path> agent_history_dir,
                                               std::optional<UserIds> fetch_user,
+                                              std::shared_ptr<const Redactor> redactor = nullptr,
                                               HarvestContext ctx = HarvestContext());
 
 }  // namespace retort

@@ -16,7 +16,7 @@ namespace {
 // made harmless, then copied into `history_dir`.
 awaitable<Result<void>> copy_history(const fs::path& scratch, const fs::path& image, const std::string& adapter,
                                      const fs::path& history_dir, const std::optional<UserIds>& owner,
-                                     ResultBudget& budget, const HarvestContext& ctx) {
+                                     ResultBudget& budget, const Redactor* redactor, const HarvestContext& ctx) {
   for (const auto& rel : agent_history_paths(adapter)) {
     const fs::path dest = scratch / fs::path(rel).parent_path();
     auto make_dest = [&dest]() -> Result<void> {
@@ -33,7 +33,9 @@ awaitable<Result<void>> copy_history(const fs::path& scratch, const fs::path& im
   }
   auto copy = [&]() -> Result<void> {
     if (auto r = sanitize_extracted_tree(scratch); !r) return fail(r.error().message());
-    if (auto r = capture_agent_history(adapter, scratch, history_dir); !r) {
+    HistoryCopyOptions options;
+    options.redactor = redactor;
+    if (auto r = capture_agent_history(adapter, scratch, history_dir, options); !r) {
       return fail(fmt::format("agent-history narrow copy failed: {}", r.error().message()));
     }
     return {};
@@ -45,10 +47,12 @@ awaitable<Result<void>> copy_history(const fs::path& scratch, const fs::path& im
 }  // namespace
 
 awaitable<Result<void>> harvest_history(const fs::path& image, const std::string& adapter, const fs::path& history_dir,
-                                        std::optional<UserIds> owner, ResultBudget& budget, HarvestContext ctx) {
+                                        std::optional<UserIds> owner, ResultBudget& budget,
+                                        std::shared_ptr<const Redactor> redactor, HarvestContext ctx) {
   auto scratch = co_await HarvestScratch::create(owner);
   if (!scratch) co_return fail(scratch.error().message());
-  auto copied = co_await copy_history(scratch->path(), image, adapter, history_dir, owner, budget, ctx);
+  auto copied =
+      co_await copy_history(scratch->path(), image, adapter, history_dir, owner, budget, redactor.get(), ctx);
   co_await HarvestScratch::remove(std::move(*scratch));
   co_return copied;
 }

@@ -299,7 +299,7 @@ class HarvestFixture : public ::testing::Test {
   Result<void> harvest(const fs::path& image, const std::string& run_id, const std::string& adapter,
                        std::optional<fs::path> history, HarvestContext ctx = HarvestContext()) {
     return test_runtime().block_on(harvest_guest_results(image, pool_, run_id, adapter, std::nullopt,
-                                                         std::move(history), fetch_user_, std::move(ctx)));
+                                                         std::move(history), fetch_user_, redactor_, std::move(ctx)));
   }
   std::set<std::string> leftovers() { return tree_of(dir_ / "tmp"); }
   // The run's agent-history directory, which is the user's.
@@ -317,6 +317,7 @@ class HarvestFixture : public ::testing::Test {
   BranchPool pool_;
   std::unique_ptr<testing::ScratchUser> user_;
   std::optional<UserIds> fetch_user_;
+  std::shared_ptr<const Redactor> redactor_;
 };
 
 TEST_F(HarvestFixture, FetchesTheRunsCommitsUnderItsRunBranchAndOutputBranch) {
@@ -831,6 +832,25 @@ TEST_F(HarvestFixture, HistoryOfEachAdapterComesOutOfTheImage) {
   stand_ins.add("debugfs", "case \"$2\" in *.claude*) echo broken >&2; exit 1;; esac\nexec debugfs \"$@\"");
   EXPECT_EQ(outcome(harvest(image, "01JBROKEN", "claude-code", dir_ / "history-broken")),
             "debugfs rdump .claude: debugfs error in rdump /.claude from " + image.native() + ": broken\n");
+}
+
+// An agent that prints its key puts it in its history (Claude Code and pi log
+// every tool result): the copy out of the guest holds it no more than the
+// transcript does, and is otherwise the file byte for byte.
+TEST_F(HarvestFixture, HistoryComesOutRedacted) {
+  const std::string key = "sk-live-7f3a9c2e41b8";
+  auto built = new_redactor(TextMap{{"API_KEY", key}});
+  ASSERT_TRUE(built.ok());
+  redactor_ = std::make_shared<const Redactor>(std::move(*built));
+  fs::path ws = dir_ / "ws";
+  guest_repo(ws);
+  const std::string line = "{\"tool_result\":\"API_KEY=" + key + "\\n\"}\n";
+  write_file(ws / ".claude/projects/p/session.jsonl", line + line);
+  fs::path history = history_dir("history");
+  ASSERT_EQ(outcome(harvest(image_of(ws), "01JREDACT", "claude-code", history)), "ok");
+  std::string copied = testing::read_file(history / ".claude/projects/p/session.jsonl");
+  EXPECT_EQ(copied.find(key), std::string::npos) << copied;
+  EXPECT_EQ(copied, redactor_->redact(line + line));
 }
 
 TEST_F(HarvestFixture, FetchRunsAsTheTargetUser) {
