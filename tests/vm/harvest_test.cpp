@@ -401,9 +401,11 @@ TEST_F(HarvestFixture, HostileImagesGiveClearErrors) {
   }
   EXPECT_TRUE(pool_refs(pool_.path).empty());
   // Not one of the host repository's objects came in.
-  auto cat = run_output_blocking(Command("git", {"-C", pool_.path.native(), "cat-file", "-e", host_commit}));
+  // Read whoever owns the pool: a refusal would pass for a missing commit.
+  auto cat = run_output_blocking(
+      Command("git", {"-c", "safe.directory=*", "-C", pool_.path.native(), "cat-file", "-t", host_commit}));
   ASSERT_TRUE(cat.ok());
-  EXPECT_FALSE(cat->status.success());
+  EXPECT_EQ(cat->out, "");
   EXPECT_TRUE(leftovers().empty());
 
   // Through the harvest, a guest without a repository brings no commits back;
@@ -450,12 +452,14 @@ TEST_F(HarvestFixture, NothingTheCopyNamesComesBack) {
     guest_repo(ws);
     c.plant(ws / ".git");
     fs::path image = image_of(ws);
-    std::string text = outcome(fetch(image, fmt::format("01JNAMED{}", n), "out"));
+    std::string text = outcome(fetch(image, fmt::format("01JNAMED{}", n), fmt::format("out{}", n)));
     EXPECT_EQ(text, fmt::format("debugfs error in rdump /.git from {}: the repository holds a .git of its own",
                                 image.native()));
-    auto cat = run_output_blocking(Command("git", {"-C", pool_.path.native(), "cat-file", "-e", private_commit}));
+    // Read whoever owns the pool: a refusal would pass for a missing commit.
+    auto cat = run_output_blocking(Command(
+        "git", {"-c", "safe.directory=*", "-C", pool_.path.native(), "cat-file", "-t", private_commit}));
     ASSERT_TRUE(cat.ok());
-    EXPECT_FALSE(cat->status.success()) << "the private repository's commit is in the pool";
+    EXPECT_EQ(cat->out, "") << "the private repository's commit is in the pool";
     EXPECT_TRUE(pool_refs(pool_.path).empty());
     EXPECT_TRUE(leftovers().empty());
   }
