@@ -219,13 +219,35 @@ OneShotReceiver<T> start_now(const Executor& ex, awaitable<T> task, std::string_
   return std::move(result);
 }
 
+// A stop or a kill, by a signal or a control line, ends the harvest.
+awaitable<void> stop_harvest_on_control(LateControl late, std::shared_ptr<HarvestStop> stop) {
+  for (;;) {
+    while (auto op = late.queue->try_receive()) {
+      if (*op == ControlOp::Stop) stop->request("stop requested");
+      if (*op == ControlOp::Kill) stop->request("kill requested");
+    }
+    if (late.closed->load()) co_return;
+    co_await late.bell->wait();
+  }
+}
+
 // Reads the run's results back out of the workspace disk, only for a run
-// that names a pool.
+// that names a pool; the run's stop signals and control lines can end it.
 awaitable<Result<void>> harvest(const std::optional<HarvestTarget>& target, const VmHandle& vm,
-                                const std::string& run_id, const RunSpec& spec) {
+                                const std::string& run_id, const RunSpec& spec, const Encoder& encoder,
+                                const LateControl& late) {
   if (!target) co_return Result<void>{};
-  co_return co_await harvest_guest_results(vm.run_dir / "workspace.ext4", target->pool, run_id, spec.adapter,
-                                           target->output_branch, target->agent_history_dir, target->fetch_user);
+  HarvestContext ctx;
+  if (late.queue) {
+    const Executor ex = co_await asio::this_coro::executor;
+    auto watch = stop_harvest_on_control(late, ctx.stop);
+    spawn(ex, std::move(watch), "harvest stop");
+  }
+  const fs::path image = vm.run_dir / "workspace.ext4";
+  // The history copy goes through the run's redactor, as the transcript does.
+  std::shared_ptr<const Redactor> redactor = encoder.redactor();
+  co_return co_await harvest_guest_results(image, target->pool, run_id, spec.adapter, target->output_branch,
+                                           target->agent_history_dir, target->fetch_user, redactor, ctx);
 }
 
 // The run's error as its callers show it: the whole chain as one message.
@@ -297,8 +319,10 @@ awaitable<Result<void>> run_sandboxed_agent(const SandboxRunInputs& in, const Ru
   }
   vm.emplace(std::move(*launched));
 
-  auto supervised = co_await supervise_guest(*vm, spec, encoder, egress.queue, egress.tasks, &signals);
-  auto harvested = co_await harvest(in.harvest, *vm, run_id, spec);
+  LateControl late;
+  auto supervised = co_await supervise_guest(*vm, spec, encoder, egress.queue, egress.tasks, &signals, &late);
+  auto harvested = co_await harvest(in.harvest, *vm, run_id, spec, encoder, late);
+  late.close();
   co_await tear_down(vm);
   if (!supervised) co_return fail(flattened(supervised.error()));
   if (!harvested) co_return fail(flattened(harvested.error()));

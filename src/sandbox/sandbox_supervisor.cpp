@@ -128,6 +128,7 @@ class GuestSupervision {
         bell_(std::make_shared<Bell>(ex)),
         output_(std::make_shared<BellQueue<PumpMessage>>(ex, kOutputQueueCapacity, bell_)),
         control_(std::make_shared<BellQueue<ControlOp>>(ex, kControlQueueCapacity, bell_)),
+        timers_(std::make_shared<BellQueue<ControlOp>>(ex, kControlQueueCapacity, bell_)),
         refusals_(std::make_shared<EgressBellQueue>(ex, kEgressQueueCapacity, bell_)),
         grace_(std::make_shared<BellQueue<GraceExpired>>(ex, 4, bell_)),
         monitor_(std::make_shared<BellQueue<MonitorExited>>(ex, 1, bell_)),
@@ -152,7 +153,7 @@ class GuestSupervision {
       spawn(ex_, signal_on_exit(std::move(pidfd), monitor_), "monitor exit watch");
     }
     spawn(ex_, read_control_lines(control_), "control reader");
-    spawn(ex_, wall_clock_timer(spec.wall_clock_seconds, control_), "wall-clock timer");
+    spawn(ex_, wall_clock_timer(spec.wall_clock_seconds, timers_), "wall-clock timer");
     forwarder_ = TaskHandle::spawn(ex_, forward_egress(egress_, refusals_), "egress forwarder");
   }
 
@@ -251,10 +252,14 @@ class GuestSupervision {
     if (forwarder_) co_await forwarder_->abort();
   }
 
-  // Ends the tasks that still hold the queues at their next send.
-  void close_queues() {
+  LateControl late_control() const { return LateControl{control_, bell_}; }
+
+  // Ends the tasks that still hold the queues at their next send; the control
+  // queue stays open when it is handed over.
+  void close_queues(bool keep_control) {
     output_->close();
-    control_->close();
+    if (!keep_control) control_->close();
+    timers_->close();
     grace_->close();
     monitor_->close();
     overdue_->close();
@@ -270,6 +275,7 @@ class GuestSupervision {
       if (grace_->try_receive()) co_return GraceExpired{};
       if (overdue_->try_receive()) co_return ChannelsOverdue{};
       if (monitor_->try_receive()) co_return MonitorExited{};
+      if (auto op = timers_->try_receive()) co_return *op;
       if (auto msg = try_receive_fair<GuestMessage>(rng_, *output_, *refusals_, *control_)) co_return std::move(*msg);
       co_await bell_->wait();
     }
@@ -280,7 +286,7 @@ class GuestSupervision {
     // A failed write changes nothing: the host's own deadline still holds.
     auto send = send_control_op(vm_, control_word(op));
     (void)co_await within(kControlWriteLimit, std::move(send));
-    if (op == ControlOp::Stop) spawn(ex_, stop_grace_timer(grace_seconds_, control_), "stop grace timer");
+    if (op == ControlOp::Stop) spawn(ex_, stop_grace_timer(grace_seconds_, timers_), "stop grace timer");
     if ((op == ControlOp::Kill || op == ControlOp::Timeout) && !kill_deadline_armed_) {
       kill_deadline_armed_ = true;
       spawn(ex_, signal_after(grace_period(grace_seconds_), grace_), "kill grace timer");
@@ -342,7 +348,8 @@ class GuestSupervision {
   std::uint64_t grace_seconds_;
   std::shared_ptr<Bell> bell_;
   OutputQueue output_;
-  ControlQueue control_;
+  ControlQueue control_;  // the program's stop signals and control lines
+  ControlQueue timers_;   // the run's own time limits
   std::shared_ptr<EgressBellQueue> refusals_;
   std::shared_ptr<BellQueue<GraceExpired>> grace_;
   std::shared_ptr<BellQueue<MonitorExited>> monitor_;
@@ -374,6 +381,13 @@ awaitable<Result<void>> supervise_to_end(GuestSupervision& sup, EgressTasks& tas
 
 }  // namespace
 
+void LateControl::close() {
+  if (!queue) return;
+  closed->store(true);
+  queue->close();
+  bell->ring();
+}
+
 awaitable<Result<void>> send_control_op(VmHandle& vm, std::string_view word) {
   std::string line = control_line(word);
   auto [ec, n] = co_await asio::async_write(vm.control, asio::buffer(line), use_tuple);
@@ -383,7 +397,7 @@ awaitable<Result<void>> send_control_op(VmHandle& vm, std::string_view word) {
 
 awaitable<Result<void>> supervise_guest(VmHandle& vm, const RunSpec& spec, Encoder& encoder,
                                         std::shared_ptr<EgressQueue> egress, EgressTasks& tasks,
-                                        StopSignals* signals) {
+                                        StopSignals* signals, LateControl* late) {
   const Executor ex = co_await asio::this_coro::executor;
   GuestSupervision sup(ex, vm, spec, encoder, std::move(egress));
   sup.start(spec, signals);
@@ -392,7 +406,8 @@ awaitable<Result<void>> supervise_guest(VmHandle& vm, const RunSpec& spec, Encod
     co_await sup.hard_stop();
     co_await tasks.abort_all();
   }
-  sup.close_queues();
+  sup.close_queues(late != nullptr);
+  if (late) *late = sup.late_control();
   co_return result;
 }
 

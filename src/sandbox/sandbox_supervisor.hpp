@@ -13,6 +13,7 @@
 // timers and the egress forwarder are tasks of their own.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -22,6 +23,7 @@
 
 #include "agent/stop_signals.hpp"
 #include "agent/supervisor.hpp"
+#include "base/channels.hpp"
 #include "base/error.hpp"
 #include "base/runtime.hpp"
 #include "base/task.hpp"
@@ -45,6 +47,18 @@ struct EgressTasks {
   awaitable<void> abort_all();
 };
 
+// The run's control operations once its supervision has returned: the stop
+// signals and the control lines on standard input go on arriving on `queue`,
+// each ringing `bell`, until `close`. Any thread may close it.
+struct LateControl {
+  ControlQueue queue;
+  std::shared_ptr<Bell> bell;
+  std::shared_ptr<std::atomic<bool>> closed = std::make_shared<std::atomic<bool>>(false);
+
+  // Ends the arrivals and wakes the task waiting on the bell.
+  void close();
+};
+
 // Writes the control line of `word` whole to the guest's control channel.
 awaitable<Result<void>> send_control_op(VmHandle& vm, std::string_view word);
 
@@ -54,8 +68,10 @@ awaitable<Result<void>> send_control_op(VmHandle& vm, std::string_view word);
 // encoder failure ("encoder: {}") the microVM is killed and reaped and `tasks`
 // stopped before it returns, so nothing of the run is left unsupervised. With
 // `signals`, the program's stop signals act as control operations on the run.
+// With `late`, the stop signals and control lines that come after it has
+// returned go there (the run's own timers no longer send anything).
 awaitable<Result<void>> supervise_guest(VmHandle& vm, const RunSpec& spec, Encoder& encoder,
                                         std::shared_ptr<EgressQueue> egress, EgressTasks& tasks,
-                                        StopSignals* signals = nullptr);
+                                        StopSignals* signals = nullptr, LateControl* late = nullptr);
 
 }  // namespace retort

@@ -1,72 +1,43 @@
 // Reading a run's results out of a workspace disk image, which the guest agent
 // wrote and nobody vouches for, without mounting it.
 //
-// `debugfs_rdump` copies one tree out of the image into a fresh private
-// directory, after a listing of the tree has shown that it fits what is left of
-// the image's budget (so sparse files, many names of one file and directory
-// loops cannot make the host write more than the disk held); as root, debugfs
-// runs with the user's ids, no capability, in a read-only jail.
-// `sanitize_extracted_tree` removes links and special files from the copy and
-// clears set-id bits, never following a link; `hardened_fetch` fetches a copied
-// repository into the session's pool with a git that runs no hooks, no
-// credential helper, no configuration of the system, the user or the copy that
-// could run or fetch anything, in an environment of its own, and that, when this
-// program is root, runs as the target user (ids and groups) rather than as root.
-// `harvest_guest_results` does all of it for a finished sandboxed run, then
-// copies the agent's history files; as root, every step that touches the copies
-// runs with the user's ids.
+// The steps, each in a module of its own:
+// - harvest_jail: `debugfs_rdump` copies one tree out of the image into a
+//   fresh private directory, with debugfs run in a jail as the user;
+//   `sanitize_extracted_tree` removes links and special files from the copy;
+// - harvest_budget: what a copy may cost the host (bytes, names, nesting),
+//   checked on a listing before anything is written;
+// - harvest_fetch: `hardened_fetch` fetches a copied repository into the
+//   session's pool, reading that repository and nothing it names, and running
+//   nothing it names;
+// - harvest_history: the agent's history files into the run's directory;
+// - harvest_child: every debugfs and git in a process tree of its own, under
+//   a time limit, ended at once when the harvest is asked to stop.
+// `harvest_guest_results` does all of it for a finished sandboxed run, within
+// a time limit of its own; as root, every step that touches the copies runs
+// with the user's ids.
 //
-// The asynchronous operations run their child processes one at a time and await
-// each; the directory work is blocking and runs on the calling task's thread.
-// The caller must make sure nothing writes the image any more (the VM has ended).
+// Threading: the asynchronous operations may be awaited from any task; their
+// child processes run one at a time, and the directory work runs on blocking
+// threads. The caller must make sure nothing writes the image any more (the
+// VM has ended).
 #pragma once
 
-#include <fmt/format.h>
-
-#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <type_traits>
-#include <utility>
-#include <variant>
-#include <vector>
 
 #include "base/error.hpp"
 #include "base/runtime.hpp"
 #include "core/branch_pool.hpp"
+#include "core/redactor.hpp"
 #include "core/target_user.hpp"
+#include "vm/harvest_child.hpp"
+#include "vm/harvest_error.hpp"
+#include "vm/harvest_fetch.hpp"
 
 namespace retort {
-
-// The error of reading results out of a workspace disk; `to_string()` is the
-// user's message.
-struct HarvestError {
-  struct Io {
-    std::string error;  // the operating-system error's text
-  };
-  struct Pool {
-    BranchPoolError error;
-  };
-  struct GitFetch {
-    std::string output;  // the fetch's error output
-  };
-  struct Debugfs {
-    std::string what;  // what was being extracted
-    std::string detail;
-  };
-  using Variant = std::variant<Io, Pool, GitFetch, Debugfs>;
-
-  HarvestError() = default;
-  template <typename V>
-    requires std::is_constructible_v<Variant, V&&>
-  HarvestError(V&& v) : value(std::forward<V>(v)) {}
-
-  std::string to_string() const;
-
-  Variant value;
-};
 
 // What a sandboxed run brings back out of the workspace disk, and where to.
 // `fetch_user` is who git runs as when the program is root; the fetch refuses to
@@ -78,74 +49,28 @@ struct HarvestTarget {
   std::optional<UserIds> fetch_user;
 };
 
-// The error detail when what the guest left would make the host write more
-// than its disk held.
-inline constexpr std::string_view kResultsTooLarge = "results larger than the workspace disk";
-// Deepest directory nesting the results may have below the extracted path.
-inline constexpr int kMaxResultDepth = 256;
-
-// What the results read out of one image may still write on the host, in
-// bytes: at first the image's allocated size (never more than its length),
-// which is all the data the guest can truly have left in it.
-struct ResultBudget {
-  std::uint64_t bytes_left = 0;
-  static Result<ResultBudget> of_image(const std::filesystem::path& image);
-};
-
-// Copies `src_path` (absolute, inside the image) into the existing directory
-// `dest_dir` with `debugfs -R "rdump ..."`. True when the copy now exists in
-// `dest_dir` under the source's last component. The tree is listed first, and
-// when what rdump would write (every name of a file at its full length, holes
-// included) exceeds the budget (by default the image's own), or a directory
-// shows up twice or nests deeper than kMaxResultDepth, nothing is written and
-// the error's detail says so. As root, debugfs needs `reader`: it runs with
-// those ids and no capability, where `dest_dir` (which `reader` must own) is
-// the only place it can write, the image lent to `reader` meanwhile.
-awaitable<Result<bool, HarvestError>> debugfs_rdump(const std::filesystem::path& image, std::string src_path,
-                                                 const std::filesystem::path& dest_dir,
-                                                 std::optional<UserIds> reader = std::nullopt,
-                                                 ResultBudget* budget = nullptr);
-
-// Below `root` (a directory, not a link; itself left unchanged): removes every
-// symbolic link, named pipe, socket and device node, and clears the set-user-id
-// and set-group-id bits of directories and regular files. Never follows a link,
-// and holds one descriptor per level; a tree nested deeper than a little over
-// kMaxResultDepth is refused. The first failure ends the walk.
-Result<void> sanitize_extracted_tree(const std::filesystem::path& root);
-
-// The arguments of the hardened `git fetch` of `source`'s HEAD into
-// `refs/heads/runs/<run id>` and, when given, `refs/heads/<output branch>`.
-std::vector<std::string> hardened_fetch_args(const std::filesystem::path& source, std::string_view run_id,
-                                             const std::optional<std::string>& output_branch);
-
-// Checks the pool refs (`ensure_run_refs_free`), then runs the hardened fetch in
-// the pool, in an environment built from nothing: the program's PATH, the
-// user's HOME, no system or global configuration, no lazy fetch, no prompt, and
-// no protocol but local files. As root, git runs with `fetch_user`'s ids and
-// groups; a root process without one refuses to fetch.
-awaitable<Result<void, HarvestError>> hardened_fetch(const BranchPool& pool, std::filesystem::path source,
-                                                   std::string run_id, std::optional<std::string> output_branch,
-                                                   std::optional<UserIds> fetch_user);
-
-// Copies "/.git" out of the image into a private temporary directory, sanitises
-// it, rewrites its configuration to the repository format alone (no remote,
-// partial clone, include or program survives) and fetches it into the pool; the
-// temporary directory is always removed.
+// Copies "/.git" out of the image into a private temporary directory, makes it
+// harmless (`prepare_copy`), rewrites its configuration to the repository
+// format alone (no remote, partial clone, include or program survives) and
+// fetches it into the pool; the temporary directory is always removed. Bounded
+// by `ctx`'s limits, the whole one included.
 awaitable<Result<void, HarvestError>> fetch_run_result(const std::filesystem::path& image, const BranchPool& pool,
                                                      std::string run_id, std::optional<std::string> output_branch,
-                                                     std::optional<UserIds> fetch_user);
+                                                     std::optional<UserIds> fetch_user,
+                                                     HarvestContext ctx = HarvestContext());
 
 // The run's result fetch into the pool (nothing is fetched when the image holds
 // no "/.git": the guest made no repository or removed it), then, with an
 // agent-history directory, the adapter's history paths copied out of the image
-// into it. The error's message is the text to show.
+// into it, through `redactor` (the run's) when given. Ends early, with the
+// error of a stopped harvest, at `ctx`'s whole time limit or its stop. The
+// error's message is the text to show.
 awaitable<Result<void>> harvest_guest_results(const std::filesystem::path& image, const BranchPool& pool,
                                               std::string run_id, std::string adapter,
                                               std::optional<std::string> output_branch,
                                               std::optional<std::filesystem::path> agent_history_dir,
-                                              std::optional<UserIds> fetch_user);
+                                              std::optional<UserIds> fetch_user,
+                                              std::shared_ptr<const Redactor> redactor = nullptr,
+                                              HarvestContext ctx = HarvestContext());
 
 }  // namespace retort
-
-template <>
-struct fmt::formatter<retort::HarvestError> : retort::DisplayFormatter<retort::HarvestError> {};

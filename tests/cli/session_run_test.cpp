@@ -84,6 +84,7 @@ class SessionRun : public ::testing::Test {
              {"TMPDIR", (dir_ / "tmp").native()}, {"RETORT_DNS_UPSTREAM", "127.0.0.1:9"}};
     if (path_prefix_) o.env.emplace_back("PATH", path_prefix_->native() + ":" + std::getenv("PATH"));
     o.timeout_seconds = 60;
+    o.replies = replies_;
     return testing::run_binary(args, o);
   }
 
@@ -177,6 +178,8 @@ class SessionRun : public ::testing::Test {
   std::optional<fs::path> rootfs_;
   // Put first on the program's PATH when set.
   std::optional<fs::path> path_prefix_;
+  // What the program is sent while it runs.
+  std::vector<BinaryOptions::Reply> replies_;
   fs::path host_;
   std::string id_;
   int count_ = 0;
@@ -442,6 +445,49 @@ TEST_F(SessionRun, SandboxedRunsWithNothingToImport) {
           << c.name;
     });
   }
+}
+
+// A guest's disk can keep the harvest busy after the guest has ended (here a
+// debugfs that never ends, with a child in a session of its own): a stop
+// signal or a kill line during the harvest ends the run at once, with its
+// records written and a clear failure, and nothing of the harvest left.
+TEST_F(SessionRun, StopDuringTheHarvestEndsTheRun) {
+  if (auto why = testing::guest_boot_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  const std::string real_debugfs = find_in_path("debugfs", std::getenv("PATH")).value_or("debugfs");
+  const std::string marker = fmt::format("sleep 36{}", ::getpid());
+  fs::path bin = dir_ / "slow-harvest";
+  fs::create_directories(bin);
+  ::chmod(bin.c_str(), 0755);
+  testing::write_file(bin / "debugfs",
+                      fmt::format("#!/bin/sh\ncase \"$*\" in *rdump*) setsid {0} &\n{0};; esac\nexec {1} \"$@\"\n",
+                                  marker, real_debugfs),
+                      0755);
+  struct Case {
+    std::string name;
+    BinaryOptions::Reply reply;
+    std::string why;
+  } cases[] = {
+      {"SIGTERM", {"\"type\":\"run_ended\"", "", SIGTERM}, "stop requested"},
+      {"kill line", {"\"type\":\"run_ended\"", "{\"op\":\"kill\"}\n", 0}, "kill requested"},
+  };
+  path_prefix_ = bin;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    replies_ = {c.reply};
+    sandboxed(kGuestGit + "echo a > a.txt; g add a.txt; g commit -q -m a", {{"output-branch", "feature"}},
+              [&](const BinaryRun& r) {
+                expect_failed_run(r,
+                                  "session run failed: agent supervisor error: sandbox fetch into pool failed: harvest "
+                                  "stopped: " + c.why,
+                                  "supervisor_error");
+                EXPECT_NE(r.out.find("\"type\":\"run_ended\""), std::string::npos) << r.out;
+                EXPECT_TRUE(fs::is_empty(dir_ / "tmp")) << "the microVM's directory stayed";
+              });
+    auto left = run_output_blocking(Command("pgrep", {"-f", marker}));
+    EXPECT_TRUE(left.ok() && left->out.empty()) << "the harvest's debugfs outlived the run";
+  }
+  replies_.clear();
+  path_prefix_.reset();
 }
 
 // The Debian image that scripts/guest-image.sh builds (the smallest: no agent

@@ -1,4 +1,6 @@
 #include "vm/harvest.hpp"
+#include "vm/harvest_budget.hpp"
+#include "vm/harvest_jail.hpp"
 
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -9,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <thread>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -70,7 +74,8 @@ std::vector<std::string> pool_refs(const fs::path& pool) {
 
 TEST(HardenedFetch, Arguments) {
   std::vector<std::string> common = {"-c",        "core.hooksPath=/dev/null",  "-c", "protocol.file.allow=user", "-c",
-                                     "credential.helper=", "fetch", "--no-tags", "--no-recurse-submodules"};
+                                     "credential.helper=", "fetch", "--no-tags", "--no-recurse-submodules",
+                                     "--upload-pack=git-upload-pack --strict"};
   auto with = [&](std::vector<std::string> tail) {
     auto all = common;
     all.insert(all.end(), tail.begin(), tail.end());
@@ -292,9 +297,9 @@ class HarvestFixture : public ::testing::Test {
     return test_runtime().block_on(fetch_run_result(image, pool_, run_id, std::move(output_branch), fetch_user_));
   }
   Result<void> harvest(const fs::path& image, const std::string& run_id, const std::string& adapter,
-                       std::optional<fs::path> history) {
-    return test_runtime().block_on(
-        harvest_guest_results(image, pool_, run_id, adapter, std::nullopt, std::move(history), fetch_user_));
+                       std::optional<fs::path> history, HarvestContext ctx = HarvestContext()) {
+    return test_runtime().block_on(harvest_guest_results(image, pool_, run_id, adapter, std::nullopt,
+                                                         std::move(history), fetch_user_, redactor_, std::move(ctx)));
   }
   std::set<std::string> leftovers() { return tree_of(dir_ / "tmp"); }
   // The run's agent-history directory, which is the user's.
@@ -312,6 +317,7 @@ class HarvestFixture : public ::testing::Test {
   BranchPool pool_;
   std::unique_ptr<testing::ScratchUser> user_;
   std::optional<UserIds> fetch_user_;
+  std::shared_ptr<const Redactor> redactor_;
 };
 
 TEST_F(HarvestFixture, FetchesTheRunsCommitsUnderItsRunBranchAndOutputBranch) {
@@ -395,9 +401,11 @@ TEST_F(HarvestFixture, HostileImagesGiveClearErrors) {
   }
   EXPECT_TRUE(pool_refs(pool_.path).empty());
   // Not one of the host repository's objects came in.
-  auto cat = run_output_blocking(Command("git", {"-C", pool_.path.native(), "cat-file", "-e", host_commit}));
+  // Read whoever owns the pool: a refusal would pass for a missing commit.
+  auto cat = run_output_blocking(
+      Command("git", {"-c", "safe.directory=*", "-C", pool_.path.native(), "cat-file", "-t", host_commit}));
   ASSERT_TRUE(cat.ok());
-  EXPECT_FALSE(cat->status.success());
+  EXPECT_EQ(cat->out, "");
   EXPECT_TRUE(leftovers().empty());
 
   // Through the harvest, a guest without a repository brings no commits back;
@@ -407,6 +415,54 @@ TEST_F(HarvestFixture, HostileImagesGiveClearErrors) {
   EXPECT_EQ(outcome(harvest(image, "01JNOREPO", "claude-code", history_dir("history"))), "ok");
   EXPECT_TRUE(pool_refs(pool_.path).empty());
   EXPECT_EQ(testing::read_file(dir_ / "history/.claude/history.jsonl"), "{}\n");
+}
+
+// A guest knows where the user's repositories are (the workspace's own remote
+// names the pool) and can leave, inside its repository, a `.git` that names
+// one: a fetch that followed it would bring the user's private work into the
+// pool as the run's result.
+TEST_F(HarvestFixture, NothingTheCopyNamesComesBack) {
+  const fs::path private_repo = dir_ / "private";
+  std::string private_commit = testing::init_repo_with_commit(private_repo, "secret.txt", "private\n");
+  if (fetch_user_) {
+    // The user's own repository, which git run as the user may read.
+    auto chown = run_output_blocking(Command(
+        "chown", {"-R", fmt::format("{}:{}", fetch_user_->uid, fetch_user_->gid), private_repo.native()}));
+    ASSERT_TRUE(chown.ok() && chown->status.success());
+  }
+  const std::string private_git = (private_repo / ".git").native();
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& git_dir)> plant;
+  } cases[] = {
+      {"gitfile", [&](const fs::path& git_dir) { write_file(git_dir / ".git", "gitdir: " + private_git + "\n"); }},
+      {"nested repository with commondir",
+       [&](const fs::path& git_dir) {
+         fs::create_directories(git_dir / ".git/refs");
+         fs::create_directories(git_dir / ".git/objects");
+         write_file(git_dir / ".git/HEAD", "ref: refs/heads/main\n");
+         write_file(git_dir / ".git/commondir", private_git + "\n");
+       }},
+      {"gitfile deeper down", [&](const fs::path& git_dir) { write_file(git_dir / "refs/.git", "gitdir: " + private_git + "\n"); }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path ws = dir_ / fmt::format("named{}", ++n);
+    guest_repo(ws);
+    c.plant(ws / ".git");
+    fs::path image = image_of(ws);
+    std::string text = outcome(fetch(image, fmt::format("01JNAMED{}", n), fmt::format("out{}", n)));
+    EXPECT_EQ(text, fmt::format("debugfs error in rdump /.git from {}: the repository holds a .git of its own",
+                                image.native()));
+    // Read whoever owns the pool: a refusal would pass for a missing commit.
+    auto cat = run_output_blocking(Command(
+        "git", {"-c", "safe.directory=*", "-C", pool_.path.native(), "cat-file", "-t", private_commit}));
+    ASSERT_TRUE(cat.ok());
+    EXPECT_EQ(cat->out, "") << "the private repository's commit is in the pool";
+    EXPECT_TRUE(pool_refs(pool_.path).empty());
+    EXPECT_TRUE(leftovers().empty());
+  }
 }
 
 // Edits `image` with `debugfs -w`, as a guest with its raw disk can: `commands`
@@ -564,6 +620,145 @@ TEST_F(HarvestFixture, CraftedImagesCostTheHostNoMoreThanTheirDisk) {
   ::setrlimit(RLIMIT_NOFILE, &saved);
 }
 
+// rdump writes every name as an inode of its own, hard links and empty files
+// included: a few files of the guest under thousands of names would cost the
+// host thousands of inodes, however small the disk.
+TEST_F(HarvestFixture, EveryNameCostsAnInode) {
+  // A 16 MB disk: mkfs gives it 4096 inodes (and 1 KiB blocks).
+  fs::path ws = dir_ / "links";
+  guest_repo(ws);
+  write_file(ws / ".git/objects/empty", "");
+  write_file(ws / ".claude/history.jsonl", "{}\n");
+  fs::path image = image_of(ws);
+  std::string links;
+  for (int d = 0; d < 25; ++d) {
+    links += fmt::format("mkdir /.git/objects/l{}\n", d);
+    // Room for the names: debugfs does not grow a directory it links into.
+    for (int block = 0; block < 4; ++block) links += fmt::format("expand_dir /.git/objects/l{}\n", d);
+    for (int i = 0; i < 200; ++i) links += fmt::format("ln /.git/objects/empty /.git/objects/l{}/e{}\n", d, i);
+  }
+  edit_image(image, links);
+  const std::string too_many = fmt::format(
+      "sandbox fetch into pool failed: debugfs error in rdump /.git from {}: results with more names than the "
+      "workspace disk has inodes",
+      image.native());
+  EXPECT_EQ(outcome(harvest(image, "01JLINKS", "claude-code", history_dir("history-links"))), too_many);
+  EXPECT_TRUE(pool_refs(pool_.path).empty());
+  EXPECT_TRUE(tree_of(dir_ / "history-links").empty());
+  EXPECT_TRUE(leftovers().empty());
+
+  // The names of the repository and of the history share the one budget.
+  guest_repo(dir_ / "ws");
+  write_file(dir_ / "ws/.claude/a/b/c.jsonl", "{}\n");
+  const fs::path plain = image_of(dir_ / "ws");
+  const std::uint64_t repo_names = tree_of(dir_ / "ws/.git").size() + 1;
+  struct Case {
+    std::uint64_t max_names;
+    std::string expected;
+  } cases[] = {
+      {repo_names - 1, fmt::format("sandbox fetch into pool failed: debugfs error in rdump /.git from {}: results "
+                                   "with more names than the workspace disk has inodes",
+                                   plain.native())},
+      {repo_names + 2, fmt::format("debugfs rdump .claude: debugfs error in rdump /.claude from {}: results with more "
+                                   "names than the workspace disk has inodes",
+                                   plain.native())},
+      {repo_names + 4, "ok"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    HarvestContext ctx;
+    ctx.limits.max_names = c.max_names;
+    EXPECT_EQ(outcome(harvest(plain, fmt::format("01JNAMES{}", ++n), "claude-code",
+                              history_dir(fmt::format("history-names{}", n)), ctx)),
+              c.expected)
+        << c.max_names;
+    EXPECT_TRUE(leftovers().empty());
+  }
+}
+
+// Processes whose command line holds `marker`.
+std::vector<std::string> processes_with(const std::string& marker) {
+  auto out = run_output_blocking(Command("pgrep", {"-f", marker}));
+  std::vector<std::string> pids;
+  std::istringstream lines(out.ok() ? out->out : "");
+  for (std::string pid; lines >> pid;) pids.push_back(pid);
+  return pids;
+}
+
+// A debugfs or a git that never ends, with a child of its own in a session of
+// its own that holds its output open: each child has a time limit, the
+// harvest has one, and a stop ends it at once; whatever the child started
+// goes with it.
+TEST_F(HarvestFixture, EndsAtItsLimitsOrWhenStopped) {
+  guest_repo(dir_ / "ws");
+  fs::path image = image_of(dir_ / "ws");
+  const std::string marker = fmt::format("sleep 9{}", ::getpid());
+  auto found = [](const char* program) {
+    auto path = find_in_path(program, ::getenv("PATH"));
+    EXPECT_TRUE(path.has_value()) << program;
+    return path.value_or(program);
+  };
+  const std::string real_debugfs = found("debugfs"), real_git = found("git");
+  const std::string hang = fmt::format("setsid {0} &\n{0}\n", marker);
+  using std::chrono::milliseconds;
+  struct Case {
+    std::string name;
+    std::string hanging;  // the program that hangs: its rdump, or its fetch
+    milliseconds whole, each_child;
+    bool stop;  // asked to stop once the child runs
+    std::string expected;
+  } cases[] = {
+      {"debugfs at its limit", "debugfs", milliseconds(60000), milliseconds(300), false,
+       fmt::format("sandbox fetch into pool failed: debugfs error in rdump /.git from {}: debugfs ran longer than 300 ms",
+                   image.native())},
+      // Long enough for the real debugfs before it on a busy machine.
+      {"git at its limit", "git", milliseconds(60000), milliseconds(5000), false,
+       "sandbox fetch into pool failed: hardened git fetch failed: git ran longer than 5 s"},
+      {"the whole limit", "debugfs", milliseconds(400), milliseconds(60000), false,
+       "sandbox fetch into pool failed: harvest stopped: no result within 400 ms"},
+      {"a stop", "debugfs", milliseconds(60000), milliseconds(60000), true,
+       "sandbox fetch into pool failed: harvest stopped: stop requested"},
+      {"a stop during the fetch", "git", milliseconds(60000), milliseconds(60000), true,
+       "sandbox fetch into pool failed: harvest stopped: stop requested"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::StandInPath stand_ins;
+    fs::permissions(stand_ins.dir(), fs::perms(0755));
+    stand_ins.add("debugfs", c.hanging == "debugfs" ? "case \"$*\" in *rdump*) " + hang + ";; esac\nexec " +
+                                                          real_debugfs + " \"$@\""
+                                                    : "exec " + real_debugfs + " \"$@\"");
+    stand_ins.add("git", c.hanging == "git" ? "case \"$*\" in *upload-pack*) " + hang + ";; esac\nexec " + real_git +
+                                                  " \"$@\""
+                                            : "exec " + real_git + " \"$@\"");
+    HarvestContext ctx;
+    ctx.limits.whole = c.whole;
+    ctx.limits.each_child = c.each_child;
+    std::thread stopper;
+    std::atomic<bool> ended{false};
+    if (c.stop) {
+      stopper = std::thread([&, stop = ctx.stop] {
+        while (!ended && processes_with(marker).empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        stop->request("stop requested");
+      });
+    }
+    EXPECT_EQ(outcome(harvest(image, fmt::format("01JSTOP{}", ++n), "claude-code", std::nullopt, ctx)), c.expected);
+    ended = true;
+    if (stopper.joinable()) stopper.join();
+    EXPECT_TRUE(processes_with(marker).empty());
+    std::set<std::string> left = leftovers();
+    std::erase_if(left, [&](const std::string& p) { return p.starts_with(stand_ins.dir().filename().native()); });
+    EXPECT_EQ(left, std::set<std::string>());
+  }
+  EXPECT_TRUE(pool_refs(pool_.path).empty());
+  // A stopped harvest starts nothing more.
+  HarvestContext stopped;
+  stopped.stop->request("stop requested");
+  EXPECT_EQ(outcome(harvest(image, "01JSTOPPED", "claude-code", std::nullopt, stopped)),
+            "sandbox fetch into pool failed: harvest stopped: stop requested");
+}
+
 // A repository with hooks, a configuration that names programs, links out of
 // the tree and special files: the run's commit comes in, nothing of it runs.
 void plant_hostile_repo(const fs::path& ws, const fs::path& marker, const fs::path& outside) {
@@ -641,6 +836,25 @@ TEST_F(HarvestFixture, HistoryOfEachAdapterComesOutOfTheImage) {
   stand_ins.add("debugfs", "case \"$2\" in *.claude*) echo broken >&2; exit 1;; esac\nexec debugfs \"$@\"");
   EXPECT_EQ(outcome(harvest(image, "01JBROKEN", "claude-code", dir_ / "history-broken")),
             "debugfs rdump .claude: debugfs error in rdump /.claude from " + image.native() + ": broken\n");
+}
+
+// An agent that prints its key puts it in its history (Claude Code and pi log
+// every tool result): the copy out of the guest holds it no more than the
+// transcript does, and is otherwise the file byte for byte.
+TEST_F(HarvestFixture, HistoryComesOutRedacted) {
+  const std::string key = "sk-live-7f3a9c2e41b8";
+  auto built = new_redactor(TextMap{{"API_KEY", key}});
+  ASSERT_TRUE(built.ok());
+  redactor_ = std::make_shared<const Redactor>(std::move(*built));
+  fs::path ws = dir_ / "ws";
+  guest_repo(ws);
+  const std::string line = "{\"tool_result\":\"API_KEY=" + key + "\\n\"}\n";
+  write_file(ws / ".claude/projects/p/session.jsonl", line + line);
+  fs::path history = history_dir("history");
+  ASSERT_EQ(outcome(harvest(image_of(ws), "01JREDACT", "claude-code", history)), "ok");
+  std::string copied = testing::read_file(history / ".claude/projects/p/session.jsonl");
+  EXPECT_EQ(copied.find(key), std::string::npos) << copied;
+  EXPECT_EQ(copied, redactor_->redact(line + line));
 }
 
 TEST_F(HarvestFixture, FetchRunsAsTheTargetUser) {
