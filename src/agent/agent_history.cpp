@@ -35,18 +35,40 @@ Result<void> create_private_dirs(const fs::path& dir) {
 
 // One copy's rules and what it has used of its size limit.
 struct CopyState {
+  CopyState(const HistoryCopyOptions& options, bool specials_fail)
+      : left(options.max_bytes), limit(options.max_bytes), specials_fail(specials_fail), redactor(options.redactor) {}
+
   std::uint64_t left;
   std::uint64_t limit;
   bool specials_fail;  // the host copy fails on FIFOs, sockets and devices; the narrow copy skips them
+  const Redactor* redactor;
 
   Unexpected<Error> over_limit() const {
     return fail(fmt::format("the agent history is larger than {} bytes; the copy stopped there", limit));
   }
 };
 
-// Copies the bytes [from, to) of `src` to the same place in `dst`.
-Result<void> copy_range(int src, int dst, off_t from, off_t to, CopyState& state) {
+// Writes all of `data` at `at` in `dst`, charging it to the copy's limit.
+Result<void> write_at(int dst, std::string_view data, off_t at, CopyState& state) {
+  if (data.size() > state.left) return state.over_limit();
+  for (size_t done = 0; done < data.size();) {
+    ssize_t w = ::pwrite(dst, data.data() + done, data.size() - done, at + static_cast<off_t>(done));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return fail(last_os_error());
+    }
+    done += static_cast<size_t>(w);
+  }
+  state.left -= data.size();
+  return {};
+}
+
+// Copies the bytes [from, to) of `src` to `dst` from `at` on, through the
+// redaction stream when there is one; returns where the copy's end is in `dst`.
+Result<off_t> copy_range(int src, int dst, off_t from, off_t to, off_t at, CopyState& state,
+                         RedactingStream* redacting) {
   char buf[65536];
+  std::string redacted;
   while (from < to) {
     if (state.left == 0) return state.over_limit();
     std::uint64_t want = std::min<std::uint64_t>({sizeof buf, static_cast<std::uint64_t>(to - from), state.left});
@@ -56,23 +78,24 @@ Result<void> copy_range(int src, int dst, off_t from, off_t to, CopyState& state
       return fail(last_os_error());
     }
     if (n == 0) break;  // the file shrank while it was copied
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::pwrite(dst, buf + done, static_cast<size_t>(n - done), from + done);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return fail(last_os_error());
-      }
-      done += w;
+    std::string_view out(buf, static_cast<size_t>(n));
+    if (redacting) {
+      redacted.clear();
+      redacting->feed(out, redacted);
+      out = redacted;
     }
+    if (auto r = write_at(dst, out, at, state); !r) return fail(std::move(r).error());
     from += n;
-    state.left -= static_cast<std::uint64_t>(n);
+    at += static_cast<off_t>(out.size());
   }
-  return {};
+  return at;
 }
 
 // Writes the content of `src` (a regular file) to `dst`, created or truncated,
 // never through a link, with the source's permission bits. Only the ranges that
 // hold data are copied, so holes stay holes and count nothing towards the limit.
+// A redacted copy has its holes where its data puts them, and a value is not
+// looked for across a hole (only one holding NUL bytes could match there).
 // Set-id and sticky bits are not carried over: a history file has no business
 // becoming a set-id program in the run directory.
 Result<void> copy_open_file(int src, const struct stat& st, const fs::path& dst, CopyState& state) {
@@ -80,16 +103,30 @@ Result<void> copy_open_file(int src, const struct stat& st, const fs::path& dst,
   UniqueFd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, perms));
   if (!out) return fail(last_os_error());
   const off_t size = st.st_size;
-  for (off_t pos = 0; pos < size;) {
+  std::optional<RedactingStream> redacting;
+  if (state.redactor) redacting.emplace(*state.redactor);
+  off_t at = 0;  // where the source's `pos` lands in the copy
+  off_t pos = 0;
+  while (pos < size) {
     off_t data = ::lseek(src, pos, SEEK_DATA);
     if (data < 0 && errno == ENXIO) break;  // only a hole is left
     off_t hole = data < 0 ? size : ::lseek(src, data, SEEK_HOLE);
     if (data < 0) data = pos;  // a file system that cannot tell: copy it all
     if (hole < 0) hole = size;
-    if (auto r = copy_range(src, out.get(), data, std::min(hole, size), state); !r) return r;
+    at += data - pos;
+    auto end = copy_range(src, out.get(), data, std::min(hole, size), at, state, redacting ? &*redacting : nullptr);
+    if (!end) return fail(std::move(end).error());
+    at = *end;
+    if (redacting) {
+      std::string rest;
+      redacting->finish(rest);
+      if (auto r = write_at(out.get(), rest, at, state); !r) return r;
+      at += static_cast<off_t>(rest.size());
+    }
     pos = hole;
   }
-  if (::ftruncate(out.get(), size) != 0) return fail(last_os_error());
+  // A hole at the end is the copy's too.
+  if (::ftruncate(out.get(), at + (size - std::min(pos, size))) != 0) return fail(last_os_error());
   if (::fchmod(out.get(), perms) != 0) return fail(last_os_error());
   return {};
 }
@@ -219,8 +256,8 @@ std::vector<std::string> agent_history_paths(std::string_view adapter) {
   return {".claude"};
 }
 
-Result<void> copy_dir_recursive(const fs::path& src, const fs::path& dst, std::uint64_t max_bytes) {
-  CopyState state{max_bytes, max_bytes, true};
+Result<void> copy_dir_recursive(const fs::path& src, const fs::path& dst, const HistoryCopyOptions& options) {
+  CopyState state(options, true);
   fs::path parent = src.parent_path();
   auto dir = open_source_root(parent.empty() ? fs::path(".") : parent);
   if (!dir) return fail(std::move(dir).error());
@@ -228,9 +265,9 @@ Result<void> copy_dir_recursive(const fs::path& src, const fs::path& dst, std::u
 }
 
 Result<void> copy_agent_history(std::string_view adapter, const fs::path& workdir, const fs::path& history_dir,
-                                std::uint64_t max_bytes) {
+                                const HistoryCopyOptions& options) {
   if (adapter == "codex") return {};
-  CopyState state{max_bytes, max_bytes, true};
+  CopyState state(options, true);
   UniqueFd root(::open(workdir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root) return {};  // no working directory, no history in it
   if (adapter == "aider") {
@@ -254,8 +291,8 @@ Result<void> copy_agent_history(std::string_view adapter, const fs::path& workdi
   return copy_history_dir(root.get(), ".claude", history_dir, state);
 }
 
-Result<void> copy_tree(const fs::path& src, const fs::path& dst, std::uint64_t max_bytes) {
-  CopyState state{max_bytes, max_bytes, false};
+Result<void> copy_tree(const fs::path& src, const fs::path& dst, const HistoryCopyOptions& options) {
+  CopyState state(options, false);
   fs::path parent = src.parent_path();
   UniqueFd dir(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) {
@@ -266,14 +303,14 @@ Result<void> copy_tree(const fs::path& src, const fs::path& dst, std::uint64_t m
 }
 
 Result<void> capture_agent_history(std::string_view adapter, const fs::path& source_root, const fs::path& dest_root,
-                                   std::uint64_t max_bytes) {
+                                   const HistoryCopyOptions& options) {
   std::error_code ec;
   fs::path root = fs::canonical(source_root, ec);
   if (ec) {
     if (ec == std::errc::no_such_file_or_directory) return {};
     return fail(os_error(ec));
   }
-  CopyState state{max_bytes, max_bytes, false};
+  CopyState state(options, false);
   auto root_fd = open_source_root(root);
   if (!root_fd) return fail(std::move(root_fd).error());
   for (const auto& rel : agent_history_paths(adapter)) {

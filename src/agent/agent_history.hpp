@@ -12,6 +12,11 @@
 // - `capture_agent_history` copies from a guest's extracted disk or a session
 //   workspace, and skips everything that is not a directory or a regular file.
 //
+// With a redactor, every file's contents go through it on their way (each file
+// one text, so a secret split across the copy's reads is found whole): the copy
+// then holds no secret in any form the transcript redacts, and is otherwise
+// the source byte for byte.
+//
 // Both run synchronously with blocking file-system calls, on the caller's thread.
 // Errors are the bare operating-system error of the failing call; the first one
 // ends the copy and what was copied before it stays.
@@ -24,11 +29,18 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "core/redactor.hpp"
 
 namespace retort {
 
 // How much file data one history copy writes at most.
 inline constexpr std::uint64_t kAgentHistoryMaxBytes = 1ull << 30;
+
+// How one history copy treats what it copies.
+struct HistoryCopyOptions {
+  const Redactor* redactor = nullptr;  // the run's, when it has secrets
+  std::uint64_t max_bytes = kAgentHistoryMaxBytes;
+};
 
 // Relative paths below the working directory where the adapter's agent keeps its
 // history: ".pi/agent/sessions" and ".pi/sessions" for "pi", the three Aider
@@ -38,22 +50,20 @@ std::vector<std::string> agent_history_paths(std::string_view adapter);
 // The host copy. For Claude Code (and unknown adapters) the contents of
 // `.claude` land directly in `history_dir`; missing sources are skipped.
 Result<void> copy_agent_history(std::string_view adapter, const std::filesystem::path& workdir,
-                                const std::filesystem::path& history_dir,
-                                std::uint64_t max_bytes = kAgentHistoryMaxBytes);
+                                const std::filesystem::path& history_dir, const HistoryCopyOptions& options = {});
 
 // The narrow copy: each history path keeps its relative place below `dest_root`.
 // A missing `source_root` is success with nothing created.
 Result<void> capture_agent_history(std::string_view adapter, const std::filesystem::path& source_root,
-                                   const std::filesystem::path& dest_root,
-                                   std::uint64_t max_bytes = kAgentHistoryMaxBytes);
+                                   const std::filesystem::path& dest_root, const HistoryCopyOptions& options = {});
 
 // Copies the directory `src` to `dst` by the host copy's rules.
 Result<void> copy_dir_recursive(const std::filesystem::path& src, const std::filesystem::path& dst,
-                                std::uint64_t max_bytes = kAgentHistoryMaxBytes);
+                                const HistoryCopyOptions& options = {});
 
 // Copies directories and regular files from `src` to `dst`, skipping symbolic
 // links and special files; a missing `src` is success.
 Result<void> copy_tree(const std::filesystem::path& src, const std::filesystem::path& dst,
-                       std::uint64_t max_bytes = kAgentHistoryMaxBytes);
+                       const HistoryCopyOptions& options = {});
 
 }  // namespace retort

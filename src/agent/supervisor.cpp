@@ -322,7 +322,9 @@ awaitable<Result<void>> supervise_agent(const RunSpec& spec, Encoder& encoder, c
   if (auto r = emit_events(encoder, adapter_finish(sup.adapter())); !r) co_return r;
   if (history_dir) {
     // The working directory was the agent's: only its user's ids may read it.
-    auto copied = as_acting_user([&] { return copy_agent_history(spec.adapter, workdir, *history_dir); });
+    // Through the transcript's redactor: the agent's own log holds what its tools printed.
+    HistoryCopyOptions options{.redactor = encoder.redactor().get()};
+    auto copied = as_acting_user([&] { return copy_agent_history(spec.adapter, workdir, *history_dir, options); });
     if (auto& r = copied; !r) {
       print_stderr_line(fmt::format("[supervisor] agent history copy warning: {}", r.error()));
     }

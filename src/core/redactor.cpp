@@ -435,6 +435,77 @@ size_t Redactor::clear_cut(std::string_view text, size_t at) const {
   return cut == 0 ? at : cut;
 }
 
+void RedactingStream::feed(std::string_view piece, std::string& out) {
+  held_.append(piece);
+  settle(out, false);
+}
+
+void RedactingStream::finish(std::string& out) {
+  settle(out, true);
+  held_.clear();
+  replaced_ = 0;
+}
+
+void RedactingStream::settle(std::string& out, bool at_end) {
+  const Redactor& r = redactor_;
+  if (!r.matcher_) {
+    out.append(held_);
+    held_.clear();
+    return;
+  }
+  const LiteralMatcher& m = *r.matcher_;
+  const size_t longest = r.longest_;
+  std::string_view buf(held_);
+  // Keeps the bytes from `from` on, the first `replaced` of them already
+  // stood for by a marker that has gone out.
+  auto keep_from = [&](size_t from, size_t replaced) {
+    held_.erase(0, from);
+    replaced_ = replaced;
+  };
+
+  // An occurrence that starts inside the span already replaced and goes on
+  // past it belongs to that span: its bytes are taken in, with no marker.
+  size_t done = replaced_;
+  if (replaced_ > 0) {
+    std::string_view near = buf.substr(0, std::min(buf.size(), replaced_ + longest));
+    for (size_t s = 0; s < replaced_;) {
+      auto occurrence = m.find(near, s);
+      if (!occurrence || occurrence->start >= replaced_) break;
+      if (occurrence->end > replaced_) done = std::max(done, m.span_end(buf, *occurrence));
+      s = occurrence->start + 1;
+    }
+    // Until the bytes after the span are enough to end any occurrence that
+    // starts inside it, the span may still grow.
+    if (!at_end && done + longest - 1 > buf.size()) {
+      size_t context = std::min(longest - 1, done);
+      return keep_from(done - context, context);
+    }
+  }
+
+  while (auto occurrence = m.find(buf, done)) {
+    size_t end = m.span_end(buf, *occurrence);
+    // The span, or a longer occurrence at its start, may go on past what has
+    // come so far.
+    bool open = !at_end && end + longest - 1 > buf.size();
+    if (open && buf.size() - occurrence->start <= 2 * longest) {
+      out.append(buf.substr(done, occurrence->start - done));
+      return keep_from(occurrence->start, 0);
+    }
+    out.append(buf.substr(done, occurrence->start - done));
+    out.append(r.replacements_[r.replacement_of_[occurrence->pattern]]);
+    if (open) {
+      // A long chain: its marker is out, and its end is kept to recognise
+      // what still belongs to it.
+      size_t context = std::min(longest - 1, end - occurrence->start);
+      return keep_from(end - context, context);
+    }
+    done = end;
+  }
+  size_t hold = at_end ? 0 : m.open_tail(buf.substr(done));
+  out.append(buf.substr(done, buf.size() - done - hold));
+  keep_from(buf.size() - hold, 0);
+}
+
 namespace {
 
 // The shortest line of a multi-line value that is looked for on its own: blank

@@ -16,7 +16,8 @@
 //
 // A `Redactor` has one owner; `redact_chunk` changes its carry, so calls must
 // not overlap. `redact` and `redact_append` leave it alone and may run from
-// several threads at once.
+// several threads at once. A `RedactingStream` redacts one text of any length
+// in bounded memory, a piece at a time.
 #pragma once
 
 #include <cstddef>
@@ -126,6 +127,7 @@ class Redactor {
 
  private:
   friend Result<Redactor> new_redactor(TextMap secrets);
+  friend class RedactingStream;
   Redactor() = default;
   // Appends `buf` up to the end of its last match, with the replacements, to
   // `out`; returns where the unmatched tail begins.
@@ -142,6 +144,30 @@ class Redactor {
   // does, and every one by its value as a double. Each to its secret.
   std::unordered_map<std::string, uint32_t> integer_values_;
   std::unordered_map<double, uint32_t> number_values_;
+};
+
+// One text redacted as it comes, a piece at a time: what it hands out, joined,
+// is what `Redactor::redact` gives the whole text, however the text is cut into
+// pieces. It holds back only what an occurrence may still be part of: the
+// start of one that the pieces so far end inside (less than twice the longest
+// form's length). Where overlapping occurrences chain on and on, their one
+// marker goes out before the chain has ended, and the rest of the chain is
+// taken in without a second one. The `Redactor` must outlive the stream.
+class RedactingStream {
+ public:
+  explicit RedactingStream(const Redactor& redactor) : redactor_(redactor) {}
+  // Appends to `out` what of the text so far, `piece` its next bytes, is settled.
+  void feed(std::string_view piece, std::string& out);
+  // The text has ended: appends the rest to `out`. The stream may then begin
+  // another text.
+  void finish(std::string& out);
+
+ private:
+  void settle(std::string& out, bool at_end);
+
+  const Redactor& redactor_;
+  std::string held_;     // bytes not yet handed out
+  size_t replaced_ = 0;  // how many of held_'s first bytes end a span whose marker has gone out
 };
 
 // Builds the redactor for a run's "secrets" (name to value). Fails with

@@ -112,7 +112,9 @@ awaitable<PorcelainPaths> uncommitted_paths(const PostRunGit& git) {
 
 // Brings a host run's commits into the pool; the result says what came back.
 awaitable<Result<SessionRunResult, SessionError>> import_host_result(const HostImport& in, Encoder& encoder) {
-  auto copied = as_acting_user([&] { return capture_agent_history(in.spec.adapter, in.workspace, in.history_dir); });
+  HistoryCopyOptions options{.redactor = encoder.redactor().get()};
+  auto copied =
+      as_acting_user([&] { return capture_agent_history(in.spec.adapter, in.workspace, in.history_dir, options); });
   if (!copied) {
     print_stderr_line(redacted(encoder, fmt::format("[session] agent-history narrow copy warning: {}", copied.error())));
   }

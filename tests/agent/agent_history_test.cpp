@@ -184,29 +184,71 @@ TEST(AgentHistoryRun, PiSessionsOfARunAreCopied) {
   EXPECT_FALSE(fs::exists(history / ".pi/auth.json"));
 }
 
-// Holes are kept as holes (and cost nothing of the limit), and a history
-// larger than the limit stops the copy with one error instead of filling the disk.
-TEST(AgentHistoryLimits, SparseFilesStaySparseAndTheCopyIsBounded) {
+// With the run's redactor a history copy holds a secret in no form the
+// transcript redacts (the value, JSON-escaped, one line of a multi-line value,
+// a value split across the copy's 64 KiB reads), and every other byte is the
+// source's, bytes that are not UTF-8 included.
+TEST(AgentHistoryRedaction, SecretsGoInEveryFormOtherBytesStay) {
+  const std::string key = "sk-live-\"q\"-12345678";
+  const std::string pem = "-----BEGIN KEY-----\nMIIEvQIBADANBgkqhkiG9w0\n-----END KEY-----";
+  auto redactor = new_redactor({{"KEY", key}, {"PEM", pem}});
+  ASSERT_TRUE(redactor) << redactor.error().message();
+  const std::string split(65536 - 7, 'p');  // the value starts 7 bytes before the second read
+  const std::string source = split + key + "\n{\"tool_result\":\"sk-live-\\\"q\\\"-12345678 \xff\xfe\"}\n" +
+                             "{\"out\":\"MIIEvQIBADANBgkqhkiG9w0\\n\"}\n" + pem + "\nsk-live- 1234";
+  const std::string expected = split + "<redacted:KEY>\n{\"tool_result\":\"<redacted:KEY> \xff\xfe\"}\n" +
+                               "{\"out\":\"<redacted:PEM>\\n\"}\n<redacted:PEM>\nsk-live- 1234";
   for (bool narrow : {false, true}) {
     TempDir tmp;
-    auto copy = [&](const char* dst, std::uint64_t limit) {
-      return narrow ? capture_agent_history("claude-code", tmp / "src", tmp / dst, limit)
-                    : copy_agent_history("claude-code", tmp / "src", tmp / dst, limit);
+    testing::write_file(tmp / "src/.claude/projects/p/s.jsonl", source);
+    HistoryCopyOptions options{.redactor = &*redactor};
+    auto r = narrow ? capture_agent_history("claude-code", tmp / "src", tmp / "dst", options)
+                    : copy_agent_history("claude-code", tmp / "src", tmp / "dst", options);
+    ASSERT_TRUE(r.ok()) << r.error().chain_text();
+    EXPECT_EQ(testing::read_file(tmp / (narrow ? "dst/.claude" : "dst") / "projects/p/s.jsonl"), expected) << narrow;
+  }
+}
+
+// A host run: the history the agent left is copied redacted, as its transcript is.
+TEST(AgentHistoryRun, AHostRunsHistoryIsRedacted) {
+  testing::HostRunFixture fx;
+  testing::HostRun run = fx.run(R"(mkdir -p .claude && echo 'tool said: hunter2-secret-value' > .claude/log.jsonl)",
+                                R"({"secrets":{"PW":"hunter2-secret-value"}})");
+  ASSERT_EQ(run.bin.code, 0) << run.bin.err;
+  EXPECT_EQ(testing::read_file(run.run_dir / "agent-history/log.jsonl"), "tool said: <redacted:PW>\n");
+}
+
+// Holes are kept as holes (and cost nothing of the limit), in a redacted copy
+// too, and a history larger than the limit stops the copy with one error
+// instead of filling the disk.
+TEST(AgentHistoryLimits, SparseFilesStaySparseAndTheCopyIsBounded) {
+  auto redactor = new_redactor({{"K", "data"}});
+  ASSERT_TRUE(redactor);
+  for (bool narrow : {false, true}) {
+    TempDir tmp;
+    auto copy = [&](const char* dst, std::uint64_t limit, const Redactor* redacting = nullptr) {
+      HistoryCopyOptions options{.redactor = redacting, .max_bytes = limit};
+      return narrow ? capture_agent_history("claude-code", tmp / "src", tmp / dst, options)
+                    : copy_agent_history("claude-code", tmp / "src", tmp / dst, options);
     };
     const fs::path claude = tmp / "src/.claude";
     fs::create_directories(claude);
     shell_in(claude, "truncate -s 4G sparse; printf data | dd of=sparse bs=1 seek=1048576 conv=notrunc status=none");
-    auto r = copy("dst", 1 << 20);
-    ASSERT_TRUE(r.ok()) << r.error().chain_text();
-    fs::path copied = tmp / (narrow ? "dst/.claude/sparse" : "dst/sparse");
-    struct stat st;
-    ASSERT_EQ(::stat(copied.c_str(), &st), 0);
-    EXPECT_EQ(st.st_size, 4ll << 30) << narrow;
-    EXPECT_LT(st.st_blocks * 512, 1 << 20) << narrow;
-    std::string head(4, '\0');
-    UniqueFd fd(::open(copied.c_str(), O_RDONLY | O_CLOEXEC));
-    ASSERT_EQ(::pread(fd.get(), head.data(), 4, 1048576), 4);
-    EXPECT_EQ(head, "data");
+    for (const Redactor* redacting : std::vector<const Redactor*>{nullptr, &*redactor}) {
+      const char* dst = redacting ? "redacted" : "dst";
+      auto r = copy(dst, 1 << 20, redacting);
+      ASSERT_TRUE(r.ok()) << r.error().chain_text();
+      fs::path copied = tmp / dst / (narrow ? ".claude/sparse" : "sparse");
+      const std::string data = redacting ? "<redacted:K>" : "data";
+      struct stat st;
+      ASSERT_EQ(::stat(copied.c_str(), &st), 0);
+      EXPECT_EQ(st.st_size, (4ll << 30) + static_cast<long long>(data.size()) - 4) << narrow;
+      EXPECT_LT(st.st_blocks * 512, 1 << 20) << narrow;
+      std::string head(data.size(), '\0');
+      UniqueFd fd(::open(copied.c_str(), O_RDONLY | O_CLOEXEC));
+      ASSERT_EQ(::pread(fd.get(), head.data(), head.size(), 1048576), static_cast<ssize_t>(head.size()));
+      EXPECT_EQ(head, data);
+    }
 
     fs::remove(claude / "sparse");
     for (const char* name : {"a", "b", "c"}) testing::write_file(claude / name, std::string(10000, 'x'));

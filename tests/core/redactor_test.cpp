@@ -112,6 +112,53 @@ TEST(Redactor, AgreesWithBruteForceOnRandomTexts) {
   }
 }
 
+// A text streamed in pieces of any size comes out as the whole text redacted
+// at once: a value split between pieces is found, a held-back start that turns
+// out to be nothing goes out as it was, and a chain of overlapping values far
+// longer than any value is still one marker.
+TEST(Redactor, StreamedTextComesOutAsTheWholeRedacted) {
+  std::mt19937 rng(11);
+  auto word = [&](size_t min_len, size_t max_len, unsigned letters) {
+    std::string w(min_len + rng() % (max_len - min_len + 1), 'a');
+    for (auto& ch : w) ch = static_cast<char>('a' + rng() % letters);
+    return w;
+  };
+  for (int round = 0; round < 4000; ++round) {
+    unsigned letters = 2 + round % 3;
+    TextMap secrets;
+    for (size_t i = 0, count = 1 + rng() % 4; i < count; ++i) {
+      secrets["S" + std::to_string(i)] = word(round % 2 ? 1 : 6, round % 2 ? 4 : 12, letters);
+    }
+    std::string text = word(0, 400, letters);
+    Redactor r = make(secrets);
+    RedactingStream stream(r);
+    std::string out;
+    for (size_t at = 0; at < text.size();) {
+      size_t n = std::min(text.size() - at, size_t{rng() % 9});
+      stream.feed(std::string_view(text).substr(at, n), out);
+      at += n;
+    }
+    stream.finish(out);
+    ASSERT_EQ(out, r.redact(text)) << "text " << text << " round " << round;
+  }
+  // A chain of a value that overlaps itself, a byte at a time.
+  Redactor r = make({{"T", "xx"}});
+  RedactingStream stream(r);
+  std::string out;
+  for (char c : std::string(5000, 'x') + "y") stream.feed(std::string_view(&c, 1), out);
+  stream.finish(out);
+  EXPECT_EQ(out, "<redacted:T>y");
+  // The stream can take another text after its end, and without secrets passes all.
+  stream.feed("yx", out);
+  stream.finish(out);
+  EXPECT_EQ(out, "<redacted:T>yyx");
+  Redactor none = make({});
+  RedactingStream plain(none);
+  out.clear();
+  plain.feed("abc", out);
+  EXPECT_EQ(out, "abc");
+}
+
 TEST(Redactor, AllByteValuesCanBeSecret) {
   std::string every;
   for (int b = 0; b < 256; ++b) every.push_back(static_cast<char>(b));
