@@ -2,7 +2,9 @@
 # Whole `retort-core run` on the host, measured from outside:
 #  (a) lines per second of a 200,000-line Claude Code stream-json fixture through
 #      a run, next to the same bytes through `cat | tee file > /dev/null`;
-#  (b) peak resident memory of that run, and of a run whose agent prints 1 GiB;
+#  (b) peak resident memory of that run, of a run whose agent prints 1 GiB, and
+#      of runs whose agent prints 50 million empty lines, and 50 million
+#      one-character lines (what costs there is the count of lines, not bytes);
 #  (c) wall time of a run of `true`, next to `true` alone.
 # Targets: >= 150,000 lines/s, < 32 MiB peak whatever the output, < 15 ms over `true`.
 #
@@ -17,7 +19,9 @@ fixture_lines=$(wc -l < "$work/fixture.ndjson")
 
 printf '#!/bin/sh\nexec cat %s\n' "$work/fixture.ndjson" > "$work/fixture-agent.sh"
 printf '#!/bin/sh\nyes "$(head -c 999 /dev/zero | tr "\\\\0" a)" | head -c 1073741824\n' > "$work/gib-agent.sh"
-chmod 0755 "$work/fixture-agent.sh" "$work/gib-agent.sh"
+printf '#!/bin/sh\nyes "" | head -n 50000000\n' > "$work/empty-lines-agent.sh"
+printf '#!/bin/sh\nyes a | head -n 50000000\n' > "$work/short-lines-agent.sh"
+chmod 0755 "$work/fixture-agent.sh" "$work/gib-agent.sh" "$work/empty-lines-agent.sh" "$work/short-lines-agent.sh"
 
 # Runs a command with this benchmark's environment and prints "seconds max_rss_kib".
 measure() {
@@ -49,6 +53,15 @@ rm -rf "$work/data/retort" "$work/tee.out"
 read -r t_gib rss_gib < <(measure "${as_user[@]}" "$bin" run --spec "$(run_spec "$work/gib-agent.sh")")
 echo "(b) peak RSS, 1 GiB of output (1000-byte lines, $t_gib s): $((rss_gib / 1024)) MiB"
 rm -rf "$work/data/retort"
+
+# Plain output events: each line is one, and the transcript file grows by some
+# 7 GB; it is removed after each run.
+plain_spec() { printf '{"adapter":"plain","cmd":["%s"],"wall-clock-seconds":3600}' "$1"; }
+for lines in empty short; do
+  read -r t_lines rss_lines < <(measure "${as_user[@]}" "$bin" run --spec "$(plain_spec "$work/$lines-lines-agent.sh")")
+  echo "(b) peak RSS, 50 million $lines lines ($t_lines s): $((rss_lines / 1024)) MiB"
+  rm -rf "$work/data/retort"
+done
 
 python3 - "$bin" "${as_user[@]}" <<'EOF'
 import os, subprocess, sys, time

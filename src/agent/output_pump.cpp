@@ -110,11 +110,12 @@ std::optional<SplitLine> LineSplitter::finish() {
   return end_line(false);
 }
 
-awaitable<void> PumpCredit::wait_below(size_t bound) {
-  while (in_flight_.load() > bound) co_await bell_.wait();
+awaitable<void> PumpCredit::wait_within(PumpBounds bounds) {
+  while (bytes_.load() > bounds.bytes || lines_.load() > bounds.lines) co_await bell_.wait();
 }
 
-awaitable<void> pump_output_lines(std::string_view stream, UniqueFd fd, OutputQueue out, LineSplitter splitter) {
+awaitable<void> pump_output_lines(std::string_view stream, UniqueFd fd, OutputQueue out, LineSplitter splitter,
+                                  PumpBounds bounds) {
   auto ex = co_await asio::this_coro::executor;
   asio::posix::stream_descriptor pipe(ex, fd.release());
   auto credit = std::make_shared<PumpCredit>(ex);
@@ -133,12 +134,13 @@ awaitable<void> pump_output_lines(std::string_view stream, UniqueFd fd, OutputQu
       size_t bytes = 0;
       for (const auto& line : lines) bytes += line.text.size();
       // Built outside the co_await expression (docs/STYLE.md, "Coroutines under g++ 12").
-      PumpMessage msg = PumpLines{stream, std::exchange(lines, {}), PumpTicket(credit, bytes)};
+      size_t count = lines.size();
+      PumpMessage msg = PumpLines{stream, std::exchange(lines, {}), PumpTicket(credit, bytes, count)};
       if (!co_await out->send(std::move(msg))) more = false;
     }
     // The receiver drops what it has finished with, or the queue discards it
     // when closed: either wakes this.
-    if (more) co_await credit->wait_below(kPumpBytesInFlight);
+    if (more) co_await credit->wait_within(bounds);
   }
   // Closed first, so that a writer whose reader is gone fails at once.
   asio::error_code ignored;

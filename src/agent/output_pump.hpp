@@ -7,8 +7,10 @@
 //
 // What a pump holds is bounded whatever the writer does: the line it is reading
 // (at most 8 MiB) and the messages it has queued that the receiver has not yet
-// finished with (a little over 2 MiB, or one piece of a long line); past that it
-// stops reading, and the writer blocks on its full pipe.
+// finished with, counted both in bytes (a little over 2 MiB, or one piece of a
+// long line) and in lines, since each line costs its bookkeeping however short
+// it is (a little over 16,384 lines); past either it stops reading, and the
+// writer blocks on its full pipe.
 #pragma once
 
 #include <atomic>
@@ -85,38 +87,53 @@ class LineSplitter {
   bool dropping_ = false;  // the current line is being thrown away
 };
 
-// The bytes one pump has queued and its receiver not yet finished with. The
-// pump waits for them to fall below a bound before it reads on.
+// What one pump may have queued that its receiver has not yet finished with.
+struct PumpBounds {
+  size_t bytes = size_t{2} << 20;
+  // An empty line's bookkeeping is some 40 bytes, forty times its text.
+  size_t lines = 16384;
+};
+
+// The bytes and lines one pump has queued and its receiver not yet finished
+// with. The pump waits for both to fall within its bounds before it reads on.
 class PumpCredit {
  public:
   explicit PumpCredit(const Executor& ex) : bell_(ex) {}
-  void take(size_t bytes) { in_flight_ += bytes; }
-  void give_back(size_t bytes) {
-    in_flight_ -= bytes;
+  void take(size_t bytes, size_t lines) {
+    bytes_ += bytes;
+    lines_ += lines;
+  }
+  void give_back(size_t bytes, size_t lines) {
+    bytes_ -= bytes;
+    lines_ -= lines;
     bell_.ring();
   }
-  // Waits until at most `bound` bytes are in flight. One waiter at a time.
-  awaitable<void> wait_below(size_t bound);
+  // Waits until at most `bounds` are in flight. One waiter at a time.
+  awaitable<void> wait_within(PumpBounds bounds);
 
  private:
-  std::atomic<size_t> in_flight_{0};
+  std::atomic<size_t> bytes_{0};
+  std::atomic<size_t> lines_{0};
   Bell bell_;
 };
 
-// Gives a message's bytes back to its pump's credit when the message is dropped,
-// that is once the receiver has finished with it.
+// Gives a message's bytes and lines back to its pump's credit when the message
+// is dropped, that is once the receiver has finished with it.
 class PumpTicket {
  public:
   PumpTicket() = default;
-  PumpTicket(std::shared_ptr<PumpCredit> credit, size_t bytes) : credit_(std::move(credit)), bytes_(bytes) {
-    credit_->take(bytes_);
+  PumpTicket(std::shared_ptr<PumpCredit> credit, size_t bytes, size_t lines)
+      : credit_(std::move(credit)), bytes_(bytes), lines_(lines) {
+    credit_->take(bytes_, lines_);
   }
-  PumpTicket(PumpTicket&& o) noexcept : credit_(std::move(o.credit_)), bytes_(std::exchange(o.bytes_, 0)) {}
+  PumpTicket(PumpTicket&& o) noexcept
+      : credit_(std::move(o.credit_)), bytes_(std::exchange(o.bytes_, 0)), lines_(std::exchange(o.lines_, 0)) {}
   PumpTicket& operator=(PumpTicket&& o) noexcept {
     if (this != &o) {
       release();
       credit_ = std::move(o.credit_);
       bytes_ = std::exchange(o.bytes_, 0);
+      lines_ = std::exchange(o.lines_, 0);
     }
     return *this;
   }
@@ -124,10 +141,11 @@ class PumpTicket {
 
  private:
   void release() {
-    if (credit_) std::exchange(credit_, nullptr)->give_back(std::exchange(bytes_, 0));
+    if (credit_) std::exchange(credit_, nullptr)->give_back(std::exchange(bytes_, 0), std::exchange(lines_, 0));
   }
   std::shared_ptr<PumpCredit> credit_;
   size_t bytes_ = 0;
+  size_t lines_ = 0;
 };
 
 // Lines of the agent's output, in the order written: the stream name ("stdout"
@@ -148,8 +166,6 @@ using OutputQueue = std::shared_ptr<BellQueue<PumpMessage>>;
 // Messages, not lines: with at most 8192 bytes of new output each, a full
 // queue holds about 2 MiB before the pumps stop reading.
 inline constexpr size_t kOutputQueueCapacity = 256;
-// A pump reads on only while less than this is in flight.
-inline constexpr size_t kPumpBytesInFlight = size_t{2} << 20;
 // Output pumps and the control reader read through a buffer of this size.
 inline constexpr size_t kReadBufferSize = 8192;
 
@@ -158,6 +174,6 @@ inline constexpr size_t kReadBufferSize = 8192;
 // queue is closed, so the writer's next writes fail instead of blocking forever.
 // `splitter` says what becomes of a line too long to hold.
 awaitable<void> pump_output_lines(std::string_view stream, UniqueFd fd, OutputQueue out,
-                                  LineSplitter splitter = LineSplitter());
+                                  LineSplitter splitter = LineSplitter(), PumpBounds bounds = PumpBounds());
 
 }  // namespace retort

@@ -530,8 +530,40 @@ Result<void> JsonReader::expect_end() {
   return {};
 }
 
-Result<std::string> rewrite_json_strings(
-    std::string_view text, const std::function<std::optional<std::string>(std::string_view)>& replace) {
+namespace {
+
+// Appends `between`, text between string tokens, with its number tokens
+// rewritten by `replace_number`.
+void append_between_strings(std::string& out, std::string_view between, const JsonTokenRewrite& replace_number) {
+  if (!replace_number) {
+    out.append(between);
+    return;
+  }
+  auto in_number = [](char c) { return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; };
+  size_t i = 0;
+  while (i < between.size()) {
+    char c = between[i];
+    if (c != '-' && !(c >= '0' && c <= '9')) {
+      out.push_back(c);
+      ++i;
+      continue;
+    }
+    size_t end = i;
+    while (end < between.size() && in_number(between[end])) ++end;
+    std::string_view token = between.substr(i, end - i);
+    if (auto replacement = replace_number(token)) {
+      out.append(json_quote(*replacement));
+    } else {
+      out.append(token);
+    }
+    i = end;
+  }
+}
+
+}  // namespace
+
+Result<std::string> rewrite_json_strings(std::string_view text, const JsonTokenRewrite& replace,
+                                         const JsonTokenRewrite& replace_number) {
   JsonReader reader(text);
   std::string out;
   out.reserve(text.size());
@@ -539,7 +571,7 @@ Result<std::string> rewrite_json_strings(
   for (;;) {
     size_t quote = text.find('"', copied);
     if (quote == std::string_view::npos) break;
-    out.append(text.substr(copied, quote - copied));
+    append_between_strings(out, text.substr(copied, quote - copied), replace_number);
     reader.seek(quote);
     auto decoded = reader.lex_string();
     if (!decoded) return fail(std::move(decoded).error());
@@ -550,7 +582,7 @@ Result<std::string> rewrite_json_strings(
       out.append(text.substr(quote, copied - quote));
     }
   }
-  out.append(text.substr(copied));
+  append_between_strings(out, text.substr(copied), replace_number);
   return out;
 }
 

@@ -31,6 +31,9 @@
 
 namespace retort {
 
+// A token's text in, its replacement out (nullopt: the token stays).
+using JsonTokenRewrite = std::function<std::optional<std::string>(std::string_view)>;
+
 class JsonReader {
  public:
   enum class Kind { Null, Bool, Number, String, Array, Object };
@@ -107,8 +110,7 @@ class JsonReader {
   void seek(size_t offset) { pos_ = offset; }
 
  private:
-  friend Result<std::string> rewrite_json_strings(
-      std::string_view, const std::function<std::optional<std::string>(std::string_view)>&);
+  friend Result<std::string> rewrite_json_strings(std::string_view, const JsonTokenRewrite&, const JsonTokenRewrite&);
 
   void skip_whitespace();
   Result<Json> read_scalar();
@@ -132,9 +134,11 @@ class JsonReader {
 std::string describe_json_value(const Json& value);
 
 // `text` with every JSON string token (keys and values) for which `replace`
-// returns a text written anew as that text's JSON string; all other bytes stay
-// as they are. Fails when a string token is malformed.
-Result<std::string> rewrite_json_strings(
-    std::string_view text, const std::function<std::optional<std::string>(std::string_view)>& replace);
+// returns a text written anew as that text's JSON string, and with
+// `replace_number`, every number token for which it returns a text written as
+// that text's JSON string; all other bytes stay as they are. Fails when a
+// string token is malformed.
+Result<std::string> rewrite_json_strings(std::string_view text, const JsonTokenRewrite& replace,
+                                         const JsonTokenRewrite& replace_number = nullptr);
 
 }  // namespace retort

@@ -41,7 +41,10 @@ awaitable<Outcome> run_in_session_road(const RunArgs& args, RunSpec spec) {
   line["pool_sha"] = result->pool_sha ? OrderedJson(*result->pool_sha) : nullptr;
   line["run_id"] = result->run_id;
   line["uncommitted_paths"] = result->uncommitted_paths;
-  co_return Outcome::result_line(dump_compact(line), "the session-run result");
+  // As redacted as the spec it echoes ("output-branch" may hold a secret).
+  auto text = redacted_json_text(dump_compact(line), spec.secrets);
+  if (!text) co_return Outcome::failure(fmt::format("session run failed: {}", text.error()));
+  co_return Outcome::result_line(*text, "the session-run result");
 }
 
 // A run without a session: its tree under `<sessions dir>/__cli__`, an empty

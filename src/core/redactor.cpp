@@ -484,12 +484,13 @@ void RedactingStream::settle(std::string& out, bool at_end) {
 
   while (auto occurrence = m.find(buf, done)) {
     size_t end = m.span_end(buf, *occurrence);
-    // The span, or a longer occurrence at its start, may go on past what has
-    // come so far.
+    // The span, or a longer occurrence at its start or before it, may go on
+    // past what has come so far.
     bool open = !at_end && end + longest - 1 > buf.size();
     if (open && buf.size() - occurrence->start <= 2 * longest) {
-      out.append(buf.substr(done, occurrence->start - done));
-      return keep_from(occurrence->start, 0);
+      size_t from = std::min(occurrence->start, buf.size() - m.open_tail(buf.substr(done)));
+      out.append(buf.substr(done, from - done));
+      return keep_from(from, 0);
     }
     out.append(buf.substr(done, occurrence->start - done));
     out.append(r.replacements_[r.replacement_of_[occurrence->pattern]]);

@@ -42,7 +42,23 @@ Result<void> create_private_file(const std::filesystem::path& path) {
   return {};
 }
 
-std::string run_meta_json(const RunMeta& meta) {
+namespace {
+
+// The redactor of a run's records; nullopt when no secret has a value.
+Result<std::optional<Redactor>> records_redactor(const TextMap& secrets) {
+  TextMap values;
+  for (const auto& [name, value] : secrets) {
+    if (!value.empty()) values.emplace(name, value);
+  }
+  if (values.empty()) return std::optional<Redactor>();
+  auto redactor = new_redactor(std::move(values));
+  if (!redactor) return fail(std::move(redactor).error());
+  return std::optional<Redactor>(std::move(*redactor));
+}
+
+}  // namespace
+
+std::string run_meta_json(const RunMeta& meta, const TextMap& secrets) {
   OrderedJson j;
   j["run_id"] = meta.run_id;
   j["started_at"] = meta.started_at;
@@ -52,18 +68,27 @@ std::string run_meta_json(const RunMeta& meta) {
   j["retort_version"] = meta.retort_version;
   j["parent_run_id"] = meta.parent_run_id ? OrderedJson(*meta.parent_run_id) : OrderedJson(nullptr);
   if (const auto& limits = meta.resource_limits) {
+    // A redactor that cannot be built fails the run; its limits are not shown meanwhile.
+    auto redactor = records_redactor(secrets);
+    auto limit = [&](std::uint64_t value) {
+      if (!redactor) return OrderedJson("<redacted>");
+      if (*redactor) {
+        if (auto marker = (*redactor)->number_marker(std::to_string(value))) return OrderedJson(std::string(*marker));
+      }
+      return OrderedJson(value);
+    };
     OrderedJson l;
-    l["memory_mb"] = limits->memory_mb;
-    l["vcpus"] = limits->vcpus;
-    l["workspace_disk_mb"] = limits->workspace_disk_mb;
-    l["wall_clock_seconds"] = limits->wall_clock_seconds;
+    l["memory_mb"] = limit(limits->memory_mb);
+    l["vcpus"] = limit(limits->vcpus);
+    l["workspace_disk_mb"] = limit(limits->workspace_disk_mb);
+    l["wall_clock_seconds"] = limit(limits->wall_clock_seconds);
     j["resource_limits"] = std::move(l);
   }
   return j.dump(2, ' ', false, OrderedJson::error_handler_t::replace);
 }
 
-Result<void> write_run_meta(const RunDir& dir, const RunMeta& meta) {
-  return replace_file(dir.meta_path(), run_meta_json(meta), kPrivateFileMode);
+Result<void> write_run_meta(const RunDir& dir, const RunMeta& meta, const TextMap& secrets) {
+  return replace_file(dir.meta_path(), run_meta_json(meta, secrets), kPrivateFileMode);
 }
 
 void warn_if_unwritten(const std::filesystem::path& file, const Result<void>& written) {
@@ -72,27 +97,24 @@ void warn_if_unwritten(const std::filesystem::path& file, const Result<void>& wr
                                 utf8_lossy(file.native()), written.error()));
 }
 
-namespace {
-
-// The spec's text as recorded: every secret value replaced.
-Result<std::string> redacted_spec_text(std::string_view spec_text, const TextMap& secrets) {
-  TextMap values;
-  for (const auto& [name, value] : secrets) {
-    if (!value.empty()) values.emplace(name, value);
-  }
-  if (values.empty()) return std::string(spec_text);
-  auto redactor = new_redactor(std::move(values));
+Result<std::string> redacted_json_text(std::string_view text, const TextMap& secrets) {
+  auto redactor = records_redactor(secrets);
   if (!redactor) return fail(std::move(redactor).error());
-  auto rewritten = rewrite_json_strings(spec_text, [&](std::string_view decoded) -> std::optional<std::string> {
-    std::string redacted = redactor->redact(decoded);
-    if (redacted == decoded) return std::nullopt;
-    return redacted;
-  });
+  if (!*redactor) return std::string(text);
+  const Redactor& r = **redactor;
+  auto rewritten = rewrite_json_strings(
+      text,
+      [&](std::string_view decoded) -> std::optional<std::string> {
+        if (!r.finds_any(decoded)) return std::nullopt;
+        return r.redact(decoded);
+      },
+      [&](std::string_view number) -> std::optional<std::string> {
+        if (auto marker = r.number_marker(number)) return std::string(*marker);
+        return std::nullopt;
+      });
   // Text that is not JSON has no string syntax to respect: redact its bytes.
-  return rewritten ? *rewritten : redactor->redact(spec_text);
+  return rewritten ? *rewritten : r.redact(text);
 }
-
-}  // namespace
 
 RecordWrite RecordWrite::start(const std::filesystem::path& path, std::string_view bytes) {
   auto pending = as_acting_user([&] { return PendingFile::write_beside(path, bytes, kPrivateFileMode); });
@@ -132,13 +154,13 @@ RecordWrite::~RecordWrite() {
 Result<void> RecordWrite::wait() { return done_.get(); }
 
 RecordWrite start_redacted_spec_json(const RunDir& dir, std::string_view spec_text, const TextMap& secrets) {
-  auto text = redacted_spec_text(spec_text, secrets);
+  auto text = redacted_json_text(spec_text, secrets);
   if (!text) return RecordWrite::failed(dir.spec_path(), std::move(text).error());
   return RecordWrite::start(dir.spec_path(), *text);
 }
 
-RecordWrite start_run_meta(const RunDir& dir, const RunMeta& meta) {
-  return RecordWrite::start(dir.meta_path(), run_meta_json(meta));
+RecordWrite start_run_meta(const RunDir& dir, const RunMeta& meta, const TextMap& secrets) {
+  return RecordWrite::start(dir.meta_path(), run_meta_json(meta, secrets));
 }
 
 }  // namespace retort

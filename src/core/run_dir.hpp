@@ -70,12 +70,14 @@ Result<void> create_private_dir(const std::filesystem::path& path);
 Result<void> create_private_file(const std::filesystem::path& path);
 
 // `meta.json`'s text: pretty-printed, two spaces per level, members in field
-// order, no final newline.
-std::string run_meta_json(const RunMeta& meta);
+// order, no final newline. A resource limit equal in value to a secret that
+// reads as a number is written as that secret's marker, as the transcript
+// writes such a number.
+std::string run_meta_json(const RunMeta& meta, const TextMap& secrets = {});
 
 // Replaces `meta.json` atomically (a temporary file, then a rename;
 // `kPrivateFileMode`).
-Result<void> write_run_meta(const RunDir& dir, const RunMeta& meta);
+Result<void> write_run_meta(const RunDir& dir, const RunMeta& meta, const TextMap& secrets = {});
 
 // For callers that go on when a metadata file could not be written: one
 // warning line on standard error naming the file, nothing on success.
@@ -108,13 +110,17 @@ class RecordWrite {
   std::future<Result<void>> done_;
 };
 
-// Replaces `spec.json` with the `--spec` text of a run without a session, kept
-// free of secret values: every JSON string (key or value) that holds one,
-// however it was escaped, is written anew with the value replaced by
-// "<redacted:NAME>"; all other bytes stay as given. Secrets with empty values
-// are left out (they fail the run when its redactor is built).
+// JSON text kept free of secret values: every JSON string (key or value) that
+// holds one, however it was escaped, is written anew with the value replaced by
+// "<redacted:NAME>", and every number equal in value to a secret that reads as
+// a number becomes that marker's string; all other bytes stay as given. Text
+// that is not JSON has its bytes redacted. Secrets with empty values are left
+// out (they fail the run when its redactor is built).
+Result<std::string> redacted_json_text(std::string_view text, const TextMap& secrets);
+
+// Replaces `spec.json` with `redacted_json_text` of the `--spec` text.
 RecordWrite start_redacted_spec_json(const RunDir& dir, std::string_view spec_text, const TextMap& secrets);
 // `write_run_meta` as a `RecordWrite`.
-RecordWrite start_run_meta(const RunDir& dir, const RunMeta& meta);
+RecordWrite start_run_meta(const RunDir& dir, const RunMeta& meta, const TextMap& secrets = {});
 
 }  // namespace retort

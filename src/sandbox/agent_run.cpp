@@ -144,7 +144,7 @@ awaitable<Result<void, RunFailure>> run_agent(const RunSpec& spec, const Sandbox
   meta.run_id = run_id;
   meta.started_at = now_text();
   meta.resource_limits = ResourceLimits::of(spec);
-  RecordWrite start_meta = start_run_meta(*run_dir, meta);
+  RecordWrite start_meta = start_run_meta(*run_dir, meta, spec.secrets);
 
   std::optional<Redactor> redactor;
   if (!spec.secrets.empty()) {
@@ -176,7 +176,7 @@ awaitable<Result<void, RunFailure>> run_agent(const RunSpec& spec, const Sandbox
   co_await settle(start_meta);
   meta.ended_at = now_text();
   meta.exit_reason = !backend ? "supervisor_error" : !extracted ? "extraction_error" : "agent_exit";
-  warn_if_unwritten(run_dir->meta_path(), as_acting_user([&] { return write_run_meta(*run_dir, meta); }));
+  warn_if_unwritten(run_dir->meta_path(), as_acting_user([&] { return write_run_meta(*run_dir, meta, spec.secrets); }));
   road.after_end(*workspace);
   if (!backend) co_return fail(failure(RunStep::Backend, std::move(backend).error()));
   if (!extracted) co_return fail(failure(RunStep::Road, Error()));

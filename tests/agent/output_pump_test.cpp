@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <thread>
 
@@ -222,6 +223,63 @@ TEST(OutputPump, DeliversEveryLineInOrderThenTheEndMarker) {
   EXPECT_EQ(got.lines[1003], SplitLine{"\xEF\xBF\xBD\n"});
   EXPECT_EQ(got.lines[1004], SplitLine{"last\n"});
   EXPECT_TRUE(got.eof_last);
+}
+
+// What a pump has in flight is bounded in lines as well as in bytes: empty
+// lines, whose bytes alone would let millions through. A read begins only
+// while the lines in flight are within the bound, so a receiver that keeps what
+// it is handed finds, once it holds more than the bound, at most one read's
+// lines more than the bound queued or held.
+TEST(OutputPump, BoundsTheLinesInFlightAsWellAsTheirBytes) {
+  constexpr size_t kBound = 1000, kLines = 100000;
+  auto pipe = make_pipe();
+  ASSERT_TRUE(pipe.ok());
+  Runtime rt(2);
+  int wfd = pipe->second.release();
+  std::thread writer([&] {
+    EXPECT_TRUE(write_all(wfd, std::string(kLines, '\n')).ok());
+    ::close(wfd);
+  });
+  size_t most = 0, total = 0;
+  rt.block_on([&](UniqueFd rfd) -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto bell = std::make_shared<Bell>(ex);
+    auto queue = std::make_shared<BellQueue<PumpMessage>>(ex, kOutputQueueCapacity, bell);
+    PumpBounds bounds;
+    bounds.lines = kBound;
+    spawn(ex, pump_output_lines("stdout", std::move(rfd), queue, LineSplitter(), bounds));
+    std::vector<PumpLines> held;
+    size_t held_lines = 0;
+    bool eof = false;
+    auto keep = [&](PumpMessage& msg) {
+      if (std::holds_alternative<PumpEof>(msg)) {
+        eof = true;
+        return;
+      }
+      auto& batch = std::get<PumpLines>(msg);
+      held_lines += batch.lines.size();
+      total += batch.lines.size();
+      held.push_back(std::move(batch));
+    };
+    while (!eof) {
+      auto msg = queue->try_receive();
+      if (!msg) {
+        co_await bell->wait();
+        continue;
+      }
+      keep(*msg);
+      if (held_lines > kBound || eof) {
+        while (auto more = queue->try_receive()) keep(*more);
+        most = std::max(most, held_lines);
+        held.clear();
+        held_lines = 0;
+      }
+    }
+  }(std::move(pipe->first)));
+  writer.join();
+  EXPECT_EQ(total, kLines);
+  EXPECT_GT(most, kBound);
+  EXPECT_LE(most, kBound + kReadBufferSize);
 }
 
 TEST(OutputPump, ClosedQueueEndsThePumpAndTheWriterSeesIt) {

@@ -304,11 +304,14 @@ TEST_F(SessionRun, FailingBackendOrFetch) {
 }
 
 // No record of a session run shows a secret: not spec.json, not the result
-// line, not the transcript's warning, whatever the agent names after it.
+// line, not the transcript's warning, not the agent's history, whatever the
+// agent names after it or writes down.
 TEST_F(SessionRun, SecretsStayOutOfEveryRecord) {
   const std::string secret = "s3cr3t-v4lue";
-  BinaryRun r = run("touch loose-" + secret + ".txt",
-                    {{"secrets", {{"TOKEN", secret}}}, {"env", {{"MODE", secret}}}});
+  BinaryRun r = run("touch loose-" + secret + ".txt\n"
+                    "mkdir .claude; echo \"{\\\"tool_result\\\":\\\"$MODE\\\"}\" > .claude/log.jsonl\n"
+                    "echo a > a.txt; git add a.txt .claude; " + kCommit + " -m a",
+                    {{"secrets", {{"TOKEN", secret}}}, {"env", {{"MODE", secret}}}, {"output-branch", "out-" + secret}});
   ASSERT_EQ(r.code, 0) << r.err;
   const std::string run_id = run_id_of(r);
   fs::path run_dir = session_dir() / "runs" / run_id;
@@ -320,9 +323,12 @@ TEST_F(SessionRun, SecretsStayOutOfEveryRecord) {
            {"standard output", r.out},
            {"standard error", r.err},
            {"transcript", testing::read_file(run_dir / "transcript.ndjson")},
-           {"meta.json", testing::read_file(run_dir / "meta.json")}}) {
+           {"meta.json", testing::read_file(run_dir / "meta.json")},
+           {"agent history", testing::read_file(run_dir / "agent-history/.claude/log.jsonl")}}) {
     EXPECT_EQ(text.find(secret), std::string::npos) << name << ": " << text;
   }
+  EXPECT_EQ(testing::read_file(run_dir / "agent-history/.claude/log.jsonl"), "{\"tool_result\":\"<redacted:TOKEN>\"}\n");
+  EXPECT_NE(last_line(r.out).find("\"output_branch_pushed\":\"out-<redacted:TOKEN>\""), std::string::npos) << r.out;
   EXPECT_NE(last_line(r.out).find("\"uncommitted_paths\":[\"loose-<redacted:TOKEN>.txt\"]"), std::string::npos)
       << r.out;
   EXPECT_EQ(Json::parse(spec)["env_keys"], Json::array({"MODE"}));

@@ -214,6 +214,18 @@ TEST_F(RunMetaFile, RecordWrittenInTheBackgroundIsInPlaceOnceWaitedForOrGone) {
                                            ": " + os_error_text(ENOENT) + "\n");
 }
 
+// A limit equal to a secret that reads as a number is the marker, as the
+// transcript writes such a number.
+TEST(RunMeta, LimitsEqualToASecretAreRedacted) {
+  RunMeta meta;
+  meta.run_id = "01ID";
+  meta.started_at = "s";
+  meta.resource_limits = ResourceLimits{4096, 2, 10240, 1800};
+  std::string text = run_meta_json(meta, {{"PIN", "1800"}, {"NAME", "hunter2"}});
+  EXPECT_NE(text.find("\"wall_clock_seconds\": \"<redacted:PIN>\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\"memory_mb\": 4096,"), std::string::npos) << text;
+}
+
 TEST(SpecJson, StoredWithoutSecretValues) {
   TempDir tmp;
   auto dir = create_run_dir(tmp.path(), "01ID");
@@ -233,6 +245,11 @@ TEST(SpecJson, StoredWithoutSecretValues) {
        {{"PW", "hunter2"}, {"E", ""}},
        "{\"env\": {\"<redacted:PW>\": \"<redacted:PW> \xC3\xA9\"}, \"secrets\": {\"PW\": \"<redacted:PW>\", \"E\": \"\"}}"},
       {R"({"secrets": {"PEM": "l1\nl2"}})", {{"PEM", "l1\nl2"}}, R"({"secrets": {"PEM": "<redacted:PEM>"}})"},
+      // A number equal in value to a secret that reads as one, however spelt,
+      // becomes the marker's string, as in the transcript; other numbers stay.
+      {R"({"memory-mb": 512, "vcpus":2,"x":[5.12e2, 5120, -512, 0.512], "secrets": {"PIN": "0512"}, "t": true})",
+       {{"PIN", "0512"}},
+       R"({"memory-mb": "<redacted:PIN>", "vcpus":2,"x":["<redacted:PIN>", 5120, -512, 0.512], "secrets": {"PIN": "<redacted:PIN>"}, "t": true})"},
   };
   for (const auto& c : cases) {
     auto r = start_redacted_spec_json(*dir, c.spec, c.secrets).wait();
