@@ -103,6 +103,11 @@ class RunRoad {
   // The run's id once it is made.
   const std::string& run_id() const { return run_id_; }
 
+ protected:
+  // Cut off by a stop signal after the agent: the road's git after the backend
+  // ends with it. Null before the run id.
+  std::shared_ptr<CutOff> after_agent_cut_off() const;
+
  private:
   friend awaitable<Result<void, RunFailure>> run_agent(const RunSpec&, const SandboxChoice&, RunRoad&);
   std::string run_id_;
