@@ -125,7 +125,7 @@ Result<void, BranchPoolError> check_branch_name(std::string_view name);
 std::string run_ref_name(std::string_view run_id);
 
 // Whether `refs/heads/<name>` exists in the pool; any failing git status means
-// no. Only a git that cannot be started is an error.
+// no. A git that cannot be started, or that a bound ended, is an error.
 awaitable<Result<bool, BranchPoolError>> pool_branch_exists(const BranchPool& pool, std::string name);
 
 // Checks, before a run's commits are fetched into the pool, that the output

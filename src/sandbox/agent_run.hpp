@@ -10,8 +10,9 @@
 //
 // The stop signals are caught from before the run id exists for as long as the
 // road lives: a signal before the agent starts stops it as it starts (the run
-// still ends with "run_ended" and `ended_at`), and one after "run_ended" lets
-// the road finish its records. The caller keeps the road until its last line
+// still ends with "run_ended" and `ended_at`), and one after the agent gives
+// the road's own work a few seconds before it is cut off (a second one cuts it
+// off at once); the road's records are finished either way. The caller keeps the road until its last line
 // is written. Runs on the calling task; awaits each step in turn.
 #pragma once
 
