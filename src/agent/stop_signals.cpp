@@ -41,6 +41,19 @@ void StopSignals::stop_catching() {
   asio::error_code ignored;
   set_.clear(ignored);
   set_.cancel(ignored);
+  grace_.cancel();
+}
+
+void StopSignals::after_agent_signal() {
+  if (grace_started_) {
+    after_agent_->cut();
+    return;
+  }
+  grace_started_ = true;
+  grace_.expires_after(kAfterAgentGrace);
+  grace_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
+    if (!ec) self->after_agent_->cut();
+  });
 }
 
 ControlOp StopSignals::op(int nth) { return nth == 0 ? ControlOp::Stop : ControlOp::Kill; }
@@ -51,14 +64,21 @@ awaitable<void> StopSignals::catch_signals(std::shared_ptr<StopSignals> self) {
     if (ec) co_return;
     int nth = self->caught_++;
     // Before the run's queue is known, the count keeps them.
-    if (self->control_ && !co_await self->control_->send(op(nth))) co_return;
+    if (self->control_ && !co_await self->control_->send(op(nth))) {
+      self->control_.reset();
+      self->control_closed_ = true;
+    }
+    if (self->control_closed_) self->after_agent_signal();
   }
 }
 
 awaitable<void> StopSignals::forward(std::shared_ptr<StopSignals> self, ControlQueue control) {
   // Those caught so far (only the first two differ), then the later ones as they come.
   for (int sent = 0; sent < std::min(self->caught_, 2); ++sent) {
-    if (!co_await control->send(op(sent))) co_return;
+    if (!co_await control->send(op(sent))) {
+      self->control_closed_ = true;
+      co_return;
+    }
   }
   self->control_ = std::move(control);
 }

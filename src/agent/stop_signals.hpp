@@ -3,12 +3,15 @@
 #pragma once
 
 #include <asio/signal_set.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 
+#include <chrono>
 #include <memory>
 
 #include "agent/adapter.hpp"
 #include "base/channels.hpp"
+#include "base/cut_off.hpp"
 #include "base/runtime.hpp"
 
 namespace retort {
@@ -17,7 +20,10 @@ using ControlQueue = std::shared_ptr<BellQueue<ControlOp>>;
 
 // SIGTERM, SIGINT and SIGHUP to the program while a run goes on: the first acts
 // as a stop from standard input, every later one as a kill, so that the run still
-// ends with its record whole and what it set up torn down. A signal the program
+// ends with its record whole and what it set up torn down. Once the run's
+// control queue is closed (its agent has ended), the first gives the program's
+// own work after the agent `kAfterAgentGrace` to finish, then cuts it off
+// (`after_agent()`); a later one cuts it off at once. A signal the program
 // was started with ignored stays ignored; once released, each has its default
 // effect again. Its tasks run on a strand of their own; any task may call it.
 class StopSignals : public std::enable_shared_from_this<StopSignals> {
@@ -26,7 +32,13 @@ class StopSignals : public std::enable_shared_from_this<StopSignals> {
   static std::shared_ptr<StopSignals> watch(const Executor& ex);
   static std::shared_ptr<StopSignals> watch(const Executor& ex, ControlQueue control);
 
-  explicit StopSignals(const Executor& ex) : strand_(asio::make_strand(ex)), set_(strand_) {}
+  explicit StopSignals(const Executor& ex) : strand_(asio::make_strand(ex)), set_(strand_), grace_(strand_) {}
+
+  // How long the work after the agent may go on after a stop signal.
+  static constexpr std::chrono::seconds kAfterAgentGrace{5};
+
+  // Cut off by a stop signal that came after the agent.
+  const std::shared_ptr<CutOff>& after_agent() const { return after_agent_; }
 
   // Sends the operations of the signals caught so far, and of every later one, to
   // `control`. Once only.
@@ -42,11 +54,17 @@ class StopSignals : public std::enable_shared_from_this<StopSignals> {
   void stop_catching();
   static awaitable<void> catch_signals(std::shared_ptr<StopSignals> self);
   static awaitable<void> forward(std::shared_ptr<StopSignals> self, ControlQueue control);
+  // On the strand: a signal that no control queue takes any more.
+  void after_agent_signal();
 
   asio::strand<Executor> strand_;
   asio::signal_set set_;
   int caught_ = 0;        // on the strand
   ControlQueue control_;  // on the strand; set once the caught ones are sent
+  bool control_closed_ = false;  // on the strand
+  asio::steady_timer grace_;     // on the strand
+  bool grace_started_ = false;   // on the strand
+  std::shared_ptr<CutOff> after_agent_ = std::make_shared<CutOff>();
 };
 
 }  // namespace retort

@@ -153,7 +153,7 @@ awaitable<Result<Json, SessionError>> open_session(OpenArgs args) {
   std::vector<std::string> fetch = {"fetch", "--no-tags", path_text(host_repo)};
   for (const auto& mirror : mirrors) fetch.push_back(fmt::format("+refs/heads/{0}:refs/heads/host/{0}", mirror));
   cwd = pool_dir;
-  auto fetched = co_await run_pool_git(std::move(cwd), std::move(fetch));
+  auto fetched = co_await run_pool_git(std::move(cwd), std::move(fetch), std::nullopt, transfer_bounds());
   if (!fetched) co_return fail(SessionError::Pool{std::move(fetched).error()});
 
   SessionMeta meta;

@@ -1,6 +1,7 @@
 #include "core/branch_pool.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -81,15 +82,37 @@ Result<void, BranchPoolError> check_branch_name(std::string_view name) {
   }
 }
 
+OutputBounds transfer_bounds() {
+  OutputBounds b;
+  b.time = std::chrono::hours(1);
+  return b;
+}
+
+namespace {
+
+std::string pool_git_tree_name() { return fmt::format("retort-pool-git-{}", ::getpid()); }
+
+awaitable<Result<BoundedOutput>> bounded_pool_git(std::optional<std::filesystem::path> cwd,
+                                                  std::vector<std::string> args, const std::optional<UserIds>& owner,
+                                                  OutputBounds bounds) {
+  Command cmd("git", std::move(args));
+  if (cwd) cmd.cwd = cwd->native();
+  if (owner) run_as_user(cmd, owner);
+  co_return co_await run_bounded(std::move(cmd), pool_git_tree_name(), std::move(bounds));
+}
+
+}  // namespace
+
 std::string run_ref_name(std::string_view run_id) { return fmt::format("refs/heads/runs/{}", run_id); }
 
 awaitable<Result<bool, BranchPoolError>> pool_branch_exists(const BranchPool& pool, std::string name) {
   std::vector<std::string> args = {"show-ref", "--verify", "--quiet", "refs/heads/" + name};
-  Command cmd("git", std::move(args));
-  cmd.cwd = pool.path.native();
-  if (pool.owner) run_as_user(cmd, pool.owner);
-  auto out = co_await run_output(std::move(cmd));
+  auto out = co_await bounded_pool_git(pool.path, std::move(args), pool.owner, pool.bounds());
   if (!out) co_return fail(BranchPoolError::Io{out.error().chain_text()});
+  // A show-ref that a bound ended answers nothing: no answer is taken for "no".
+  if (!out->status.success() && !out->bound_text().empty()) {
+    co_return fail(BranchPoolError::Git{"git show-ref refs/heads/" + name, std::string(out->bound_text().substr(1))});
+  }
   co_return out->status.success();
 }
 
@@ -107,7 +130,7 @@ awaitable<Result<std::optional<std::string>, BranchPoolError>> conflicting_branc
     args.push_back("refs/heads/" + name.substr(0, slash));
   }
   args.push_back(fmt::format("refs/heads/{}/", name));
-  auto out = co_await run_pool_git(pool.path, std::move(args), pool.owner);
+  auto out = co_await run_pool_git(pool.path, std::move(args), pool.owner, pool.bounds());
   if (!out) co_return fail(std::move(out).error());
   const std::string below = fmt::format("refs/heads/{}/", name);
   std::string_view lines = out->out;
@@ -151,17 +174,16 @@ awaitable<Result<void, BranchPoolError>> ensure_run_refs_free(const BranchPool& 
 }
 
 awaitable<Result<Output, BranchPoolError>> run_pool_git(std::optional<std::filesystem::path> cwd,
-                                                       std::vector<std::string> args,
-                                                       std::optional<UserIds> owner) {
+                                                       std::vector<std::string> args, std::optional<UserIds> owner,
+                                                       OutputBounds bounds) {
   std::string context = "git";
   for (const auto& a : args) context += " " + a;
-  Command cmd("git", std::move(args));
-  if (cwd) cmd.cwd = cwd->native();
-  if (owner) run_as_user(cmd, owner);
-  auto out = co_await run_output(std::move(cmd));
+  auto out = co_await bounded_pool_git(std::move(cwd), std::move(args), owner, std::move(bounds));
   if (!out) co_return fail(BranchPoolError::Io{out.error().chain_text()});
-  if (!out->status.success()) co_return fail(BranchPoolError::Git{std::move(context), utf8_lossy(out->err)});
-  co_return std::move(*out);
+  if (!out->success()) {
+    co_return fail(BranchPoolError::Git{std::move(context), utf8_lossy(out->err) + std::string(out->bound_text())});
+  }
+  co_return Output{out->status, std::move(out->out), std::move(out->err)};
 }
 
 awaitable<Result<void, BranchPoolError>> create_pool_branch(const BranchPool& pool, std::string branch,
@@ -169,7 +191,7 @@ awaitable<Result<void, BranchPoolError>> create_pool_branch(const BranchPool& po
   // An empty old value: git creates the ref only where none is, under its own
   // lock on the ref.
   std::vector<std::string> args = {"update-ref", "--no-deref", "refs/heads/" + branch, commit, ""};
-  auto made = co_await run_pool_git(pool.path, std::move(args), pool.owner);
+  auto made = co_await run_pool_git(pool.path, std::move(args), pool.owner, pool.bounds());
   if (made) co_return Result<void, BranchPoolError>{};
   // Another run took the name first: say so in the words of the check before the run.
   if (auto now = co_await pool_branch_exists(pool, branch); now && *now) {

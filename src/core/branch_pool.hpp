@@ -1,8 +1,10 @@
 // The branch pool: a session's bare repository with the namespaces
 // `host/<branch>` (mirrors of host branches) and `runs/<run id>` (run results).
 //
-// `BranchPool` holds only the pool's path; every operation runs a `git` child
-// process against it, found through PATH. The asynchronous operations are awaited
+// `BranchPool` holds the pool's path, its owner and the cut-off of the run that
+// uses it; every operation runs a `git` child process against it, found
+// through PATH, as a bounded run (base/bounded_run.hpp): a pool that someone
+// else could write holds no git up for ever. The asynchronous operations are awaited
 // in the calling command's task and each awaits its git child before returning;
 // nothing here locks the pool, so two commands working on one pool race.
 //
@@ -14,6 +16,7 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +25,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/bounded_run.hpp"
 #include "base/error.hpp"
 #include "base/process.hpp"
 #include "base/runtime.hpp"
@@ -88,7 +92,20 @@ struct BranchPool {
   // these ids, since root must not run git in a repository that a user controls
   // (and git refuses a repository that another user owns).
   std::optional<UserIds> owner{};
+  // Ends the operations of a run whose end was asked for.
+  std::shared_ptr<CutOff> cut_off{};
+
+  // The bounds of one git on the pool.
+  OutputBounds bounds() const {
+    OutputBounds b;
+    b.cut_off = cut_off;
+    return b;
+  }
 };
+
+// Bounds for git that moves a repository's history from or to a host
+// repository (session open and close): as long as a large one may take.
+OutputBounds transfer_bounds();
 
 // Fails with "git error in open: <path> does not look like a bare git repo"
 // when `<path>/HEAD` cannot be looked up.
@@ -108,7 +125,7 @@ Result<void, BranchPoolError> check_branch_name(std::string_view name);
 std::string run_ref_name(std::string_view run_id);
 
 // Whether `refs/heads/<name>` exists in the pool; any failing git status means
-// no. Only a git that cannot be started is an error.
+// no. A git that cannot be started, or that a bound ended, is an error.
 awaitable<Result<bool, BranchPoolError>> pool_branch_exists(const BranchPool& pool, std::string name);
 
 // Checks, before a run's commits are fetched into the pool, that the output
@@ -126,13 +143,14 @@ awaitable<Result<void, BranchPoolError>> create_pool_branch(const BranchPool& po
                                                             std::string commit);
 
 // Runs git with `args` (in `cwd` when given; as `owner` when the program is
-// root and one is given), its output captured whole and its standard input the
-// null device. A failing status is `BranchPoolError::Git`
-// with "git <args joined by blanks>" as context and git's standard error as
-// message.
+// root and one is given) under `bounds`, its output captured and its standard
+// input the null device. A failing status, or a bound that ended it, is
+// `BranchPoolError::Git` with "git <args joined by blanks>" as context and
+// git's standard error (and the bound) as message.
 awaitable<Result<Output, BranchPoolError>> run_pool_git(std::optional<std::filesystem::path> cwd,
                                                        std::vector<std::string> args,
-                                                       std::optional<UserIds> owner = std::nullopt);
+                                                       std::optional<UserIds> owner = std::nullopt,
+                                                       OutputBounds bounds = {});
 
 // The pairs session close acts on: those whose pool branch is not a run's
 // result branch ("runs/..."), in their given order.

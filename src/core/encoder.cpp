@@ -276,6 +276,7 @@ struct Encoder::State {
   uint64_t next_seq = 0;
   std::string unwritten;  // bytes of earlier lines that failed to reach the file
   std::string line;       // reused for every event
+  bool stdout_failed = false;
 };
 
 Encoder::Encoder(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -315,7 +316,9 @@ void append_line(Encoder::State& st, std::string& out, std::string_view type, co
 }
 
 // Writes whole lines to the transcript file first, the durable record, then to
-// standard output; reports the file's error before standard output's.
+// standard output. Standard output is a copy for whoever reads it: once it
+// fails (a reader that went away), the run goes on without it and the file
+// keeps the record, to its end.
 Result<void> write_lines(Encoder::State& st, const std::string& lines) {
   size_t done = 0;
   Result<void> to_file;
@@ -328,14 +331,20 @@ Result<void> write_lines(Encoder::State& st, const std::string& lines) {
     st.unwritten.erase(0, done);
   }
 
-  Result<void> to_stdout;
-  {
-    std::lock_guard out_guard(stdout_lock());
-    to_stdout = write_all(STDOUT_FILENO, lines);
+  if (!st.stdout_failed) {
+    Result<void> to_stdout;
+    {
+      std::lock_guard out_guard(stdout_lock());
+      to_stdout = write_all(STDOUT_FILENO, lines);
+    }
+    if (!to_stdout && to_stdout.error().os_code() != EBADF) {
+      st.stdout_failed = true;
+      print_stderr_line(fmt::format(
+          "[encoder] standard output failed ({}); the run goes on, its events in the transcript file only",
+          to_stdout.error()));
+    }
   }
-  if (!to_file) return to_file;
-  if (!to_stdout && to_stdout.error().os_code() != EBADF) return to_stdout;
-  return {};
+  return to_file;
 }
 
 // Writes the lines of `events` (type and payload each), a long one in parts as it is built.

@@ -38,7 +38,7 @@ awaitable<Result<std::optional<std::string>, BranchPoolError>> ls_remote_branch(
                                                                                const std::string& full_ref) {
   std::vector<std::string> args = {"ls-remote", host_repo, full_ref};
   std::optional<fs::path> cwd;
-  auto out = co_await run_pool_git(std::move(cwd), std::move(args));
+  auto out = co_await run_pool_git(std::move(cwd), std::move(args), std::nullopt, transfer_bounds());
   if (!out) co_return fail(std::move(out).error());
   std::string_view text = out->out;
   std::string_view line = text.substr(0, text.find('\n'));
@@ -75,7 +75,7 @@ awaitable<Result<std::vector<std::optional<std::string>>, BranchPoolError>> plan
       std::string ref = validation_ref(i);
       std::vector<std::string> args = {"fetch", "--no-tags", host_repo, fmt::format("{}:{}", host_ref, ref)};
       std::optional<fs::path> cwd = pool.path;
-      auto fetched = co_await run_pool_git(std::move(cwd), std::move(args));
+      auto fetched = co_await run_pool_git(std::move(cwd), std::move(args), std::nullopt, transfer_bounds());
       if (!fetched) co_return fail(std::move(fetched).error());
       validation_refs.push_back(std::move(ref));
     }
@@ -117,7 +117,7 @@ awaitable<Result<void, BranchPoolError>> atomic_push(const BranchPool& pool, con
   args.push_back(host);
   for (const PairSpec* pair : pushable) args.push_back(fmt::format("{}:{}", heads_ref(pair->pool), heads_ref(pair->host)));
   std::optional<fs::path> cwd = pool.path;
-  auto pushed = co_await run_pool_git(std::move(cwd), std::move(args));
+  auto pushed = co_await run_pool_git(std::move(cwd), std::move(args), std::nullopt, transfer_bounds());
   if (!pushed) co_return fail(std::move(pushed).error());
   co_return Result<void, BranchPoolError>{};
 }

@@ -81,6 +81,8 @@ RunRoad::~RunRoad() {
   if (signals_) signals_->release_soon();
 }
 
+std::shared_ptr<CutOff> RunRoad::after_agent_cut_off() const { return signals_ ? signals_->after_agent() : nullptr; }
+
 std::string_view default_rootfs_image(const RunSpec& spec) {
   if (spec.oci_image) return *spec.oci_image;
   if (spec.adapter == "pi") return PI_IMAGE;
@@ -89,6 +91,14 @@ std::string_view default_rootfs_image(const RunSpec& spec) {
 }
 
 awaitable<Result<void, RunFailure>> run_agent(const RunSpec& spec, const SandboxChoice& choice, RunRoad& road) {
+  // The spec's values are settled before anything is set up or downloaded:
+  // a run that cannot start leaves no run directory behind.
+  std::optional<Redactor> redactor;
+  if (!spec.secrets.empty()) {
+    auto built = new_redactor(spec.secrets);
+    if (!built) co_return fail(failure(RunStep::Redactor, std::move(built).error()));
+    redactor = std::move(*built);
+  }
   // A placeholder default can never be pulled: say so before anything is set up
   // (the kernel may be a download) rather than after a failed pull.
   if (choice.sandboxed(spec) && !choice.rootfs && !spec.oci_image && is_placeholder_image(default_rootfs_image(spec))) {
@@ -146,12 +156,6 @@ awaitable<Result<void, RunFailure>> run_agent(const RunSpec& spec, const Sandbox
   meta.resource_limits = ResourceLimits::of(spec);
   RecordWrite start_meta = start_run_meta(*run_dir, meta, spec.secrets);
 
-  std::optional<Redactor> redactor;
-  if (!spec.secrets.empty()) {
-    auto built = new_redactor(spec.secrets);
-    if (!built) co_return fail(failure(RunStep::Redactor, std::move(built).error()));
-    redactor = std::move(*built);
-  }
   auto encoder = as_acting_user([&]() -> Result<Encoder> {
     if (auto made = create_private_file(run_dir->transcript_path()); !made) return fail(std::move(made).error());
     return open_transcript(run_id, run_dir->transcript_path(), std::move(redactor));

@@ -10,8 +10,9 @@
 //
 // The stop signals are caught from before the run id exists for as long as the
 // road lives: a signal before the agent starts stops it as it starts (the run
-// still ends with "run_ended" and `ended_at`), and one after "run_ended" lets
-// the road finish its records. The caller keeps the road until its last line
+// still ends with "run_ended" and `ended_at`), and one after the agent gives
+// the road's own work a few seconds before it is cut off (a second one cuts it
+// off at once); the road's records are finished either way. The caller keeps the road until its last line
 // is written. Runs on the calling task; awaits each step in turn.
 #pragma once
 
@@ -102,6 +103,11 @@ class RunRoad {
 
   // The run's id once it is made.
   const std::string& run_id() const { return run_id_; }
+
+ protected:
+  // Cut off by a stop signal after the agent: the road's git after the backend
+  // ends with it. Null before the run id.
+  std::shared_ptr<CutOff> after_agent_cut_off() const;
 
  private:
   friend awaitable<Result<void, RunFailure>> run_agent(const RunSpec&, const SandboxChoice&, RunRoad&);

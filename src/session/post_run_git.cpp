@@ -1,19 +1,8 @@
 #include "session/post_run_git.hpp"
 
-#include <signal.h>
-
 #include <algorithm>
 #include <array>
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/posix/stream_descriptor.hpp>
-#include <asio/steady_timer.hpp>
-#include <atomic>
-#include <memory>
-#include <mutex>
 
-#include "base/process_tree.hpp"
-#include "base/std_streams.hpp"
-#include "base/task.hpp"
 #include "base/utf8.hpp"
 #include "session/workspace_materializer.hpp"
 
@@ -49,100 +38,7 @@ std::string_view last_part(std::string_view key) {
   return dot == std::string_view::npos ? key : key.substr(dot + 1);
 }
 
-// Reads `fd` to its end, handing each piece to `take`.
-awaitable<Result<void>> read_pieces(UniqueFd fd, std::function<void(std::string_view)> take) {
-  asio::posix::stream_descriptor sd(co_await asio::this_coro::executor, fd.release());
-  char buf[65536];
-  for (;;) {
-    auto [ec, n] = co_await sd.async_read_some(asio::buffer(buf), use_tuple);
-    if (n > 0) take(std::string_view(buf, n));
-    if (ec == asio::error::eof) co_return Result<void>{};
-    if (ec) co_return fail(os_error(ec));
-  }
-}
-
-// The time bound of one command. Its handler may run on any thread, also after
-// the command's task has gone on: it reaches the tree only while the task has
-// not yet let it go.
-struct Watchdog {
-  std::mutex mutex;
-  const ProcessTree* tree = nullptr;
-  std::atomic<bool> fired{false};
-
-  void fire() {
-    std::lock_guard lock(mutex);
-    if (!tree) return;
-    fired = true;
-    tree->signal(SIGKILL);
-  }
-  void release() {
-    std::lock_guard lock(mutex);
-    tree = nullptr;
-  }
-};
-
-awaitable<Result<ExitStatus>> wait_then_end(Child& child, ProcessTree& tree) {
-  auto status = co_await child.wait();
-  // Whatever it started goes with it, and their ends of its pipes with them.
-  if (!co_await tree.end()) print_stderr_line("[session] some processes of a git command outlived SIGKILL");
-  co_return status;
-}
-
 }  // namespace
-
-awaitable<Result<BoundedOutput>> run_bounded(Command cmd, std::string tree_name, OutputBounds bounds,
-                                             OutputSink sink) {
-  using namespace asio::experimental::awaitable_operators;
-  auto ex = co_await asio::this_coro::executor;
-  ProcessTree tree = ProcessTree::hold(tree_name);
-  cmd.out = Stdio::Pipe;
-  cmd.err = Stdio::Pipe;
-  if (cmd.in == Stdio::Inherit) cmd.in = Stdio::Null;
-  tree.place(cmd);
-  auto spawned = spawn_process(cmd);
-  if (!spawned) co_return fail(std::move(spawned).error());
-  Child child = std::move(*spawned);
-  tree.set_root(child.pid());
-
-  BoundedOutput result;
-  auto watchdog = std::make_shared<Watchdog>();
-  watchdog->tree = &tree;
-  auto timer = std::make_shared<asio::steady_timer>(ex, bounds.time);
-  timer->async_wait([watchdog, timer](const asio::error_code& ec) {
-    if (!ec) watchdog->fire();
-  });
-  size_t read_bytes = 0;
-  auto take_out = [&](std::string_view piece) {
-    if (result.cut) return;
-    read_bytes += piece.size();
-    if (read_bytes > bounds.max_output) {
-      result.cut = true;
-      tree.signal(SIGKILL);
-      return;
-    }
-    if (sink) {
-      sink(piece);
-    } else {
-      result.out.append(piece);
-    }
-  };
-  auto take_err = [&](std::string_view piece) {
-    result.err.append(piece.substr(0, kMaxKeptStderr - std::min(kMaxKeptStderr, result.err.size())));
-  };
-  // On one strand, the pieces, the signal of a cut and the end of the tree
-  // never meet on two threads.
-  auto all = on_one_strand(read_pieces(std::move(child.stdout_pipe()), take_out) &&
-                           read_pieces(std::move(child.stderr_pipe()), take_err) && wait_then_end(child, tree));
-  auto [out, err, status] = co_await std::move(all);
-  watchdog->release();
-  timer->cancel();
-  result.timed_out = watchdog->fired;
-  if (!status) co_return fail(std::move(status).error());
-  if (!out) co_return fail(std::move(out).error());
-  if (!err) co_return fail(std::move(err).error());
-  result.status = *status;
-  co_return result;
-}
 
 std::vector<std::pair<std::string, std::string>> neutral_config(const std::vector<std::string>& keys) {
   std::vector<std::pair<std::string, std::string>> overrides;
@@ -196,7 +92,7 @@ awaitable<Result<PostRunGit>> PostRunGit::open(fs::path workspace, std::string t
   if (!listed) co_return fail(std::move(listed).error());
   if (!listed->success()) {
     co_return fail(fmt::format("git config --list in {}: {}{}", path_text(git.workspace_), listed->status.to_string(),
-                               listed->timed_out ? " (timed out)" : listed->cut ? " (output too large)" : ""));
+                               listed->bound_text()));
   }
   std::vector<std::string> keys;
   std::string_view rest = listed->out;

@@ -11,9 +11,8 @@
 //   helpers, ssh commands, pagers, editors, remote helpers) is overridden with
 //   a value that runs none, through GIT_CONFIG_COUNT, where no key can be
 //   misread;
-// - each git runs in a process tree of its own (a cgroup when the host has
-//   one), killed with everything it started when git ends, when it outlives its
-//   time bound, or when its output outgrows its bound.
+// - each git is a bounded run (base/bounded_run.hpp): in a process tree of its
+//   own, ended by its time and output bounds and by the run's cut-off.
 //
 // Runs in the calling task; each git is awaited before the next starts.
 #pragma once
@@ -27,41 +26,15 @@
 #include <utility>
 #include <vector>
 
+#include "base/bounded_run.hpp"
 #include "base/error.hpp"
 #include "base/process.hpp"
 #include "base/runtime.hpp"
 
 namespace retort {
 
-struct OutputBounds {
-  std::chrono::milliseconds time{std::chrono::seconds(60)};
-  // Bytes of standard output read before the command is killed.
-  size_t max_output = size_t{64} << 20;
-};
-
 // The paths of a workspace's status that a run reports; the rest are counted.
 inline constexpr size_t kMaxReportedPaths = 1000;
-
-// Standard error is kept to this many bytes; the rest is read and dropped.
-inline constexpr size_t kMaxKeptStderr = size_t{64} << 10;
-
-struct BoundedOutput {
-  ExitStatus status;
-  std::string out;  // empty when a sink took standard output
-  std::string err;
-  bool timed_out = false;
-  bool cut = false;  // the output outgrew its bound
-
-  bool success() const { return status.success() && !timed_out && !cut; }
-};
-
-// Takes each piece of standard output as it is read.
-using OutputSink = std::function<void(std::string_view)>;
-
-// Runs `cmd` in a process tree named `tree_name` under `bounds`, and kills
-// whatever is left of the tree once the command has ended.
-awaitable<Result<BoundedOutput>> run_bounded(Command cmd, std::string tree_name, OutputBounds bounds,
-                                             OutputSink sink = {});
 
 // The overrides, key and value, that make each of `keys` (as `git config
 // --list --name-only` names them) run no program; keys that run nothing get

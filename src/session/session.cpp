@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+#include <memory>
 #include <system_error>
 
 #include "agent/agent_history.hpp"
@@ -12,6 +14,7 @@
 #include "base/utf8.hpp"
 #include "core/encoder.hpp"
 #include "core/redactor.hpp"
+#include "core/repo_files.hpp"
 #include "core/run_dir.hpp"
 #include "core/run_spec.hpp"
 #include "core/target_user.hpp"
@@ -82,7 +85,30 @@ struct HostImport {
   const fs::path& history_dir;
   // HEAD of the workspace when the agent started, when there was one.
   const std::optional<std::string>& start_commit;
+  // Ends every git of the import.
+  std::shared_ptr<CutOff> cut_off;
 };
+
+constexpr std::string_view kStoppedText =
+    "stopped by a signal after the agent ended, before its results were imported";
+
+// `check` of files that someone else wrote, off the scheduler's threads and
+// with the acting user's ids.
+awaitable<Result<void>> check_files(std::function<Result<void>()> check) {
+  auto checked = spawn_blocking([check = std::move(check)] { return as_acting_user(check); });
+  co_return co_await std::move(checked);
+}
+
+// The pool's files, before git reads it: the agent of an earlier or of this
+// run could write it.
+awaitable<Result<void, SessionError>> check_pool(const BranchPool& pool) {
+  fs::path path = pool.path;
+  // Named, not a temporary in the co_await (docs/STYLE.md, "Coroutines under g++ 12").
+  auto check = check_files([path] { return check_repository_files(path); });
+  auto checked = co_await std::move(check);
+  if (!checked) co_return fail(SessionError::Other{fmt::format("pool refused: {}", checked.error())});
+  co_return Result<void, SessionError>{};
+}
 
 // `git rev-parse <rev>` after the run, through `git`.
 awaitable<Result<std::string, SessionError>> post_run_rev_parse(const PostRunGit& git, const fs::path& dir,
@@ -97,14 +123,15 @@ awaitable<Result<std::string, SessionError>> post_run_rev_parse(const PostRunGit
 }
 
 // The workspace's uncommitted paths: a count, and the first
-// `kMaxReportedPaths` of them. Empty when git fails.
-awaitable<PorcelainPaths> uncommitted_paths(const PostRunGit& git) {
+// `kMaxReportedPaths` of them. Empty when git fails; nothing when it was cut off.
+awaitable<std::optional<PorcelainPaths>> uncommitted_paths(const PostRunGit& git) {
   PorcelainPaths paths(kMaxReportedPaths);
   // Explicit options: the agent's configuration neither hides untracked
   // files nor makes git descend into submodules (and run their git).
   std::vector<std::string> args = {"status", "--porcelain", "--untracked-files=normal", "--ignore-submodules=dirty"};
   auto status = co_await git.run(std::move(args), [&](std::string_view piece) { paths.feed(piece); });
   paths.finish();
+  if (status && status->stopped) co_return std::nullopt;
   // A status cut short by its bounds still tells how much at least is left.
   if (!status || !(status->status.success() || status->cut || status->timed_out)) co_return PorcelainPaths(0);
   co_return paths;
@@ -127,7 +154,16 @@ awaitable<Result<SessionRunResult, SessionError>> import_host_result(const HostI
     }
     co_return result;
   }
-  auto git = co_await PostRunGit::open(in.workspace, fmt::format("retort-{}-git", in.run_id));
+  // Nothing the agent left where git looks may hold git up or lead it away.
+  fs::path workspace = in.workspace;
+  auto check = check_files([workspace] { return check_work_tree_files(workspace); });
+  auto checked = co_await std::move(check);
+  if (!checked) {
+    co_return fail(SessionError::Other{fmt::format("workspace refused after the run: {}", checked.error())});
+  }
+  OutputBounds bounds;
+  bounds.cut_off = in.cut_off;
+  auto git = co_await PostRunGit::open(in.workspace, fmt::format("retort-{}-git", in.run_id), bounds);
   if (!git) co_return fail(SessionError::Git{fmt::format("config in {}", path_text(in.workspace)), git.error().chain_text()});
   auto head = co_await post_run_rev_parse(*git, in.workspace, "HEAD");
   if (!head) co_return fail(std::move(head).error());
@@ -142,7 +178,9 @@ awaitable<Result<SessionRunResult, SessionError>> import_host_result(const HostI
   }
   const bool committed = *head != base;
 
-  PorcelainPaths uncommitted = co_await uncommitted_paths(*git);
+  auto listed = co_await uncommitted_paths(*git);
+  if (!listed) co_return fail(SessionError::Other{std::string(kStoppedText)});
+  PorcelainPaths& uncommitted = *listed;
   result.uncommitted_paths = std::move(uncommitted.kept());
   if (uncommitted.count() > 0) {
     Json payload = {{"reason", "uncommitted_changes"},
@@ -158,6 +196,7 @@ awaitable<Result<SessionRunResult, SessionError>> import_host_result(const HostI
     }
     co_return result;
   }
+  if (auto pool = co_await check_pool(in.session.pool); !pool) co_return fail(std::move(pool).error());
   auto fetched =
       co_await hardened_fetch(in.session.pool, in.workspace / ".git", in.run_id, in.spec.output_branch, acting_ids());
   if (!fetched) co_return fail(SessionError::SandboxFetch{std::move(fetched).error()});
@@ -168,7 +207,7 @@ awaitable<Result<SessionRunResult, SessionError>> import_host_result(const HostI
 
 awaitable<std::optional<std::string>> read_pool_sha(const BranchPool& pool, const std::string& run_id) {
   std::vector<std::string> args = {"rev-parse", "--verify", run_ref_name(run_id)};
-  auto out = co_await run_pool_git(pool.path, std::move(args), pool.owner);
+  auto out = co_await run_pool_git(pool.path, std::move(args), pool.owner, pool.bounds());
   if (!out) co_return std::nullopt;
   co_return std::string(trim_white_space(utf8_lossy(out->out)));
 }
@@ -219,6 +258,9 @@ class SessionRoad : public RunRoad {
   std::string recorded_spec() const override { return dump_compact(session_spec_json(spec_)); }
 
   awaitable<Result<fs::path, RunFailure>> make_workspace(const RunDir&, const std::string& run_id) override {
+    // Every git on the pool from here on ends with the run's work after its agent.
+    session_.pool.cut_off = after_agent_cut_off();
+    if (auto checked = co_await check_pool(session_.pool); !checked) co_return road_failure(std::move(checked).error());
     // An output branch the pool cannot take is refused before the agent works
     // for nothing.
     if (auto free = co_await ensure_run_refs_free(session_.pool, spec_.output_branch, run_id); !free) {
@@ -255,8 +297,12 @@ class SessionRoad : public RunRoad {
       }
     } else {
       fs::path history = history_dir(dir);
-      HostImport in{spec_, session_, run_id(), workspace, history, start_commit_};
+      HostImport in{spec_, session_, run_id(), workspace, history, start_commit_, after_agent_cut_off()};
       imported_ = co_await import_host_result(in, encoder);
+    }
+    // Whatever failed once the run was cut off failed because it was.
+    if (auto cut = after_agent_cut_off(); !imported_ && cut && cut->is_cut()) {
+      imported_ = fail(SessionError::Other{std::string(kStoppedText)});
     }
     // The result line shows what the transcript shows: no secret.
     if (!imported_) {

@@ -1,8 +1,13 @@
 #include "session/workspace_materializer.hpp"
 
+#include <unistd.h>
+
 #include <system_error>
 
+#include "base/bounded_run.hpp"
 #include "base/dirs.hpp"
+#include "base/file_tree.hpp"
+#include "core/branch_pool.hpp"
 #include "base/utf8.hpp"
 #include "core/run_dir.hpp"
 #include "core/target_user.hpp"
@@ -44,12 +49,22 @@ Command workspace_git_command(std::vector<std::string> args) {
   return cmd;
 }
 
+namespace {
+
+std::string materializer_tree_name() { return fmt::format("retort-materialize-{}", ::getpid()); }
+
+}  // namespace
+
 awaitable<Result<void, MaterializeError>> ensure_pool_ref(fs::path pool, std::string name) {
   std::vector<std::string> args = {"show-ref", "--verify", "--quiet", "refs/heads/" + name};
   Command cmd = workspace_git_command(std::move(args));
   cmd.cwd = pool.native();
-  auto out = co_await run_output(std::move(cmd));
+  OutputBounds bounds;
+  auto out = co_await run_bounded(std::move(cmd), materializer_tree_name(), bounds);
   if (!out) co_return fail(MaterializeError::Io{out.error().chain_text()});
+  if (!out->bound_text().empty()) {
+    co_return fail(MaterializeError::Git{"git show-ref refs/heads/" + name, std::string(out->bound_text().substr(1))});
+  }
   if (!out->status.success()) co_return fail(MaterializeError::PoolRefNotFound{std::move(name)});
   co_return Result<void, MaterializeError>{};
 }
@@ -57,9 +72,11 @@ awaitable<Result<void, MaterializeError>> ensure_pool_ref(fs::path pool, std::st
 awaitable<Result<void, MaterializeError>> run_workspace_git(std::vector<std::string> args) {
   std::string context = "git";
   for (const auto& a : args) context += " " + a;
-  auto out = co_await run_output(workspace_git_command(std::move(args)));
+  auto out = co_await run_bounded(workspace_git_command(std::move(args)), materializer_tree_name(), transfer_bounds());
   if (!out) co_return fail(MaterializeError::Io{out.error().chain_text()});
-  if (!out->status.success()) co_return fail(MaterializeError::Git{std::move(context), utf8_lossy(out->err)});
+  if (!out->success()) {
+    co_return fail(MaterializeError::Git{std::move(context), utf8_lossy(out->err) + std::string(out->bound_text())});
+  }
   co_return Result<void, MaterializeError>{};
 }
 
@@ -88,6 +105,15 @@ Result<void> make_empty_workspace(const fs::path& workspace) {
     if (auto made = make_workspaces_dir(workspace); !made) return made;
     return create_private_dir(workspace);
   });
+}
+
+// The clone's records of the pool's path: its reflogs ("clone: from <pool>")
+// and the last fetch's heads.
+Result<void> forget_sources(const fs::path& workspace) {
+  for (const char* name : {"logs", "FETCH_HEAD"}) {
+    if (auto r = remove_tree(workspace / ".git" / name); !r) return r;
+  }
+  return {};
 }
 
 }  // namespace
@@ -124,7 +150,16 @@ awaitable<Result<void, MaterializeError>> materialize_workspace(fs::path pool, B
   }
   std::string run_branch = output_branch ? *output_branch : fmt::format("runs/{}", run_id);
   std::vector<std::string> checkout_args = {"-C", workspace_text, "checkout", "-b", run_branch};
-  co_return co_await run_workspace_git(std::move(checkout_args));
+  if (auto r = co_await run_workspace_git(std::move(checkout_args)); !r) co_return r;
+  // The agent gets no pointer to the pool (the user's home, the session's
+  // id): no remote, and no record of where the clone and the fetches came
+  // from. What reads the pool later names it itself.
+  std::vector<std::string> remote_args = {"-C", workspace_text, "remote", "remove", "origin"};
+  if (auto r = co_await run_workspace_git(std::move(remote_args)); !r) co_return r;
+  if (auto forgot = as_acting_user([&] { return forget_sources(workspace); }); !forgot) {
+    co_return fail(MaterializeError::Io{forgot.error().chain_text()});
+  }
+  co_return Result<void, MaterializeError>{};
 }
 
 }  // namespace retort

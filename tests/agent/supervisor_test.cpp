@@ -315,11 +315,11 @@ TEST(HostAgentRun, SampleAgentGivesTypedEvents) {
 }
 
 
-TEST(HostAgentRun, FailedTranscriptWriteEndsTheAgentToo) {
-  // Standard output goes away after "run_started": the next event cannot be
-  // written, and the agent must not be left running unsupervised.
+TEST(HostAgentRun, ClosedStandardOutputLetsTheRunGoOnToItsEnd) {
+  // Standard output goes away after "run_started": the agent still runs to its
+  // own end, and the transcript file still ends with "run_ended".
   HostRunFixture fx;
-  std::string pid_file = (fx.dir() / "agent.pid").string();
+  std::string done_file = (fx.dir() / "agent.done").string();
   // The agent writes its next line only once the test has closed the program's
   // standard output and says so through this FIFO.
   std::string go = (fx.dir() / "go").string();
@@ -327,8 +327,10 @@ TEST(HostAgentRun, FailedTranscriptWriteEndsTheAgentToo) {
   ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
   ASSERT_EQ(::chmod(go.c_str(), 0666), 0);
   Json spec = {{"adapter", "plain"},
-               {"cmd", Json::array({fx.agent("echo $$ > " + pid_file + "; read _ < " + go + "; echo more; sleep 30")})}};
-  Command cmd = testing::binary_command({"run", "--spec", spec.dump()}, fx.options());
+               {"cmd", Json::array({fx.agent("read _ < " + go + "; echo more; echo done > " + done_file)})}};
+  BinaryOptions options = fx.options();
+  options.timeout_seconds = 60;
+  Command cmd = testing::binary_command({"run", "--spec", spec.dump()}, options);
   cmd.in = Stdio::Null;
   auto child = spawn_process(cmd);
   ASSERT_TRUE(child.ok()) << child.error().chain_text();
@@ -346,14 +348,21 @@ TEST(HostAgentRun, FailedTranscriptWriteEndsTheAgentToo) {
   ASSERT_TRUE(write_all(signal_fd.get(), "go\n").ok());
   signal_fd.reset();
   std::string out, err;
-  ASSERT_TRUE(read_pipes_to_end(-1, child->stderr_pipe().get(), out, err, std::nullopt).ok());
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  auto read = read_pipes_to_end(-1, child->stderr_pipe().get(), out, err, deadline);
+  ASSERT_TRUE(read.ok() && *read) << "the run did not end: " << err;
   auto status = child->wait_blocking();
   ASSERT_TRUE(status.ok());
-  EXPECT_EQ(status->code, 1) << err;
-  EXPECT_NE(err.find("supervisor error: Broken pipe (os error 32)\n"), std::string::npos) << err;
-  std::string pid = testing::read_file(pid_file);
-  ASSERT_FALSE(pid.empty());
-  EXPECT_TRUE(process_gone(pid.substr(0, pid.size() - 1))) << "agent " << pid << " still runs";
+  EXPECT_EQ(status->code, 0) << err;
+  EXPECT_EQ(testing::read_file(done_file), "done\n");
+  const std::string run_id = err.substr(0, err.find('\n'));
+  ASSERT_EQ(run_id.size(), 26u) << err;
+  std::string transcript =
+      testing::read_file(fx.dir() / "data/retort/sessions/__cli__/runs" / run_id / "transcript.ndjson");
+  EXPECT_NE(transcript.find(R"("text":"more\n")"), std::string::npos) << transcript;
+  std::string last = transcript.substr(transcript.rfind('\n', transcript.size() - 2) + 1);
+  EXPECT_NE(last.find(R"("type":"run_ended")"), std::string::npos) << transcript;
+  EXPECT_NE(last.find(R"("reason":"agent_exit")"), std::string::npos) << transcript;
 }
 
 }  // namespace

@@ -157,8 +157,9 @@ const FatalCase kFatalCases[] = {
        testing::write_file(fx.dir() / "data/retort/sessions/__cli__/runs", "");
      },
      "failed to create run dir: *", true, {}, ""},
+    // Refused before the run exists: no run id, no run directory.
     {"secret with an empty value", R"({"secrets":{"EMPTY":""}})", {}, nullptr,
-     "invalid secrets: secret 'EMPTY' has empty value", true, {"meta.json", "spec.json", "workspace"}, ""},
+     "invalid secrets: secret 'EMPTY' has empty value", false, {}, ""},
     {"agent program missing", R"({"cmd":["/nonexistent/agent"]})", {}, nullptr,
      "supervisor error: No such file or directory (os error 2)", true, kStarted, "supervisor_error"},
     {"agent command empty", R"({"cmd":[]})", {}, nullptr,

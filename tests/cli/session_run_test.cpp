@@ -76,16 +76,29 @@ class SessionRun : public ::testing::Test {
     return testing::git(cwd, words, testing::GitUser{user_->uid(), user_->gid()});
   }
 
-  BinaryRun program(const Args& args) const {
+  BinaryRun program(const Args& args, std::vector<BinaryOptions::Reply> replies = {}, int timeout_seconds = 60) const {
     BinaryOptions o;
     o.env = {{"SUDO_USER", std::nullopt}, {"SUDO_UID", std::nullopt}, {"SUDO_GID", std::nullopt},
              {"HOME", "/root"},           {"XDG_DATA_HOME", std::nullopt}, {"GIT_CONFIG_GLOBAL", std::nullopt},
              // The microVM's directory, and a DNS upstream that stays on loopback.
              {"TMPDIR", (dir_ / "tmp").native()}, {"RETORT_DNS_UPSTREAM", "127.0.0.1:9"}};
     if (path_prefix_) o.env.emplace_back("PATH", path_prefix_->native() + ":" + std::getenv("PATH"));
-    o.timeout_seconds = 60;
-    o.replies = replies_;
+    o.timeout_seconds = timeout_seconds;
+    o.replies = replies.empty() ? replies_ : std::move(replies);
     return testing::run_binary(args, o);
+  }
+
+  // `run --session` with `script` as the agent on a clone of host/main, sent
+  // SIGTERM once standard output holds `after`; killed after `timeout_seconds`.
+  BinaryRun run_signalled(const std::string& script, const std::string& after, int timeout_seconds) {
+    fs::path agent = dir_ / fmt::format("agent{}.sh", count_++);
+    testing::write_file(agent, "#!/bin/sh\nset -e\n" + script + "\n", 0755);
+    Json spec = {{"adapter", "plain"},
+                 {"cmd", {agent.native()}},
+                 {"wall-clock-seconds", 30},
+                 {"branching-strategy", {{"kind", "pool-clone"}, {"base", "host/main"}, {"import", Json::array()}}}};
+    return program({"run", "--as-user", user_->name(), "--session", id_, "--spec", spec.dump()},
+                   {{after, "", SIGTERM}}, timeout_seconds);
   }
 
   // `run --session` with `script` as the agent and `members` over the defaults
@@ -355,22 +368,10 @@ TEST_F(SessionRun, StopSignalAroundTheAgentLetsTheRecordsFinish) {
       {"during the import", "\"type\":\"run_warning\"",
        "echo a > a.txt; git add a.txt; " + kCommit + " -m a; touch loose", "agent_exit", true},
   };
+  path_prefix_ = slow;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::path agent = dir_ / fmt::format("agent{}.sh", count_++);
-    testing::write_file(agent, "#!/bin/sh\nset -e\n" + c.script + "\n", 0755);
-    Json spec = {{"adapter", "plain"},
-                 {"cmd", {agent.native()}},
-                 {"wall-clock-seconds", 30},
-                 {"branching-strategy", {{"kind", "pool-clone"}, {"base", "host/main"}, {"import", Json::array()}}}};
-    BinaryOptions o;
-    o.env = {{"SUDO_USER", std::nullopt}, {"SUDO_UID", std::nullopt}, {"SUDO_GID", std::nullopt},
-             {"HOME", "/root"}, {"XDG_DATA_HOME", std::nullopt}, {"GIT_CONFIG_GLOBAL", std::nullopt},
-             {"PATH", slow.native() + ":" + ::getenv("PATH")}};
-    o.timeout_seconds = 60;
-    o.replies = {{c.after, "", SIGTERM}};
-    BinaryRun r = testing::run_binary(
-        {"run", "--as-user", user_->name(), "--session", id_, "--spec", spec.dump()}, o);
+    BinaryRun r = run_signalled(c.script, c.after, 60);
     ASSERT_EQ(r.code, 0) << r.err << r.out;
     const std::string run_id = run_id_of(r);
     ASSERT_EQ(run_id.size(), 26u) << r.out;
@@ -381,6 +382,83 @@ TEST_F(SessionRun, StopSignalAroundTheAgentLetsTheRecordsFinish) {
     EXPECT_TRUE(fs::is_empty(home() / ".local/share/retort/sessions/.workspace"));
     const std::string runs = git(pool(), {"for-each-ref", "--format=%(refname)", "refs/heads/runs/" + run_id});
     EXPECT_EQ(runs.empty(), !c.commits) << runs;
+  }
+}
+
+// Files that the agent plants where git looks after the run, or in the pool,
+// cannot hold the program up: the run ends at once with a clear failure and its
+// records whole, and a later run of the session is refused as fast.
+TEST_F(SessionRun, PlantedSpecialFilesAreRefusedBeforeGitLooks) {
+  const std::string commit = "echo a > a.txt; git add a.txt; " + kCommit + " -m a\n";
+  struct Case {
+    std::string name;
+    std::string script;
+    std::string err;
+  } cases[] = {
+      {"alternates a pipe", commit + "mkfifo .git/objects/info/alternates",
+       "session run failed: workspace refused after the run: \".git/objects/info/alternates\" is a named pipe\n"},
+      {".gitignore a pipe", commit + "mkfifo .gitignore",
+       "session run failed: workspace refused after the run: \".gitignore\" is a named pipe\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_failed_run(run(c.script), c.err, "extraction_error");
+  }
+
+  // In the pool, as the next git on it would open it.
+  fs::path planted = pool() / "packed-refs";
+  BinaryRun r = run(commit + "mkfifo " + planted.native());
+  const std::string refused = "session run failed: pool refused: \"packed-refs\" is a named pipe\n";
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(r.err.ends_with(refused)) << r.err;
+  const std::string run_id = r.err.substr(0, r.err.find('\n'));
+  Json meta = Json::parse(testing::read_file(session_dir() / "runs" / run_id / "meta.json"));
+  EXPECT_EQ(meta["exit_reason"], "extraction_error");
+  EXPECT_TRUE(meta.contains("ended_at"));
+  fs::path ran = home() / "ran";
+  BinaryRun later = run("touch " + ran.native());
+  EXPECT_EQ(later.code, 1);
+  EXPECT_TRUE(later.err.ends_with(refused)) << later.err;
+  EXPECT_FALSE(fs::exists(ran));
+  fs::remove(planted);
+  EXPECT_EQ(git(pool(), {"for-each-ref", "--format=%(refname)", "refs/heads/runs/"}), "");
+  EXPECT_TRUE(fs::is_empty(home() / ".local/share/retort/sessions/.workspace"));
+}
+
+// A stop signal after the agent ends a git that waits on a named pipe the
+// checks cannot see (outside the workspace, named by a nested repository; an
+// include of the pool's configuration): the program ends within seconds, with
+// "run_ended", meta.json's end and a clear failure.
+TEST_F(SessionRun, StopSignalEndsAGitThatWaitsAfterTheAgent) {
+  const std::string commit = "echo a > a.txt; git add a.txt; " + kCommit + " -m a\n";
+  const fs::path outside = home() / "outside";
+  struct Case {
+    std::string name;
+    std::string script;
+    std::string after;  // the standard-output text the signal follows
+    std::function<void()> clean;
+  } cases[] = {
+      {"status reads a nested repository's HEAD",
+       commit + fmt::format("mkdir -p {0}/objects {0}/refs; mkfifo {0}/HEAD; mkdir sub; echo 'gitdir: {0}' > sub/.git",
+                            outside.native()),
+       "\"type\":\"run_ended\"", [&] { fs::remove_all(outside); }},
+      {"the pool's configuration includes a pipe",
+       commit + "touch loose\n" +
+           fmt::format("mkfifo {0}; git -C {1} config include.path {0}", outside.native(), pool().native()),
+       "\"type\":\"run_warning\"",
+       [&] {
+         fs::remove(outside);
+         git(pool(), {"config", "--unset", "include.path"});
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Well below the bound of one git: only the signal can end it in time.
+    BinaryRun r = run_signalled(c.script, c.after, 40);
+    c.clean();
+    expect_failed_run(r, "session run failed: stopped by a signal after the agent ended, before its results were "
+                         "imported\n", "extraction_error");
+    EXPECT_NE(r.out.find("\"type\":\"run_ended\""), std::string::npos) << r.out;
   }
 }
 
@@ -642,7 +720,7 @@ TEST_F(SessionRun, FatalLines) {
        "session run failed: workspace materialize error: pool ref nope not found in pool; was it mirrored at "
        "session open?", true},
       {{{"secrets", {{"TOKEN", ""}}}}, {}, "session run failed: redactor build error: secret 'TOKEN' has empty value",
-       true},
+       false},
       // The shipped default image is a placeholder: refused before anything is set up.
       {Json::object(), {"--kernel", kernel},
        "session run failed: no guest image: the default image for adapter \"plain\" is a placeholder that no "
@@ -813,6 +891,28 @@ TEST_F(SessionRun, EndingVerbsWaitForNoRun) {
   Json meta = Json::parse(testing::read_file(session_dir() / "meta.json"));
   EXPECT_EQ(meta["state"], "open");
   EXPECT_EQ(meta["labels"], Json::array({"during-run"}));
+}
+
+// The workspace names no host path: no remote, no record of where its clone
+// and fetches came from. The commits still come back into the pool.
+TEST_F(SessionRun, WorkspaceNamesNoHostPath) {
+  const std::string checks = fmt::format(
+      "test -z \"$(git remote)\"\n! grep -rqF '{}' .git\n! grep -rqF '{}' .git\n", pool().native(), id_);
+  BinaryRun r = run(checks + "echo a > a.txt; git add a.txt; " + kCommit + " -m a",
+                    {{"branching-strategy",
+                      {{"kind", "pool-clone"}, {"base", "host/main"}, {"import", Json::array({"host/dev"})}}}});
+  ASSERT_EQ(r.code, 0) << r.err << r.out;
+  EXPECT_EQ(Json::parse(last_line(r.out))["pool_sha"],
+            git(pool(), {"rev-parse", "refs/heads/runs/" + run_id_of(r)}));
+  if (auto why = testing::guest_boot_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  sandboxed(kGuestGit + fmt::format("test -z \"$(g remote)\"\n! grep -rqF '{}' .git\n! grep -rqF '{}' .git\n"
+                                    "echo a > a.txt; g add a.txt; g commit -q -m a",
+                                    pool().native(), id_),
+            Json::object(), [&](const BinaryRun& sr) {
+              ASSERT_EQ(sr.code, 0) << sr.err << sr.out;
+              EXPECT_EQ(Json::parse(last_line(sr.out))["pool_sha"],
+                        git(pool(), {"rev-parse", "refs/heads/runs/" + run_id_of(sr)}));
+            });
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <cctype>
 #include <csignal>
 #include <random>
@@ -244,7 +246,9 @@ TEST(Encoder, LongStringsComeOutAsTheJsonWriterWritesThem) {
   }
 }
 
-TEST(Encoder, FileComesFirstWhenStdoutFails) {
+// Standard output is a copy for its reader: one that went away, or one never
+// open, fails no event, and the file keeps every one.
+TEST(Encoder, FileKeepsTheRecordWhenStdoutFails) {
   ::signal(SIGPIPE, SIG_IGN);  // as the program does
   TempDir dir;
   auto pipe = make_pipe();
@@ -253,18 +257,18 @@ TEST(Encoder, FileComesFirstWhenStdoutFails) {
   Encoder enc = open_or_die(dir / "t.ndjson");
   {
     StreamRedirect out(STDOUT_FILENO, pipe->second.get());
-    auto r = emit_event(enc, "lost_reader", nullptr);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), os_error_text(EPIPE));
+    EXPECT_TRUE(emit_event(enc, "lost_reader", nullptr));
+    EXPECT_TRUE(emit_event(enc, "still_lost", nullptr));
   }
   {
     StreamRedirect closed(STDOUT_FILENO, -1);  // not open at all: a sink that accepts everything
     EXPECT_TRUE(emit_event(enc, "no_stdout", nullptr));
   }
   auto lines = lines_of(read_file(dir / "t.ndjson"));
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_NE(lines[0].find(R"("seq":0,)"), std::string::npos);
-  EXPECT_NE(lines[1].find(R"("seq":1,)"), std::string::npos);
+  ASSERT_EQ(lines.size(), 3u);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_NE(lines[i].find(fmt::format(R"("seq":{},)", i)), std::string::npos) << lines[i];
+  }
 }
 
 TEST(Encoder, FileFailureIsReturnedAndTheMissedBytesGoFirstNextTime) {

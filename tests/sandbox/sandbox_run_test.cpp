@@ -576,27 +576,25 @@ TEST(SandboxRun, RunsCollidingOnASlotEachGetTheirOwnNetwork) {
   });
 }
 
-// An error after the launch ends the run at once, the microVM included: the
-// reader of the event stream goes away while the guest still runs.
-TEST(SandboxRun, SupervisionErrorEndsTheMicroVmAndTearsDown) {
+// The reader of the event stream goes away while the guest still runs: the run
+// goes on to its end, and the transcript file holds every event to "run_ended".
+TEST(SandboxRun, ReaderThatGoesAwayLeavesTheRunWhole) {
   skip_unless_bootable();
   testing::run_in_private_netns([] {
     SandboxBench bench;
     BinaryOptions opts;
     opts.replies = {{"ready", ""}};
     opts.close_stdout_after_replies = true;
-    auto start = std::chrono::steady_clock::now();
-    // "more" again and again: one of them is written after the reader has gone, however late that is.
-    HostRun run = bench.run("echo ready; while :; do sleep 1; echo more; done", Json::object(), opts);
-    auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(run.bin.code, 1) << run.bin.err;
-    EXPECT_TRUE(contains(run.bin.err, "supervisor error: encoder: Broken pipe")) << run.bin.err;
-    EXPECT_TRUE(contains(run.bin.err, "[fc] supervision failed; killing Firecracker")) << run.bin.err;
-    EXPECT_LT(took, 45s) << "the agent outlived the error";
-    // The transcript file is written before standard output: it holds the
-    // event whose write failed, and no end.
+    // "more" again and again, a bounded number of times: one of them is written
+    // after the reader has gone, however late that is.
+    HostRun run = bench.run("echo ready; for i in $(seq 30); do sleep 1; echo more; done; echo done", Json::object(),
+                            opts);
+    EXPECT_EQ(run.bin.code, 0) << run.bin.err;
+    EXPECT_TRUE(contains(run.bin.err, "[encoder] standard output failed")) << run.bin.err;
     EXPECT_TRUE(contains(run.transcript, R"("text":"more\n")")) << run.transcript;
-    EXPECT_FALSE(contains(run.transcript, "run_ended")) << run.transcript;
+    EXPECT_TRUE(contains(run.transcript, R"("text":"done\n")")) << run.transcript;
+    std::string last = run.transcript.substr(run.transcript.rfind('\n', run.transcript.size() - 2) + 1);
+    EXPECT_TRUE(contains(last, R"("type":"run_ended")")) << run.transcript;
     EXPECT_EQ(bench.leftovers(), "");
   });
 }

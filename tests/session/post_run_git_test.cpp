@@ -98,5 +98,38 @@ TEST(RunBounded, EndsWhatTheCommandStarted) {
   }
 }
 
+// A cut-off ends a command at once with what it started, from another thread,
+// and starts none after it.
+TEST(RunBounded, CutOffEndsTheCommandAndStartsNoneAfter) {
+  testing::TempDir dir;
+  const std::string pid_file = (dir / "pid").native();
+  auto cut_off = std::make_shared<CutOff>();
+  OutputBounds bounds;  // a minute: the cut comes long before
+  bounds.cut_off = cut_off;
+  std::thread cutter([&] {
+    // Once the command has started its daemon.
+    while (::access(pid_file.c_str(), F_OK) != 0) std::this_thread::sleep_for(10ms);
+    cut_off->cut();
+  });
+  Command cmd("sh", {"-c", "sleep 60 & echo $! > " + pid_file + ".tmp; mv " + pid_file + ".tmp " + pid_file +
+                               "; sleep 60"});
+  auto start = std::chrono::steady_clock::now();
+  auto out = testing::test_runtime().block_on(run_bounded(cmd, "retort-test-cut-off", bounds));
+  cutter.join();
+  ASSERT_TRUE(out) << out.error().chain_text();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  EXPECT_TRUE(out->stopped);
+  EXPECT_FALSE(out->timed_out);
+  EXPECT_FALSE(out->success());
+  EXPECT_FALSE(alive(std::stoi(testing::read_file(pid_file))));
+
+  const std::string marker = (dir / "ran").native();
+  Command after("sh", {"-c", "touch " + marker});
+  auto refused = testing::test_runtime().block_on(run_bounded(after, "retort-test-cut-off", bounds));
+  ASSERT_TRUE(refused);
+  EXPECT_TRUE(refused->stopped);
+  EXPECT_NE(::access(marker.c_str(), F_OK), 0);
+}
+
 }  // namespace
 }  // namespace retort
