@@ -298,7 +298,7 @@ std::vector<std::string> new_lines(const std::filesystem::path& file, std::size_
 // is done with them.
 TEST(EgressProxyListener, EveryRequestInATunnelIsJudged) {
   run_in_private_netns([] {
-    ProxyFixture f({"upstream.test"});
+    ProxyFixture f({"upstream.test"}, {"upstream.test"});
     const auto log = f.dir / "sites.log";
     auto [vhost, vhost_port] = start_port_printing_server(
         Command(python_program(), {(support_dir() / "vhost_upstream.py").string(), kUpstreamIp, log.string(), "80"}));
@@ -417,6 +417,8 @@ TEST(EgressProxyListener, NeverReadingTunnelsHoldBoundedPipeMemory) {
     }
     for (auto& t : tunnels) {
       ASSERT_EQ(t.receive_exactly(39), proxy_reply_bytes(ProxyReply::TunnelOpen));
+      // A TLS session, as the proxy passes on nothing else.
+      ASSERT_TRUE(t.send(testing::tls_client_hello({"upstream.test"})));
       ::fcntl(t.fd.get(), F_SETFL, O_NONBLOCK);
     }
     const std::string chunk(256 * 1024, '\0');
@@ -462,15 +464,16 @@ TEST(EgressProxyListener, BytesAfterTheHeadersReachUpstream) {
 }
 
 // Megabytes each way, more than the socket buffers and the tunnel's pipe hold,
-// the body ended by the client's half-close, which must reach the upstream
-// while the answer still flows back.
+// then the client's half-close, which must reach the upstream while the
+// answer still flows back.
 TEST(EgressProxyListener, BulkBytesAndHalfCloseCrossTheTunnel) {
   run_in_private_netns([] {
     ProxyFixture f({"upstream.test"});
     Client c = Client::connect_to(f.proxy_port);
     std::string body;
     for (int i = 0; body.size() < 8 * 1024 * 1024; ++i) body += std::to_string(i) + ",";
-    ASSERT_TRUE(c.send("CONNECT upstream.test:" + std::to_string(f.plain_port) + " HTTP/1.1\r\n\r\nPOST /echo HTTP/1.0\r\nHost: upstream.test\r\n\r\n"));
+    ASSERT_TRUE(c.send("CONNECT upstream.test:" + std::to_string(f.plain_port) + " HTTP/1.1\r\n\r\nPOST /echo HTTP/1.0\r\nHost: upstream.test\r\nContent-Length: " +
+                       std::to_string(body.size()) + "\r\n\r\n"));
     ASSERT_TRUE(c.send(body));
     ASSERT_EQ(::shutdown(c.fd.get(), SHUT_WR), 0);
     std::string reply = c.receive();

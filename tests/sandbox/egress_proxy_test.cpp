@@ -167,7 +167,6 @@ TEST(TunnelStart, OnlyTheTunnelsHostMayBeNamed) {
   using Kind = TunnelStartVerdict::Kind;
   const ProxyTarget host{"Allowed.example", 443};
   const ProxyTarget literal{"198.51.100.7", 443};
-  const ProxyTarget v6{"[2001:db8::7]", 80};
   const std::string good = testing::tls_client_hello({"allowed.EXAMPLE"});
   struct Case {
     std::string name;
@@ -210,7 +209,7 @@ TEST(TunnelStart, OnlyTheTunnelsHostMayBeNamed) {
       {"a leading tab", "\tGET / HTTP/1.1\r\n", host, false, Kind::Refuse,
        "neither an HTTP request nor a TLS ClientHello: \"\\tGET / HTTP/1.1\\r\""},
       {"a leading blank", " GET / HTTP/1.1\r\n", host, false, Kind::Refuse,
-       "neither an HTTP request nor a TLS ClientHello: \" GET / HTTP/1.1\\r\\n\""},
+       "neither an HTTP request nor a TLS ClientHello: \" GET / HTTP/1.1\\r\""},
       {"binary", std::string("\0\x01\x02", 3), host, false, Kind::Refuse,
        "neither an HTTP request nor a TLS ClientHello: \"\\u0000\\u0001\\u0002\""},
       {"nothing, then the end", "", host, true, Kind::Pass, ""},
