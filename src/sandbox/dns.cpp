@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <asio/buffer.hpp>
@@ -331,10 +332,37 @@ struct DnsServing {
   std::shared_ptr<EgressQueue> events;
   asio::ip::address guest_address;
   DnsPendingQueries pending;
+  // The datagrams a burst has made, sent together after it: one system call
+  // for many (an empty peer: to the connected upstream).
+  struct Outgoing {
+    std::string bytes;
+    udp::endpoint peer;
+  };
+  std::vector<Outgoing> to_guest = {}, to_upstream = {};
 };
 
-void reply_to_guest(int listener, std::string_view reply, const udp::endpoint& peer) {
-  ::sendto(listener, reply.data(), reply.size(), MSG_DONTWAIT, peer.data(), static_cast<socklen_t>(peer.size()));
+// Sends `out` through `fd` and empties it. A datagram that cannot go now is
+// lost, as on any network; the guest asks again.
+void send_all(int fd, std::vector<DnsServing::Outgoing>& out, bool connected) {
+  std::array<mmsghdr, kDnsBurst> messages{};
+  std::array<iovec, kDnsBurst> parts{};
+  for (std::size_t at = 0; at < out.size();) {
+    const std::size_t n = std::min(kDnsBurst, out.size() - at);
+    for (std::size_t i = 0; i < n; ++i) {
+      auto& item = out[at + i];
+      parts[i] = iovec{item.bytes.data(), item.bytes.size()};
+      messages[i] = mmsghdr{};
+      messages[i].msg_hdr.msg_iov = &parts[i];
+      messages[i].msg_hdr.msg_iovlen = 1;
+      if (!connected) {
+        messages[i].msg_hdr.msg_name = item.peer.data();
+        messages[i].msg_hdr.msg_namelen = static_cast<socklen_t>(item.peer.size());
+      }
+    }
+    const int sent = ::sendmmsg(fd, messages.data(), static_cast<unsigned>(n), MSG_DONTWAIT);
+    at += sent > 0 ? static_cast<std::size_t>(sent) : 1;
+  }
+  out.clear();
 }
 
 // Answers one datagram of the guest with a refusal, or forwards it upstream.
@@ -356,7 +384,7 @@ void take_guest_query(std::string_view packet, const udp::endpoint& peer, DnsSer
     send_egress_event(*s.events, EgressEvent{first.name, std::move(*reason), EgressProtocol::Dns});
     auto refusal = dns_refused_reply(packet);
     if (!refusal) return;
-    reply_to_guest(s.guest.get(), *refusal, peer);
+    s.to_guest.push_back({std::move(*refusal), peer});
     return;
   }
   if (!s.upstream) return;
@@ -365,7 +393,7 @@ void take_guest_query(std::string_view packet, const udp::endpoint& peer, DnsSer
                                  dns_edns_payload(*query, packet)};
   auto forwarded = s.pending.admit(own, query->end, std::move(guest), DnsPendingQueries::Clock::now());
   // A datagram that finds no room is lost like any other; the guest asks again.
-  if (forwarded) ::send(s.upstream.get(), forwarded->data(), forwarded->size(), MSG_DONTWAIT);
+  if (forwarded) s.to_upstream.push_back({std::move(*forwarded), {}});
 }
 
 // Reads up to a burst of datagrams from `fd`, each handed to `take` with its
@@ -411,14 +439,17 @@ void serve_dns(DnsServing& s) {
       const bool open = read_burst(s.guest.get(), buffer, [&](std::string_view packet, const udp::endpoint& peer) {
         if (peer.address() == s.guest_address) take_guest_query(packet, peer, s);
       });
+      send_all(s.guest.get(), s.to_guest, false);
+      if (s.upstream) send_all(s.upstream.get(), s.to_upstream, true);
       if (!open) return;
     }
     if (fds[1].revents != 0) {
       // An unreachable upstream reports itself on a receive; later queries may still get through.
       const bool open = read_burst(s.upstream.get(), buffer, [&](std::string_view packet, const udp::endpoint&) {
         auto answer = s.pending.match(packet, DnsPendingQueries::Clock::now());
-        if (answer) reply_to_guest(s.guest.get(), answer->reply, answer->peer);
+        if (answer) s.to_guest.push_back({std::move(answer->reply), answer->peer});
       });
+      send_all(s.guest.get(), s.to_guest, false);
       if (!open) fds[1].fd = -1;
     }
   }
