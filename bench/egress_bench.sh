@@ -9,14 +9,18 @@
 #  (d) the proxy's peak memory with 256 idle tunnels open;
 #  (e) the proxy's pipe memory with 256 tunnels whose far end never reads, each
 #      written into by its client until nothing more moves.
-# Targets: (a) >= 80% of direct and ahead of tinyproxy, (b) ahead of tinyproxy,
+# Targets: (a) >= 90% of the plain relay and ahead of tinyproxy, (b) ahead of tinyproxy,
 # (c) at least dnsmasq's rate, (d) < 32 MiB, (e) < 32 MiB.
 #
-# Usage (as root): bench/egress_bench.sh [path to egress_bench_tool]
-#   default: build/bench/egress_bench_tool (scripts/build.sh builds it)
+# Usage (as root): bench/egress_bench.sh [path to egress_bench_tool [path to a baseline's]]
+#   default: build/bench/egress_bench_tool (scripts/build.sh builds it). With a
+#   baseline tool (built from an earlier commit), its proxy and DNS filter run
+#   beside these in the same namespace and are measured the same way, for a
+#   before-and-after comparison in one run.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 tool=$(realpath "${1:-${RETORT_BUILD_DIR:-$root/build}/bench/egress_bench_tool}")
+baseline=${2:+$(realpath "$2")}
 
 if [ -z "${EGRESS_BENCH_IN_NETNS:-}" ]; then
   for program in tinyproxy dnsmasq; do
@@ -26,7 +30,7 @@ if [ -z "${EGRESS_BENCH_IN_NETNS:-}" ]; then
     }
   done
   export EGRESS_BENCH_IN_NETNS=1 PATH=$PATH:/usr/sbin
-  exec unshare --net -- "$0" "$tool"
+  exec unshare --net -- "$0" "$tool" ${baseline:+"$baseline"}
 fi
 
 ip link set lo up
@@ -65,6 +69,10 @@ proxy_port=$started_ports
 proxy_pid=$started_pid
 start_printing "$tool" relay "$upstream_ip" "$sink_port"
 relay_port=$started_ports
+if [ -n "$baseline" ]; then
+  start_printing "$baseline" proxy "$upstream_ip:$sink_port" "$upstream_ip:$echo_port" "$upstream_ip:$stall_port"
+  before_port=$started_ports
+fi
 
 tiny_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 cat > "$work/tinyproxy.conf" <<CONF
@@ -87,15 +95,18 @@ echo "(a) bulk copy of 1 GiB through one tunnel, GB/s (best of 3)"
 best() { local best=0 v; for _ in 1 2 3; do v=$("$@"); best=$(python3 -c "print(max($best, $v))"); done; echo "$best"; }
 direct=$(best "$tool" bulk 0 "$upstream_ip" "$sink_port" "$gib")
 ours=$(best "$tool" bulk "$proxy_port" "$upstream_ip" "$sink_port" "$gib")
+[ -z "$baseline" ] || before=$(best "$tool" bulk "$before_port" "$upstream_ip" "$sink_port" "$gib")
 tiny=$(best "$tool" bulk "$tiny_port" "$upstream_ip" "$sink_port" "$gib")
 plain=$(best "$tool" bulk "$relay_port" "$upstream_ip" "$sink_port" "$gib")
 echo "    direct TCP    $direct"
-echo "    retort proxy  $ours ($(python3 -c "print(f'{100*$ours/$direct:.0f}')")% of direct)"
+echo "    retort proxy  $ours ($(python3 -c "print(f'{100*$ours/$direct:.0f}% of direct, {100*$ours/$plain:.0f}% of the plain relay')"))"
+[ -z "$baseline" ] || echo "    baseline      $before ($(python3 -c "print(f'{100*$before/$plain:.0f}% of the plain relay')"))"
 echo "    tinyproxy     $tiny"
 echo "    plain relay   $plain (blocking threads and splice, no checks: the ceiling for a relay here)"
 
-echo "(b) tunnels opened per second (CONNECT, 200, one echoed byte), 32 clients, 5 s"
+echo "(b) tunnels opened per second (CONNECT, 200, a ClientHello echoed), 32 clients, 5 s"
 echo "    retort proxy  $("$tool" rate "$proxy_port" "$upstream_ip" "$echo_port" 32 5)"
+[ -z "$baseline" ] || echo "    baseline      $("$tool" rate "$before_port" "$upstream_ip" "$echo_port" 32 5)"
 echo "    tinyproxy     $("$tool" rate "$tiny_port" "$upstream_ip" "$echo_port" 32 5)"
 
 echo "(d) proxy memory with 256 idle tunnels"
@@ -139,6 +150,10 @@ start_printing "$tool" resolver
 resolver_port=$started_ports
 start_printing "$tool" dns "$resolver_port" allowed.test
 dns_port=$started_ports
+if [ -n "$baseline" ]; then
+  start_printing "$baseline" dns "$resolver_port" allowed.test
+  before_dns_port=$started_ports
+fi
 # dnsmasq listens on TCP too: a fixed port, free in this namespace of our own.
 masq_port=5353
 dnsmasq --keep-in-foreground --no-resolv --no-hosts --cache-size=0 --dns-forward-max=1000 \
@@ -147,5 +162,6 @@ dnsmasq --keep-in-foreground --no-resolv --no-hosts --cache-size=0 --dns-forward
 pids+=($!)
 sleep 0.3
 echo "    DNS filter    $("$tool" dnsload "$dns_port" 32 5 allowed.test)"
+[ -z "$baseline" ] || echo "    baseline      $("$tool" dnsload "$before_dns_port" 32 5 allowed.test)"
 echo "    dnsmasq       $("$tool" dnsload "$masq_port" 32 5 allowed.test)"
 echo "load average: $(cut -d" " -f1-3 /proc/loadavg)"

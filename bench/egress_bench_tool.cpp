@@ -6,12 +6,13 @@
 //   upstream ADDRESS                 a TCP sink and a TCP echo server on ADDRESS; prints "SINK ECHO"
 //   resolver                         a UDP resolver on 127.0.0.1 answering every query; prints its port
 //   bulk PROXY_PORT HOST PORT BYTES  sends BYTES to the sink (PROXY_PORT 0: directly); prints GB/s
-//   rate PROXY_PORT HOST PORT CLIENTS SECONDS   tunnels opened (and one echo) per second
+//   rate PROXY_PORT HOST PORT CLIENTS SECONDS   tunnels opened (and one ClientHello echoed) per second
 //   relay HOST PORT                  a plain CONNECT relay to HOST:PORT: one blocking thread per
 //                                    direction, splice(2) through a pipe; the ceiling for any relay
 //   idle PROXY_PORT HOST PORT COUNT  opens COUNT tunnels, prints "ready", holds them until stdin ends
 //   stall ADDRESS                    a TCP listener on ADDRESS that never accepts; prints its port
-//   fill PROXY_PORT HOST PORT COUNT  opens COUNT tunnels, writes into each until nothing more moves,
+//   fill PROXY_PORT HOST PORT COUNT  opens COUNT tunnels, writes into each (a ClientHello, then
+//                                    bytes) until nothing more moves,
 //                                    prints "ready", holds them until stdin ends
 //   dnsload PORT CLIENTS SECONDS NAME           answered queries per second
 #include <arpa/inet.h>
@@ -85,6 +86,23 @@ bool read_exact(int fd, char* out, std::size_t n) {
   return true;
 }
 
+// What a TLS client sends first: one record holding a ClientHello without a
+// server name (the bench's upstream is an address). The proxy passes on only
+// tunnels that begin with one or with HTTP requests.
+std::string client_hello() {
+  std::string body = std::string("\x03\x03", 2) + std::string(32, 'r') + std::string("\x00\x00\x02\x13\x01\x01\x00", 7);
+  std::string hello = std::string("\x01\x00", 2) + static_cast<char>(body.size() >> 8) + static_cast<char>(body.size()) + body;
+  return std::string("\x16\x03\x01", 3) + static_cast<char>(hello.size() >> 8) + static_cast<char>(hello.size()) + hello;
+}
+
+// Skips the ClientHello record a client of the bench begins with.
+bool skip_client_hello(int fd) {
+  char header[5];
+  if (!read_exact(fd, header, sizeof header)) return false;
+  std::string record((static_cast<unsigned char>(header[3]) << 8) | static_cast<unsigned char>(header[4]), '\0');
+  return read_exact(fd, record.data(), record.size());
+}
+
 // A connection to HOST:PORT, through the CONNECT proxy on 127.0.0.1:PROXY_PORT unless it is 0.
 UniqueFd open_tunnel(int proxy_port, const std::string& host, int port) {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -116,7 +134,7 @@ int serve_upstream(const std::string& address) {
         // The length first: not every proxy passes a half-close on.
         std::vector<char> buf(1 << 16);
         std::uint64_t expected = 0, total = 0;
-        if (!read_exact(c, reinterpret_cast<char*>(&expected), sizeof expected)) expected = 0;
+        if (!skip_client_hello(c) || !read_exact(c, reinterpret_cast<char*>(&expected), sizeof expected)) expected = 0;
         for (ssize_t n; total < expected && (n = ::recv(c, buf.data(), buf.size(), 0)) > 0;) {
           total += static_cast<std::uint64_t>(n);
         }
@@ -212,7 +230,7 @@ int run_bulk(int proxy_port, const std::string& host, int port, std::uint64_t by
   if (!fd) die("open tunnel");
   std::vector<char> chunk(1 << 16, 'x');
   auto start = Clock::now();
-  if (!write_all(fd.get(), std::string_view(reinterpret_cast<char*>(&bytes), sizeof bytes)).ok()) die("send");
+  if (!write_all(fd.get(), client_hello() + std::string(reinterpret_cast<char*>(&bytes), sizeof bytes)).ok()) die("send");
   for (std::uint64_t left = bytes; left > 0;) {
     std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
     if (!write_all(fd.get(), std::string_view(chunk.data(), n)).ok()) die("send");
@@ -235,10 +253,11 @@ int run_rate(int proxy_port, const std::string& host, int port, int clients, dou
   std::vector<std::thread> threads;
   for (int i = 0; i < clients; ++i) {
     threads.emplace_back([&] {
-      char byte = 'p';
+      const std::string hello = client_hello();
+      std::string echoed(hello.size(), '\0');
       while (Clock::now() < deadline) {
         UniqueFd fd = open_tunnel(proxy_port, host, port);
-        if (fd && ::send(fd.get(), &byte, 1, MSG_NOSIGNAL) == 1 && read_exact(fd.get(), &byte, 1)) {
+        if (fd && write_all(fd.get(), hello).ok() && read_exact(fd.get(), echoed.data(), echoed.size())) {
           ++opened;
         } else {
           ++failed;
@@ -281,6 +300,7 @@ int run_fill(int proxy_port, const std::string& host, int port, int count) {
   for (int i = 0; i < count; ++i) {
     UniqueFd fd = open_tunnel(proxy_port, host, port);
     if (!fd) die("open tunnel " + std::to_string(i));
+    if (!write_all(fd.get(), client_hello()).ok()) die("send");
     ::fcntl(fd.get(), F_SETFL, O_NONBLOCK);
     tunnels.push_back(std::move(fd));
   }

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <asio/buffer.hpp>
@@ -59,10 +60,36 @@ bool is_plain_label_byte(unsigned char byte) {
 }
 
 constexpr std::uint16_t kTypeOpt = 41;
+constexpr std::uint16_t kClassIn = 1;
 constexpr std::uint16_t kFlagRd = 0x0100;
-// The payload sizes an OPT record passed upstream may announce.
-constexpr std::uint16_t kMinEdnsPayload = 512;
-constexpr std::uint16_t kMaxEdnsPayload = 4096;
+constexpr std::uint16_t kFlagTc = 0x0200;
+
+// A record's owner name at `at` in `message`: the offset after it, or nullopt
+// when it runs past the end or holds a label type other than plain and pointer.
+std::optional<std::size_t> skip_name(std::string_view message, std::size_t at) {
+  for (std::size_t labels = 0; labels <= kMaxNameBytes / 2; ++labels) {
+    if (at >= message.size()) return std::nullopt;
+    const auto length = static_cast<unsigned char>(message[at]);
+    if (length == 0) return at + 1;
+    if ((length & 0xC0) == 0xC0) return at + 2 <= message.size() ? std::optional<std::size_t>(at + 2) : std::nullopt;
+    if ((length & 0xC0) != 0) return std::nullopt;
+    at += 1 + length;
+  }
+  return std::nullopt;
+}
+
+// The header of a reply that holds the question alone.
+std::string question_only_reply(std::string_view answer, std::string_view question, bool cut) {
+  std::string out;
+  append_u16(out, read_u16(answer, 0));
+  append_u16(out, static_cast<std::uint16_t>(read_u16(answer, 2) | (cut ? kFlagTc : 0)));
+  append_u16(out, 1);
+  append_u16(out, 0);
+  append_u16(out, 0);
+  append_u16(out, 0);
+  out.append(question);
+  return out;
+}
 
 }  // namespace
 
@@ -109,30 +136,67 @@ Result<DnsQuery, DnsParseError> dns_question_names(std::string_view packet) {
 }
 
 std::string dns_forward_query(const DnsQuery& query, std::string_view packet) {
-  // An OPT record right after the question, when nothing else comes between.
-  std::optional<std::string> opt;
-  if (query.ancount == 0 && query.nscount == 0 && query.arcount >= 1 && packet.size() >= query.end + 11 &&
-      packet[query.end] == '\0' && read_u16(packet, query.end + 1) == kTypeOpt) {
-    const std::uint16_t payload = std::clamp(read_u16(packet, query.end + 3), kMinEdnsPayload, kMaxEdnsPayload);
-    const bool dnssec_ok = (static_cast<unsigned char>(packet[query.end + 7]) & 0x80) != 0;
-    opt.emplace(1, '\0');
-    append_u16(*opt, kTypeOpt);
-    append_u16(*opt, payload);
-    append_u16(*opt, 0);  // extended RCODE and version
-    append_u16(*opt, dnssec_ok ? 0x8000 : 0);
-    append_u16(*opt, 0);  // no options
-  }
   std::string out;
   append_u16(out, query.id);
   append_u16(out, kFlagRd);
   append_u16(out, 1);
   append_u16(out, 0);
   append_u16(out, 0);
-  append_u16(out, opt ? 1 : 0);
-  // A name with no compression pointer is sent as it was read.
-  const std::size_t first_end = query.qdcount == 1 ? query.end : kHeaderBytes;
-  out.append(packet.substr(kHeaderBytes, first_end - kHeaderBytes));
-  if (opt) out.append(*opt);
+  append_u16(out, 1);
+  // The name as it was read (no compression pointer), its letters lowered:
+  // length bytes are below 64, so no length byte is a letter.
+  for (char c : packet.substr(kHeaderBytes, query.end - 4 - kHeaderBytes)) {
+    out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  }
+  append_u16(out, query.questions.front().qtype);
+  append_u16(out, kClassIn);
+  // OPT: root owner, payload size, extended RCODE and version 0, no DO bit, no options.
+  out.push_back('\0');
+  append_u16(out, kTypeOpt);
+  append_u16(out, kDnsUpstreamPayload);
+  append_u16(out, 0);
+  append_u16(out, 0);
+  append_u16(out, 0);
+  return out;
+}
+
+std::optional<std::uint16_t> dns_edns_payload(const DnsQuery& query, std::string_view packet) {
+  if (query.ancount != 0 || query.nscount != 0 || query.arcount == 0 || packet.size() < query.end + 11 ||
+      packet[query.end] != '\0' || read_u16(packet, query.end + 1) != kTypeOpt) {
+    return std::nullopt;
+  }
+  return std::max(read_u16(packet, query.end + 3), static_cast<std::uint16_t>(kDnsPlainPayload));
+}
+
+std::optional<std::string> dns_answer_for_guest(std::string_view answer, std::string_view guest_question,
+                                                std::optional<std::uint16_t> guest_payload) {
+  const std::size_t question_end = kHeaderBytes + guest_question.size();
+  if (answer.size() < question_end) return std::nullopt;
+  std::string out(answer);
+  out.replace(kHeaderBytes, guest_question.size(), guest_question);
+  if (!guest_payload) {
+    // A guest that sent no OPT record is not given one: drop the answer's.
+    const unsigned answers = read_u16(out, 6), authorities = read_u16(out, 8), additional = read_u16(out, 10);
+    std::size_t at = question_end;
+    for (unsigned i = 0; i < answers + authorities + additional; ++i) {
+      const std::size_t start = at;
+      auto after_name = skip_name(out, at);
+      if (!after_name || *after_name + 10 > out.size()) return std::nullopt;
+      const std::size_t end = *after_name + 10 + read_u16(out, *after_name + 8);
+      if (end > out.size()) return std::nullopt;
+      if (i >= answers + authorities && read_u16(out, *after_name) == kTypeOpt) {
+        out.erase(start, end - start);
+        const auto remaining = static_cast<std::uint16_t>(read_u16(out, 10) - 1);
+        out[10] = static_cast<char>(remaining >> 8);
+        out[11] = static_cast<char>(remaining & 0xFF);
+        at = start;
+      } else {
+        at = end;
+      }
+    }
+  }
+  const std::size_t room = guest_payload ? *guest_payload : kDnsPlainPayload;
+  if (out.size() > room) return question_only_reply(out, guest_question, true);
   return out;
 }
 
@@ -151,8 +215,8 @@ Result<std::string, DnsParseError> dns_refused_reply(std::string_view query) {
   return reply;
 }
 
-std::optional<std::string> DnsPendingQueries::admit(std::string_view packet, std::size_t question_end,
-                                                    const udp::endpoint& peer, Clock::time_point now) {
+std::optional<std::string> DnsPendingQueries::admit(std::string_view packet, std::size_t question_end, Guest guest,
+                                                    Clock::time_point now) {
   if (pending_.size() >= capacity_) expire(now);
   if (pending_.size() >= capacity_) return std::nullopt;
   // A random ID among the unused ones: a forged answer must guess it.
@@ -161,7 +225,7 @@ std::optional<std::string> DnsPendingQueries::admit(std::string_view packet, std
     id = random_id();
   } while (pending_.contains(id));
   const Clock::time_point deadline = now + timeout_;
-  pending_.emplace(id, Pending{read_u16(packet, 0), read_u16(packet, 4), peer,
+  pending_.emplace(id, Pending{read_u16(packet, 0), read_u16(packet, 4), std::move(guest),
                                std::string(packet.substr(kHeaderBytes, question_end - kHeaderBytes)), deadline});
   earliest_deadline_ = std::min(earliest_deadline_, deadline);
   std::string upstream(packet);
@@ -182,7 +246,9 @@ std::optional<DnsPendingQueries::Answer> DnsPendingQueries::match(std::string_vi
     pending_.erase(it);
     return std::nullopt;
   }
-  Answer out{waiting.peer, std::string(answer)};
+  auto reply = dns_answer_for_guest(answer, waiting.guest.question, waiting.guest.edns_payload);
+  if (!reply) return std::nullopt;
+  Answer out{waiting.guest.peer, std::move(*reply)};
   out.reply[0] = static_cast<char>(waiting.guest_id >> 8);
   out.reply[1] = static_cast<char>(waiting.guest_id & 0xFF);
   pending_.erase(it);
@@ -266,10 +332,37 @@ struct DnsServing {
   std::shared_ptr<EgressQueue> events;
   asio::ip::address guest_address;
   DnsPendingQueries pending;
+  // The datagrams a burst has made, sent together after it: one system call
+  // for many (an empty peer: to the connected upstream).
+  struct Outgoing {
+    std::string bytes;
+    udp::endpoint peer;
+  };
+  std::vector<Outgoing> to_guest = {}, to_upstream = {};
 };
 
-void reply_to_guest(int listener, std::string_view reply, const udp::endpoint& peer) {
-  ::sendto(listener, reply.data(), reply.size(), MSG_DONTWAIT, peer.data(), static_cast<socklen_t>(peer.size()));
+// Sends `out` through `fd` and empties it. A datagram that cannot go now is
+// lost, as on any network; the guest asks again.
+void send_all(int fd, std::vector<DnsServing::Outgoing>& out, bool connected) {
+  std::array<mmsghdr, kDnsBurst> messages{};
+  std::array<iovec, kDnsBurst> parts{};
+  for (std::size_t at = 0; at < out.size();) {
+    const std::size_t n = std::min(kDnsBurst, out.size() - at);
+    for (std::size_t i = 0; i < n; ++i) {
+      auto& item = out[at + i];
+      parts[i] = iovec{item.bytes.data(), item.bytes.size()};
+      messages[i] = mmsghdr{};
+      messages[i].msg_hdr.msg_iov = &parts[i];
+      messages[i].msg_hdr.msg_iovlen = 1;
+      if (!connected) {
+        messages[i].msg_hdr.msg_name = item.peer.data();
+        messages[i].msg_hdr.msg_namelen = static_cast<socklen_t>(item.peer.size());
+      }
+    }
+    const int sent = ::sendmmsg(fd, messages.data(), static_cast<unsigned>(n), MSG_DONTWAIT);
+    at += sent > 0 ? static_cast<std::size_t>(sent) : 1;
+  }
+  out.clear();
 }
 
 // Answers one datagram of the guest with a refusal, or forwards it upstream.
@@ -282,19 +375,25 @@ void take_guest_query(std::string_view packet, const udp::endpoint& peer, DnsSer
     reason = fmt::format("DNS query with {} questions denied", query->questions.size());
   } else if (!first.plain || !host_allowed(s.allowlist, first.name)) {
     reason = fmt::format("DNS query denied (qtype={})", first.qtype);
+  } else if (first.qclass != kClassIn) {
+    reason = fmt::format("DNS query denied (qclass={})", first.qclass);
+  } else if (std::find(kDnsForwardedTypes.begin(), kDnsForwardedTypes.end(), first.qtype) == kDnsForwardedTypes.end()) {
+    reason = fmt::format("DNS query denied (qtype={} not forwarded)", first.qtype);
   }
   if (reason) {
     send_egress_event(*s.events, EgressEvent{first.name, std::move(*reason), EgressProtocol::Dns});
     auto refusal = dns_refused_reply(packet);
     if (!refusal) return;
-    reply_to_guest(s.guest.get(), *refusal, peer);
+    s.to_guest.push_back({std::move(*refusal), peer});
     return;
   }
   if (!s.upstream) return;
   const std::string own = dns_forward_query(*query, packet);
-  auto forwarded = s.pending.admit(own, query->end, peer, DnsPendingQueries::Clock::now());
+  DnsPendingQueries::Guest guest{peer, std::string(packet.substr(kHeaderBytes, query->end - kHeaderBytes)),
+                                 dns_edns_payload(*query, packet)};
+  auto forwarded = s.pending.admit(own, query->end, std::move(guest), DnsPendingQueries::Clock::now());
   // A datagram that finds no room is lost like any other; the guest asks again.
-  if (forwarded) ::send(s.upstream.get(), forwarded->data(), forwarded->size(), MSG_DONTWAIT);
+  if (forwarded) s.to_upstream.push_back({std::move(*forwarded), {}});
 }
 
 // Reads up to a burst of datagrams from `fd`, each handed to `take` with its
@@ -340,14 +439,17 @@ void serve_dns(DnsServing& s) {
       const bool open = read_burst(s.guest.get(), buffer, [&](std::string_view packet, const udp::endpoint& peer) {
         if (peer.address() == s.guest_address) take_guest_query(packet, peer, s);
       });
+      send_all(s.guest.get(), s.to_guest, false);
+      if (s.upstream) send_all(s.upstream.get(), s.to_upstream, true);
       if (!open) return;
     }
     if (fds[1].revents != 0) {
       // An unreachable upstream reports itself on a receive; later queries may still get through.
       const bool open = read_burst(s.upstream.get(), buffer, [&](std::string_view packet, const udp::endpoint&) {
         auto answer = s.pending.match(packet, DnsPendingQueries::Clock::now());
-        if (answer) reply_to_guest(s.guest.get(), answer->reply, answer->peer);
+        if (answer) s.to_guest.push_back({std::move(answer->reply), answer->peer});
       });
+      send_all(s.guest.get(), s.to_guest, false);
       if (!open) fds[1].fd = -1;
     }
   }

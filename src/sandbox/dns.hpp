@@ -1,10 +1,14 @@
 // The DNS filter: the guest's resolver. A query for a name outside the run's
-// allow-list, or with more than one question, gets a REFUSED reply and an
-// egress refusal; for any other the filter builds a query of its own from the
-// one question (never passing on the guest's bytes, which could smuggle data
-// to the upstream) and relays the upstream's answer to the guest unchanged. What
-// cannot be parsed gets no answer. UDP only; nothing here writes to standard
-// output or standard error.
+// allow-list, with more than one question, of a class other than IN or of a
+// type outside kDnsForwardedTypes gets a REFUSED reply and an egress refusal.
+// For any other the filter builds a query of its own: the name in lower case,
+// the type, class IN, RD and an OPT record of one fixed payload size without
+// the DO bit. Nothing else the guest chose travels on, since any bit it chooses
+// could carry data to the upstream. The upstream's answer goes back with the
+// question as the guest asked it (resolvers that vary the letter case of names
+// compare it), cut to what the guest said it can take. What cannot be parsed
+// gets no answer. UDP only; nothing here writes to standard output or standard
+// error.
 //
 // The packet reader and the reply builder are synchronous (bytes in, values
 // out); the coroutines below do the socket work. Datagrams come from the guest
@@ -48,6 +52,13 @@ namespace retort {
 // Room for the largest UDP payload, so no datagram is cut into a corrupt message.
 inline constexpr std::size_t kDnsMaxDatagram = 65535;
 inline constexpr std::size_t kMaxDnsQueriesInFlight = 256;
+// The query types forwarded: A, NS, CNAME, PTR, MX, TXT, AAAA, SRV, SVCB, HTTPS, CAA.
+inline constexpr std::array<std::uint16_t, 11> kDnsForwardedTypes = {1, 2, 5, 12, 15, 16, 28, 33, 64, 65, 257};
+// The UDP payload size every forwarded query announces (a size that crosses
+// networks without fragments).
+inline constexpr std::uint16_t kDnsUpstreamPayload = 1232;
+// What a guest whose query has no OPT record can take.
+inline constexpr std::size_t kDnsPlainPayload = 512;
 
 struct DnsConfig {
   asio::ip::udp::endpoint upstream;
@@ -90,9 +101,22 @@ enum class DnsParseError {
 Result<DnsQuery, DnsParseError> dns_question_names(std::string_view packet);
 
 // The query the filter sends upstream for the one-question `query` parsed from
-// `packet`: its ID, flags with only RD set, its question, and an OPT record
-// (payload size and DO bit, no options) when the guest's query ends with one.
+// `packet`: its ID, flags with only RD set, its question with the name in lower
+// case and class IN, and an OPT record announcing kDnsUpstreamPayload.
 std::string dns_forward_query(const DnsQuery& query, std::string_view packet);
+
+// The payload size the OPT record of `packet` (parsed as `query`) announces,
+// at least 512; nullopt when its query has none right after the question.
+std::optional<std::uint16_t> dns_edns_payload(const DnsQuery& query, std::string_view packet);
+
+// What the guest gets for the upstream's `answer` to a forwarded query: the
+// question section, which starts the answer, as `guest_question` (the guest's
+// own, which differs from the one sent only in letter case); no OPT record when
+// the guest's query had none (`guest_payload` nullopt); and when the rest is
+// longer than the guest can take, a header with TC set and the question alone.
+// Nullopt when the answer's records cannot be read.
+std::optional<std::string> dns_answer_for_guest(std::string_view answer, std::string_view guest_question,
+                                                std::optional<std::uint16_t> guest_payload);
 
 // The REFUSED reply to `query`: its ID, QR set, OPCODE and RD copied, RCODE 5,
 // its questions as sent and nothing after them.
@@ -105,15 +129,23 @@ class DnsPendingQueries {
   using Clock = std::chrono::steady_clock;
   DnsPendingQueries(std::size_t capacity, Clock::duration timeout) : capacity_(capacity), timeout_(timeout) {}
 
+  // Who asked, and how the answer must look to it.
+  struct Guest {
+    asio::ip::udp::endpoint peer;
+    std::string question;                       // its question section as sent
+    std::optional<std::uint16_t> edns_payload;  // see dns_edns_payload
+  };
+
   // Takes the well-formed query `packet` (its question section ending at
-  // `question_end`) from `peer`: the datagram to send upstream, the same under
-  // an unused random ID; nullopt when `capacity` queries are still waiting.
-  std::optional<std::string> admit(std::string_view packet, std::size_t question_end,
-                                   const asio::ip::udp::endpoint& peer, Clock::time_point now);
+  // `question_end`) that the filter built for `guest`: the datagram to send
+  // upstream, the same under an unused random ID; nullopt when `capacity`
+  // queries are still waiting.
+  std::optional<std::string> admit(std::string_view packet, std::size_t question_end, Guest guest,
+                                   Clock::time_point now);
 
   struct Answer {
     asio::ip::udp::endpoint peer;
-    std::string reply;  // the upstream's answer whole, under the guest's own ID
+    std::string reply;  // dns_answer_for_guest of the upstream's answer, under the guest's own ID
   };
   // What to relay for the upstream datagram `answer`: nothing unless its ID
   // and question section are those of a query waiting and not yet expired,
@@ -126,8 +158,8 @@ class DnsPendingQueries {
   struct Pending {
     std::uint16_t guest_id = 0;
     std::uint16_t qdcount = 0;
-    asio::ip::udp::endpoint peer;
-    std::string question;  // the query's question section as sent
+    Guest guest;
+    std::string question;  // the query's question section as sent upstream
     Clock::time_point deadline;
   };
   void expire(Clock::time_point now);

@@ -93,10 +93,10 @@ std::optional<ProxyTarget> parse_absolute_target(std::string_view request_line) 
   if (!line) return std::nullopt;
   std::string_view rest;
   std::uint16_t default_port = 0;
-  if (line->target.starts_with("https://")) {
+  if (ascii_lower(line->target.substr(0, 8)) == "https://") {
     rest = line->target.substr(8);
     default_port = 443;
-  } else if (line->target.starts_with("http://")) {
+  } else if (ascii_lower(line->target.substr(0, 7)) == "http://") {
     rest = line->target.substr(7);
     default_port = 80;
   } else {
@@ -347,12 +347,17 @@ std::string_view authority_host(std::string_view authority) {
 
 bool same_host(std::string_view a, std::string_view b) { return ascii_lower(a) == ascii_lower(b); }
 
-bool is_token_start(std::string_view bytes) {
-  for (char c : bytes) {
-    if (c == ' ') return true;
-    if (c < 'A' || c > 'Z') return false;
-  }
-  return true;  // all method letters so far
+// A character of an HTTP token (a method, a field name).
+bool is_tchar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool is_token(std::string_view text) { return !text.empty() && std::all_of(text.begin(), text.end(), is_tchar); }
+
+// What a refusal shows of the guest's bytes: their start, quoted.
+std::string quoted_start(std::string_view bytes, std::size_t n = 16) {
+  return json_quote(utf8_lossy(bytes.substr(0, n)));
 }
 
 TunnelStartVerdict refuse_start(const ProxyTarget& target, EgressProtocol protocol, std::string reason) {
@@ -389,62 +394,282 @@ TunnelStartVerdict judge_tls_start(std::string_view bytes, const ProxyTarget& ta
   return {Kind::Pass, {}};
 }
 
-TunnelStartVerdict judge_http_start(std::string_view bytes, const ProxyTarget& target, bool ended) {
-  using Kind = TunnelStartVerdict::Kind;
-  const auto refused = [&](std::string reason) {
-    return refuse_start(target, EgressProtocol::Http, std::move(reason));
+struct HeadVerdict {
+  std::optional<std::string> refusal;
+  bool chunked = false;
+  std::uint64_t length = 0;  // of the body, when not chunked
+};
+
+// A field value: visible characters, blanks and bytes above 0x7F, nothing else.
+bool is_field_value(std::string_view value) {
+  return std::all_of(value.begin(), value.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u == '\t' || (u >= 0x20 && u != 0x7F);
+  });
+}
+
+// A header line "name: value": the name lowered and the value without its
+// surrounding blanks; nullopt when it is not one.
+std::optional<std::pair<std::string, std::string_view>> field_line(std::string_view line) {
+  std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos || !is_token(line.substr(0, colon))) return std::nullopt;
+  std::string_view value = line.substr(colon + 1);
+  if (!is_field_value(value)) return std::nullopt;
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  return std::pair{ascii_lower(line.substr(0, colon)), value};
+}
+
+// The host of an absolute target in any scheme ("scheme://authority..."), as
+// servers take it over the Host header; nullopt when the target is not one.
+std::optional<std::string_view> absolute_target_host(std::string_view target) {
+  std::size_t sep = target.find("://");
+  if (sep == std::string_view::npos || sep == 0) return std::nullopt;
+  std::string_view scheme = target.substr(0, sep);
+  const auto scheme_char = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
   };
-  std::size_t head_end = bytes.find("\r\n\r\n");
-  std::size_t bare_end = bytes.find("\n\n");
-  if (head_end == std::string_view::npos || (bare_end != std::string_view::npos && bare_end < head_end)) {
-    head_end = bare_end;
+  if (!std::all_of(scheme.begin(), scheme.end(), scheme_char) || !std::isalpha(static_cast<unsigned char>(scheme[0]))) {
+    return std::nullopt;
   }
-  if (head_end == std::string_view::npos) {
-    if (ended || bytes.size() >= kMaxTunnelStartBytes) return refused("HTTP request head not whole");
-    return {Kind::NeedMore, {}};
-  }
-  std::string_view head = bytes.substr(0, head_end);
-  std::size_t line_end = head.find('\n');
-  std::string_view request_line = head.substr(0, line_end);
-  if (request_line.ends_with('\r')) request_line.remove_suffix(1);
-  std::optional<std::string_view> host;
-  std::size_t at = line_end == std::string_view::npos ? head.size() : line_end + 1;
-  while (at < head.size()) {
-    std::size_t end = head.find('\n', at);
-    if (end == std::string_view::npos) end = head.size();
-    std::string_view line = head.substr(at, end - at);
-    at = end + 1;
+  std::string_view rest = target.substr(sep + 3);
+  return authority_host(rest.substr(0, rest.find_first_of("/?#")));
+}
+
+struct RequestLineParts {
+  std::string_view method, target, version;
+};
+
+// "method target version", split at its two spaces (none, one: empty parts).
+RequestLineParts request_line_parts(std::string_view line) {
+  const std::size_t first = line.find(' ');
+  const std::size_t second = first == std::string_view::npos ? first : line.find(' ', first + 1);
+  if (second == std::string_view::npos) return {line.substr(0, first), {}, {}};
+  return {line.substr(0, first), line.substr(first + 1, second - first - 1), line.substr(second + 1)};
+}
+
+// An HTTP/1.0 or 1.1 request line: a token method, a target of visible
+// characters, single spaces between.
+bool is_request_line(std::string_view line) {
+  const RequestLineParts parts = request_line_parts(line);
+  const bool visible_target = !parts.target.empty() && std::all_of(parts.target.begin(), parts.target.end(),
+                                                                   [](char c) { return c > ' ' && c < '\x7F'; });
+  return is_token(parts.method) && visible_target && (parts.version == "HTTP/1.1" || parts.version == "HTTP/1.0");
+}
+
+// Judges one whole request head (its blank line included).
+HeadVerdict judge_request_head(std::string_view head, const ProxyTarget& target) {
+  HeadVerdict out;
+  const auto refused = [&](std::string reason) {
+    out.refusal = std::move(reason);
+    return out;
+  };
+  std::vector<std::string_view> lines;
+  for (std::size_t at = 0; at < head.size();) {
+    std::size_t lf = head.find('\n', at);
+    std::string_view line = head.substr(at, lf - at);
+    at = lf + 1;
     if (line.ends_with('\r')) line.remove_suffix(1);
-    std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos || ascii_lower(line.substr(0, colon)) != "host") continue;
-    if (host) return refused("HTTP request with more than one Host");
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-    host = value;
+    if (line.find('\r') != std::string_view::npos) return refused("HTTP request with a bare carriage return");
+    lines.push_back(line);
+  }
+  lines.pop_back();  // the blank line
+
+  // The request line was found well-formed as it came.
+  const RequestLineParts request = request_line_parts(lines.front());
+  const std::string_view request_target = request.target, version = request.version;
+
+  std::optional<std::string_view> host, length, coding, upgrade;
+  bool two_lengths = false, two_codings = false;
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    if (lines[i].starts_with(' ') || lines[i].starts_with('\t')) return refused("HTTP request with a folded header line");
+    auto field = field_line(lines[i]);
+    if (!field) return refused("HTTP request with a malformed header line " + quoted_start(lines[i], 64));
+    const auto& [name, value] = *field;
+    if (name == "host") {
+      if (host) return refused("HTTP request with more than one Host");
+      host = value;
+    } else if (name == "content-length") {
+      two_lengths = two_lengths || length.has_value();
+      length = value;
+    } else if (name == "transfer-encoding") {
+      two_codings = two_codings || coding.has_value();
+      coding = value;
+    } else if (name == "upgrade") {
+      upgrade = value;
+    }
   }
   if (!host) return refused("HTTP request without Host");
   if (!same_host(authority_host(*host), target.host)) {
     return refused(fmt::format("HTTP Host {} is not the tunnel's host", json_quote(utf8_lossy(*host))));
   }
-  // An absolute target names the site a server picks over its Host.
-  if (auto absolute = parse_absolute_target(request_line); absolute && !same_host(absolute->host, target.host)) {
-    return refused(fmt::format("HTTP target host {} is not the tunnel's host", json_quote(utf8_lossy(absolute->host))));
+  if (!request_target.starts_with('/') && request_target != "*") {
+    auto absolute = absolute_target_host(request_target);
+    if (!absolute) {
+      return refused("HTTP request target " + quoted_start(request_target, 64) + " is neither a path nor a URL");
+    }
+    if (!same_host(*absolute, target.host)) {
+      return refused(fmt::format("HTTP target host {} is not the tunnel's host", json_quote(utf8_lossy(*absolute))));
+    }
   }
-  return {Kind::Pass, {}};
+  // After an upgrade the connection carries another protocol, in which no
+  // request could be told apart.
+  if (upgrade) return refused(fmt::format("HTTP Upgrade refused ({})", json_quote(utf8_lossy(*upgrade))));
+  // Where the body ends must be plain, or the server could read a request
+  // of its own where the proxy saw body bytes.
+  if (length && coding) return refused("HTTP request with both Content-Length and Transfer-Encoding");
+  if (coding) {
+    if (two_codings || ascii_lower(*coding) != "chunked" || version != "HTTP/1.1") {
+      return refused(fmt::format("HTTP request with a transfer coding other than chunked ({})",
+                                 json_quote(utf8_lossy(*coding))));
+    }
+    out.chunked = true;
+  }
+  if (length) {
+    const bool digits = !length->empty() && length->size() <= 18 &&
+                        std::all_of(length->begin(), length->end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (two_lengths || !digits) {
+      return refused(fmt::format("HTTP request with a Content-Length of {}", json_quote(utf8_lossy(*length))));
+    }
+    out.length = std::stoull(std::string(*length));
+  }
+  return out;
 }
+
+// Chunk sizes beyond this are refused; no server takes them either.
+constexpr std::size_t kMaxChunkSizeDigits = 15;
+constexpr std::size_t kMaxChunkLineBytes = 1024;
 
 }  // namespace
 
 TunnelStartVerdict judge_tunnel_start(std::string_view bytes, const ProxyTarget& target, bool ended) {
   using Kind = TunnelStartVerdict::Kind;
   if (bytes.empty()) return {ended ? Kind::Pass : Kind::NeedMore, {}};
-  if (bytes.front() == '\x16') return judge_tls_start(bytes, target, ended);
-  if (is_token_start(bytes.substr(0, 24))) {
-    if (bytes.find(' ') == std::string_view::npos && !ended && bytes.size() < 24) return {Kind::NeedMore, {}};
-    if (bytes.find(' ') != std::string_view::npos && bytes.find(' ') < 24) return judge_http_start(bytes, target, ended);
+  const char first = bytes.front();
+  if (first == '\x16') return judge_tls_start(bytes, target, ended);
+  if (first == '\r' || first == '\n' || is_tchar(first)) return {Kind::Http, {}};
+  static constexpr std::string_view kRecordNames[] = {"change_cipher_spec", "alert", "", "application_data",
+                                                      "heartbeat"};
+  if (first >= '\x14' && first <= '\x18') {
+    return refuse_start(target, EgressProtocol::Https,
+                        fmt::format("TLS {} record before the ClientHello", kRecordNames[first - '\x14']));
   }
-  return {Kind::Pass, {}};
+  return refuse_start(target, protocol_for_port(target.port),
+                      "neither an HTTP request nor a TLS ClientHello: " + quoted_start(bytes));
+}
+
+void TunnelRequestJudge::refuse(Step& step, std::string reason) {
+  stage_ = Stage::Refused;
+  head_.clear();
+  step.refusal = EgressEvent{target_.host, std::move(reason), EgressProtocol::Http};
+}
+
+void TunnelRequestJudge::take_head(std::string_view& bytes, Step& step) {
+  if (head_.empty()) {
+    // Servers skip blank lines before a request line; so does the judge, and
+    // they do not go on.
+    while (!bytes.empty() && (bytes.front() == '\r' || bytes.front() == '\n')) bytes.remove_prefix(1);
+    if (bytes.empty()) return;
+  }
+  head_.append(bytes);
+  for (;;) {
+    const std::size_t lf = head_.find('\n', scanned_);
+    if (lf == std::string::npos) {
+      scanned_ = head_.size();
+      break;
+    }
+    scanned_ = lf + 1;
+    std::string_view line = std::string_view(head_).substr(line_start_, lf - line_start_);
+    // What is not a request line is refused as soon as it is whole: another
+    // protocol may never send the blank line that would end a head.
+    if (line_start_ == 0) {
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      if (!is_request_line(line)) return refuse(step, "not an HTTP/1 request line: " + quoted_start(line, 64));
+    }
+    line_start_ = scanned_;
+    if (!line.empty() && line != "\r") continue;
+    // The head is whole; what follows it is the client's next bytes.
+    bytes = bytes.substr(bytes.size() - (head_.size() - scanned_));
+    head_.resize(scanned_);
+    HeadVerdict verdict = judge_request_head(head_, target_);
+    if (verdict.refusal) return refuse(step, std::move(*verdict.refusal));
+    step.forward += head_;
+    head_.clear();
+    scanned_ = line_start_ = 0;
+    left_ = verdict.length;
+    stage_ = verdict.chunked ? Stage::ChunkLine : left_ > 0 ? Stage::Body : Stage::Head;
+    return;
+  }
+  bytes = {};
+  if (head_.size() > kMaxTunnelStartBytes) refuse(step, "HTTP request head not whole");
+}
+
+void TunnelRequestJudge::take_line(std::string_view& bytes, Step& step) {
+  const std::size_t lf = bytes.find('\n');
+  const std::size_t taken = lf == std::string_view::npos ? bytes.size() : lf + 1;
+  head_.append(bytes.substr(0, taken));
+  bytes.remove_prefix(taken);
+  const std::size_t limit = stage_ == Stage::Trailers ? kMaxTunnelStartBytes - trailer_bytes_ : kMaxChunkLineBytes;
+  if (head_.size() > limit) return refuse(step, "HTTP chunked body malformed");
+  if (lf == std::string_view::npos) return;
+  std::string_view line = head_;
+  if (!line.ends_with("\r\n")) return refuse(step, "HTTP chunked body malformed");
+  line.remove_suffix(2);
+  switch (stage_) {
+    case Stage::ChunkLine: {
+      std::size_t digits = 0;
+      while (digits < line.size() && std::isxdigit(static_cast<unsigned char>(line[digits]))) ++digits;
+      const std::string_view extension = line.substr(digits);
+      if (digits == 0 || digits > kMaxChunkSizeDigits || (!extension.empty() && extension.front() != ';') ||
+          !is_field_value(extension)) {
+        return refuse(step, "HTTP chunked body malformed");
+      }
+      left_ = std::stoull(std::string(line.substr(0, digits)), nullptr, 16);
+      stage_ = left_ > 0 ? Stage::ChunkData : Stage::Trailers;
+      trailer_bytes_ = 0;
+      break;
+    }
+    case Stage::ChunkDataEnd:
+      if (!line.empty()) return refuse(step, "HTTP chunked body malformed");
+      stage_ = Stage::ChunkLine;
+      break;
+    default:  // Trailers
+      if (line.empty()) {
+        stage_ = Stage::Head;
+      } else if (!field_line(line)) {
+        return refuse(step, "HTTP chunked body malformed");
+      }
+      trailer_bytes_ += head_.size();
+      break;
+  }
+  step.forward += head_;
+  head_.clear();
+}
+
+TunnelRequestJudge::Step TunnelRequestJudge::feed(std::string_view bytes, bool ended) {
+  Step step;
+  while (!bytes.empty() && stage_ != Stage::Refused) {
+    switch (stage_) {
+      case Stage::Head:
+        take_head(bytes, step);
+        break;
+      case Stage::Body:
+      case Stage::ChunkData: {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left_, bytes.size()));
+        step.forward.append(bytes.substr(0, n));
+        bytes.remove_prefix(n);
+        left_ -= n;
+        if (left_ == 0) stage_ = stage_ == Stage::Body ? Stage::Head : Stage::ChunkDataEnd;
+        break;
+      }
+      default:
+        take_line(bytes, step);
+        break;
+    }
+  }
+  // A body cut short goes on as far as it came: the server sees its end.
+  if (ended && head_begun()) refuse(step, "HTTP request head not whole");
+  return step;
 }
 
 namespace {
@@ -637,28 +862,90 @@ void close_both(tcp::socket& a, tcp::socket& b) {
   b.close(ignored);
 }
 
+using SteadyTime = std::chrono::steady_clock::time_point;
+using ReadResult = std::tuple<asio::error_code, std::size_t>;
+
+// Reads what the client sends next, waiting until `deadline` at most when one
+// is set: nullopt when it passes first.
+awaitable<std::optional<ReadResult>> read_before(tcp::socket& client, asio::mutable_buffer buffer,
+                                                 std::optional<SteadyTime> deadline) {
+  auto read = client.async_read_some(buffer, use_tuple);
+  if (!deadline) {
+    ReadResult got = co_await std::move(read);
+    co_return got;
+  }
+  auto got = co_await within(*deadline - std::chrono::steady_clock::now(), std::move(read));
+  co_return got;
+}
+
+// Not in the coroutine below: no braced list there (see docs/STYLE.md).
+TunnelRequestJudge::Step head_too_slow(const ProxyTarget& target) {
+  return {{}, EgressEvent{target.host, "HTTP request head not whole in time", EgressProtocol::Http}};
+}
+
+// The client's side of a plain-HTTP tunnel, from its first bytes `start`: each
+// request head is judged before it goes on. After a refusal the requests
+// judged before it still get their answers, but nothing more of the client's
+// goes on.
+awaitable<void> relay_requests(tcp::socket& client, tcp::socket& upstream, std::string start, bool ended,
+                               ProxyTarget target, std::shared_ptr<EgressQueue> events) {
+  TunnelRequestJudge judge(target);
+  TunnelRequestJudge::Step step = judge.feed(start, ended);
+  start = std::string();
+  std::array<char, kProxyBufferBytes> buffer;
+  std::optional<SteadyTime> deadline;
+  bool forwarded = false;
+  for (;;) {
+    if (!step.forward.empty()) {
+      if (!co_await write_all_to(upstream, step.forward)) break;
+      forwarded = true;
+    }
+    if (step.refusal) {
+      send_egress_event(*events, std::move(*step.refusal));
+      if (!forwarded) break;
+      ended = true;
+    }
+    if (ended) {
+      asio::error_code ignored;
+      upstream.shutdown(tcp::socket::shutdown_send, ignored);
+      co_return;
+    }
+    // A kept-alive tunnel may wait for its next request as long as it likes;
+    // once a head has begun, it must be whole in time.
+    if (!judge.head_begun()) {
+      deadline.reset();
+    } else if (!deadline) {
+      deadline = std::chrono::steady_clock::now() + kTunnelStartLimit;
+    }
+    auto got = co_await read_before(client, asio::buffer(buffer), deadline);
+    if (!got) {
+      step = head_too_slow(target);
+      continue;
+    }
+    auto [ec, n] = *got;
+    if (ec && ec != asio::error::eof) break;
+    ended = ec == asio::error::eof;
+    step = judge.feed(std::string_view(buffer.data(), n), ended);
+  }
+  close_both(client, upstream);
+}
+
 // The client's side of a tunnel: its first bytes are read and judged before
-// any of them reaches the upstream, then it is relayed as it comes. The
-// upstream's side runs meanwhile, for protocols whose server speaks first.
+// any of them reaches the upstream; a TLS session is then relayed as it comes,
+// plain HTTP request by request. The upstream's side runs meanwhile.
 awaitable<void> relay_checked(tcp::socket& client, tcp::socket& upstream, std::string start, ProxyTarget target,
                               std::shared_ptr<EgressQueue> events) {
   using Kind = TunnelStartVerdict::Kind;
-  std::optional<std::chrono::steady_clock::time_point> deadline;
+  std::optional<SteadyTime> deadline;
   std::array<char, kProxyBufferBytes> buffer;
   bool ended = false;
   TunnelStartVerdict verdict = judge_tunnel_start(start, target, ended);
   while (verdict.kind == Kind::NeedMore) {
     // An idle tunnel may wait for its first byte as long as it likes; once a
-    // head has begun, it must be whole in time.
+    // record has begun, it must be whole in time.
     if (!deadline && !start.empty()) deadline = std::chrono::steady_clock::now() + kTunnelStartLimit;
     std::size_t room = std::min(buffer.size(), kMaxTunnelStartBytes - std::min(start.size(), kMaxTunnelStartBytes));
-    auto read = client.async_read_some(asio::buffer(buffer.data(), std::max<std::size_t>(room, 1)), use_tuple);
-    std::optional<std::tuple<asio::error_code, std::size_t>> got;
-    if (deadline) {
-      got = co_await within(*deadline - std::chrono::steady_clock::now(), std::move(read));
-    } else {
-      got = co_await std::move(read);
-    }
+    auto got = co_await read_before(client, asio::buffer(buffer.data(), std::max<std::size_t>(room, 1)), deadline);
     if (!got) {
       verdict = refuse_start(target, protocol_for_port(target.port), "tunnel's first request not whole in time");
       break;
@@ -676,6 +963,10 @@ awaitable<void> relay_checked(tcp::socket& client, tcp::socket& upstream, std::s
   if (verdict.kind == Kind::Refuse) {
     if (verdict.event) send_egress_event(*events, std::move(*verdict.event));
     close_both(client, upstream);
+    co_return;
+  }
+  if (verdict.kind == Kind::Http) {
+    co_await relay_requests(client, upstream, std::move(start), ended, std::move(target), std::move(events));
     co_return;
   }
   if (!start.empty() && !co_await write_all_to(upstream, start)) {

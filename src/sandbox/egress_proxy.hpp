@@ -1,10 +1,13 @@
 // The HTTP CONNECT egress proxy: the guest's only road out over TCP. It opens
 // tunnels to hosts on the run's allow-list, on the ports their entries allow,
-// and refuses everything else; plain HTTP is never forwarded. A tunnel carries
-// only the host it was opened for: the server name of a TLS ClientHello, or the
-// Host of an HTTP/1 request, that opens it must name that host, since one
-// front end often serves many sites. Refused destinations go to the egress
-// queue. Nothing here writes to standard output or standard error.
+// and refuses everything else; plain HTTP is never forwarded. Since one front
+// end often serves many sites, what a tunnel carries must name the host it was
+// opened for: it starts either with a TLS ClientHello whose server name is that
+// host, after which the session is the client's and the server's alone, or
+// with plain HTTP/1 requests, each of which names that host (Host and any
+// absolute target) and is judged before it goes on. Anything else is refused.
+// Refused destinations go to the egress queue. Nothing here writes to standard
+// output or standard error.
 //
 // The request reader and the verdict are synchronous (bytes in, values out);
 // the coroutines below do the socket work around them. Every byte a connection
@@ -70,8 +73,8 @@ struct ProxyTarget {
 EgressProtocol protocol_for_port(std::uint16_t port);
 
 // The destination of a request line whose target is an absolute "http://" or
-// "https://" URL (prefixes compared case-sensitively). A port that is not a
-// number keeps the scheme's default.
+// "https://" URL (schemes compared without regard to case, as servers read
+// them). A port that is not a number keeps the scheme's default.
 std::optional<ProxyTarget> parse_absolute_target(std::string_view request_line);
 
 struct ProxyRequest {
@@ -142,18 +145,56 @@ awaitable<Result<asio::ip::tcp::socket>> egress_connect_target(std::string host,
 
 // What the first bytes a client sends into an open tunnel decide.
 struct TunnelStartVerdict {
-  enum class Kind { NeedMore, Pass, Refuse };
+  // Http: a plain-HTTP tunnel, whose requests TunnelRequestJudge judges one by one.
+  enum class Kind { NeedMore, Pass, Http, Refuse };
   Kind kind = Kind::NeedMore;
-  std::optional<EgressEvent> event;  // for Refuse, when the refusal is one to record
+  std::optional<EgressEvent> event;  // for Refuse
 };
 
 // Judges the bytes a client has sent into the tunnel to `target` so far
-// (`ended`: it will send no more). A TLS ClientHello must name the tunnel's
-// host as its server name (case aside; none at all passes only for an address
-// literal), an HTTP/1 request head must name it as its Host (and as the host of
-// an absolute target); other protocols pass at their first byte. A head that is
-// malformed, or not whole within kMaxTunnelStartBytes, is refused.
+// (`ended`: it will send no more). A TLS handshake record must hold a whole
+// ClientHello that names the tunnel's host as its server name (case aside;
+// none at all passes only for an address literal); bytes that may begin an
+// HTTP/1 request (a token character, or the blank lines servers skip before
+// one) make an HTTP tunnel; anything else, other TLS records included, is
+// refused on any port. Nothing sent at all passes.
 TunnelStartVerdict judge_tunnel_start(std::string_view bytes, const ProxyTarget& target, bool ended);
+
+// The requests of a plain-HTTP tunnel to `target`, as the client sends them.
+// Every request head is judged before any of it goes on: it must be a
+// well-formed HTTP/1.0 or 1.1 head whose one Host, and absolute target if it
+// has one, name the tunnel's host; it must not ask for an Upgrade, after which
+// the proxy could no longer tell where requests begin. Its body goes on as it
+// comes, and where the body ends, by Content-Length or chunked coding, the
+// next head begins; a head whose body length is not plain is refused. Blank
+// lines before a head are skipped and not passed on, as servers skip them.
+class TunnelRequestJudge {
+ public:
+  explicit TunnelRequestJudge(ProxyTarget target) : target_(std::move(target)) {}
+
+  struct Step {
+    std::string forward;                 // judged bytes, to send on in order
+    std::optional<EgressEvent> refusal;  // set: nothing more may go on
+  };
+  // Takes the next bytes the client sent (`ended`: it will send no more).
+  Step feed(std::string_view bytes, bool ended);
+  // A request head has begun and is not yet whole.
+  bool head_begun() const { return stage_ == Stage::Head && !head_.empty(); }
+
+ private:
+  enum class Stage { Head, Body, ChunkLine, ChunkData, ChunkDataEnd, Trailers, Refused };
+  void take_head(std::string_view& bytes, Step& step);
+  void take_line(std::string_view& bytes, Step& step);
+  void refuse(Step& step, std::string reason);
+
+  ProxyTarget target_;
+  Stage stage_ = Stage::Head;
+  std::string head_;           // the head so far, or the chunk or trailer line so far
+  std::size_t scanned_ = 0;    // of head_, searched for its end
+  std::size_t line_start_ = 0;
+  std::uint64_t left_ = 0;     // of the body or the chunk
+  std::size_t trailer_bytes_ = 0;
+};
 
 // The capacity of the tunnel pipes now held, in bytes (idle spares included).
 std::size_t tunnel_pipe_bytes_held();

@@ -109,6 +109,9 @@ class TestResolver {
       std::string reply = packet->substr(0, parsed->end);
       reply[2] = static_cast<char>(reply[2] | 0x80);
       reply[3] = static_cast<char>(0x80);
+      // An OPT record answers one, as a resolver's does.
+      const std::string opt = parsed->arcount > 0 ? std::string("\0", 1) + u16(41) + u16(1232) + u16(0) + u16(0) + u16(0) : "";
+      reply.replace(10, 2, u16(opt.empty() ? 0 : 1));
       if (name.starts_with("big.")) {
         reply.replace(6, 2, u16(20));
         for (int i = 0; i < 20; ++i) {
@@ -119,6 +122,7 @@ class TestResolver {
         reply.replace(6, 2, u16(1));
         reply += u16(0xC00C) + u16(1) + u16(1) + u16(0) + u16(60) + u16(4) + std::string("\xC6\x33\x64\x07", 4);
       }
+      reply += opt;
       ::sendto(socket_.fd.get(), reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), sizeof from);
     }
   }
@@ -181,14 +185,24 @@ TEST(DnsListener, DigForwardsAllowedAndRefusesTheRest) {
     EXPECT_NE(refused.out.find("status: REFUSED"), std::string::npos) << refused.out;
     EXPECT_EQ(f.events_text(), std::vector<std::string>{"Sub.Allowed.test dns DNS query denied (qtype=28)"});
 
-    // An answer beyond 4096 bytes arrives whole, from the address the guest asked.
+    // An answer beyond 4096 bytes arrives whole, from the address the guest
+    // asked, when the guest's OPT record makes room for it.
     Udp client;
-    client.send_to(f.port, query(9, {"big", "allowed", "test"}, 16));
+    const std::string big_query = testing::dns_header(9, 0x0100, 1, 0, 0, 1) +
+                                  testing::dns_question({"big", "allowed", "test"}, 16) + std::string("\0", 1) +
+                                  u16(41) + u16(65535) + u16(0) + u16(0) + u16(0);
+    client.send_to(f.port, big_query);
     sockaddr_in from{};
     auto big = client.receive(5s, &from);
     ASSERT_TRUE(big);
     EXPECT_GT(big->size(), 4096u);
     EXPECT_EQ(ntohs(from.sin_port), f.port);
+    // Without one, the guest takes 512 bytes at most: it is told the answer
+    // was cut, and gets its question back.
+    client.send_to(f.port, query(11, {"big", "allowed", "test"}, 16));
+    auto cut = client.receive(5s);
+    ASSERT_TRUE(cut);
+    EXPECT_EQ(*cut, testing::dns_header(11, 0x8380, 1) + testing::dns_question({"big", "allowed", "test"}, 16));
 
     // A silent upstream leaves the guest without an answer.
     client.send_to(f.port, query(10, {"slow", "allowed", "test"}));
@@ -290,7 +304,72 @@ TEST(DnsListener, ForwardsOnlyWhatItBuilds) {
     // Only the last case reached the upstream, as the filter built it.
     const std::vector<std::string> received = f.upstream.received();
     ASSERT_EQ(received.size(), 1u);
-    EXPECT_EQ(received[0].substr(2), query(0, {"Allowed", "test"}).substr(2));
+    EXPECT_EQ(received[0].substr(2), (testing::dns_header(0, 0x0100, 1, 0, 0, 1) + testing::dns_question({"allowed", "test"}, 1) +
+                                      std::string("\0", 1) + u16(41) + u16(1232) + u16(0) + u16(0) + u16(0))
+                                         .substr(2));
+  });
+}
+
+// The query the upstream receives carries only what the filter chose: the
+// name in lower case, class IN, a type from its list, one EDNS payload size and
+// no DO bit. The guest's answer still matches what it asked, letter case
+// included, and carries an OPT record only when its query did.
+TEST(DnsListener, TheUpstreamQueryCarriesNothingTheGuestChose) {
+  run_in_private_netns([] {
+    DnsFixture f;
+    const std::string fixed_opt = std::string("\0", 1) + u16(41) + u16(1232) + u16(0) + u16(0) + u16(0);
+    const std::string guest_opt = std::string("\0", 1) + u16(41) + u16(4000) + u16(0x0700) + u16(0x8000) + u16(0);
+    const auto upstream_query = [&](const std::vector<std::string>& labels, unsigned qtype) {
+      return testing::dns_header(0, 0x0100, 1, 0, 0, 1) + testing::dns_question(labels, qtype) + fixed_opt;
+    };
+    struct Case {
+      std::string name;
+      std::string question;  // the guest's question section
+      std::string after;     // what the guest's datagram carries after it
+      unsigned arcount;
+      std::string upstream;  // what the upstream receives, ID aside ("" nothing)
+      std::string event;     // "" for none; else the query is refused
+    };
+    const Case cases[] = {
+        {"the name's letter case", testing::dns_question({"AlLoWeD", "tEsT"}, 1), "", 0,
+         upstream_query({"allowed", "test"}, 1), ""},
+        {"the EDNS payload size and the DO bit", testing::dns_question({"allowed", "test"}, 28), guest_opt, 1,
+         upstream_query({"allowed", "test"}, 28), ""},
+        {"a type of the list", testing::dns_question({"ALLOWED", "test"}, 65), "", 0, upstream_query({"allowed", "test"}, 65), ""},
+        {"a type of its own", testing::dns_question({"allowed", "test"}, 0xBEEF), "", 0, "",
+         "allowed.test dns DNS query denied (qtype=48879 not forwarded)"},
+        {"ANY", testing::dns_question({"allowed", "test"}, 255), guest_opt, 1, "",
+         "allowed.test dns DNS query denied (qtype=255 not forwarded)"},
+        {"a class of its own", testing::dns_question({"allowed", "test"}, 1, 0xCAFE), "", 0, "",
+         "allowed.test dns DNS query denied (qclass=51966)"},
+        {"class CHAOS", testing::dns_question({"allowed", "test"}, 16, 3), "", 0, "",
+         "allowed.test dns DNS query denied (qclass=3)"},
+    };
+    std::size_t upstream_seen = 0;
+    for (const auto& c : cases) {
+      Udp client;
+      client.send_to(f.port, testing::dns_header(0x4242, 0x0100, 1, 0, 0, c.arcount) + c.question + c.after);
+      auto reply = client.receive();
+      ASSERT_TRUE(reply) << c.name;
+      ASSERT_GE(reply->size(), 12 + c.question.size()) << c.name;
+      EXPECT_EQ(reply->substr(0, 2), u16(0x4242)) << c.name;
+      EXPECT_EQ(reply->substr(12, c.question.size()), c.question) << c.name << ": the question as the guest asked it";
+      const std::vector<std::string> received = f.upstream.received();
+      if (c.event.empty()) {
+        EXPECT_EQ(static_cast<unsigned char>((*reply)[3]) & 0x0F, 0u) << c.name;
+        EXPECT_EQ(reply->substr(10, 2), u16(c.arcount)) << c.name << ": an OPT record only for a query with one";
+        EXPECT_EQ(received.size(), upstream_seen + 1) << c.name;
+        if (received.size() > upstream_seen) {
+          EXPECT_EQ(received.back().substr(2), c.upstream.substr(2)) << c.name;
+        }
+        EXPECT_TRUE(f.events_text().empty()) << c.name;
+      } else {
+        EXPECT_EQ(static_cast<unsigned char>((*reply)[3]) & 0x0F, 5u) << c.name;
+        EXPECT_EQ(received.size(), upstream_seen) << c.name << ": forwarded";
+        EXPECT_EQ(f.events_text(), std::vector<std::string>{c.event}) << c.name;
+      }
+      upstream_seen = received.size();
+    }
   });
 }
 

@@ -89,35 +89,88 @@ TEST(DnsQuestionNames, Packets) {
 }
 
 // What goes upstream is built from the one question: nothing else the guest
-// put in its datagram travels on.
-TEST(DnsForwardQuery, OnlyTheQuestionAndAnOptRecord) {
-  const std::string q = question({"Allowed", "test"}, 28);
+// put in its datagram, nor its name's letter case, nor its OPT record's size
+// and DO bit, travels on.
+TEST(DnsForwardQuery, OnlyTheQuestionAndAFixedOptRecord) {
+  const std::string q = question({"Allowed", "TEST"}, 28);
+  const std::string sent = header(0x1234, 0x0100, 1, 0, 0, 1) + question({"allowed", "test"}, 28) + kOpt;
   const std::string opt_do = std::string("\0", 1) + u16(41) + u16(65535) + std::string("\x07\x01\x80\x00", 4) +
                              u16(6) + std::string(6, 'o');
   struct Case {
     std::string name;
     std::string packet;
-    std::string forwarded;
   };
   const Case cases[] = {
-      {"plain query", header(0x1234, 0x0100, 1) + q, header(0x1234, 0x0100, 1) + q},
-      {"flags reduced to RD", header(0x1234, 0x7FB0, 1) + q, header(0x1234, 0x0100, 1) + q},
-      {"trailing bytes dropped", header(0x1234, 0x0100, 1) + q + std::string(60000, 'S'), header(0x1234, 0x0100, 1) + q},
-      {"records claimed but not sent", header(0x1234, 0x0100, 1, 3, 4, 0) + q + "secret", header(0x1234, 0x0100, 1) + q},
-      {"OPT kept, no options", header(0x1234, 0x0100, 1, 0, 0, 1) + q + kOpt, header(0x1234, 0x0100, 1, 0, 0, 1) + q + kOpt},
-      {"OPT's size clamped, DO kept, options and version dropped", header(0x1234, 0x0100, 1, 0, 0, 1) + q + opt_do,
-       header(0x1234, 0x0100, 1, 0, 0, 1) + q + std::string("\0", 1) + u16(41) + u16(4096) + u16(0) + u16(0x8000) +
-           u16(0)},
-      {"OPT after an answer record is not looked for", header(0x1234, 0x0100, 1, 1, 0, 1) + q + kOpt,
-       header(0x1234, 0x0100, 1) + q},
-      {"another record type in place of OPT", header(0x1234, 0x0100, 1, 0, 0, 1) + q + std::string("\0", 1) + u16(16) +
-       u16(1) + u16(0) + u16(0) + u16(0), header(0x1234, 0x0100, 1) + q},
+      {"plain query", header(0x1234, 0x0100, 1) + q},
+      {"flags reduced to RD", header(0x1234, 0x7FB0, 1) + q},
+      {"trailing bytes dropped", header(0x1234, 0x0100, 1) + q + std::string(60000, 'S')},
+      {"records claimed but not sent", header(0x1234, 0x0100, 1, 3, 4, 0) + q + "secret"},
+      {"the guest's OPT record", header(0x1234, 0x0100, 1, 0, 0, 1) + q + kOpt},
+      {"an OPT record with a size, DO, options and a version", header(0x1234, 0x0100, 1, 0, 0, 1) + q + opt_do},
+      {"OPT after an answer record", header(0x1234, 0x0100, 1, 1, 0, 1) + q + kOpt},
   };
   for (const auto& c : cases) {
     auto parsed = dns_question_names(c.packet);
     ASSERT_TRUE(parsed) << c.name;
-    EXPECT_EQ(dns_forward_query(*parsed, c.packet), c.forwarded) << c.name;
+    EXPECT_EQ(dns_forward_query(*parsed, c.packet), sent) << c.name;
   }
+}
+
+TEST(DnsEdnsPayload, WhatTheGuestCanTake) {
+  const std::string q = question({"a", "test"}, 1);
+  const auto opt = [](unsigned size) { return std::string("\0", 1) + u16(41) + u16(size) + u16(0) + u16(0) + u16(0); };
+  struct Case {
+    std::string name;
+    std::string packet;
+    std::optional<std::uint16_t> payload;
+  };
+  const Case cases[] = {
+      {"no OPT record", header(1, 0x0100, 1) + q, std::nullopt},
+      {"OPT of 1232", header(1, 0x0100, 1, 0, 0, 1) + q + opt(1232), 1232},
+      {"OPT below 512", header(1, 0x0100, 1, 0, 0, 1) + q + opt(100), 512},
+      {"OPT claimed, not sent", header(1, 0x0100, 1, 0, 0, 1) + q, std::nullopt},
+      {"a TXT record in place of OPT", header(1, 0x0100, 1, 0, 0, 1) + q + std::string("\0", 1) + u16(16) + u16(1) +
+                                           u16(0) + u16(0) + u16(0),
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto parsed = dns_question_names(c.packet);
+    ASSERT_TRUE(parsed) << c.name;
+    EXPECT_EQ(dns_edns_payload(*parsed, c.packet), c.payload) << c.name;
+  }
+}
+
+// The upstream's answer as the guest gets it: its own question back, an OPT
+// record only when it sent one, and no more than it can take.
+TEST(DnsAnswerForGuest, Answers) {
+  const std::string asked = question({"AlLoWeD", "tEsT"}, 1);
+  const std::string sent = question({"allowed", "test"}, 1);
+  const std::string a_record = u16(0xC00C) + u16(1) + u16(1) + u16(0) + u16(60) + u16(4) + "\xC6\x33\x64\x07";
+  const std::string opt = std::string("\0", 1) + u16(41) + u16(1232) + u16(0) + u16(0) + u16(0);
+  const std::string txt = u16(0xC00C) + u16(16) + u16(1) + u16(0) + u16(60) + u16(241) + static_cast<char>(240) +
+                          std::string(240, 't');
+  struct Case {
+    std::string name;
+    std::string answer;
+    std::optional<std::uint16_t> payload;
+    std::optional<std::string> reply;
+  };
+  const Case cases[] = {
+      {"the guest's letter case", header(9, 0x8180, 1, 1) + sent + a_record, std::nullopt,
+       header(9, 0x8180, 1, 1) + asked + a_record},
+      {"OPT dropped for a guest without one", header(9, 0x8180, 1, 1, 0, 1) + sent + a_record + opt, std::nullopt,
+       header(9, 0x8180, 1, 1) + asked + a_record},
+      {"OPT kept for a guest with one", header(9, 0x8180, 1, 1, 0, 1) + sent + a_record + opt, 1232,
+       header(9, 0x8180, 1, 1, 0, 1) + asked + a_record + opt},
+      {"over 512 bytes for a guest without OPT", header(9, 0x8180, 1, 3, 0, 1) + sent + txt + txt + txt + opt,
+       std::nullopt, header(9, 0x8380, 1) + asked},
+      {"the same for a guest that takes 1232", header(9, 0x8180, 1, 3, 0, 1) + sent + txt + txt + txt + opt, 1232,
+       header(9, 0x8180, 1, 3, 0, 1) + asked + txt + txt + txt + opt},
+      {"records cut short", header(9, 0x8180, 1, 1, 0, 1) + sent + a_record.substr(0, 8), std::nullopt, std::nullopt},
+      {"a record's data past the end", header(9, 0x8180, 1, 1) + sent + a_record.substr(0, 13), std::nullopt,
+       std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(dns_answer_for_guest(c.answer, asked, c.payload), c.reply) << c.name;
 }
 
 TEST(DnsRefusedReply, Packets) {
@@ -180,7 +233,8 @@ TEST(DnsPendingQueries, RelaysOnlyAnswersToWaitingQueries) {
   const asio::ip::udp::endpoint guest(asio::ip::make_address("10.0.0.2"), 4242);
   const std::string q = question({"allowed", "test"}, 1);
   const std::string query = header(0x1234, 0x0100, 1) + q;
-  const std::string answer_body = u16(0x8180) + u16(1) + u16(1) + u16(0) + u16(0) + q + "RDATA";
+  const std::string answer_body = u16(0x8180) + u16(1) + u16(1) + u16(0) + u16(0) + q + u16(0xC00C) + u16(1) + u16(1) +
+                                  u16(0) + u16(60) + u16(4) + "\xC6\x33\x64\x07";
 
   struct Case {
     const char* name;
@@ -207,7 +261,7 @@ TEST(DnsPendingQueries, RelaysOnlyAnswersToWaitingQueries) {
   };
   for (const auto& c : cases) {
     DnsPendingQueries pending(4, std::chrono::seconds(5));
-    auto forwarded = pending.admit(query, query.size(), guest, t0);
+    auto forwarded = pending.admit(query, query.size(), {guest, q, std::nullopt}, t0);
     ASSERT_TRUE(forwarded) << c.name;
     ASSERT_EQ(forwarded->substr(2), query.substr(2)) << c.name;
     const auto id = static_cast<std::uint16_t>((static_cast<unsigned char>((*forwarded)[0]) << 8) |
@@ -230,15 +284,15 @@ TEST(DnsPendingQueries, BoundedUntilQueriesExpire) {
   DnsPendingQueries pending(3, std::chrono::seconds(5));
   std::set<std::string> ids;
   for (int i = 0; i < 3; ++i) {
-    auto forwarded = pending.admit(query, query.size(), guest, t0 + std::chrono::seconds(i));
+    auto forwarded = pending.admit(query, query.size(), {guest, query.substr(12), std::nullopt}, t0 + std::chrono::seconds(i));
     ASSERT_TRUE(forwarded);
     ids.insert(forwarded->substr(0, 2));
   }
   EXPECT_EQ(ids.size(), 3u) << "two waiting queries share an ID";
-  EXPECT_FALSE(pending.admit(query, query.size(), guest, t0 + std::chrono::seconds(4)));
+  EXPECT_FALSE(pending.admit(query, query.size(), {guest, query.substr(12), std::nullopt}, t0 + std::chrono::seconds(4)));
   // The first has expired: one place is free, and only one.
-  EXPECT_TRUE(pending.admit(query, query.size(), guest, t0 + std::chrono::seconds(5)));
-  EXPECT_FALSE(pending.admit(query, query.size(), guest, t0 + std::chrono::seconds(5)));
+  EXPECT_TRUE(pending.admit(query, query.size(), {guest, query.substr(12), std::nullopt}, t0 + std::chrono::seconds(5)));
+  EXPECT_FALSE(pending.admit(query, query.size(), {guest, query.substr(12), std::nullopt}, t0 + std::chrono::seconds(5)));
   EXPECT_EQ(pending.size(), 3u);
 }
 

@@ -275,6 +275,102 @@ TEST(EgressProxyListener, ATunnelReachesOnlyItsHostOnItsPorts) {
   });
 }
 
+// The lines a file has gained since `seen` of them were read; `seen` moves on.
+std::vector<std::string> new_lines(const std::filesystem::path& file, std::size_t& seen) {
+  std::vector<std::string> out;
+  std::string text = testing::read_file(file);
+  std::size_t at = 0, index = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) break;
+    if (index++ >= seen) out.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  seen = index;
+  return out;
+}
+
+// Plain HTTP in a tunnel to an allowed name, to a server of two sites on one
+// address that reads requests as leniently as real servers do: each request of
+// the tunnel is judged, however it is dressed, and whatever the proxy cannot
+// judge is refused. The server records the site each request reached; the
+// client ends its side after its bytes, so the tunnel's end means the server
+// is done with them.
+TEST(EgressProxyListener, EveryRequestInATunnelIsJudged) {
+  run_in_private_netns([] {
+    ProxyFixture f({"upstream.test"}, {"upstream.test"});
+    const auto log = f.dir / "sites.log";
+    auto [vhost, vhost_port] = start_port_printing_server(
+        Command(python_program(), {(support_dir() / "vhost_upstream.py").string(), kUpstreamIp, log.string(), "80"}));
+    ASSERT_EQ(vhost_port, 80);
+    const std::string hello = testing::tls_client_hello({"upstream.test"});
+    const std::string chunked = "POST /chunked HTTP/1.1\r\nHost: upstream.test\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                "5;x=y\r\nhello\r\n6\r\n world\r\n0\r\nX-Trailer: t\r\n\r\n";
+    const std::string to_evil = "GET /evil HTTP/1.1\r\nHost: evil.test\r\n\r\n";
+    struct Case {
+      std::string name;
+      std::string bytes;                 // what the client sends into the tunnel
+      std::vector<std::string> reached;  // the server's record
+      std::string event;                 // "" for none
+    };
+    const Case cases[] = {
+        // What must still pass.
+        {"one request", "GET /one HTTP/1.1\r\nHost: upstream.test\r\n\r\n", {"upstream.test GET /one 0"}, ""},
+        {"pipelined requests with bodies",
+         "POST /a HTTP/1.1\r\nHost: Upstream.test:80\r\nContent-Length: 5\r\n\r\nhello" + chunked +
+             "GET /c HTTP/1.0\nHost: upstream.test\n\n",
+         {"upstream.test POST /a 5", "upstream.test POST /chunked 11", "upstream.test GET /c 0"}, ""},
+        {"blank lines before requests", "\r\n\r\nGET /d HTTP/1.1\r\nHost: upstream.test\r\n\r\n\r\nGET /e HTTP/1.1\r\nHost: upstream.test\r\n\r\n",
+         {"upstream.test GET /d 0", "upstream.test GET /e 0"}, ""},
+        {"an absolute target of the host, scheme in upper case",
+         "GET HTTP://UPSTREAM.test/f HTTP/1.1\r\nHost: upstream.test\r\n\r\n", {"upstream.test GET /f 0"}, ""},
+        {"a long method", "PROPFINDWITHAVERYLONGMETHODNAME /g HTTP/1.1\r\nHost: upstream.test\r\n\r\n",
+         {"upstream.test PROPFINDWITHAVERYLONGMETHODNAME /g 0"}, ""},
+        // What reached the other site before.
+        {"a kept-alive second request", "GET /h HTTP/1.1\r\nHost: upstream.test\r\n\r\n" + to_evil,
+         {"upstream.test GET /h 0"}, "upstream.test http HTTP Host \"evil.test\" is not the tunnel's host"},
+        {"a request after a body", "POST /i HTTP/1.1\r\nHost: upstream.test\r\nContent-Length: 5\r\n\r\nhello" + to_evil,
+         {"upstream.test POST /i 5"}, "upstream.test http HTTP Host \"evil.test\" is not the tunnel's host"},
+        {"a request after a chunked body", chunked + to_evil, {"upstream.test POST /chunked 11"},
+         "upstream.test http HTTP Host \"evil.test\" is not the tunnel's host"},
+        {"a blank line first", "\r\n" + to_evil, {}, "upstream.test http HTTP Host \"evil.test\" is not the tunnel's host"},
+        {"an upper-case scheme", "GET HTTP://evil.test/j HTTP/1.1\r\nHost: upstream.test\r\n\r\n", {},
+         "upstream.test http HTTP target host \"evil.test\" is not the tunnel's host"},
+        {"another scheme", "GET wss://evil.test/j HTTP/1.1\r\nHost: upstream.test\r\n\r\n", {},
+         "upstream.test http HTTP target host \"evil.test\" is not the tunnel's host"},
+        {"a method of 24 letters or more", "ABCDEFGHIJKLMNOPQRSTUVWXYZ /k HTTP/1.1\r\nHost: evil.test\r\n\r\n", {},
+         "upstream.test http HTTP Host \"evil.test\" is not the tunnel's host"},
+        {"a lower-case method", "get /l HTTP/1.1\r\nHost: evil.test\r\n\r\n", {},
+         "upstream.test http HTTP Host \"evil.test\" is not the tunnel's host"},
+        {"a leading tab", "\t" + to_evil, {},
+         "upstream.test http neither an HTTP request nor a TLS ClientHello: \"\\tGET /evil HTTP/\""},
+        {"an Upgrade", "GET /m HTTP/1.1\r\nHost: upstream.test\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n" + to_evil,
+         {}, "upstream.test http HTTP Upgrade refused (\"websocket\")"},
+        {"two body lengths", "POST /n HTTP/1.1\r\nHost: upstream.test\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n"
+                             "0\r\n\r\n" + to_evil,
+         {}, "upstream.test http HTTP request with both Content-Length and Transfer-Encoding"},
+        {"a TLS alert before the ClientHello", std::string("\x15\x03\x03\x00\x02\x01\x00", 7) + hello, {},
+         "upstream.test https TLS alert record before the ClientHello"},
+        {"another protocol", "SSH-2.0-OpenSSH_9.2\r\n", {},
+         "upstream.test http not an HTTP/1 request line: \"SSH-2.0-OpenSSH_9.2\""},
+    };
+    std::size_t seen = 0;
+    for (const auto& c : cases) {
+      Client client = Client::connect_to(f.proxy_port);
+      ASSERT_TRUE(client.send("CONNECT upstream.test:80 HTTP/1.1\r\n\r\n" + c.bytes)) << c.name;
+      ::shutdown(client.fd.get(), SHUT_WR);
+      std::string reply = client.receive();
+      EXPECT_TRUE(reply.starts_with(proxy_reply_bytes(ProxyReply::TunnelOpen))) << c.name;
+      EXPECT_EQ(new_lines(log, seen), c.reached) << c.name;
+      if (c.event.empty()) {
+        EXPECT_TRUE(take_events(*f.events).empty()) << c.name;
+      } else {
+        EXPECT_EQ(next_event_texts(*f.events, 1), std::vector<std::string>{c.event}) << c.name;
+      }
+    }
+  });
+}
+
 // Every pipe of this process and what it holds, in bytes.
 std::pair<std::size_t, std::size_t> pipes_of_this_process() {
   std::size_t capacity = 0, held = 0;
@@ -321,6 +417,8 @@ TEST(EgressProxyListener, NeverReadingTunnelsHoldBoundedPipeMemory) {
     }
     for (auto& t : tunnels) {
       ASSERT_EQ(t.receive_exactly(39), proxy_reply_bytes(ProxyReply::TunnelOpen));
+      // A TLS session, as the proxy passes on nothing else.
+      ASSERT_TRUE(t.send(testing::tls_client_hello({"upstream.test"})));
       ::fcntl(t.fd.get(), F_SETFL, O_NONBLOCK);
     }
     const std::string chunk(256 * 1024, '\0');
@@ -366,15 +464,16 @@ TEST(EgressProxyListener, BytesAfterTheHeadersReachUpstream) {
 }
 
 // Megabytes each way, more than the socket buffers and the tunnel's pipe hold,
-// the body ended by the client's half-close, which must reach the upstream
-// while the answer still flows back.
+// then the client's half-close, which must reach the upstream while the
+// answer still flows back.
 TEST(EgressProxyListener, BulkBytesAndHalfCloseCrossTheTunnel) {
   run_in_private_netns([] {
     ProxyFixture f({"upstream.test"});
     Client c = Client::connect_to(f.proxy_port);
     std::string body;
     for (int i = 0; body.size() < 8 * 1024 * 1024; ++i) body += std::to_string(i) + ",";
-    ASSERT_TRUE(c.send("CONNECT upstream.test:" + std::to_string(f.plain_port) + " HTTP/1.1\r\n\r\nPOST /echo HTTP/1.0\r\nHost: upstream.test\r\n\r\n"));
+    ASSERT_TRUE(c.send("CONNECT upstream.test:" + std::to_string(f.plain_port) + " HTTP/1.1\r\n\r\nPOST /echo HTTP/1.0\r\nHost: upstream.test\r\nContent-Length: " +
+                       std::to_string(body.size()) + "\r\n\r\n"));
     ASSERT_TRUE(c.send(body));
     ASSERT_EQ(::shutdown(c.fd.get(), SHUT_WR), 0);
     std::string reply = c.receive();

@@ -88,7 +88,10 @@ TEST(ProxyRequest, RequestTextToReplyAndEvent) {
        EgressEvent{"other.example", "not in allowlist", P::Https}},
       {"GET http://other.example:8080/ HTTP/1.1\r\n", ProxyReply::Forbidden, {},
        EgressEvent{"other.example", "not in allowlist", P::RawTcp}},
-      {"GET HTTP://other.example/ HTTP/1.1\r\n", ProxyReply::BadRequest, {}, {}},
+      {"GET HTTP://other.example/ HTTP/1.1\r\n", ProxyReply::Forbidden, {},
+       EgressEvent{"other.example", "not in allowlist", P::Http}},
+      {"GET hTTpS://other.example/ HTTP/1.1\r\n", ProxyReply::Forbidden, {},
+       EgressEvent{"other.example", "not in allowlist", P::Https}},
       {"GET /index.html HTTP/1.1\r\nHost: other.example\r\n\r\n", ProxyReply::BadRequest, {}, {}},
       {"", ProxyReply::BadRequest, {}, {}},
       {"\r\n", ProxyReply::BadRequest, {}, {}},
@@ -150,7 +153,8 @@ TEST(ParseAbsoluteTarget, Table) {
       {"GET http://user@a.example:81/ HTTP/1.1", ProxyTarget{"user@a.example", 81}},
       {"GET http:///x HTTP/1.1", std::nullopt},
       {"GET http:// HTTP/1.1", std::nullopt},
-      {"GET HTTP://a.example/ HTTP/1.1", std::nullopt},
+      {"GET HTTP://a.example/ HTTP/1.1", ProxyTarget{"a.example", 80}},
+      {"GET Https://a.example/ HTTP/1.1", ProxyTarget{"a.example", 443}},
       {"GET ftp://a.example/ HTTP/1.1", std::nullopt},
       {"GET /x HTTP/1.1", std::nullopt},
       {"GET  http://a.example/ HTTP/1.1", std::nullopt},
@@ -163,7 +167,6 @@ TEST(TunnelStart, OnlyTheTunnelsHostMayBeNamed) {
   using Kind = TunnelStartVerdict::Kind;
   const ProxyTarget host{"Allowed.example", 443};
   const ProxyTarget literal{"198.51.100.7", 443};
-  const ProxyTarget v6{"[2001:db8::7]", 80};
   const std::string good = testing::tls_client_hello({"allowed.EXAMPLE"});
   struct Case {
     std::string name;
@@ -193,24 +196,22 @@ TEST(TunnelStart, OnlyTheTunnelsHostMayBeNamed) {
        "TLS ClientHello not readable in its first record"},
       {"record over 16 KiB", std::string("\x16\x03\x01\x40\x01", 5), host, false, Kind::Refuse,
        "not a TLS ClientHello record"},
-      {"Host of the host", "GET / HTTP/1.1\r\nHost: allowed.example\r\n\r\n", host, false, Kind::Pass, ""},
-      {"Host with a port, bare line ends", "GET / HTTP/1.1\nhOsT:\tALLOWED.example:8080 \n\n", host, false,
-       Kind::Pass, ""},
-      {"Host of an IPv6 literal", "POST /x HTTP/1.1\r\nHost: [2001:DB8::7]:80\r\n\r\nbody", v6, false, Kind::Pass, ""},
-      {"another Host", "GET / HTTP/1.1\r\nHost: evil.example\r\n\r\n", host, false, Kind::Refuse,
-       "HTTP Host \"evil.example\" is not the tunnel's host"},
-      {"no Host", "GET / HTTP/1.0\r\n\r\n", host, false, Kind::Refuse, "HTTP request without Host"},
-      {"two Hosts", "GET / HTTP/1.1\r\nHost: allowed.example\r\nHost: evil.example\r\n\r\n", host, false,
-       Kind::Refuse, "HTTP request with more than one Host"},
-      {"absolute target of another site", "GET http://evil.example/ HTTP/1.1\r\nHost: allowed.example\r\n\r\n",
-       host, false, Kind::Refuse, "HTTP target host \"evil.example\" is not the tunnel's host"},
-      {"head not yet whole", "GET / HTTP/1.1\r\nHost: allowed.example\r\n", host, false, Kind::NeedMore, ""},
-      {"method not yet whole", "GE", host, false, Kind::NeedMore, ""},
-      {"head cut by the end", "GET / HTTP/1.1\r\nHost: allowed.example\r\n", host, true, Kind::Refuse,
-       "HTTP request head not whole"},
-      {"endless head", "GET / HTTP/1.1\r\nX: " + std::string(kMaxTunnelStartBytes, 'a'), host, false, Kind::Refuse,
-       "HTTP request head not whole"},
-      {"SSH", "SSH-2.0-OpenSSH_9.2\r\n", host, false, Kind::Pass, ""},
+      {"an HTTP request", "GET / HTTP/1.1\r\nHost: evil.example\r\n\r\n", host, false, Kind::Http, ""},
+      {"a blank line, then anything", "\r\n\x15", host, false, Kind::Http, ""},
+      {"a lower-case method", "get", host, false, Kind::Http, ""},
+      {"SSH", "SSH-2.0-OpenSSH_9.2\r\n", host, false, Kind::Http, ""},
+      {"a TLS alert first", std::string("\x15\x03\x03\x00\x02\x01\x00", 7) + good, host, false, Kind::Refuse,
+       "TLS alert record before the ClientHello"},
+      {"TLS application data first", std::string("\x17\x03\x03\x00\x01x", 6), host, false, Kind::Refuse,
+       "TLS application_data record before the ClientHello"},
+      {"a change of cipher spec first", std::string("\x14\x03\x03\x00\x01\x01", 6), host, false, Kind::Refuse,
+       "TLS change_cipher_spec record before the ClientHello"},
+      {"a leading tab", "\tGET / HTTP/1.1\r\n", host, false, Kind::Refuse,
+       "neither an HTTP request nor a TLS ClientHello: \"\\tGET / HTTP/1.1\\r\""},
+      {"a leading blank", " GET / HTTP/1.1\r\n", host, false, Kind::Refuse,
+       "neither an HTTP request nor a TLS ClientHello: \" GET / HTTP/1.1\\r\""},
+      {"binary", std::string("\0\x01\x02", 3), host, false, Kind::Refuse,
+       "neither an HTTP request nor a TLS ClientHello: \"\\u0000\\u0001\\u0002\""},
       {"nothing, then the end", "", host, true, Kind::Pass, ""},
       {"nothing yet", "", host, false, Kind::NeedMore, ""},
   };
@@ -221,6 +222,127 @@ TEST(TunnelStart, OnlyTheTunnelsHostMayBeNamed) {
     ASSERT_TRUE(verdict.event) << c.name;
     EXPECT_EQ(verdict.event->destination, c.target.host) << c.name;
     EXPECT_EQ(verdict.event->reason, c.reason) << c.name;
+  }
+}
+
+// What a plain-HTTP tunnel passes on: each request head once it is whole and
+// names the tunnel's host, its body up to where its length says it ends, and
+// nothing from a refused head on. Each payload is fed whole, then a byte at a
+// time.
+TEST(TunnelRequestJudge, EachRequestIsJudged) {
+  const ProxyTarget host{"Allowed.example", 80};
+  const std::string get = "GET / HTTP/1.1\r\nHost: allowed.example\r\n\r\n";
+  const std::string evil = "GET / HTTP/1.1\r\nHost: evil.example\r\n\r\n";
+  const std::string chunked = "POST /c HTTP/1.1\r\nHost: allowed.example\r\nTransfer-Encoding: Chunked\r\n\r\n"
+                              "a;ext=\"v\"\r\n0123456789\r\n0\r\nX-Sum: 1\r\n\r\n";
+  const std::string evil_refusal = "HTTP Host \"evil.example\" is not the tunnel's host";
+  struct Case {
+    std::string name;
+    std::string bytes;
+    bool ended;
+    std::string forward;  // what goes on
+    std::string refusal;  // "" for none
+  };
+  const Case cases[] = {
+      {"one request", get, false, get, ""},
+      {"pipelined requests", get + get, false, get + get, ""},
+      {"blank lines before requests are dropped", "\r\n\n" + get + "\r\n" + get, false, get + get, ""},
+      {"a bare line feed ends lines", "GET / HTTP/1.0\nHost: allowed.example:80\n\n", false,
+       "GET / HTTP/1.0\nHost: allowed.example:80\n\n", ""},
+      {"a body by length, then a request",
+       "POST / HTTP/1.1\r\nHost: allowed.example\r\nContent-Length: 5\r\n\r\nGET /" + get, false,
+       "POST / HTTP/1.1\r\nHost: allowed.example\r\nContent-Length: 5\r\n\r\nGET /" + get, ""},
+      {"a chunked body, then a request", chunked + get, false, chunked + get, ""},
+      {"a body that looks like a request", "PUT / HTTP/1.1\r\nHost: allowed.example\r\nContent-Length: " +
+                                                std::to_string(evil.size()) + "\r\n\r\n" + evil,
+       false,
+       "PUT / HTTP/1.1\r\nHost: allowed.example\r\nContent-Length: " + std::to_string(evil.size()) + "\r\n\r\n" + evil,
+       ""},
+      {"a body cut by the end", "POST / HTTP/1.1\r\nHost: allowed.example\r\nContent-Length: 9\r\n\r\nabc", true,
+       "POST / HTTP/1.1\r\nHost: allowed.example\r\nContent-Length: 9\r\n\r\nabc", ""},
+      {"an absolute target of the host", "OPTIONS HTTPS://allowed.EXAMPLE:80/x HTTP/1.1\r\nHost: allowed.example\r\n\r\n",
+       false, "OPTIONS HTTPS://allowed.EXAMPLE:80/x HTTP/1.1\r\nHost: allowed.example\r\n\r\n", ""},
+      {"an asterisk target", "OPTIONS * HTTP/1.1\r\nHost: allowed.example\r\n\r\n", false,
+       "OPTIONS * HTTP/1.1\r\nHost: allowed.example\r\n\r\n", ""},
+      {"a head not yet whole", "GET / HTTP/1.1\r\nHost: allowed.example\r\n", false, "", ""},
+      {"a second request for another site", get + evil, false, get, evil_refusal},
+      {"a request after a body", "POST / HTTP/1.1\r\nHost: allowed.example\r\nContent-Length: 2\r\n\r\nab" + evil,
+       false, "POST / HTTP/1.1\r\nHost: allowed.example\r\nContent-Length: 2\r\n\r\nab", evil_refusal},
+      {"a request after a chunked body", chunked + evil, false, chunked, evil_refusal},
+      {"a blank line, then another site", "\r\n" + evil, false, "", evil_refusal},
+      {"a lower-case method", "get / HTTP/1.1\r\nHost: evil.example\r\n\r\n", false, "", evil_refusal},
+      {"a long method", std::string(40, 'M') + " / HTTP/1.1\r\nHost: evil.example\r\n\r\n", false, "", evil_refusal},
+      {"a method that never ends", std::string(kMaxTunnelStartBytes + 1, 'M'), false, "", "HTTP request head not whole"},
+      {"an upper-case scheme", "GET HTTP://evil.example/ HTTP/1.1\r\nHost: allowed.example\r\n\r\n", false, "",
+       "HTTP target host \"evil.example\" is not the tunnel's host"},
+      {"any scheme", "GET git+ssh://evil.example/ HTTP/1.1\r\nHost: allowed.example\r\n\r\n", false, "",
+       "HTTP target host \"evil.example\" is not the tunnel's host"},
+      {"an authority target", "CONNECT evil.example:443 HTTP/1.1\r\nHost: allowed.example\r\n\r\n", false, "",
+       "HTTP request target \"evil.example:443\" is neither a path nor a URL"},
+      {"no Host", "GET / HTTP/1.1\r\n\r\n", false, "", "HTTP request without Host"},
+      {"two Hosts", "GET / HTTP/1.1\r\nHost: allowed.example\r\nhost: evil.example\r\n\r\n", false, "",
+       "HTTP request with more than one Host"},
+      {"a blank before the colon", "GET / HTTP/1.1\r\nHost: allowed.example\r\nHost : evil.example\r\n\r\n", false,
+       "", "HTTP request with a malformed header line \"Host : evil.example\""},
+      {"a folded line", "GET / HTTP/1.1\r\nHost: allowed.example\r\n evil.example\r\n\r\n", false, "",
+       "HTTP request with a folded header line"},
+      {"a bare carriage return", "GET / HTTP/1.1\r\nHost: allowed.example\rHost: evil.example\r\n\r\n", false, "",
+       "HTTP request with a bare carriage return"},
+      {"HTTP/0.9", "GET /\r\n\r\n", false, "", "not an HTTP/1 request line: \"GET /\""},
+      {"HTTP/2 prior knowledge", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", false, "",
+       "not an HTTP/1 request line: \"PRI * HTTP/2.0\""},
+      {"two blanks", "GET  / HTTP/1.1\r\nHost: allowed.example\r\n\r\n", false, "",
+       "not an HTTP/1 request line: \"GET  / HTTP/1.1\""},
+      {"another protocol", "SSH-2.0-OpenSSH_9.2\r\n", false, "", "not an HTTP/1 request line: \"SSH-2.0-OpenSSH_9.2\""},
+      {"a tab after blank lines", "\r\n\tGET / HTTP/1.1\r\n", false, "", "not an HTTP/1 request line: \"\\tGET / HTTP/1.1\""},
+      {"an Upgrade", "GET / HTTP/1.1\r\nHost: allowed.example\r\nUpgrade: h2c\r\n\r\n" + get, false, "",
+       "HTTP Upgrade refused (\"h2c\")"},
+      {"two body lengths", "POST / HTTP/1.1\r\nHost: allowed.example\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\n",
+       false, "", "HTTP request with a Content-Length of \"3\""},
+      {"a length that is not a number", "POST / HTTP/1.1\r\nHost: allowed.example\r\nContent-Length: +3\r\n\r\n",
+       false, "", "HTTP request with a Content-Length of \"+3\""},
+      {"length and chunked", "POST / HTTP/1.1\r\nHost: allowed.example\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
+       false, "", "HTTP request with both Content-Length and Transfer-Encoding"},
+      {"another coding", "POST / HTTP/1.1\r\nHost: allowed.example\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", false,
+       "", "HTTP request with a transfer coding other than chunked (\"gzip, chunked\")"},
+      {"chunked in HTTP/1.0", "POST / HTTP/1.0\r\nHost: allowed.example\r\nTransfer-Encoding: chunked\r\n\r\n", false,
+       "", "HTTP request with a transfer coding other than chunked (\"chunked\")"},
+      {"a chunk size that is not one",
+       "POST / HTTP/1.1\r\nHost: allowed.example\r\nTransfer-Encoding: chunked\r\n\r\n-1\r\n", false,
+       "POST / HTTP/1.1\r\nHost: allowed.example\r\nTransfer-Encoding: chunked\r\n\r\n", "HTTP chunked body malformed"},
+      {"a chunk longer than its size",
+       "POST / HTTP/1.1\r\nHost: allowed.example\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nab\r\n", false,
+       "POST / HTTP/1.1\r\nHost: allowed.example\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na", "HTTP chunked body malformed"},
+      {"a chunk size line ending in a bare line feed",
+       "POST / HTTP/1.1\r\nHost: allowed.example\r\nTransfer-Encoding: chunked\r\n\r\n0\n\r\n", false,
+       "POST / HTTP/1.1\r\nHost: allowed.example\r\nTransfer-Encoding: chunked\r\n\r\n", "HTTP chunked body malformed"},
+      {"a head cut by the end", "GET / HTTP/1.1\r\nHost: allowed.example\r\n", true, "", "HTTP request head not whole"},
+      {"an endless head", "GET / HTTP/1.1\r\nX: " + std::string(kMaxTunnelStartBytes, 'a'), false, "",
+       "HTTP request head not whole"},
+  };
+  for (const auto& c : cases) {
+    for (bool bytewise : {false, true}) {
+      const std::string label = c.name + (bytewise ? " (a byte at a time)" : "");
+      TunnelRequestJudge judge(host);
+      std::string forward;
+      std::optional<EgressEvent> refusal;
+      const auto take = [&](std::string_view bytes, bool ended) {
+        auto step = judge.feed(bytes, ended);
+        forward += step.forward;
+        if (step.refusal && !refusal) refusal = step.refusal;
+      };
+      if (bytewise) {
+        for (std::size_t i = 0; i < c.bytes.size(); ++i) take(c.bytes.substr(i, 1), c.ended && i + 1 == c.bytes.size());
+      } else {
+        take(c.bytes, c.ended);
+      }
+      EXPECT_EQ(forward, c.forward) << label;
+      EXPECT_EQ(refusal ? refusal->reason : "", c.refusal) << label;
+      if (refusal) {
+        EXPECT_EQ(refusal->destination, host.host) << label;
+        EXPECT_EQ(protocol_name(refusal), "http") << label;
+      }
+    }
   }
 }
 
