@@ -64,20 +64,29 @@ struct GuestFixture {
   }
 };
 
-// Reads a guest channel to its end and closes it, as the supervision does:
-// the guest powers off once the host has closed its output channels.
-std::string read_all(UnixStream& s) {
-  return testing::test_runtime().block_on([&]() -> awaitable<std::string> {
-    std::string out;
-    char buf[4096];
-    for (;;) {
-      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), use_tuple);
-      out.append(buf, n);
-      if (ec) {
-        s.close();
-        co_return out;
-      }
-    }
+// What the guest wrote on its output channels.
+struct GuestOutput {
+  std::string out, err;
+};
+
+// Reads the guest's output as the supervision does: as many bytes of each
+// channel as the guest says on its control channel it wrote (less `out_read`
+// of standard output already read), then tells it so, upon which it closes its
+// channels and powers off. The monitor passes on no end of stream before that.
+GuestOutput read_output(VmHandle& vm, std::size_t out_read = 0) {
+  return testing::test_runtime().block_on([&]() -> awaitable<GuestOutput> {
+    GuestOutput got;
+    auto end = co_await read_output_end(vm.control);
+    if (!end) co_return got;
+    got.out.resize(end->stdout_bytes - out_read);
+    got.err.resize(end->stderr_bytes);
+    auto [out_ec, out_n] = co_await asio::async_read(*vm.guest_stdout, asio::buffer(got.out), use_tuple);
+    got.out.resize(out_n);
+    auto [err_ec, err_n] = co_await asio::async_read(*vm.guest_stderr, asio::buffer(got.err), use_tuple);
+    got.err.resize(err_n);
+    const std::string ack = control_line(kOutputReadWord);
+    auto [ack_ec, ack_n] = co_await asio::async_write(vm.control, asio::buffer(ack), use_tuple);
+    co_return got;
   }());
 }
 
@@ -148,9 +157,9 @@ TEST(LaunchVm, BootsRunsAndStopsAGuest) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     std::string stop = control_line("stop");
     ASSERT_EQ(::write(vm.control.native_handle(), stop.data(), stop.size()), static_cast<ssize_t>(stop.size()));
-    out += read_all(*vm.guest_stdout);
-    EXPECT_EQ(out, "seeded\nhi\nnet-ok\ndns-ok\n");
-    EXPECT_EQ(read_all(*vm.guest_stderr), "oops\n");
+    GuestOutput rest = read_output(vm, out.size());
+    EXPECT_EQ(out + rest.out, "seeded\nhi\nnet-ok\ndns-ok\n");
+    EXPECT_EQ(rest.err, "oops\n");
     auto waited = rt.block_on(within(std::chrono::seconds(10), wait_vm(vm)));
     ASSERT_TRUE(waited && *waited);
 
@@ -201,8 +210,9 @@ TEST(LaunchVm, BootsAGuestImagePulledFromARegistry) {
     ASSERT_TRUE(launched) << launched.error().chain_text() << "\nconsole:\n"
                           << testing::read_file(g.dir / "tmp/retort-fc-vmtest/console.log");
     std::optional<VmHandle> vm(std::move(*launched));
-    EXPECT_EQ(read_all(*vm->guest_stdout), "pulled-guest-ran\n");
-    EXPECT_EQ(read_all(*vm->guest_stderr), "");
+    GuestOutput output = read_output(*vm);
+    EXPECT_EQ(output.out, "pulled-guest-ran\n");
+    EXPECT_EQ(output.err, "");
     auto waited = rt.block_on(within(std::chrono::seconds(10), wait_vm(*vm)));
     EXPECT_TRUE(waited && *waited);
     EXPECT_FALSE(loop_device_remains(*rootfs));
@@ -335,8 +345,7 @@ TEST(LaunchVm, AFloodedConsoleStaysBounded) {
     ASSERT_TRUE(launched) << launched.error().chain_text();
     std::optional<VmHandle> vm(std::move(*launched));
     const fs::path console = vm->run_dir / "console.log";
-    (void)read_all(*vm->guest_stdout);
-    (void)read_all(*vm->guest_stderr);
+    (void)read_output(*vm);
     auto waited = rt.block_on(within(std::chrono::seconds(10), wait_vm(*vm)));
     ASSERT_TRUE(waited && *waited);
     std::string kept;
