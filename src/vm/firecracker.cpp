@@ -313,7 +313,9 @@ bool api_socket_ready(const fs::path& api_sock) {
 // Firecracker makes its API socket a few milliseconds after it starts: a short
 // first gap catches it then, and gaps growing to a few milliseconds keep the
 // lookups few when it is slow.
-awaitable<Result<void>> wait_for_api_socket(const fs::path& api_sock, const LaunchLimits& limits) {
+// `shown` names the socket in the error.
+awaitable<Result<void>> wait_for_api_socket(const fs::path& api_sock, const fs::path& shown,
+                                            const LaunchLimits& limits) {
   progress("[fc] waiting for API socket\u2026");
   const auto deadline = std::chrono::steady_clock::now() + limits.api_socket_wait;
   std::chrono::milliseconds gap{1};
@@ -326,7 +328,7 @@ awaitable<Result<void>> wait_for_api_socket(const fs::path& api_sock, const Laun
     co_await sleep_for(gap);
     gap = std::min(gap + std::chrono::milliseconds(1), limits.api_socket_max_gap);
   }
-  co_return fail(Error(fmt::format("Firecracker API socket {} did not appear after {}ms", path_text(api_sock),
+  co_return fail(Error(fmt::format("Firecracker API socket {} did not appear after {}ms", path_text(shown),
                                    limits.api_socket_wait.count()))
                      .context("Firecracker API socket did not appear"));
 }
@@ -540,7 +542,7 @@ awaitable<Result<VmHandle>> boot_vm(VmDisk disk, const VmConfig& config, const f
     return unless_monitor_exits(*child, fc_log, logs, std::move(step));
   };
 
-  if (auto ready = co_await watched(wait_for_api_socket(api_sock, limits)); !ready)
+  if (auto ready = co_await watched(wait_for_api_socket(api_sock, run_dir / fc_api_sock, limits)); !ready)
     co_return fail(std::move(ready).error());
   FcMachine machine{kernel->handed_over, rootfs->handed_over, image, fc_vsock, config.tap, config.vcpus, config.memory_mib};
   if (auto configured = co_await watched(configure_vm(api_sock, machine, limits)); !configured)

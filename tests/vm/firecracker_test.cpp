@@ -90,13 +90,15 @@ GuestOutput read_output(VmHandle& vm, std::size_t out_read = 0) {
   }());
 }
 
-// Whether a process whose command line mentions `needle` is still alive.
-bool process_mentions(const std::string& needle) {
+// Whether a monitor of the VM directory `run_dir` (a process working there,
+// as Firecracker does) is still alive.
+bool monitor_alive(const fs::path& run_dir) {
   for (const auto& entry : fs::directory_iterator("/proc")) {
     std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string cmdline = testing::read_file(entry.path() / "cmdline");
-    if (cmdline.find(needle) != std::string::npos) return true;
+    std::error_code ec;
+    const std::string cwd = fs::read_symlink(entry.path() / "cwd", ec).string();
+    if (!ec && (cwd == run_dir.string() || cwd == run_dir.string() + " (deleted)")) return true;
   }
   return false;
 }
@@ -139,6 +141,7 @@ TEST(LaunchVm, BootsRunsAndStopsAGuest) {
     VmHandle& vm = *held;
     const fs::path run_dir = g.dir / "tmp/retort-fc-vmtest";
     EXPECT_EQ(vm.run_dir, run_dir);
+    EXPECT_TRUE(monitor_alive(run_dir));
     EXPECT_EQ(fs::status(run_dir).permissions() & fs::perms::all, fs::perms::owner_all);
     for (const char* entry : {"api.sock", "vsock.sock", "vsock.sock_5001", "workspace.ext4", "console.log",
                               "firecracker.log"})
@@ -260,7 +263,7 @@ TEST(LaunchVm, FailuresKillTheMonitorAndSayWhy) {
       if (auto at = want.find("{dir}"); at != std::string::npos) want.replace(at, 5, run_dir.string());
       EXPECT_EQ(launched.error().chain_text(), want);
       // The monitor was killed and reaped, and its guest went with it.
-      EXPECT_FALSE(process_mentions((run_dir / "api.sock").string())) << c.error;
+      EXPECT_FALSE(monitor_alive(run_dir)) << c.error;
       EXPECT_FALSE(loop_device_remains(g.rootfs)) << c.error;
     }
 
@@ -269,7 +272,7 @@ TEST(LaunchVm, FailuresKillTheMonitorAndSayWhy) {
       ScopedEnv hang("RETORT_STANDIN_HANG", "/vsock");
       auto abandoned = rt.block_on(within(std::chrono::seconds(1), launch_vm(g.config(spec), testing::firecracker_standin_path(), quick_limits())));
       EXPECT_FALSE(abandoned);
-      EXPECT_FALSE(process_mentions((run_dir / "api.sock").string()));
+      EXPECT_FALSE(monitor_alive(run_dir));
     }
     (void)rt.block_on(delete_tap_device("tap-vmtest"));
   });
@@ -294,7 +297,7 @@ TEST(LaunchVm, AMonitorThatDiesEndsTheLaunchAtOnce) {
         "firecracker-standin: the guest died while booting"))
         << launched.error().chain_text();
     EXPECT_LT(took, std::chrono::seconds(15));
-    EXPECT_FALSE(process_mentions((g.dir / "tmp/retort-fc-vmtest/api.sock").string()));
+    EXPECT_FALSE(monitor_alive(g.dir / "tmp/retort-fc-vmtest"));
   });
 }
 
