@@ -286,9 +286,11 @@ TEST(SandboxRun, GuestPowersOffOnceTheHostHasItsOutput) {
 }
 
 // The monitor drops what the host has not read of a channel 2 s after the
-// guest has closed it. A reader of the transcript that stops for a while holds
-// the host back, with the agent's last output still in the monitor: the guest
-// must keep its channels open until the host says it has read every byte.
+// guest has closed it. A reader of the transcript that stops for longer than
+// the host waits for output the guest announced holds the host back, with the
+// agent's last output still in the monitor: the guest keeps its channels open
+// until the host says it has read every byte, and the host, which was behind
+// and not the guest, neither gives up on the rest nor warns.
 TEST(SandboxRun, NoOutputLostBehindAStalledReader) {
   skip_unless_bootable();
   testing::run_in_private_netns([] {
