@@ -218,6 +218,12 @@ TEST(SandboxRun, OutputAndControlEndToEnd) {
          "[fc] WARNING: the guest reported no exit status", "", {"no_exit_status", "run_ended"}},
         {"microVM left running", "echo ready", Json::object(), {{"RETORT_STANDIN_LINGER", "1"}}, {},
          R"({"exit_code":0,"reason":"agent_exit"})", "after its output ended; killing Firecracker"},
+        // Output the guest announced never comes: the host goes on without it
+        // once none has come for a while, and says so.
+        {"output lost on the way", "echo hello", Json::object(), {{"RETORT_STANDIN_LOSE_PORT", "5001"}}, {},
+         R"({"exit_code":0,"reason":"agent_exit"})",
+         "[fc] WARNING: no output came for 10s after 0 of the 6 bytes of standard output", "",
+         {"output_incomplete", "run_ended"}},
         // Something of the monitor holds the guest's channels and never passes
         // their end on: the host ends them itself once it has the bytes the
         // guest announced.

@@ -24,6 +24,7 @@
 //   RETORT_STANDIN_HANG=PATH        never answer PUT PATH
 //   RETORT_STANDIN_CONNECT_CLOSE=1  close every host CONNECT at once
 //   RETORT_STANDIN_HOLD_PORT=P      take the guest's connection to port P and never pass it on
+//   RETORT_STANDIN_LOSE_PORT=P      pass the guest's connection to port P on, but none of its bytes
 //   RETORT_STANDIN_DEAF_CONTROL=1   accept host CONNECTs and discard what they carry (a guest
 //                                   that ignores "stop" and "kill")
 //   RETORT_STANDIN_LINGER=1         stay up after the guest has ended (a guest that closes its
@@ -149,8 +150,9 @@ constexpr int kCloseDrainMs = 2000;
 //    dropping the rest;
 //  - an end of the host's stream shuts the connection down both ways for the
 //    guest.
-// With `hold_guest_end`, the end of what the guest sends is never passed on.
-void relay(int guest, int host, bool hold_guest_end = false) {
+// With `hold_guest_end`, the end of what the guest sends is never passed on;
+// with `lose`, nothing the guest sends is.
+void relay(int guest, int host, bool hold_guest_end = false, bool lose = false) {
   auto ended = std::make_shared<std::atomic<int>>(0);
   auto done = [ended, guest, host] {
     if (++*ended == 2) {
@@ -169,7 +171,7 @@ void relay(int guest, int host, bool hold_guest_end = false) {
     ::shutdown(guest, SHUT_RDWR);
     done();
   }).detach();
-  std::thread([guest, host, hold_guest_end, done] {
+  std::thread([guest, host, hold_guest_end, lose, done] {
     std::string held;  // read from the guest, not yet taken by the host
     bool guest_sends = true, closed = false;
     std::chrono::steady_clock::time_point drop_at;
@@ -195,7 +197,7 @@ void relay(int guest, int host, bool hold_guest_end = false) {
       }
       if (reading && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
         ssize_t n = ::read(guest, buf, sizeof buf);
-        if (n > 0) held.append(buf, static_cast<size_t>(n));
+        if (n > 0 && !lose) held.append(buf, static_cast<size_t>(n));
         if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) guest_sends = false;
       }
       if (fds[1].revents & (POLLOUT | POLLERR | POLLHUP)) {
@@ -535,7 +537,7 @@ void bridge_guest_port(unsigned port, const std::string& uds) {
         std::lock_guard lock(g_held_mu);
         g_program_side.push_back(host);
       }
-      relay(conn, host, orphan);
+      relay(conn, host, orphan, env_or("RETORT_STANDIN_LOSE_PORT") == std::to_string(port));
     }
   }).detach();
 }
