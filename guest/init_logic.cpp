@@ -115,6 +115,7 @@ std::optional<ControlAction> parse_control_line(std::string_view line) {
   if (word == "kill") return ControlAction::Kill;
   if (word == "pause") return ControlAction::Pause;
   if (word == "resume") return ControlAction::Resume;
+  if (word == "output-read") return ControlAction::OutputRead;
   return std::nullopt;
 }
 
@@ -128,6 +129,8 @@ int immediate_signal(ControlAction action) {
       return SIGSTOP;
     case ControlAction::Resume:
       return SIGCONT;
+    case ControlAction::OutputRead:
+      return 0;
   }
   return SIGKILL;
 }
@@ -158,6 +161,11 @@ std::string exit_report_line(int wait_status) {
     report["signal"] = WTERMSIG(wait_status);
   else
     report["exit_code"] = WEXITSTATUS(wait_status);
+  return report.dump() + "\n";
+}
+
+std::string output_end_line(std::uint64_t stdout_bytes, std::uint64_t stderr_bytes) {
+  json report = {{"stdout_bytes", stdout_bytes}, {"stderr_bytes", stderr_bytes}};
   return report.dump() + "\n";
 }
 

@@ -57,14 +57,16 @@ std::optional<AgentUser> find_agent_user(std::string_view passwd_text);
 inline constexpr const char* kDefaultPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 std::vector<std::string> agent_environment(const InitSpec& spec, const std::optional<AgentUser>& user = std::nullopt);
 
-enum class ControlAction { Stop, Kill, Pause, Resume };
+// `OutputRead`: the host has read every byte the init said it wrote on the
+// output channels ({"op":"output-read"}); no signal goes with it.
+enum class ControlAction { Stop, Kill, Pause, Resume, OutputRead };
 
 // The action of one control line ({"op":"stop"} and so on, white space around it
 // allowed); nullopt for anything else, which the init ignores.
 std::optional<ControlAction> parse_control_line(std::string_view line);
 
-// The signal sent to the agent's process group at once for `action`; a stop also
-// sends SIGKILL once the grace period has passed.
+// The signal sent to the agent's process group at once for `action` (0 for
+// `OutputRead`); a stop also sends SIGKILL once the grace period has passed.
 int immediate_signal(ControlAction action);
 
 // Whether any process, a zombie included, is still in process group `pgid`.
@@ -78,6 +80,14 @@ std::vector<std::string> take_lines(std::string& buffer, bool& discarding, std::
 // with its line feed: {"exit_code":N} for an exit, {"signal":N} for a death by
 // signal; `wait_status` is what waitpid gave.
 std::string exit_report_line(int wait_status);
+
+// The line the init writes on the control connection once it has written the
+// last byte of output, with its line feed: how many bytes it wrote on each
+// output channel, {"stderr_bytes":M,"stdout_bytes":N}. The monitor does not
+// pass on the end of a channel the guest shuts down only for sending, so the
+// host learns where the output ends from this line, and the init keeps the
+// channels open until the host says it has read that many.
+std::string output_end_line(std::uint64_t stdout_bytes, std::uint64_t stderr_bytes);
 
 // An IPv4 prefix length as a netmask in network byte order.
 std::uint32_t prefix_netmask(int prefix_len);

@@ -5,9 +5,11 @@
 //
 // Channels: in a Firecracker guest they are AF_VSOCK connections to the host
 // (CID 2): ports 5000 (guest specification, read to end of stream), 5001 and 5002
-// (the agent's standard output and error) and a listener on port 5003 (control
-// lines; once the agent has ended, the init writes one line back on it, the
-// agent's exit code or signal). When the variable retort_init_uds_fd names an open directory, the
+// (the agent's standard output and error, which the init passes on from pipes,
+// counting the bytes) and a listener on port 5003 (control lines; once the
+// agent has ended, the init writes back on it the agent's exit code or signal,
+// then how many bytes it wrote on each output channel, and waits for the
+// host's {"op":"output-read"} before it closes the channels and powers off). When the variable retort_init_uds_fd names an open directory, the
 // same ports are UNIX sockets in it instead ("host_<port>" to connect to,
 // "guest_<port>" to listen on): that is how the host-side stand-in runs it.
 //
@@ -35,6 +37,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -56,8 +61,8 @@ namespace {
 
 constexpr std::uint32_t kSpecPort = 5000, kStdoutPort = 5001, kStderrPort = 5002, kControlPort = 5003;
 constexpr std::size_t kMaxSpecBytes = 16 << 20;
-// How long the host has to take the agent's last output before power-off.
-constexpr long kFlushWaitMs = 5000;
+// How long the host has to read the agent's last output before power-off.
+constexpr long kOutputReadWaitMs = 30000;
 // The host opens the control connection before it sends the spec.
 constexpr long kControlAcceptMs = 2000;
 
@@ -261,16 +266,6 @@ std::string read_to_end(int fd) {
   return data;
 }
 
-void write_text(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
-}
-
 // The image's agent user, if it names one; /etc/passwd is the image's and read
 // with a bound, as everything the image brings.
 std::optional<AgentUser> image_agent_user() {
@@ -350,32 +345,45 @@ pid_t start_agent(const InitSpec& spec, const std::optional<AgentUser>& user, in
   ::_exit(127);
 }
 
-// The control connection being served, where the agent's end is reported.
+// The control connection being served, where the agent's end is reported, and
+// what the control lines have told the main thread.
 std::mutex g_control_mu;
+std::condition_variable g_control_cv;
 int g_control_conn = -1;
+pid_t g_agent_group = 0;     // the agent's process group once started; -1 when none will be
+bool g_output_read = false;  // the host has read every byte of output
 
 void set_control_conn(int fd) {
   std::lock_guard lock(g_control_mu);
   g_control_conn = fd;
 }
 
-// Tells the host how the agent ended; nothing when no host is connected.
-void report_exit(int wait_status) {
-  std::string line = exit_report_line(wait_status);
+void set_agent_group(pid_t pgid) {
+  std::lock_guard lock(g_control_mu);
+  g_agent_group = pgid;
+  g_control_cv.notify_all();
+}
+
+// Writes `line` whole on the control connection; false when there is none.
+bool send_report(const std::string& line) {
   std::lock_guard lock(g_control_mu);
   if (g_control_conn < 0) {
-    debug("no control connection to report the agent's end on");
-    return;
+    debug("no control connection to report on");
+    return false;
   }
   size_t done = 0;
   while (done < line.size()) {
     ssize_t n = ::send(g_control_conn, line.data() + done, line.size() - done, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n <= 0) return false;
     done += static_cast<size_t>(n);
   }
   debug("reported " + line.substr(0, line.size() - 1));
+  return true;
 }
+
+// Tells the host how the agent ended.
+void report_exit(int wait_status) { (void)send_report(exit_report_line(wait_status)); }
 
 // One pending connection on `listener`, waiting at most `ms`; -1 when none came.
 int accept_within(int listener, long ms) {
@@ -388,9 +396,28 @@ int accept_within(int listener, long ms) {
   return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
 }
 
+// Signals the agent's group for `action`, once the agent has started (lines
+// that come before wait for it); nothing when no agent will run.
+void signal_agent(ControlAction action, std::uint64_t grace_seconds) {
+  pid_t pgid;
+  {
+    std::unique_lock lock(g_control_mu);
+    g_control_cv.wait(lock, [] { return g_agent_group != 0; });
+    pgid = g_agent_group;
+  }
+  if (pgid < 0) return;
+  ::kill(-pgid, immediate_signal(action));
+  if (action == ControlAction::Stop) {
+    std::thread([pgid, grace_seconds] {
+      sleep_ms(static_cast<long>(std::min<std::uint64_t>(grace_seconds, 86400) * 1000));
+      ::kill(-pgid, SIGKILL);
+    }).detach();
+  }
+}
+
 // Serves control connections on port 5003 until the process ends, `first`
 // (already accepted, or -1) before any other.
-void serve_control(int listener, int first, pid_t pgid, std::uint64_t grace_seconds) {
+void serve_control(int listener, int first, std::uint64_t grace_seconds) {
   for (;;) {
     int conn = std::exchange(first, -1);
     if (conn < 0) conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
@@ -415,19 +442,99 @@ void serve_control(int listener, int first, pid_t pgid, std::uint64_t grace_seco
           continue;
         }
         debug("control: " + line);
-        ::kill(-pgid, immediate_signal(*action));
-        if (*action == ControlAction::Stop) {
-          std::thread([pgid, grace_seconds] {
-            sleep_ms(static_cast<long>(std::min<std::uint64_t>(grace_seconds, 86400) * 1000));
-            ::kill(-pgid, SIGKILL);
-          }).detach();
+        if (*action == ControlAction::OutputRead) {
+          std::lock_guard lock(g_control_mu);
+          g_output_read = true;
+          g_control_cv.notify_all();
+          continue;
         }
+        signal_agent(*action, grace_seconds);
       }
     }
     std::lock_guard lock(g_control_mu);
     if (g_control_conn == conn) g_control_conn = -1;
+    g_control_cv.notify_all();
     ::close(conn);
   }
+}
+
+// The output channels to the host and what the init has written on each.
+struct OutputChannels {
+  int fd[2] = {-1, -1};  // stdout, stderr
+  std::uint64_t sent[2] = {0, 0};
+
+  // Writes all of `data` on channel `which`; false once the channel fails.
+  bool send(int which, const char* data, size_t size) {
+    if (fd[which] < 0) return false;
+    size_t done = 0;
+    while (done < size) {
+      ssize_t n = ::send(fd[which], data + done, size - done, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+      sent[which] += static_cast<std::uint64_t>(n);
+    }
+    return true;
+  }
+};
+
+// Passes the agent's output on from its pipes to the channels until both pipes
+// have ended, or, once `stop` is readable, until they hold nothing more: the
+// agent's group has ended by then, and whatever escaped it may hold a pipe open
+// for ever. The monitor drops what it still holds when the guest powers off, so
+// nothing is written on a channel after this has returned.
+void relay_output(OutputChannels& channels, const int pipes[2], int stop) {
+  pollfd fds[3] = {{pipes[0], POLLIN, 0}, {pipes[1], POLLIN, 0}, {stop, POLLIN, 0}};
+  bool failed[2] = {false, false};
+  bool stopping = false;
+  char buf[65536];
+  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+    int rc = ::poll(fds, 3, stopping ? 0 : -1);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (rc == 0) break;  // stopping, and the pipes are empty
+    if (fds[2].revents) {
+      stopping = true;
+      fds[2].fd = -1;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) {
+        fds[i].fd = -1;
+        continue;
+      }
+      // A channel that failed is still drained, so the agent never blocks on it.
+      if (!failed[i] && !channels.send(i, buf, static_cast<size_t>(n))) {
+        failed[i] = true;
+        log_line(std::string("writing the agent's ") + (i == 0 ? "stdout" : "stderr") + " failed: " + errno_text());
+      }
+    }
+  }
+}
+
+// Ends the output: tells the host how many bytes each channel carried, waits
+// (at most kOutputReadWaitMs) until the host says it has read them, then closes
+// the channels. Closed any earlier, the monitor would drop what the host had
+// not yet read.
+void finish_output(OutputChannels& channels) {
+  bool reported = send_report(output_end_line(channels.sent[0], channels.sent[1]));
+  if (reported) {
+    std::unique_lock lock(g_control_mu);
+    bool read = g_control_cv.wait_for(lock, std::chrono::milliseconds(kOutputReadWaitMs),
+                                      [] { return g_output_read || g_control_conn < 0; });
+    if (!g_output_read)
+      log_line(read ? "the host closed the control channel before it had read the output"
+                    : "the host did not read the output in time");
+  }
+  for (int& fd : channels.fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  debug("output channels closed");
 }
 
 // Reaps every child until no process is left in group `pgid`; returns the
@@ -447,46 +554,6 @@ int wait_for_group_end(pid_t pgid) {
     if (!group_alive(pgid)) return leader_status;
     ::sigtimedwait(&chld, nullptr, &tick);
   }
-}
-
-// Half-closes the output channels and waits, at most kFlushWaitMs, until the
-// host has closed them: the monitor drops what it still holds for the host
-// when the guest powers off, so the host's close is the proof that every byte
-// arrived.
-void flush_output_channels(int out_fd, int err_fd) {
-  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
-  int open = 0;
-  for (auto& p : fds) {
-    if (p.fd < 0) continue;
-    ::shutdown(p.fd, SHUT_WR);
-    ++open;
-  }
-  timespec start;
-  ::clock_gettime(CLOCK_MONOTONIC, &start);
-  while (open > 0) {
-    timespec now;
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    long left = kFlushWaitMs - ((now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000);
-    if (left <= 0) {
-      log_line("the host did not close the output channels in time");
-      break;
-    }
-    int rc = ::poll(fds, 2, static_cast<int>(left));
-    if (rc < 0 && errno != EINTR) break;
-    for (auto& p : fds) {
-      if (p.fd < 0 || p.revents == 0) continue;
-      char buf[512];
-      ssize_t n = ::read(p.fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        p.fd = -1;
-        --open;
-      }
-    }
-  }
-  if (out_fd >= 0) ::close(out_fd);
-  if (err_fd >= 0) ::close(err_fd);
-  debug("output channels flushed");
 }
 
 [[noreturn]] void power_off(bool pid1) {
@@ -545,36 +612,52 @@ int run() {
 
   SpecResult parsed = parse_init_spec(spec_text);
   if (!parsed.spec && error.empty()) error = "invalid run spec: " + parsed.error;
+  const std::uint64_t grace = parsed.spec ? parsed.spec->stop_grace_seconds : 0;
+  // Served from now on: the host's acknowledgement of the output may come even
+  // when no agent runs.
+  if (control >= 0) std::thread(serve_control, control, first_control, grace).detach();
   if (error.empty() && parsed.spec->network) error = configure_network(*parsed.spec->network);
 
-  int out_fd = transport.connect_host(kStdoutPort);
-  int err_fd = transport.connect_host(kStderrPort);
+  OutputChannels channels;
+  channels.fd[0] = transport.connect_host(kStdoutPort);
+  channels.fd[1] = transport.connect_host(kStderrPort);
   debug("output channels connected");
-  if (out_fd < 0 || err_fd < 0) error = "cannot connect the output channels: " + errno_text();
+  if (channels.fd[0] < 0 || channels.fd[1] < 0) error = "cannot connect the output channels: " + errno_text();
 
-  if (!error.empty()) {
-    log_line(error);
-    if (err_fd >= 0) write_text(err_fd, "retort-init: " + error + "\n");
-    flush_output_channels(out_fd, err_fd);
-    power_off(pid1);
+  // The agent writes into pipes; the init passes their bytes on and counts them.
+  int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1}, stop_pipe[2] = {-1, -1};
+  if (error.empty() && (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0 ||
+                        ::pipe2(stop_pipe, O_CLOEXEC) != 0))
+    error = "pipe: " + errno_text();
+  pid_t agent = -1;
+  if (error.empty()) {
+    std::optional<AgentUser> user = image_agent_user();
+    if (user) give_workspace_to(*user);
+    agent = start_agent(*parsed.spec, user, out_pipe[1], err_pipe[1]);
+    if (agent < 0) error = "fork: " + errno_text();
   }
-
-  std::optional<AgentUser> user = image_agent_user();
-  if (user) give_workspace_to(*user);
-  pid_t agent = start_agent(*parsed.spec, user, out_fd, err_fd);
-  if (agent < 0) {
-    write_text(err_fd, "retort-init: fork: " + errno_text() + "\n");
-    flush_output_channels(out_fd, err_fd);
+  if (!error.empty()) {
+    set_agent_group(-1);
+    log_line(error);
+    std::string text = "retort-init: " + error + "\n";
+    (void)channels.send(1, text.data(), text.size());
+    finish_output(channels);
     power_off(pid1);
   }
   debug("agent started as " + std::to_string(agent));
-  std::thread(serve_control, control, first_control, agent, parsed.spec->stop_grace_seconds).detach();
+  set_agent_group(agent);
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  const int pipes[2] = {out_pipe[0], err_pipe[0]};
+  std::thread relay(relay_output, std::ref(channels), pipes, stop_pipe[0]);
 
   int status = wait_for_group_end(agent);
   debug("agent group ended");
-  // Before the output ends, so the host has the report once it has the output.
+  (void)!::write(stop_pipe[1], "s", 1);
+  relay.join();
+  // Before the output's end, so the host has the report once it has the output.
   report_exit(status);
-  flush_output_channels(out_fd, err_fd);
+  finish_output(channels);
   power_off(pid1);
 }
 

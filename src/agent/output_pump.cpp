@@ -115,7 +115,7 @@ awaitable<void> PumpCredit::wait_within(PumpBounds bounds) {
 }
 
 awaitable<void> pump_output_lines(std::string_view stream, UniqueFd fd, OutputQueue out, LineSplitter splitter,
-                                  PumpBounds bounds) {
+                                  PumpBounds bounds, std::shared_ptr<PumpProgress> progress) {
   auto ex = co_await asio::this_coro::executor;
   asio::posix::stream_descriptor pipe(ex, fd.release());
   auto credit = std::make_shared<PumpCredit>(ex);
@@ -125,6 +125,10 @@ awaitable<void> pump_output_lines(std::string_view stream, UniqueFd fd, OutputQu
   while (more) {
     auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buf), use_tuple);
     splitter.feed(std::string_view(buf.data(), n), lines);
+    if (progress && n > 0) {
+      progress->bytes += n;
+      progress->bell->ring();
+    }
     if (ec) {
       // The end of the pipe, or a read error: either way the stream is over.
       if (auto last = splitter.finish()) lines.push_back(std::move(*last));

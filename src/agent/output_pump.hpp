@@ -14,6 +14,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -169,11 +170,21 @@ inline constexpr size_t kOutputQueueCapacity = 256;
 // Output pumps and the control reader read through a buffer of this size.
 inline constexpr size_t kReadBufferSize = 8192;
 
+// How many bytes a pump has read so far, for a receiver told elsewhere how
+// many to expect; `bell` rings after every read.
+struct PumpProgress {
+  explicit PumpProgress(std::shared_ptr<Bell> b) : bell(std::move(b)) {}
+  std::atomic<std::uint64_t> bytes{0};
+  std::shared_ptr<Bell> bell;
+};
+
 // Reads `fd` (a pipe or a stream socket) line by line onto `out` until its end
 // or a read error, then sends `PumpEof` and closes `fd`. It also ends when the
 // queue is closed, so the writer's next writes fail instead of blocking forever.
-// `splitter` says what becomes of a line too long to hold.
+// `splitter` says what becomes of a line too long to hold; `progress`, when
+// given, counts what is read.
 awaitable<void> pump_output_lines(std::string_view stream, UniqueFd fd, OutputQueue out,
-                                  LineSplitter splitter = LineSplitter(), PumpBounds bounds = PumpBounds());
+                                  LineSplitter splitter = LineSplitter(), PumpBounds bounds = PumpBounds(),
+                                  std::shared_ptr<PumpProgress> progress = nullptr);
 
 }  // namespace retort

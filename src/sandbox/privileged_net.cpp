@@ -184,6 +184,8 @@ Result<Child> spawn_journal_tail() {
   cmd.in = Stdio::Null;
   cmd.out = Stdio::Pipe;
   cmd.err = Stdio::Null;
+  // A terminal's Ctrl-C is the program's to act on; the tail must outlive it.
+  cmd.new_process_group = true;
   auto child = spawn_process(cmd);
   if (!child) return fail(std::move(child), "spawn journalctl -k -f for L3 drop-log tail");
   return std::move(*child);

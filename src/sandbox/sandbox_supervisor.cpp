@@ -12,6 +12,7 @@
 #include <asio/strand.hpp>
 #include <asio/write.hpp>
 
+#include <array>
 #include <atomic>
 #include <limits>
 #include <random>
@@ -52,8 +53,17 @@ struct GraceExpired {};
 struct MonitorExited {};
 // The guest's channels stayed open past their short grace after the monitor exited.
 struct ChannelsOverdue {};
+// The control channel has ended, or carried the end of the output.
+struct ReportsEnd {};
+// A report of the guest's, or the end of them.
+using GuestNote = std::variant<GuestReport, ReportsEnd>;
+// The host has read as many bytes as the guest said it wrote.
+struct OutputComplete {};
+// Time to look whether the output announced has come any closer.
+struct OutputCheck {};
 
-using GuestMessage = std::variant<PumpMessage, EgressEvent, ControlOp, GraceExpired, MonitorExited, ChannelsOverdue>;
+using GuestMessage = std::variant<PumpMessage, EgressEvent, ControlOp, GraceExpired, MonitorExited, ChannelsOverdue,
+                                  GuestNote, OutputComplete, OutputCheck>;
 
 // How long the guest's channels may stay open once Firecracker has exited:
 // whatever holds them then (a helper of the monitor) is no guest that obeys.
@@ -93,6 +103,30 @@ awaitable<void> signal_on_exit(UniqueFd pidfd, std::shared_ptr<BellQueue<Monitor
   co_await to->send(std::move(event));
 }
 
+// Reads the guest's reports on its control channel (`fd`, a copy of the
+// channel's descriptor) until the end of its output or of the channel.
+awaitable<void> read_guest_reports(UniqueFd fd, std::shared_ptr<BellQueue<GuestNote>> to) {
+  asio::posix::stream_descriptor control(co_await asio::this_coro::executor, fd.release());
+  GuestReportLines lines;
+  std::array<char, 4096> buf;
+  while (!lines.done()) {
+    auto [ec, n] = co_await control.async_read_some(asio::buffer(buf), use_tuple);
+    for (auto& report : lines.feed(std::string_view(buf.data(), n))) {
+      GuestNote note = std::move(report);
+      if (!co_await to->send(std::move(note))) co_return;
+    }
+    if (ec) break;
+  }
+  GuestNote end = ReportsEnd{};
+  co_await to->send(std::move(end));
+}
+
+// Once `bell` rings; a value, so that a time limit can be put on it.
+awaitable<bool> rung(std::shared_ptr<Bell> bell) {
+  co_await bell->wait();
+  co_return true;
+}
+
 UniqueFd take_stream(std::optional<UnixStream>& stream) {
   if (!stream) return UniqueFd();
   UniqueFd fd(stream->release());
@@ -113,8 +147,10 @@ std::string_view control_word(ControlOp op) {
 
 // A guest that stops reading its control channel must not stall the loop.
 constexpr auto kControlWriteLimit = std::chrono::seconds(2);
-// The report is in the channel's buffer by the time the monitor has exited.
+// The reports are in the channel's buffer by the time the monitor has exited.
 constexpr auto kExitReportWait = std::chrono::seconds(1);
+// Output announced but not read gives up once this long has passed without a byte of it.
+constexpr auto kOutputStallLimit = std::chrono::seconds(10);
 
 class GuestSupervision {
  public:
@@ -133,7 +169,11 @@ class GuestSupervision {
         grace_(std::make_shared<BellQueue<GraceExpired>>(ex, 4, bell_)),
         monitor_(std::make_shared<BellQueue<MonitorExited>>(ex, 1, bell_)),
         overdue_(std::make_shared<BellQueue<ChannelsOverdue>>(ex, 1, bell_)),
-        egress_(std::move(egress)) {}
+        reports_(std::make_shared<BellQueue<GuestNote>>(ex, 4, bell_)),
+        output_check_(std::make_shared<BellQueue<OutputCheck>>(ex, 1, bell_)),
+        egress_(std::move(egress)) {
+    for (auto& progress : progress_) progress = std::make_shared<PumpProgress>(bell_);
+  }
 
   void start(const RunSpec& spec, StopSignals* signals) {
     if (signals) signals->forward_to(control_);
@@ -147,8 +187,13 @@ class GuestSupervision {
     for (const UniqueFd* stream : {&out, &err}) {
       if (*stream) channels_.emplace_back(::fcntl(stream->get(), F_DUPFD_CLOEXEC, 0));
     }
-    spawn(ex_, pump_output_lines("stdout", std::move(out), output_, splitter()), "stdout pump");
-    spawn(ex_, pump_output_lines("stderr", std::move(err), output_, splitter()), "stderr pump");
+    spawn(ex_, pump_output_lines("stdout", std::move(out), output_, splitter(), PumpBounds(), progress_[0]), "stdout pump");
+    spawn(ex_, pump_output_lines("stderr", std::move(err), output_, splitter(), PumpBounds(), progress_[1]), "stderr pump");
+    if (UniqueFd control(::fcntl(vm_.control.native_handle(), F_DUPFD_CLOEXEC, 0)); control) {
+      spawn(ex_, read_guest_reports(std::move(control), reports_), "guest report reader");
+    } else {
+      reports_ended_ = true;
+    }
     if (UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, vm_.child.pid(), 0))); pidfd) {
       spawn(ex_, signal_on_exit(std::move(pidfd), monitor_), "monitor exit watch");
     }
@@ -174,6 +219,18 @@ class GuestSupervision {
         close_channels();
         continue;
       }
+      if (auto* note = std::get_if<GuestNote>(&msg)) {
+        take_note(*note);
+        continue;
+      }
+      if (std::holds_alternative<OutputComplete>(msg)) {
+        co_await acknowledge_output();
+        continue;
+      }
+      if (std::holds_alternative<OutputCheck>(msg)) {
+        if (auto r = co_await check_output_progress(); !r) co_return r;
+        continue;
+      }
       if (auto* op = std::get_if<ControlOp>(&msg)) {
         co_await apply(*op);
         continue;
@@ -187,11 +244,15 @@ class GuestSupervision {
         ++end_markers;
         continue;
       }
+      ++batches_taken_;
       if (auto r = emit_lines(std::get<PumpLines>(pumped)); !r) co_return r;
     }
-    // The guest powers off only once the host has ended its side of the output
-    // channels, its proof that every byte arrived.
     end_channels();
+    // The channels ended before the bytes the guest announced had come: the
+    // monitor dropped them, or the guest closed too soon.
+    if (output_end_ && !output_short_ && read_short()) {
+      if (auto r = warn("output_incomplete", shortfall("its output channels ended")); !r) co_return r;
+    }
     co_return Result<void>{};
   }
 
@@ -202,8 +263,17 @@ class GuestSupervision {
     if (!waited) co_await kill_vm(overdue("its output ended"));
   }
 
-  // How the agent ended, as the guest reported it before powering off.
-  awaitable<void> take_exit_report() { agent_exit_ = co_await read_exit_report(vm_.control, kExitReportWait); }
+  // What the guest reported before powering off and the loop did not take yet.
+  awaitable<void> take_late_reports() {
+    const auto deadline = std::chrono::steady_clock::now() + kExitReportWait;
+    for (;;) {
+      while (auto note = reports_->try_receive()) take_note(*note);
+      const auto now = std::chrono::steady_clock::now();
+      if (reports_ended_ || now >= deadline) co_return;
+      auto ring = rung(bell_);
+      (void)co_await within(deadline - now, std::move(ring));
+    }
+  }
 
   // The refusals still queued, in order.
   awaitable<Result<void>> drain_refusals() {
@@ -237,8 +307,13 @@ class GuestSupervision {
   }
 
   // As on the host: "exit_code" for an exit, "killed" for a death by a signal
-  // nobody asked for. A guest that said nothing leaves only the reason.
+  // nobody asked for. A guest that said nothing (a kernel panic, an init
+  // killed, a microVM that had to be killed) leaves only the reason, after a
+  // warning that tells it apart from an agent that ended.
   Result<void> emit_run_ended() {
+    if (!agent_exit_) {
+      if (auto r = warn("no_exit_status", "the guest reported no exit status"); !r) return r;
+    }
     Json payload = Json::object();
     if (agent_exit_ && agent_exit_->code) payload["exit_code"] = static_cast<unsigned>(*agent_exit_->code);
     const bool died = agent_exit_ && !agent_exit_->code;
@@ -263,6 +338,8 @@ class GuestSupervision {
     grace_->close();
     monitor_->close();
     overdue_->close();
+    reports_->close();
+    output_check_->close();
     refusals_->close();
   }
 
@@ -276,6 +353,9 @@ class GuestSupervision {
       if (overdue_->try_receive()) co_return ChannelsOverdue{};
       if (monitor_->try_receive()) co_return MonitorExited{};
       if (auto op = timers_->try_receive()) co_return *op;
+      if (auto report = reports_->try_receive()) co_return std::move(*report);
+      if (output_end_ && !output_read_ && !read_short()) co_return OutputComplete{};
+      if (output_check_->try_receive()) co_return OutputCheck{};
       if (auto msg = try_receive_fair<GuestMessage>(rng_, *output_, *refusals_, *control_)) co_return std::move(*msg);
       co_await bell_->wait();
     }
@@ -317,6 +397,70 @@ class GuestSupervision {
     for (const auto& channel : channels_) ::shutdown(channel.get(), SHUT_RDWR);
   }
 
+  std::uint64_t bytes_read() const { return progress_[0]->bytes + progress_[1]->bytes; }
+
+  // Whether fewer bytes have come on either channel than the guest announced.
+  bool read_short() const {
+    return output_end_ &&
+           (progress_[0]->bytes < output_end_->stdout_bytes || progress_[1]->bytes < output_end_->stderr_bytes);
+  }
+
+  std::string shortfall(std::string_view what) const {
+    return fmt::format("{} after {} of the {} bytes of standard output and {} of the {} of standard error the guest "
+                       "wrote",
+                       what, progress_[0]->bytes.load(), output_end_->stdout_bytes, progress_[1]->bytes.load(),
+                       output_end_->stderr_bytes);
+  }
+
+  void take_note(const GuestNote& note) {
+    const auto* report = std::get_if<GuestReport>(&note);
+    if (!report) {
+      reports_ended_ = true;
+    } else if (const auto* exit = std::get_if<ExitStatus>(report)) {
+      agent_exit_ = *exit;
+    } else if (const auto* end = std::get_if<OutputEnd>(report)) {
+      if (output_end_) return;
+      output_end_ = *end;
+      checked_bytes_ = bytes_read();
+      checked_batches_ = batches_taken_;
+      spawn(ex_, signal_after(kOutputStallLimit, output_check_), "output stall timer");
+    }
+  }
+
+  // The host has the whole output: the guest may close its channels and power
+  // off, and the pumps end once they have read what is left.
+  awaitable<void> acknowledge_output() {
+    output_read_ = true;
+    auto send = send_control_op(vm_, kOutputReadWord);
+    (void)co_await within(kControlWriteLimit, std::move(send));
+    end_channels();
+  }
+
+  // The output announced has not come: while it still comes, a while more;
+  // once it stops, the run goes on without the rest, and says so.
+  awaitable<Result<void>> check_output_progress() {
+    if (output_read_) co_return Result<void>{};
+    // Output this side has not yet written out holds the pumps back too.
+    if (const auto now = bytes_read(); now != checked_bytes_ || batches_taken_ != checked_batches_) {
+      checked_bytes_ = now;
+      checked_batches_ = batches_taken_;
+      spawn(ex_, signal_after(kOutputStallLimit, output_check_), "output stall timer");
+      co_return Result<void>{};
+    }
+    output_short_ = true;
+    auto warned = warn("output_incomplete",
+                       shortfall(fmt::format("no output came for {}s", kOutputStallLimit.count())));
+    co_await acknowledge_output();
+    co_return warned;
+  }
+
+  // A "run_warning" event, and the same on standard error.
+  Result<void> warn(std::string_view reason, const std::string& detail) {
+    print_stderr_line(fmt::format("[fc] WARNING: {}", detail));
+    Json payload = {{"reason", std::string(reason)}, {"detail", detail}};
+    return in_encoder(emit_event(encoder_, "run_warning", std::move(payload)));
+  }
+
   std::string overdue(std::string_view after) const {
     return fmt::format("microVM still running {}s after {}", grace_seconds_, after);
   }
@@ -354,7 +498,17 @@ class GuestSupervision {
   std::shared_ptr<BellQueue<GraceExpired>> grace_;
   std::shared_ptr<BellQueue<MonitorExited>> monitor_;
   std::shared_ptr<BellQueue<ChannelsOverdue>> overdue_;
+  std::shared_ptr<BellQueue<GuestNote>> reports_;
+  std::shared_ptr<BellQueue<OutputCheck>> output_check_;
   std::vector<UniqueFd> channels_;  // the output channels' sockets, to end them from here
+  std::shared_ptr<PumpProgress> progress_[2];  // bytes read on stdout and stderr
+  std::optional<OutputEnd> output_end_;        // the bytes the guest said it wrote
+  std::uint64_t batches_taken_ = 0;            // output messages written out
+  std::uint64_t checked_bytes_ = 0;            // bytes read at the last look for progress
+  std::uint64_t checked_batches_ = 0;          // and messages written out
+  bool output_read_ = false;                   // the guest was told the host has its output
+  bool output_short_ = false;                  // and that came short, already told
+  bool reports_ended_ = false;
   std::shared_ptr<EgressQueue> egress_;
   std::optional<TaskHandle> forwarder_;
   std::optional<std::string> reason_;
@@ -366,7 +520,7 @@ class GuestSupervision {
 awaitable<Result<void>> supervise_to_end(GuestSupervision& sup, EgressTasks& tasks) {
   if (auto r = co_await sup.loop(); !r) co_return r;
   co_await sup.await_vm_exit();
-  co_await sup.take_exit_report();
+  co_await sup.take_late_reports();
   // Before the drain: the drop-log reader may still catch up meanwhile.
   std::optional<EgressEvent> missed_drops;
   if (tasks.audit_drops) missed_drops = co_await tasks.audit_drops();

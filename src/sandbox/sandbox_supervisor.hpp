@@ -64,7 +64,12 @@ awaitable<Result<void>> send_control_op(VmHandle& vm, std::string_view word);
 
 // Supervises `vm` until its output has ended and Firecracker has exited, then
 // writes the refusals still queued, stops `tasks` and writes "run_ended", with
-// the agent's "exit_code" when the guest reported one. On an
+// the agent's "exit_code" when the guest reported one. The output ends once
+// the host has read as many bytes as the guest says it wrote (the monitor never
+// passes on a half-close); output that stops short of that for 10 s, or
+// channels that end before it, give a "run_warning" "output_incomplete", and a
+// guest that reported no exit status a "run_warning" "no_exit_status" before
+// "run_ended". On an
 // encoder failure ("encoder: {}") the microVM is killed and reaped and `tasks`
 // stopped before it returns, so nothing of the run is left unsupervised. With
 // `signals`, the program's stop signals act as control operations on the run.

@@ -113,11 +113,19 @@ awaitable<Result<void>> boot_and_check(const SmokeFlags& flags, const std::strin
 
   print_step("[4/4] Sending 'stop' over control vsock\u2026");
   if (auto sent = co_await smoke_send_control(*vm, "stop"); !sent) co_return sent;
-  // The guest powers off once the host has closed its output channels.
-  vm->guest_stdout.reset();
-  vm->guest_stderr.reset();
-  auto wait = wait_vm(*vm);
-  auto exited = co_await within(limits.exit_after_stop, std::move(wait));
+  // The guest powers off once the host says it has read its output; what it
+  // wrote besides "hello world" does not matter here.
+  auto stopped = [&]() -> awaitable<Result<void>> {
+    auto end = co_await read_output_end(vm->control);
+    if (end) {
+      if (auto sent = co_await smoke_send_control(*vm, kOutputReadWord); !sent) co_return sent;
+    }
+    vm->guest_stdout.reset();
+    vm->guest_stderr.reset();
+    co_return co_await wait_vm(*vm);
+  };
+  auto stopping = stopped();
+  auto exited = co_await within(limits.exit_after_stop, std::move(stopping));
   if (!exited) co_return fail("VM did not exit after stop");
   if (!*exited) co_return fail(std::move(*exited).error());
   print_step("PASS");

@@ -16,6 +16,7 @@
 #include <asio/write.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 
 #include "agent/agent_line.hpp"
@@ -313,7 +314,9 @@ bool api_socket_ready(const fs::path& api_sock) {
 // Firecracker makes its API socket a few milliseconds after it starts: a short
 // first gap catches it then, and gaps growing to a few milliseconds keep the
 // lookups few when it is slow.
-awaitable<Result<void>> wait_for_api_socket(const fs::path& api_sock, const LaunchLimits& limits) {
+// `shown` names the socket in the error.
+awaitable<Result<void>> wait_for_api_socket(const fs::path& api_sock, const fs::path& shown,
+                                            const LaunchLimits& limits) {
   progress("[fc] waiting for API socket\u2026");
   const auto deadline = std::chrono::steady_clock::now() + limits.api_socket_wait;
   std::chrono::milliseconds gap{1};
@@ -326,7 +329,7 @@ awaitable<Result<void>> wait_for_api_socket(const fs::path& api_sock, const Laun
     co_await sleep_for(gap);
     gap = std::min(gap + std::chrono::milliseconds(1), limits.api_socket_max_gap);
   }
-  co_return fail(Error(fmt::format("Firecracker API socket {} did not appear after {}ms", path_text(api_sock),
+  co_return fail(Error(fmt::format("Firecracker API socket {} did not appear after {}ms", path_text(shown),
                                    limits.api_socket_wait.count()))
                      .context("Firecracker API socket did not appear"));
 }
@@ -474,9 +477,17 @@ namespace {
 awaitable<Result<VmHandle>> boot_vm(VmDisk disk, const VmConfig& config, const fs::path& firecracker,
                                     const LaunchLimits& limits, LaunchLogs& logs) {
   const fs::path run_dir = disk.run_dir();
-  const fs::path api_sock = run_dir / "api.sock";
-  const fs::path vsock = run_dir / "vsock.sock";
   const fs::path image = run_dir / "workspace.ext4";
+  // A UNIX socket's path holds at most 107 bytes, and TMPDIR may be longer:
+  // Firecracker works in the VM directory and names its sockets there
+  // relatively, and this program reaches them through its descriptor of it.
+  UniqueFd dir_fd(::open(run_dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir_fd) co_return fail(last_os_error("open firecracker run dir"));
+  const fs::path here = fmt::format("/proc/self/fd/{}", dir_fd.get());
+  const fs::path fc_api_sock = "api.sock";
+  const fs::path fc_vsock = "vsock.sock";
+  const fs::path api_sock = here / fc_api_sock;
+  const fs::path vsock = here / fc_vsock;
 
   auto kernel = open_guest_file(config.kernel, "kernel");
   if (!kernel) co_return fail(std::move(kernel).error());
@@ -486,7 +497,7 @@ awaitable<Result<VmHandle>> boot_vm(VmDisk disk, const VmConfig& config, const f
   // launch for diagnosis until the next launch of the id clears them.
   (void)disk.release();
 
-  progress(fmt::format("[fc] binding vsock listeners at {}", path_text(vsock)));
+  progress(fmt::format("[fc] binding vsock listeners at {}", path_text(run_dir / fc_vsock)));
   const Executor ex = co_await asio::this_coro::executor;
   auto spec_listener = bind_listener(ex, vsock_listener_path(vsock, kSpecPort), "bind spec vsock listener");
   if (!spec_listener) co_return fail(std::move(spec_listener).error());
@@ -505,14 +516,22 @@ awaitable<Result<VmHandle>> boot_vm(VmDisk disk, const VmConfig& config, const f
   progress(fmt::format("[fc] console log: {}", path_text(console_log)));
   // Firecracker logs to its standard output, the console, unless told a path:
   // its own standard error, so that its panics land in the same log.
-  std::vector<std::string> fc_args = {"--api-sock", path_text(api_sock), "--log-path", "/proc/self/fd/2",
+  std::vector<std::string> fc_args = {"--api-sock", path_text(fc_api_sock), "--log-path", "/proc/self/fd/2",
                                       "--level", "Warning"};
   Command cmd(firecracker.string(), std::move(fc_args));
   cmd.in = Stdio::Null;
+  cmd.cwd = run_dir.native();
+  // A program named by a relative path is the caller's, not the VM directory's.
+  if (firecracker.is_relative() && firecracker.has_parent_path()) {
+    std::error_code ec;
+    cmd.program = fs::absolute(firecracker, ec).string();
+  }
   auto log = bounded_log(fc_log, "create fc log", limits.log_bytes_kept, logs.monitor);
   if (!log) co_return fail(std::move(log).error());
+  // In a session of its own: a terminal's Ctrl-C or hang-up reaches this
+  // program alone, which stops the agent with its grace; Firecracker would die.
   cmd.pre_exec = [out = console->get(), err = log->get()] {
-    if (::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) return errno;
+    if (::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 || ::setsid() < 0) return errno;
     return 0;
   };
   auto child = spawn_process(cmd);
@@ -525,9 +544,9 @@ awaitable<Result<VmHandle>> boot_vm(VmDisk disk, const VmConfig& config, const f
     return unless_monitor_exits(*child, fc_log, logs, std::move(step));
   };
 
-  if (auto ready = co_await watched(wait_for_api_socket(api_sock, limits)); !ready)
+  if (auto ready = co_await watched(wait_for_api_socket(api_sock, run_dir / fc_api_sock, limits)); !ready)
     co_return fail(std::move(ready).error());
-  FcMachine machine{kernel->handed_over, rootfs->handed_over, image, vsock, config.tap, config.vcpus, config.memory_mib};
+  FcMachine machine{kernel->handed_over, rootfs->handed_over, image, fc_vsock, config.tap, config.vcpus, config.memory_mib};
   if (auto configured = co_await watched(configure_vm(api_sock, machine, limits)); !configured)
     co_return fail(std::move(configured).error());
   progress("[fc] sending InstanceStart\u2026");
@@ -649,24 +668,48 @@ std::optional<ExitStatus> parse_exit_report(std::string_view line) {
   return std::nullopt;
 }
 
-awaitable<std::optional<ExitStatus>> read_exit_report(UnixStream& control, std::chrono::steady_clock::duration limit) {
+std::optional<OutputEnd> parse_output_end(std::string_view line) {
+  auto doc = Json::parse(line, nullptr, /*allow_exceptions=*/false);
+  if (!doc.is_object() || doc.size() != 2) return std::nullopt;
+  auto out = doc.find("stdout_bytes");
+  auto err = doc.find("stderr_bytes");
+  if (out == doc.end() || err == doc.end() || !out->is_number_unsigned() || !err->is_number_unsigned())
+    return std::nullopt;
+  return OutputEnd{out->get<std::uint64_t>(), err->get<std::uint64_t>()};
+}
+
+std::vector<GuestReport> GuestReportLines::feed(std::string_view bytes) {
   constexpr std::size_t kMaxBytes = 64 * 1024;
-  auto read = [&]() -> awaitable<std::optional<ExitStatus>> {
-    std::string buffer;
-    char buf[4096];
-    while (buffer.size() < kMaxBytes) {
-      auto [ec, n] = co_await control.async_read_some(asio::buffer(buf), use_tuple);
-      buffer.append(buf, n);
-      std::size_t start = 0;
-      for (std::size_t nl; (nl = buffer.find('\n', start)) != std::string::npos; start = nl + 1) {
-        if (auto report = parse_exit_report(std::string_view(buffer).substr(start, nl - start))) co_return report;
-      }
-      if (ec) break;
+  std::vector<GuestReport> reports;
+  if (done_) return reports;
+  bytes = bytes.substr(0, kMaxBytes - taken_);
+  taken_ += bytes.size();
+  buffer_.append(bytes);
+  std::size_t start = 0;
+  for (std::size_t nl; !done_ && (nl = buffer_.find('\n', start)) != std::string::npos; start = nl + 1) {
+    std::string_view line = std::string_view(buffer_).substr(start, nl - start);
+    if (auto exit = parse_exit_report(line)) reports.emplace_back(*exit);
+    if (auto end = parse_output_end(line)) {
+      reports.emplace_back(*end);
+      done_ = true;
     }
-    co_return std::nullopt;
-  };
-  auto report = co_await within(limit, read());
-  co_return report ? *report : std::nullopt;
+  }
+  buffer_.erase(0, start);
+  done_ = done_ || taken_ >= kMaxBytes;
+  return reports;
+}
+
+awaitable<std::optional<OutputEnd>> read_output_end(UnixStream& control) {
+  GuestReportLines lines;
+  std::array<char, 4096> buf;
+  while (!lines.done()) {
+    auto [ec, n] = co_await control.async_read_some(asio::buffer(buf), use_tuple);
+    for (auto& report : lines.feed(std::string_view(buf.data(), n))) {
+      if (auto* end = std::get_if<OutputEnd>(&report)) co_return *end;
+    }
+    if (ec) break;
+  }
+  co_return std::nullopt;
 }
 
 }  // namespace retort

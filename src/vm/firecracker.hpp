@@ -9,14 +9,21 @@
 // Channels: 5000 carries the guest specification host to guest, then the host closes
 // its sending half; 5001 and 5002 carry the agent's output guest to host; 5003
 // carries control lines {"op":"<word>"} host to guest and, once the agent has
-// ended, one line guest to host: {"exit_code":N} or {"signal":N}. A
-// host-initiated connection writes "CONNECT <port>\n" on the vsock socket and
-// waits for "OK".
+// ended, lines guest to host: {"exit_code":N} or {"signal":N}, then the end of
+// the output, {"stderr_bytes":M,"stdout_bytes":N}. A host-initiated connection
+// writes "CONNECT <port>\n" on the vsock socket and waits for "OK".
 //
-// The guest closes its output channels by half-closing them and powers off
-// once the host has closed them too (or a few seconds have passed): the host
-// closes each as soon as it has read its end, so no output is lost when the
-// monitor exits with the guest.
+// Firecracker never passes on a guest's half-close, and drops what the host
+// has not read of a connection 2 s after the guest has closed it. So the end
+// of the output is agreed on in the data: the guest says how many bytes it
+// wrote on each output channel, the host answers {"op":"output-read"} once it
+// has read that many, and only then does the guest close its channels and
+// power off.
+//
+// Firecracker runs in a session of its own, so that a terminal's signals reach
+// this program alone, and in the VM directory, which it is given its sockets
+// by relative names: the paths of UNIX sockets are short, whatever TMPDIR is.
+// This program reaches them through its descriptor of the directory.
 //
 // Every wait of a launch has a time limit and ends at once when the monitor
 // exits; the guest's console and the monitor's log are kept to their last
@@ -37,6 +44,8 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/process.hpp"
@@ -153,14 +162,43 @@ awaitable<Result<void>> wait_vm(VmHandle& handle);
 // {"exit_code":N} (0-255) or {"signal":N} (1-64); nullopt for anything else.
 std::optional<ExitStatus> parse_exit_report(std::string_view line);
 
-// Reads what the guest wrote on the control channel, at most 64 KiB and until
-// `limit` has passed or the channel has ended, and returns the first exit
-// report in it. Called once the guest has ended: nothing else reads the
-// channel, so the report waits in its buffer.
-awaitable<std::optional<ExitStatus>> read_exit_report(UnixStream& control, std::chrono::steady_clock::duration limit);
+// How many bytes the guest wrote on its output channels, the last line it
+// writes on the control channel: {"stderr_bytes":M,"stdout_bytes":N}.
+struct OutputEnd {
+  std::uint64_t stdout_bytes = 0;
+  std::uint64_t stderr_bytes = 0;
+  bool operator==(const OutputEnd&) const = default;
+};
+std::optional<OutputEnd> parse_output_end(std::string_view line);
+
+// What the guest writes on its control channel once its agent has ended, in
+// order: how the agent ended (when it ran), then where the output ends.
+using GuestReport = std::variant<ExitStatus, OutputEnd>;
+
+// Splits the bytes the guest writes on its control channel into its reports,
+// taking nothing after the end of the output or past 64 KiB: what else a guest
+// writes there is ignored.
+class GuestReportLines {
+ public:
+  // The reports that `bytes` completes, in order.
+  std::vector<GuestReport> feed(std::string_view bytes);
+  // Nothing more is taken: the output's end has come, or the limit.
+  bool done() const { return done_; }
+
+ private:
+  std::string buffer_;
+  std::size_t taken_ = 0;
+  bool done_ = false;
+};
+
+// Reads the guest's reports on `control` until the end of its output (or the
+// channel's end, or 64 KiB), for a caller that reads the output itself.
+awaitable<std::optional<OutputEnd>> read_output_end(UnixStream& control);
 
 // The control line of `word`, with its line feed: {"op":"<word>"}.
 std::string control_line(std::string_view word);
+// The word that tells the guest the host has read all of its output.
+inline constexpr std::string_view kOutputReadWord = "output-read";
 
 // The line a removal of TAP device `tap` that printed `err` and ended with
 // `status` shows the user: the tool's own complaint, none when the device went

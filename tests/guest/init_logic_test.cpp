@@ -114,6 +114,7 @@ TEST(ControlLine, Actions) {
   } cases[] = {
       {R"({"op":"stop"})", ControlAction::Stop},    {R"({"op":"kill"})", ControlAction::Kill},
       {R"({"op":"pause"})", ControlAction::Pause},  {R"({"op":"resume"})", ControlAction::Resume},
+      {R"({"op":"output-read"})", ControlAction::OutputRead},
       {" {\"op\": \"stop\"} \r", ControlAction::Stop}, {R"({"op":"STOP"})", std::nullopt},
       {R"({"op":"halt"})", std::nullopt},           {R"({"op":1})", std::nullopt},
       {R"(["stop"])", std::nullopt},                {"stop", std::nullopt},
@@ -124,6 +125,8 @@ TEST(ControlLine, Actions) {
   EXPECT_EQ(immediate_signal(ControlAction::Kill), SIGKILL);
   EXPECT_EQ(immediate_signal(ControlAction::Pause), SIGSTOP);
   EXPECT_EQ(immediate_signal(ControlAction::Resume), SIGCONT);
+  EXPECT_EQ(immediate_signal(ControlAction::OutputRead), 0);
+  EXPECT_EQ(parse_control_line(retort::control_line(retort::kOutputReadWord)), ControlAction::OutputRead);
 }
 
 TEST(ControlLine, SplittingKeepsPartialLinesAndDropsFloods) {
@@ -208,6 +211,51 @@ TEST(ExitReport, TheHostReadsWhatTheGuestWrites) {
                            R"({"exit_code":1.5})"}) {
     EXPECT_FALSE(retort::parse_exit_report(line)) << line;
   }
+}
+
+// The end of the output as the guest writes it and the host reads it, among
+// the other bytes a guest (whose agent may be root) can put on its control
+// channel: reports come in whatever pieces, nothing after the end counts, and
+// a flood stops being read.
+TEST(OutputEnd, TheHostReadsTheGuestsReports) {
+  const std::string end = output_end_line(588895, 7);
+  EXPECT_EQ(end, "{\"stderr_bytes\":7,\"stdout_bytes\":588895}\n");
+  EXPECT_EQ(retort::parse_output_end(std::string_view(end).substr(0, end.size() - 1)),
+            (retort::OutputEnd{588895, 7}));
+  for (const char* line : {R"({"stdout_bytes":1})", R"({"stdout_bytes":1,"stderr_bytes":-1})",
+                           R"({"stdout_bytes":"1","stderr_bytes":2})", R"({"stdout_bytes":1,"stderr_bytes":2,"x":3})",
+                           R"({"exit_code":0})", "[1,2]", ""}) {
+    EXPECT_FALSE(retort::parse_output_end(line)) << line;
+  }
+
+  auto described = [](const std::vector<retort::GuestReport>& reports) {
+    std::string text;
+    for (const auto& r : reports) {
+      if (const auto* exit = std::get_if<retort::ExitStatus>(&r))
+        text += exit->to_string() + "; ";
+      else
+        text += std::get<retort::OutputEnd>(r) == retort::OutputEnd{588895, 7} ? "the end; " : "another end; ";
+    }
+    return text;
+  };
+  const std::string stream = "junk\n" + exit_report_line(3 << 8) + end + "{\"exit_code\":9}\n" + output_end_line(1, 1);
+  // Byte by byte: the same reports as in one piece.
+  retort::GuestReportLines whole, bytewise;
+  std::vector<retort::GuestReport> from_bytes;
+  for (char c : stream) {
+    for (auto& r : bytewise.feed(std::string_view(&c, 1))) from_bytes.push_back(r);
+  }
+  EXPECT_EQ(described(whole.feed(stream)), "exit status: 3; the end; ");
+  EXPECT_EQ(described(from_bytes), "exit status: 3; the end; ");
+  EXPECT_TRUE(whole.done());
+  EXPECT_TRUE(whole.feed(end).empty());
+
+  // An endless line, and then a report, are not read past 64 KiB.
+  retort::GuestReportLines flooded;
+  EXPECT_TRUE(flooded.feed(std::string(64 * 1024 - 1, 'x')).empty());
+  EXPECT_FALSE(flooded.done());
+  EXPECT_TRUE(flooded.feed("\n" + end).empty());
+  EXPECT_TRUE(flooded.done());
 }
 
 TEST(Network, PrefixNetmasks) {

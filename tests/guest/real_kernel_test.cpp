@@ -185,20 +185,23 @@ TEST(RealKernel, GuestInitAsPidOne) {
     Boot boot;
     std::vector<std::string> console_has;
   } cases[] = {
-      // Every byte reaches a host that reads only long after the agent ended,
-      // and the agent's end follows on the control channel.
+      // Every byte reaches a host that reads only long after the agent ended
+      // and never looks for an end of stream (Firecracker passes on no
+      // half-close): the agent's end and the output's byte counts come on the
+      // control channel, and the init waits for the host to have read them.
       {{"slow reader",
         R"({"cmd":["sh","-c","seq 1 100000; ip route | grep -q 'default via 169.254.7.1 dev eth0' && grep -q 169.254.7.1 /etc/resolv.conf && echo net-ok >&2"],)" +
             network + "}",
         "slow"},
-       {"host-standin: stdout=588895 last=100000 stderr=net-ok\\n report={\"exit_code\":0}\\n",
-        "retort-init: output channels flushed"}},
+       {"host-standin: stdout=588895 last=100000 stderr=net-ok\\n "
+        "report={\"exit_code\":0}\\n{\"stderr_bytes\":7,\"stdout_bytes\":588895}\\n",
+        "retort-init: control: {\"op\":\"output-read\"}", "retort-init: output channels closed"}},
       {{"agent not found", R"({"cmd":["no-such-agent"]})", "slow"},
-       {"stderr=retort-init: cannot run no-such-agent: No such file or directory\\n report={\"exit_code\":127}\\n"}},
+       {"stderr=retort-init: cannot run no-such-agent: No such file or directory\\n report={\"exit_code\":127}\\n{\"stderr_bytes\":65,\"stdout_bytes\":0}\\n"}},
       // The agent ignores SIGTERM: SIGKILL follows its grace period.
       {{"stop with grace",
         R"({"cmd":["sh","-c","trap '' TERM; echo ready; while :; do sleep 1; done"],"stop-grace-seconds":1})", "stop"},
-       {"last=ready stderr= report={\"signal\":9}\\n", "retort-init: control: {\"op\":\"stop\"}"}},
+       {"last=ready stderr= report={\"signal\":9}\\n{\"stderr_bytes\":0,\"stdout_bytes\":6}\\n", "retort-init: control: {\"op\":\"stop\"}"}},
       // Nothing answers: the init says why on its console and powers off.
       {{"no vsock", R"({"cmd":["true"]})", ""},
        {"retort-init: mounted /proc", "retort-init: cannot connect to the host for the run spec: ",
@@ -220,7 +223,7 @@ TEST(RealKernel, GuestInitAsPidOne) {
     const auto& console = booted[i].console;
     EXPECT_TRUE(booted[i].powered_off) << console;
     for (const auto& part : cases[i].console_has) EXPECT_TRUE(has(console, part)) << part << "\n" << console;
-    EXPECT_FALSE(has(console, "did not close the output channels")) << console;
+    EXPECT_FALSE(has(console, "did not read the output in time")) << console;
     EXPECT_FALSE(has(console, "Kernel panic")) << console;
   }
 }

@@ -153,9 +153,25 @@ std::string all_output(const HostRun& run, const std::string& stream) {
   return text;
 }
 
+// The "reason" of every "run_warning", in order, and where "run_ended" fell
+// among them ("run_ended" itself is listed too).
+std::vector<std::string> warnings_and_end(const HostRun& run) {
+  std::vector<std::string> found;
+  for (const auto& ev : run.events) {
+    const std::string type = ev.value("type", "");
+    if (type == "run_warning") found.push_back(ev.value("reason", "?"));
+    if (type == "run_ended") found.push_back("run_ended");
+  }
+  return found;
+}
+
 void skip_unless_bootable() {
   if (auto why = testing::guest_boot_unavailable(); !why.empty()) GTEST_SKIP() << why;
 }
+
+// An agent that cleans up when stopped, a while, and says so.
+constexpr const char* kCleanupAgent =
+    "trap 'sleep 1; echo cleaned up; exit 7' TERM; echo ready; while :; do sleep 0.1; done";
 
 TEST(SandboxRun, OutputAndControlEndToEnd) {
   skip_unless_bootable();
@@ -169,6 +185,9 @@ TEST(SandboxRun, OutputAndControlEndToEnd) {
       std::vector<BinaryOptions::Reply> replies;
       std::string run_ended;
       std::string stderr_has;
+      std::string stdout_has = "";
+      // The run's warnings, before its end.
+      std::vector<std::string> warnings = {"run_ended"};
     } cases[] = {
         {"agent exit", "echo hello; printf 'abc\\r\\n' >&2; printf 'last'", Json::object(), {}, {},
          R"({"exit_code":0,"reason":"agent_exit"})", ""},
@@ -189,23 +208,42 @@ TEST(SandboxRun, OutputAndControlEndToEnd) {
         {"wall clock", "echo ready; sleep 300", {{"wall-clock-seconds", 1}}, {}, {}, R"({"reason":"timeout"})", ""},
         // The guest never hears "stop": its grace period sends "kill", and the
         // host ends the microVM itself one grace period later.
+        // A microVM killed says nothing of its agent: the record tells it apart
+        // from an agent that ended.
         {"stop ignored", "echo ready; sleep 300", Json::object(), {{"RETORT_STANDIN_DEAF_CONTROL", "1"}},
-         {{"ready", "{\"op\":\"stop\"}\n"}}, R"({"reason":"killed"})", "killing Firecracker"},
+         {{"ready", "{\"op\":\"stop\"}\n"}}, R"({"reason":"killed"})", "killing Firecracker", "",
+         {"no_exit_status", "run_ended"}},
         {"kill ignored", "echo ready; sleep 300", Json::object(), {{"RETORT_STANDIN_DEAF_CONTROL", "1"}},
-         {{"ready", "{\"op\":\"kill\"}\n"}}, R"({"reason":"killed"})", "killing Firecracker"},
+         {{"ready", "{\"op\":\"kill\"}\n"}}, R"({"reason":"killed"})",
+         "[fc] WARNING: the guest reported no exit status", "", {"no_exit_status", "run_ended"}},
         {"microVM left running", "echo ready", Json::object(), {{"RETORT_STANDIN_LINGER", "1"}}, {},
          R"({"exit_code":0,"reason":"agent_exit"})", "after its output ended; killing Firecracker"},
-        // The monitor has exited but something of it still holds the guest's
-        // channels: the host closes them itself.
+        // Output the guest announced never comes: the host goes on without it
+        // once none has come for a while, and says so.
+        {"output lost on the way", "echo hello", Json::object(), {{"RETORT_STANDIN_LOSE_PORT", "5001"}}, {},
+         R"({"exit_code":0,"reason":"agent_exit"})",
+         "[fc] WARNING: no output came for 10s after 0 of the 6 bytes of standard output", "",
+         {"output_incomplete", "run_ended"}},
+        // Something of the monitor holds the guest's channels and never passes
+        // their end on: the host ends them itself once it has the bytes the
+        // guest announced.
         {"channels held after the monitor exits", "echo ready", Json::object(),
-         {{"RETORT_STANDIN_ORPHAN_CHANNELS", "1"}}, {}, R"({"exit_code":0,"reason":"agent_exit"})",
-         "after the microVM exited; closing them"},
+         {{"RETORT_STANDIN_ORPHAN_CHANNELS", "1"}}, {}, R"({"exit_code":0,"reason":"agent_exit"})", ""},
         // Signals to the program stop the run, and the teardown still runs.
         {"SIGTERM to the program", "echo ready; sleep 300", Json::object(), {}, {{"ready", "", SIGTERM}},
          R"({"reason":"stopped"})", ""},
         // The agent outlives the stop; only the second signal, as "kill", ends it before the long grace.
         {"SIGINT, then SIGHUP", "trap '' TERM; echo ready; while :; do sleep 0.1; done", {{"stop-grace-seconds", 100}},
          {}, {{"ready", "", SIGINT}, {"", "", SIGHUP}}, R"({"reason":"killed"})", ""},
+        // A terminal's Ctrl-C, its closing, or a kill of the whole job reach
+        // every process of the program's group: the microVM must live on, so
+        // that the agent gets its stop and its grace, as on the host road.
+        {"SIGINT to the program's group", kCleanupAgent, {{"stop-grace-seconds", 20}}, {},
+         {{"ready", "", SIGINT, true}}, R"({"exit_code":7,"reason":"stopped"})", "", "cleaned up\n"},
+        {"SIGTERM to the program's group", kCleanupAgent, {{"stop-grace-seconds", 20}}, {},
+         {{"ready", "", SIGTERM, true}}, R"({"exit_code":7,"reason":"stopped"})", "", "cleaned up\n"},
+        {"SIGHUP to the program's group", kCleanupAgent, {{"stop-grace-seconds", 20}}, {},
+         {{"ready", "", SIGHUP, true}}, R"({"exit_code":7,"reason":"stopped"})", "", "cleaned up\n"},
     };
     for (auto& c : cases) {
       SCOPED_TRACE(c.name);
@@ -231,6 +269,8 @@ TEST(SandboxRun, OutputAndControlEndToEnd) {
         EXPECT_EQ(all_output(run, "stdout"), "hello\nlast\n");
         EXPECT_EQ(all_output(run, "stderr"), "abc\n");
       }
+      EXPECT_NE(all_output(run, "stdout").find(c.stdout_has), std::string::npos) << all_output(run, "stdout");
+      EXPECT_EQ(warnings_and_end(run), c.warnings) << run.bin.out;
     }
   });
 }
@@ -248,6 +288,60 @@ TEST(SandboxRun, GuestPowersOffOnceTheHostHasItsOutput) {
     EXPECT_EQ(all_output(run, "stdout"), "done\n");
     EXPECT_EQ(run.bin.err.find("killing Firecracker"), std::string::npos) << run.bin.err;
     EXPECT_EQ(bench.leftovers(), "");
+  });
+}
+
+// The monitor drops what the host has not read of a channel 2 s after the
+// guest has closed it. A reader of the transcript that stops for longer than
+// the host waits for output the guest announced holds the host back, with the
+// agent's last output still in the monitor: the guest keeps its channels open
+// until the host says it has read every byte, and the host, which was behind
+// and not the guest, neither gives up on the rest nor warns.
+TEST(SandboxRun, NoOutputLostBehindAStalledReader) {
+  skip_unless_bootable();
+  testing::run_in_private_netns([] {
+    SandboxBench bench;
+    BinaryOptions opts;
+    opts.replies = {{"start", ""}};
+    // Long enough for a guest that gives the host a few seconds, and then the
+    // monitor's 2, to close on it.
+    opts.while_output_stalled = [](pid_t) { std::this_thread::sleep_for(10s); };
+    // Just more than the host takes in while its transcript is stalled, so
+    // that the agent still ends and the rest waits in the monitor.
+    constexpr int kLines = 2400;
+    const std::string line(999, '0');
+    HostRun run = bench.run("echo start; yes \"$(printf '%0999d' 0)\" | head -n " + std::to_string(kLines) +
+                                "; echo end >&2",
+                            Json::object(), opts);
+    EXPECT_EQ(run.bin.code, 0) << run.bin.err;
+    auto out = run.output("stdout");
+    ASSERT_EQ(out.size(), kLines + 1u) << run.bin.err;
+    EXPECT_EQ(out.back(), line + "\n");
+    EXPECT_EQ(all_output(run, "stderr"), "end\n");
+    EXPECT_EQ(run.run_ended(), R"({"exit_code":0,"reason":"agent_exit"})");
+    EXPECT_EQ(warnings_and_end(run), std::vector<std::string>{"run_ended"}) << run.bin.err;
+    EXPECT_EQ(bench.leftovers(), "");
+  });
+}
+
+// A UNIX socket's path holds at most 107 bytes, and the VM directory lies
+// wherever TMPDIR says.
+TEST(SandboxRun, AnyTemporaryDirectory) {
+  skip_unless_bootable();
+  testing::run_in_private_netns([] {
+    SandboxBench bench;
+    TempDir tmp;
+    const fs::path long_tmp = tmp.path() / std::string(200 - tmp.path().native().size() - 1, 'd');
+    ASSERT_EQ(long_tmp.native().size(), 200u);
+    fs::create_directories(long_tmp);
+    BinaryOptions opts;
+    opts.env = {{"TMPDIR", long_tmp.string()}};
+    HostRun run = bench.run("echo hello", Json::object(), opts);
+    EXPECT_EQ(run.bin.code, 0) << run.bin.err;
+    EXPECT_EQ(all_output(run, "stdout"), "hello\n");
+    EXPECT_EQ(run.run_ended(), R"({"exit_code":0,"reason":"agent_exit"})") << run.bin.err;
+    EXPECT_EQ(bench.leftovers(), "");
+    EXPECT_TRUE(fs::is_empty(long_tmp));
   });
 }
 

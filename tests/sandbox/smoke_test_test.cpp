@@ -173,6 +173,18 @@ TEST(SmokeTestCommand, PassesEndToEndAndLeavesNothing) {
         << missing.err;
     EXPECT_EQ(own_taps(), "");
     planted_untouched();
+
+    // A UNIX socket's path holds at most 107 bytes; TMPDIR may be longer.
+    const fs::path long_tmp = dir / std::string(200 - dir.path().native().size() - 1, 't');
+    ASSERT_EQ(long_tmp.native().size(), 200u);
+    fs::create_directories(long_tmp);
+    auto long_run = testing::run_binary({"sandbox-smoke-test", "--kernel", (dir / "vmlinux").string(), "--rootfs",
+                                         rootfs.string(), "--firecracker", standin},
+                                        with_env({{"TMPDIR", long_tmp.string()}}));
+    EXPECT_EQ(long_run.code, 0) << long_run.err;
+    EXPECT_TRUE(long_run.out.ends_with("PASS\n")) << long_run.out;
+    EXPECT_EQ(entries_named(long_tmp, "retort-fc-").size(), 0u);
+    EXPECT_EQ(own_taps(), "");
   });
 }
 

@@ -39,7 +39,7 @@ Result<bool> write_replies(const BinaryOptions& options, pid_t pid, UniqueFd& in
       if (n > 0) result.out.append(buf, static_cast<size_t>(n));
     }
     (void)write_all(in.get(), reply.text);
-    if (reply.signal != 0) ::kill(pid, reply.signal);
+    if (reply.signal != 0) ::kill(reply.to_group ? -pid : pid, reply.signal);
   }
   return true;
 }
@@ -53,6 +53,7 @@ Command binary_command(const std::vector<std::string>& args, const BinaryOptions
   cmd.in = Stdio::Pipe;
   cmd.out = Stdio::Pipe;
   cmd.err = Stdio::Pipe;
+  for (const auto& reply : options.replies) cmd.new_process_group = cmd.new_process_group || reply.to_group;
   if (options.uid || options.gid || options.in_child) {
     cmd.pre_exec = [uid = options.uid, gid = options.gid, in_child = options.in_child]() -> int {
       if (in_child) {

@@ -37,6 +37,9 @@ struct BinaryOptions {
     std::string after;
     std::string text;
     int signal = 0;  // sent to the program as well, after the text
+    // Sent to the program's whole process group instead, as a terminal sends
+    // Ctrl-C: the program then runs as a process group of its own.
+    bool to_group = false;
   };
   std::vector<Reply> replies = {};
   // Standard output is closed once the last reply is written, as by a reader

@@ -64,30 +64,41 @@ struct GuestFixture {
   }
 };
 
-// Reads a guest channel to its end and closes it, as the supervision does:
-// the guest powers off once the host has closed its output channels.
-std::string read_all(UnixStream& s) {
-  return testing::test_runtime().block_on([&]() -> awaitable<std::string> {
-    std::string out;
-    char buf[4096];
-    for (;;) {
-      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), use_tuple);
-      out.append(buf, n);
-      if (ec) {
-        s.close();
-        co_return out;
-      }
-    }
+// What the guest wrote on its output channels.
+struct GuestOutput {
+  std::string out, err;
+};
+
+// Reads the guest's output as the supervision does: as many bytes of each
+// channel as the guest says on its control channel it wrote (less `out_read`
+// of standard output already read), then tells it so, upon which it closes its
+// channels and powers off. The monitor passes on no end of stream before that.
+GuestOutput read_output(VmHandle& vm, std::size_t out_read = 0) {
+  return testing::test_runtime().block_on([&]() -> awaitable<GuestOutput> {
+    GuestOutput got;
+    auto end = co_await read_output_end(vm.control);
+    if (!end) co_return got;
+    got.out.resize(end->stdout_bytes - out_read);
+    got.err.resize(end->stderr_bytes);
+    auto [out_ec, out_n] = co_await asio::async_read(*vm.guest_stdout, asio::buffer(got.out), use_tuple);
+    got.out.resize(out_n);
+    auto [err_ec, err_n] = co_await asio::async_read(*vm.guest_stderr, asio::buffer(got.err), use_tuple);
+    got.err.resize(err_n);
+    const std::string ack = control_line(kOutputReadWord);
+    auto [ack_ec, ack_n] = co_await asio::async_write(vm.control, asio::buffer(ack), use_tuple);
+    co_return got;
   }());
 }
 
-// Whether a process whose command line mentions `needle` is still alive.
-bool process_mentions(const std::string& needle) {
+// Whether a monitor of the VM directory `run_dir` (a process working there,
+// as Firecracker does) is still alive.
+bool monitor_alive(const fs::path& run_dir) {
   for (const auto& entry : fs::directory_iterator("/proc")) {
     std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string cmdline = testing::read_file(entry.path() / "cmdline");
-    if (cmdline.find(needle) != std::string::npos) return true;
+    std::error_code ec;
+    const std::string cwd = fs::read_symlink(entry.path() / "cwd", ec).string();
+    if (!ec && (cwd == run_dir.string() || cwd == run_dir.string() + " (deleted)")) return true;
   }
   return false;
 }
@@ -147,6 +158,7 @@ TEST(LaunchVm, BootsRunsAndStopsAGuest) {
     VmHandle& vm = *held;
     const fs::path run_dir = g.dir / "tmp/retort-fc-vmtest";
     EXPECT_EQ(vm.run_dir, run_dir);
+    EXPECT_TRUE(monitor_alive(run_dir));
     EXPECT_EQ(fs::status(run_dir).permissions() & fs::perms::all, fs::perms::owner_all);
     for (const char* entry : {"api.sock", "vsock.sock", "vsock.sock_5001", "workspace.ext4", "console.log",
                               "firecracker.log"})
@@ -165,9 +177,9 @@ TEST(LaunchVm, BootsRunsAndStopsAGuest) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     std::string stop = control_line("stop");
     ASSERT_EQ(::write(vm.control.native_handle(), stop.data(), stop.size()), static_cast<ssize_t>(stop.size()));
-    out += read_all(*vm.guest_stdout);
-    EXPECT_EQ(out, "seeded\nhi\nnet-ok\ndns-ok\n");
-    EXPECT_EQ(read_all(*vm.guest_stderr), "oops\n");
+    GuestOutput rest = read_output(vm, out.size());
+    EXPECT_EQ(out + rest.out, "seeded\nhi\nnet-ok\ndns-ok\n");
+    EXPECT_EQ(rest.err, "oops\n");
     auto waited = rt.block_on(within(std::chrono::seconds(10), wait_vm(vm)));
     ASSERT_TRUE(waited && *waited);
 
@@ -218,8 +230,9 @@ TEST(LaunchVm, BootsAGuestImagePulledFromARegistry) {
     ASSERT_TRUE(launched) << launched.error().chain_text() << "\nconsole:\n"
                           << testing::read_file(g.dir / "tmp/retort-fc-vmtest/console.log");
     std::optional<VmHandle> vm(std::move(*launched));
-    EXPECT_EQ(read_all(*vm->guest_stdout), "pulled-guest-ran\n");
-    EXPECT_EQ(read_all(*vm->guest_stderr), "");
+    GuestOutput output = read_output(*vm);
+    EXPECT_EQ(output.out, "pulled-guest-ran\n");
+    EXPECT_EQ(output.err, "");
     auto waited = rt.block_on(within(std::chrono::seconds(10), wait_vm(*vm)));
     EXPECT_TRUE(waited && *waited);
     EXPECT_FALSE(loop_device_remains(*rootfs));
@@ -268,7 +281,7 @@ TEST(LaunchVm, FailuresKillTheMonitorAndSayWhy) {
       EXPECT_EQ(launched.error().chain_text(), want);
       // The monitor was killed and reaped, and its guest went with it.
       EXPECT_EQ(monitors_left(), 0) << c.error;
-      EXPECT_FALSE(process_mentions((run_dir / "api.sock").string())) << c.error;
+      EXPECT_FALSE(monitor_alive(run_dir)) << c.error;
       EXPECT_FALSE(loop_device_remains(g.rootfs)) << c.error;
     }
 
@@ -278,7 +291,7 @@ TEST(LaunchVm, FailuresKillTheMonitorAndSayWhy) {
       auto abandoned = rt.block_on(within(std::chrono::seconds(1), launch_vm(g.config(spec), testing::firecracker_standin_path(), quick_limits())));
       EXPECT_FALSE(abandoned);
       EXPECT_EQ(monitors_left(), 0);
-      EXPECT_FALSE(process_mentions((run_dir / "api.sock").string()));
+      EXPECT_FALSE(monitor_alive(run_dir));
     }
     (void)rt.block_on(delete_tap_device("tap-vmtest"));
   });
@@ -303,7 +316,7 @@ TEST(LaunchVm, AMonitorThatDiesEndsTheLaunchAtOnce) {
         "firecracker-standin: the guest died while booting"))
         << launched.error().chain_text();
     EXPECT_LT(took, std::chrono::seconds(15));
-    EXPECT_FALSE(process_mentions((g.dir / "tmp/retort-fc-vmtest/api.sock").string()));
+    EXPECT_FALSE(monitor_alive(g.dir / "tmp/retort-fc-vmtest"));
   });
 }
 
@@ -354,8 +367,7 @@ TEST(LaunchVm, AFloodedConsoleStaysBounded) {
     ASSERT_TRUE(launched) << launched.error().chain_text();
     std::optional<VmHandle> vm(std::move(*launched));
     const fs::path console = vm->run_dir / "console.log";
-    (void)read_all(*vm->guest_stdout);
-    (void)read_all(*vm->guest_stderr);
+    (void)read_output(*vm);
     auto waited = rt.block_on(within(std::chrono::seconds(10), wait_vm(*vm)));
     ASSERT_TRUE(waited && *waited);
     std::string kept;

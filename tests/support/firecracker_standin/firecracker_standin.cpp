@@ -3,7 +3,7 @@
 // It serves the subset of Firecracker's API that retort uses on "--api-sock"
 // (HTTP/1.1 over a UNIX socket; request bodies checked against the shapes
 // Firecracker accepts), bridges the vsock device's UNIX sockets as Firecracker
-// does, and on InstanceStart "boots" a guest made of Linux namespaces (mount,
+// does (a guest's half-close never reaches the host, see `relay`), and on InstanceStart "boots" a guest made of Linux namespaces (mount,
 // PID, UTS, IPC and network): the root image mounted read-only through a loop
 // device, the workspace image read-write as /dev/vdb, and the image's
 // /sbin/retort-init as PID 1 with this program's standard output as its console.
@@ -24,6 +24,7 @@
 //   RETORT_STANDIN_HANG=PATH        never answer PUT PATH
 //   RETORT_STANDIN_CONNECT_CLOSE=1  close every host CONNECT at once
 //   RETORT_STANDIN_HOLD_PORT=P      take the guest's connection to port P and never pass it on
+//   RETORT_STANDIN_LOSE_PORT=P      pass the guest's connection to port P on, but none of its bytes
 //   RETORT_STANDIN_DEAF_CONTROL=1   accept host CONNECTs and discard what they carry (a guest
 //                                   that ignores "stop" and "kill")
 //   RETORT_STANDIN_LINGER=1         stay up after the guest has ended (a guest that closes its
@@ -57,6 +58,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -134,28 +136,80 @@ int connect_unix(const std::string& path) {
   return fd;
 }
 
-// Copies both directions between two stream sockets, passing on each half-close.
-// With `hold_a_to_b`, the end of what `a` sends is never passed on to `b`.
-void relay(int a, int b, bool hold_a_to_b = false) {
-  auto open_halves = std::make_shared<std::atomic<int>>(2);
-  auto pump = [open_halves, a, hold_a_to_b](int from, int to, int other_from, int other_to) {
-    const bool orphan = hold_a_to_b && from == a;
-    char buf[16384];
-    for (;;) {
-      ssize_t n = ::read(from, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      write_all(to, std::string(buf, static_cast<size_t>(n)));
-    }
-    if (orphan) return;
-    ::shutdown(to, SHUT_WR);
-    if (--*open_halves == 0) {
-      ::close(other_from);
-      ::close(other_to);
+// How long Firecracker keeps what the host has not yet read of a connection the
+// guest has closed before it drops it.
+constexpr int kCloseDrainMs = 2000;
+
+// Copies both directions between the guest's end `guest` and the host's end
+// `host` of one vsock connection, as Firecracker's connection state machine
+// does:
+//  - a guest that shuts down only its sending side changes nothing on the
+//    host's stream: the host never reads an end of stream from a half-close;
+//  - a guest that closes fully ends the host's stream once the host has read
+//    what was still held for it, or 2 s later whatever the host has read,
+//    dropping the rest;
+//  - an end of the host's stream shuts the connection down both ways for the
+//    guest.
+// With `hold_guest_end`, the end of what the guest sends is never passed on;
+// with `lose`, nothing the guest sends is.
+void relay(int guest, int host, bool hold_guest_end = false, bool lose = false) {
+  auto ended = std::make_shared<std::atomic<int>>(0);
+  auto done = [ended, guest, host] {
+    if (++*ended == 2) {
+      ::close(guest);
+      ::close(host);
     }
   };
-  std::thread(pump, a, b, a, b).detach();
-  std::thread(pump, b, a, a, b).detach();
+  std::thread([guest, host, done] {
+    char buf[16384];
+    for (;;) {
+      ssize_t n = ::read(host, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      write_all(guest, std::string(buf, static_cast<size_t>(n)));
+    }
+    ::shutdown(guest, SHUT_RDWR);
+    done();
+  }).detach();
+  std::thread([guest, host, hold_guest_end, lose, done] {
+    std::string held;  // read from the guest, not yet taken by the host
+    bool guest_sends = true, closed = false;
+    std::chrono::steady_clock::time_point drop_at;
+    char buf[16384];
+    for (;;) {
+      if (closed && held.empty() && !guest_sends) break;
+      const auto now = std::chrono::steady_clock::now();
+      if (closed && now >= drop_at) {
+        note("dropped what the host had not read 2 s after the guest closed the connection");
+        break;
+      }
+      const bool reading = guest_sends && held.size() < 65536;
+      // Polled without events too until the guest closes: its full close shows as POLLHUP.
+      pollfd fds[2] = {{reading || !closed ? guest : -1, static_cast<short>(reading ? POLLIN : 0), 0},
+                       {held.empty() ? -1 : host, POLLOUT, 0}};
+      int timeout = -1;
+      if (closed)
+        timeout = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(drop_at - now).count()) + 1;
+      if (::poll(fds, 2, timeout) < 0 && errno != EINTR) break;
+      if (!closed && (fds[0].revents & POLLHUP)) {
+        closed = true;
+        drop_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(kCloseDrainMs);
+      }
+      if (reading && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+        ssize_t n = ::read(guest, buf, sizeof buf);
+        if (n > 0 && !lose) held.append(buf, static_cast<size_t>(n));
+        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) guest_sends = false;
+      }
+      if (fds[1].revents & (POLLOUT | POLLERR | POLLHUP)) {
+        ssize_t n = ::send(host, held.data(), held.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) held.erase(0, static_cast<size_t>(n));
+        if (n < 0 && errno != EAGAIN && errno != EINTR) break;
+      }
+    }
+    if (hold_guest_end) return;
+    ::shutdown(host, SHUT_RDWR);
+    done();
+  }).detach();
 }
 
 // --- The machine as configured through the API -----------------------------
@@ -440,7 +494,7 @@ void serve_host_connect(int conn) {
     }).detach();
     return;
   }
-  relay(conn, guest);
+  relay(guest, conn);
 }
 
 void start_vsock_bridge(const std::string& uds) {
@@ -483,7 +537,7 @@ void bridge_guest_port(unsigned port, const std::string& uds) {
         std::lock_guard lock(g_held_mu);
         g_program_side.push_back(host);
       }
-      relay(conn, host, orphan);
+      relay(conn, host, orphan, env_or("RETORT_STANDIN_LOSE_PORT") == std::to_string(port));
     }
   }).detach();
 }
@@ -653,7 +707,9 @@ void boot_guest() {
   if (!g_machine.vsock_uds) throw Fault{"the stand-in needs a vsock device"};
   const std::string uds = *g_machine.vsock_uds;
 
-  std::string tmpl = fs::path(uds).parent_path().string() + "/standin-bridge-XXXXXX";
+  // Beside the vsock socket, named as briefly as it is (the path may be relative).
+  const fs::path uds_dir = fs::path(uds).parent_path();
+  std::string tmpl = (uds_dir.empty() ? fs::path("standin-bridge-XXXXXX") : uds_dir / "standin-bridge-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) die("make the bridge directory");
   g_bridge_dir = tmpl;
   for (unsigned port : {5000u, 5001u, 5002u}) bridge_guest_port(port, uds);

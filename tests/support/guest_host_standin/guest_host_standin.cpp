@@ -5,7 +5,9 @@
 // connections to ports 5000-5002 as the host does, connects to the init's
 // control port 5003, and prints what it got on its standard output (the
 // console) as one line:
-//   host-standin: stdout=<bytes> last=<last stdout line> stderr=<stderr, escaped> report=<control line>
+//   host-standin: stdout=<bytes> last=<last stdout line> stderr=<stderr, escaped> report=<control lines>
+// It reads the output up to the byte counts the init reports on the control
+// channel and then acknowledges them, as the host does.
 //
 // Usage: guest-host-standin SPEC_FILE MODE (it returns once it has read the
 // spec and listens, and goes on in the background), where MODE is
@@ -105,27 +107,37 @@ int main(int argc, char** argv) {
   if (out < 0 || err < 0) die("accept the output channels");
 
   if (mode == "slow") ::sleep(2);
-  std::string out_text, err_text;
-  std::size_t out_bytes = 0;
+  // As Firecracker, which never passes a half-close on: the output ends where
+  // the init's count on the control channel says, never at an end of stream.
+  std::string out_text, err_text, report;
+  std::size_t got[2] = {0, 0};
+  long long expected[2] = {-1, -1};
   bool stop_sent = mode != "stop";
-  pollfd fds[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
-  for (int open = 2; open > 0;) {
-    if (::poll(fds, 2, -1) < 0 && errno != EINTR) die("poll");
-    for (int i = 0; i < 2; ++i) {
+  pollfd fds[3] = {{out, POLLIN, 0}, {err, POLLIN, 0}, {control, POLLIN, 0}};
+  while (expected[0] < 0 || got[0] < static_cast<std::size_t>(expected[0]) ||
+         got[1] < static_cast<std::size_t>(expected[1])) {
+    if (fds[0].fd < 0 && fds[1].fd < 0 && fds[2].fd < 0) break;
+    if (::poll(fds, 3, -1) < 0 && errno != EINTR) die("poll");
+    for (int i = 0; i < 3; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       char buf[4096];
       ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
       if (n <= 0) {
         fds[i].fd = -1;
-        --open;
         continue;
       }
+      if (i < 2) got[i] += static_cast<size_t>(n);
       if (i == 0) {
-        out_bytes += static_cast<size_t>(n);
         out_text.append(buf, static_cast<size_t>(n));
         if (out_text.size() > 8192) out_text.erase(0, out_text.size() - 4096);
-      } else if (err_text.size() < 4096) {
+      } else if (i == 1 && err_text.size() < 4096) {
         err_text.append(buf, static_cast<size_t>(n));
+      } else if (i == 2 && report.size() < 4096) {
+        report.append(buf, static_cast<size_t>(n));
+        auto at = report.find("{\"stderr_bytes\":");
+        if (at != std::string::npos && report.find('\n', at) != std::string::npos)
+          std::sscanf(report.c_str() + at, "{\"stderr_bytes\":%lld,\"stdout_bytes\":%lld}", &expected[1],
+                      &expected[0]);
       }
     }
     if (!stop_sent && out_text.find("ready") != std::string::npos) {
@@ -133,22 +145,13 @@ int main(int argc, char** argv) {
       stop_sent = true;
     }
   }
-  std::string report;
-  pollfd ctl{control, POLLIN, 0};
-  while (report.find('\n') == std::string::npos && ::poll(&ctl, 1, 5000) > 0) {
-    char buf[256];
-    ssize_t n = ::read(control, buf, sizeof buf);
-    if (n <= 0) break;
-    report.append(buf, static_cast<size_t>(n));
-  }
   std::string last = out_text;
   if (!last.empty() && last.back() == '\n') last.pop_back();
   last = last.substr(last.rfind('\n') == std::string::npos ? 0 : last.rfind('\n') + 1);
-  std::printf("host-standin: stdout=%zu last=%s stderr=%s report=%s\n", out_bytes, last.c_str(),
+  std::printf("host-standin: stdout=%zu last=%s stderr=%s report=%s\n", got[0], last.c_str(),
               escaped(err_text).c_str(), escaped(report).c_str());
   std::fflush(stdout);
-  // The init powers off once the output channels are closed.
-  ::close(out);
-  ::close(err);
+  // The init closes its channels and powers off once it hears this.
+  write_all(control, "{\"op\":\"output-read\"}\n");
   for (;;) ::pause();
 }
