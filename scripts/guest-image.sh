@@ -2,8 +2,9 @@
 # Builds a guest root file system for sandboxed runs from Debian packages:
 # minbase with git and CA certificates, our guest init at /sbin/retort-init, an
 # unprivileged user "agent" whose home is the workspace and, with --agent, that
-# agent's CLI from npm (with Debian's nodejs), which must then answer --version
-# in the image as "agent". It is written twice into DIR:
+# agent's CLI installed by npm (both from the npm registry) with Debian's nodejs,
+# which must then answer --version in the image as "agent". It is written twice
+# into DIR:
 #   DIR/rootfs.ext4  an ext4 image for `retort-core run --rootfs`
 #   DIR/oci/         an OCI image layout of one layer, for a registry and "oci-image"
 #
@@ -59,21 +60,26 @@ for tool in mmdebstrap mkfs.ext4 tar gzip sha256sum du unshare; do
 done
 
 # npm's own semver module judges versions and ranges as npm does.
-semver() {  # semver resolve (reads `npm view --json`) | semver satisfies VERSION RANGE
+# `semver resolve [NODE]` reads the output of `npm view --json PACKAGE@RANGE
+# version engines` and prints the highest version (of those whose "engines"
+# accept node NODE) and the node it needs; `semver satisfies VERSION RANGE`.
+semver() {
   node -e '
 const [npmDir, mode, ...args] = process.argv.slice(1);
 const semver = require(require.resolve("semver", { paths: [npmDir] }));
+const needs = (v) => (v.engines && typeof v.engines.node === "string" && v.engines.node.trim()) || "*";
+const runs = (node, range) => semver.satisfies(semver.coerce(node) || "0.0.0", range);
 if (mode === "resolve") {
   // One object for one matching version, an array of them for several.
   const text = require("fs").readFileSync(0, "utf8").trim();
   const found = [].concat(text ? JSON.parse(text) : [])
     .filter((v) => v && typeof v.version === "string" && semver.valid(v.version))
+    .filter((v) => args[0] === undefined || runs(args[0], needs(v)))
     .sort((a, b) => semver.rcompare(a.version, b.version));
   if (!found.length) process.exit(3);
-  const node = found[0].engines && found[0].engines.node;
-  console.log(`${found[0].version}\t${typeof node === "string" && node.trim() ? node.trim() : "*"}`);
+  console.log(`${found[0].version}\t${needs(found[0])}`);
 } else {
-  process.exit(semver.satisfies(semver.coerce(args[0]) || "0.0.0", args[1]) ? 0 : 1);
+  process.exit(runs(args[0], args[1]) ? 0 : 1);
 }' "$npm_dir" "$@"
 }
 
@@ -126,7 +132,18 @@ if [ -n "$npm_package" ]; then
   [ -z "$suite" ] || [ "$chosen" = "$suite" ] ||
     die "$npm_package $version needs node $engine; Debian $suite has ${seen[0]#*: }: use --suite $chosen"
   suite=$chosen
-  echo "$me: Debian $suite has node $node_version" >&2
+
+  # npm comes from the npm registry as well, the newest 10 that runs on that
+  # node (Debian's npm package brings some 400 packages of its own, which made
+  # most of a build's time). 10 as Debian's: npm 11 leaves the packages' install
+  # scripts out unless each is named.
+  view=$(npm view --json "npm@^10" version engines 2>&1) ||
+    die "reading npm from the npm registry failed: $(printf '%s' "$view" | head -n3)"
+  npm_version=$(printf '%s' "$view" | semver resolve "$node_version" | cut -f1) && [ -n "$npm_version" ] ||
+    die "no npm on the npm registry runs on node $node_version"
+  [[ $npm_version =~ ^[0-9]+\.[0-9]+\.[0-9]+(-[0-9A-Za-z.-]+)?(\+[0-9A-Za-z.-]+)?$ ]] ||
+    die "the npm registry gave npm an invalid version \"$npm_version\""
+  echo "$me: Debian $suite has node $node_version; npm $npm_version" >&2
 fi
 suite=${suite:-bookworm}
 
@@ -140,10 +157,11 @@ fi
 [ -x "$init" ] || die "no retort-init at $init"
 
 packages=git,ca-certificates
-[ -n "$npm_package" ] && packages=$packages,nodejs,npm
+[ -n "$npm_package" ] && packages=$packages,nodejs
 
 # Everything that decides the image; the same inputs find the same image.
 inputs=$(printf '%s\n' "suite=$suite" "mirror=$mirror" "packages=$packages" "agent=${npm_package:+$npm_package@$agent_version}" \
+  "npm=${npm_package:+$npm_version}" \
   "init=$(sha256sum <"$init" | cut -d' ' -f1)" "script=$(sha256sum <"$0" | cut -d' ' -f1)")
 out=${out%/}
 [ -n "$out" ] || die "--out needs a directory other than /"
@@ -169,11 +187,22 @@ else
     host_ca=${SSL_CERT_FILE:-/etc/ssl/certs/ca-certificates.crt}
     [ -f "$host_ca" ] || die "no CA certificates at $host_ca for the npm download (apt-get install ca-certificates)"
     printf -v host_ca '%q' "$host_ca"
-    hooks+=(--customize-hook="cp /etc/resolv.conf \"\$1/etc/resolv.conf\" && cp $host_ca \"\$1/tmp/host-ca.crt\" &&
-      chroot \"\$1\" npm install --global --no-fund --no-audit --no-update-notifier --cafile /tmp/host-ca.crt \"$npm_package@$agent_version\" &&
+    # npm's own package holds all it needs; `npm pack` checks it against the
+    # registry's digest.
+    mkdir "$work/npm"
+    npm_tarball=$(cd "$work/npm" && npm pack --silent "npm@$npm_version") && [ -f "$work/npm/$npm_tarball" ] ||
+      die "downloading npm $npm_version from the npm registry failed"
+    printf -v npm_tarball '%q' "$work/npm/$npm_tarball"
+    hooks+=(--customize-hook="mkdir -p \"\$1/usr/local/lib/node_modules/npm\" \"\$1/usr/local/bin\" &&
+      tar -xzf $npm_tarball --no-same-owner --strip-components=1 -C \"\$1/usr/local/lib/node_modules/npm\" &&
+      ln -s ../lib/node_modules/npm/bin/npm-cli.js \"\$1/usr/local/bin/npm\" &&
+      ln -s ../lib/node_modules/npm/bin/npx-cli.js \"\$1/usr/local/bin/npx\" &&
+      cp /etc/resolv.conf \"\$1/etc/resolv.conf\" && cp $host_ca \"\$1/tmp/host-ca.crt\" &&
+      chroot \"\$1\" /usr/local/bin/npm install --global --prefix /usr/local --no-fund --no-audit --no-update-notifier \
+        --cafile /tmp/host-ca.crt \"$npm_package@$agent_version\" &&
       rm -rf \"\$1/root/.npm\" \"\$1/tmp/host-ca.crt\"")
   fi
-  echo "$me: building the root file system ($suite, $packages${npm_package:+, $npm_package@$agent_version})" >&2
+  echo "$me: building the root file system ($suite, $packages${npm_package:+, npm $npm_version, $npm_package@$agent_version})" >&2
   excludes=()
   for dir in doc man info locale; do excludes+=(--dpkgopt="path-exclude=/usr/share/$dir/*"); done
   # Unsafe I/O: the tree is thrown away if anything fails, and fsync per file costs minutes.
@@ -237,7 +266,8 @@ else
     # on the read-only root file system with a fresh /tmp, /run and workspace,
     # the guest's PATH, and no network (--version needs none).
     echo "$me: running $cli --version in the image as \"agent\"" >&2
-    if ! answer=$(timeout -k 5 120 unshare --mount --pid --fork --kill-child --net sh -c '
+    status=0
+    answer=$(timeout -k 5 120 unshare --mount --pid --fork --kill-child --net sh -c '
         tree=$1; shift
         mount --bind "$tree" "$tree" && mount -o remount,bind,ro "$tree" &&
         mount -t proc -o nosuid,nodev,noexec proc "$tree/proc" &&
@@ -249,10 +279,10 @@ else
         mount -t tmpfs -o mode=0755,uid=1000,gid=1000 tmpfs "$tree/workspace" &&
         exec chroot --userspec=1000:1000 "$tree" /usr/bin/env -i HOME=/workspace LANG=C.UTF-8 \
           PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin "$@"' \
-        sh "$tree" "$cli" --version </dev/null 2>&1); then
-      die "$cli --version does not run in the image as \"agent\" (exit $?; Debian $suite, $npm_package@$agent_version):
+        sh "$tree" "$cli" --version </dev/null 2>&1) || status=$?
+    [ "$status" -eq 0 ] ||
+      die "$cli --version does not run in the image as \"agent\" (exit $status; Debian $suite, $npm_package@$agent_version):
 $answer"
-    fi
     printf '%s\n' "$answer" >"$work/agent-version"
   fi
   rm -rf "$tree"

@@ -489,40 +489,41 @@ TEST_F(SessionRun, ImageFromTheScriptRunsItsAgentUnprivileged) {
   EXPECT_NE(again->err.find("is up to date"), std::string::npos) << again->err;
 }
 
-// The smallest agent image that scripts/guest-image.sh builds from Debian's and
-// npm's registries: the build resolves "latest", runs the CLI's --version in the
-// image as its last step and prints the answer; the image names no build
-// machine; booted, it runs the CLI as the image's "agent" user.
+// The smallest agent image (pi's: a plain npm package, where Claude Code's and
+// Codex's bring native binaries) that scripts/guest-image.sh builds from Debian's
+// and npm's registries: the build resolves "latest", takes the suite whose node
+// pi accepts, runs the CLI's --version in the image as its last step and prints
+// the answer; the image names no build machine; booted, it runs the CLI as the
+// image's "agent" user.
 TEST_F(SessionRun, AgentImageFromTheScriptRunsItsCli) {
   if (auto why = debian_image_unbuildable(); !why.empty()) GTEST_SKIP() << why;
-  Command view("/bin/sh", {"-c", "timeout 60 npm view @openai/codex@latest version"});
+  Command view("/bin/sh", {"-c", "timeout 60 npm view @mariozechner/pi-coding-agent@latest version"});
   view.out = view.err = Stdio::Pipe;
   auto latest = run_output_blocking(view);
   if (!latest || !latest->status.success() || latest->out.empty())
     GTEST_SKIP() << "npm cannot read the npm registry here";
   const std::string version = latest->out.substr(0, latest->out.find('\n'));
 
-  Command build(RETORT_SOURCE_DIR "/scripts/guest-image.sh", {"--out", (dir_ / "codex").native(), "--agent", "codex",
+  Command build(RETORT_SOURCE_DIR "/scripts/guest-image.sh", {"--out", (dir_ / "pi").native(), "--agent", "pi",
                                                               "--init", testing::retort_init_path().native()});
   build.out = build.err = Stdio::Pipe;
   auto built = run_output_blocking(build);
   ASSERT_TRUE(built && built->status.success()) << (built ? built->err : built.error().chain_text());
-  EXPECT_NE(built->err.find("@openai/codex@latest is " + version), std::string::npos) << built->err;
-  EXPECT_NE(built->out.find("@openai/codex@" + version + " on Debian bookworm; codex --version: codex-cli " + version +
-                            "\n"),
-            std::string::npos)
-      << built->out;
+  EXPECT_NE(built->err.find("@mariozechner/pi-coding-agent@latest is " + version), std::string::npos) << built->err;
+  const std::string line = built->out.substr(0, built->out.find('\n'));
+  EXPECT_TRUE(line.starts_with("@mariozechner/pi-coding-agent@" + version + " on Debian ")) << built->out;
+  EXPECT_TRUE(line.ends_with("; pi --version: " + version)) << built->out;
   auto hostname = run_output_blocking(
-      Command("debugfs", {"-R", "cat /etc/hostname", (dir_ / "codex/rootfs.ext4").native()}));
+      Command("debugfs", {"-R", "cat /etc/hostname", (dir_ / "pi/rootfs.ext4").native()}));
   ASSERT_TRUE(hostname && hostname->status.success());
   EXPECT_EQ(hostname->out, "localhost\n");
 
-  rootfs_ = dir_ / "codex/rootfs.ext4";
+  rootfs_ = dir_ / "pi/rootfs.ext4";
   testing::write_file(dir_ / "vmlinux", "kernel");
-  sandboxed("test \"$(id -un)\" = agent && codex --version", Json::object(), [&](const BinaryRun& r) {
+  sandboxed("test \"$(id -un)\" = agent && echo \"pi says $(pi --version)\"", Json::object(), [&](const BinaryRun& r) {
     ASSERT_EQ(r.code, 0) << r.err << r.out;
     EXPECT_NE(r.out.find(R"("exit_code":0,"reason":"agent_exit")"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("codex-cli " + version), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("pi says " + version), std::string::npos) << r.out;
   });
 }
 
@@ -530,9 +531,10 @@ TEST_F(SessionRun, AgentImageFromTheScriptRunsItsCli) {
 // nothing leaves the machine: mmdebstrap lays out a tree holding the build
 // machine's name, as the real one copies it, and runs the script's hooks on it;
 // chroot records what npm is given and answers the CLI's --version as the test
-// says; npm answers `view` from registry.json as the registry would; apt-get and
-// apt-cache say which nodejs each suite has (none unless the test says). npm's
-// own semver module is lent to the stand-in npm.
+// says; npm answers `view` of the agent from registry.json and of npm itself
+// from npm-registry.json as the registry would, and packs an empty npm; apt-get
+// and apt-cache say which nodejs each suite has. npm's own semver module is lent
+// to the stand-in npm.
 class GuestImageScript : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -547,10 +549,23 @@ class GuestImageScript : public ::testing::Test {
     fs::create_symlink(npm->out.substr(0, npm->out.size() - 1) + "/node_modules/semver", npm_dir / "node_modules/semver");
     testing::write_file(npm_dir / "bin/npm-cli.js",
                         "#!/bin/bash\n"
-                        "[ \"$1\" = view ] || exit 64\n"
-                        "echo \"$*\" >>" + path("npm-views") + "\n"
-                        "cat " + path("registry.json") + "\n",
+                        "case $1 in\n"
+                        "  view)\n"
+                        "    case \" $* \" in\n"
+                        "      *\" npm@\"*) cat " + path("npm-registry.json") + " ;;\n"
+                        "      *) cat " + path("registry.json") + " ;;\n"
+                        "    esac ;;\n"
+                        "  pack)\n"
+                        "    echo \"$*\" >" + path("npm-pack") + "\n"
+                        "    v=${*: -1} && v=${v#npm@} && mkdir -p " + path("npm-package/package/bin") + " &&\n"
+                        "      tar -czf \"npm-$v.tgz\" -C " + path("npm-package") + " package && echo \"npm-$v.tgz\" ;;\n"
+                        "  *) exit 64 ;;\n"
+                        "esac\n",
                         0755);
+    testing::write_file(dir_ / "npm-registry.json",
+                        R"([{"version":"10.9.2","engines":{"node":"^18.17.0 || >=20.5.0"}},)"
+                        R"({"version":"10.10.0","engines":{"node":">=20.5.0"}},)"
+                        R"({"version":"10.8.0","engines":{"node":"^18.17.0 || >=20.5.0"}}])");
     fs::create_directories(bin());
     fs::create_symlink(npm_dir / "bin/npm-cli.js", bin() / "npm");
     testing::write_file(bin() / "mmdebstrap",
@@ -617,7 +632,7 @@ class GuestImageScript : public ::testing::Test {
     cmd.out = cmd.err = Stdio::Pipe;
     auto r = run_output_blocking(cmd);
     if (!r) return {};
-    return {r->status.code, r->out, r->err};
+    return {r->status.code.value_or(-1), r->out, r->err};
   }
   std::string last_line(const std::string& text) const {
     std::string trimmed = text.substr(0, text.empty() ? 0 : text.size() - 1);
@@ -729,23 +744,26 @@ TEST_F(GuestImageScript, ResolvesTheVersionAndASuiteWhoseNodeItAccepts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const char* name : {"suite", "npm-args", "npm-views"}) fs::remove(dir_ / name);
+    for (const char* name : {"suite", "npm-args", "npm-pack"}) fs::remove(dir_ / name);
     fs::remove_all(dir_ / "out");
     testing::write_file(dir_ / "registry.json", c.registry);
     Result r = build(c.args);
     if (!c.error.empty()) {
       EXPECT_EQ(r.code, 1);
-      EXPECT_EQ(last_line(r.err), c.error + "\n") << r.err;
+      EXPECT_EQ(last_line(r.err), c.error) << r.err;
       EXPECT_EQ(read("suite"), "") << "mmdebstrap ran";
       EXPECT_FALSE(fs::exists(dir_ / "out"));
       continue;
     }
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(read("suite"), c.suite + "\n");
+    // The newest npm that runs on the suite's node.
+    EXPECT_TRUE(read("npm-pack").ends_with(c.suite == "bookworm" ? "npm@10.9.2\n" : "npm@10.10.0\n"))
+        << read("npm-pack");
     const std::string inputs = testing::read_file(dir_ / "out/inputs");
-    EXPECT_TRUE(read("npm-args").ends_with("-agent@" + c.version + "\n") || read("npm-args").ends_with("codex@" + c.version + "\n"))
+    EXPECT_TRUE(std::regex_search(read("npm-args"), std::regex("/(pi-coding-agent|codex)@" + c.version + "\n$")))
         << read("npm-args");
-    EXPECT_NE(inputs.find("@" + c.version + "\ninit="), std::string::npos) << inputs;
+    EXPECT_NE(inputs.find("@" + c.version + "\nnpm="), std::string::npos) << inputs;
     EXPECT_TRUE(inputs.starts_with("suite=" + c.suite + "\n")) << inputs;
   }
   EXPECT_FALSE(fs::exists("/pwned"));
