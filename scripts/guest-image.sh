@@ -111,8 +111,9 @@ if [ -n "$npm_package" ]; then
     die "reading $npm_package@$agent_version from the npm registry failed: $(printf '%s' "$view" | head -n3)"
   resolved=$(printf '%s' "$view" | semver resolve) || die "no version of $npm_package matches \"$agent_version\""
   IFS=$'\t' read -r version engine <<<"$resolved"
-  # It goes into the build's shell hooks: a plain version or nothing.
-  [[ $version =~ ^[0-9]+\.[0-9]+\.[0-9]+(-[0-9A-Za-z.-]+)?(\+[0-9A-Za-z.-]+)?$ ]] ||
+  # Versions go into the build's shell hooks: plain ones or none.
+  plain_version='^[0-9]+\.[0-9]+\.[0-9]+(-[0-9A-Za-z.-]+)?(\+[0-9A-Za-z.-]+)?$'
+  [[ $version =~ $plain_version ]] ||
     die "the npm registry gave $npm_package an invalid version \"$version\""
   echo "$me: $npm_package@$agent_version is $version, which needs node $engine" >&2
   agent_version=$version
@@ -135,13 +136,13 @@ if [ -n "$npm_package" ]; then
 
   # npm comes from the npm registry as well, the newest 10 that runs on that
   # node (Debian's npm package brings some 400 packages of its own, which made
-  # most of a build's time). 10 as Debian's: npm 11 leaves the packages' install
-  # scripts out unless each is named.
+  # most of a build's time): 10 runs the packages' install scripts as Debian's
+  # npm did, where 11 leaves out those not named one by one.
   view=$(npm view --json "npm@^10" version engines 2>&1) ||
     die "reading npm from the npm registry failed: $(printf '%s' "$view" | head -n3)"
   npm_version=$(printf '%s' "$view" | semver resolve "$node_version" | cut -f1) && [ -n "$npm_version" ] ||
     die "no npm on the npm registry runs on node $node_version"
-  [[ $npm_version =~ ^[0-9]+\.[0-9]+\.[0-9]+(-[0-9A-Za-z.-]+)?(\+[0-9A-Za-z.-]+)?$ ]] ||
+  [[ $npm_version =~ $plain_version ]] ||
     die "the npm registry gave npm an invalid version \"$npm_version\""
   echo "$me: Debian $suite has node $node_version; npm $npm_version" >&2
 fi
