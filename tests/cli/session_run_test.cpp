@@ -520,7 +520,8 @@ TEST_F(SessionRun, AgentImageFromTheScriptRunsItsCli) {
 
   rootfs_ = dir_ / "pi/rootfs.ext4";
   testing::write_file(dir_ / "vmlinux", "kernel");
-  sandboxed("test \"$(id -un)\" = agent && echo \"pi says $(pi --version)\"", Json::object(), [&](const BinaryRun& r) {
+  // pi prints its version on standard error.
+  sandboxed("test \"$(id -un)\" = agent && echo \"pi says $(pi --version 2>&1)\"", Json::object(), [&](const BinaryRun& r) {
     ASSERT_EQ(r.code, 0) << r.err << r.out;
     EXPECT_NE(r.out.find(R"("exit_code":0,"reason":"agent_exit")"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("pi says " + version), std::string::npos) << r.out;
