@@ -47,11 +47,8 @@
 # scripts/guest-image.sh needs (mmdebstrap, mkfs.ext4).
 set -euo pipefail
 me=claude_image_bench.sh
-here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/.." && pwd)
-
-die() { echo "$me: $*" >&2; exit 1; }
-usage() { sed -n '/^# Usage:/,/^#$/s/^# \{0,1\}//p' "$0" >&2; exit 2; }
+# shellcheck source=image_bench_lib.sh
+. "$(dirname "$0")/image_bench_lib.sh"
 
 # The run itself, inside the namespaces the outer part made (see the end).
 inner() {
@@ -279,29 +276,14 @@ started=$(date +%s.%N)
 reused=$(seconds "$started")
 grep -q "is up to date" "$results/image-reuse.log" || reused="$reused (built again: the image was not reused)"
 
-mib() { python3 -c 'import sys; print(f"{int(sys.argv[1]) / 1048576:.0f} MiB")' "$1"; }
-fs_used=$(dumpe2fs -h "$image/rootfs.ext4" 2>/dev/null | python3 -c '
-import sys
-h = dict(l.split(":", 1) for l in sys.stdin if ":" in l)
-print((int(h["Block count"]) - int(h["Free blocks"])) * int(h["Block size"]))')
-layer_size=$(python3 - "$image/oci" <<'EOF'
-import json, sys
-layout = sys.argv[1]
-index = json.load(open(f"{layout}/index.json"))
-digest = index["manifests"][0]["digest"].split(":", 1)[1]
-manifest = json.load(open(f"{layout}/blobs/sha256/{digest}"))
-print(sum(layer["size"] for layer in manifest["layers"]))
-EOF
-)
-asked=$(sed -n 's/^agent=@anthropic-ai\/claude-code@//p' "$image/inputs")
+resolved=$(sed -n 's/^agent=@anthropic-ai\/claude-code@//p' "$image/inputs")
 installed=$(debugfs -R "cat /usr/local/lib/node_modules/@anthropic-ai/claude-code/package.json" "$image/rootfs.ext4" \
   2>/dev/null | python3 -c 'import json, sys; print(json.load(sys.stdin)["version"])' 2>/dev/null || echo '?')
 {
-  echo "image: $image (Claude Code $installed, asked for \"$asked\")"
+  echo "image: $image (Claude Code $installed; \"${agent_version:-latest}\" was $resolved when it was built)"
   echo "  build, cold: $cold"
   echo "  build, same inputs again: $reused"
-  echo "  rootfs.ext4: $(mib "$(stat -c %s "$image/rootfs.ext4")") file, $(mib $(($(stat -c %b "$image/rootfs.ext4") * 512))) on disk, $(mib "$fs_used") used by its file system"
-  echo "  OCI layer (gzip): $(mib "$layer_size")"
+  echo "  $(image_sizes "$image")"
 } | tee -a "$results/figures.txt"
 
 export RETORT_CLAUDE_BENCH_INNER=1 bin standin image results quiet_telemetry here

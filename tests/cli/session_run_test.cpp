@@ -140,6 +140,20 @@ class SessionRun : public ::testing::Test {
     });
   }
 
+  // Why a test cannot build a Debian image with scripts/guest-image.sh and boot
+  // it here; empty when it can.
+  static std::string debian_image_unbuildable() {
+    if (auto why = testing::guest_boot_unavailable(); !why.empty()) return why;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return "builds a Debian image with a shell script: runs in the plain pass only";
+#endif
+    auto probe = run_output_blocking(Command("curl", {"-sfI", "--max-time", "15",
+                                                      "http://deb.debian.org/debian/dists/bookworm/InRelease"})
+                                         .set_env("LC_ALL", "C"));
+    if (!probe || !probe->status.success()) return "the Debian package archive cannot be reached";
+    return "";
+  }
+
   static std::string last_line(const std::string& out) {
     std::string trimmed = out.substr(0, out.empty() ? 0 : out.size() - 1);
     size_t nl = trimmed.rfind('\n');
@@ -578,14 +592,7 @@ TEST_F(SessionRun, StopDuringTheHarvestEndsTheRun) {
 // CLI) boots; its init runs the agent as the image's "agent" user, owning the
 // workspace, and the commits of the image's own git reach the pool.
 TEST_F(SessionRun, ImageFromTheScriptRunsItsAgentUnprivileged) {
-  if (auto why = testing::guest_boot_unavailable(); !why.empty()) GTEST_SKIP() << why;
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "builds a Debian image with a shell script: runs in the plain pass only";
-#endif
-  auto probe = run_output_blocking(Command("curl", {"-sfI", "--max-time", "15",
-                                                    "http://deb.debian.org/debian/dists/bookworm/InRelease"})
-                                       .set_env("LC_ALL", "C"));
-  if (!probe || !probe->status.success()) GTEST_SKIP() << "the Debian package archive cannot be reached";
+  if (auto why = debian_image_unbuildable(); !why.empty()) GTEST_SKIP() << why;
   Command build(RETORT_SOURCE_DIR "/scripts/guest-image.sh",
                 {"--out", (dir_ / "debian").native(), "--init", testing::retort_init_path().native()});
   build.out = build.err = Stdio::Pipe;
@@ -612,8 +619,172 @@ TEST_F(SessionRun, ImageFromTheScriptRunsItsAgentUnprivileged) {
   EXPECT_NE(again->err.find("is up to date"), std::string::npos) << again->err;
 }
 
+// The smallest agent image (pi's: a plain npm package, where Claude Code's and
+// Codex's bring native binaries) that scripts/guest-image.sh builds from Debian's
+// and npm's registries: the build resolves "latest", takes the suite whose node
+// pi accepts, runs the CLI's --version in the image as its last step and prints
+// the answer; the image names no build machine; booted, it runs the CLI as the
+// image's "agent" user.
+TEST_F(SessionRun, AgentImageFromTheScriptRunsItsCli) {
+  if (auto why = debian_image_unbuildable(); !why.empty()) GTEST_SKIP() << why;
+  Command view("/bin/sh", {"-c", "timeout 60 npm view @mariozechner/pi-coding-agent@latest version"});
+  view.out = view.err = Stdio::Pipe;
+  auto latest = run_output_blocking(view);
+  if (!latest || !latest->status.success() || latest->out.empty())
+    GTEST_SKIP() << "npm cannot read the npm registry here";
+  const std::string version = latest->out.substr(0, latest->out.find('\n'));
+
+  Command build(RETORT_SOURCE_DIR "/scripts/guest-image.sh", {"--out", (dir_ / "pi").native(), "--agent", "pi",
+                                                              "--init", testing::retort_init_path().native()});
+  build.out = build.err = Stdio::Pipe;
+  auto built = run_output_blocking(build);
+  ASSERT_TRUE(built && built->status.success()) << (built ? built->err : built.error().chain_text());
+  EXPECT_NE(built->err.find("@mariozechner/pi-coding-agent@latest is " + version), std::string::npos) << built->err;
+  const std::string line = built->out.substr(0, built->out.find('\n'));
+  EXPECT_TRUE(line.starts_with("@mariozechner/pi-coding-agent@" + version + " on Debian ")) << built->out;
+  EXPECT_TRUE(line.ends_with("; pi --version: " + version)) << built->out;
+  auto hostname = run_output_blocking(
+      Command("debugfs", {"-R", "cat /etc/hostname", (dir_ / "pi/rootfs.ext4").native()}));
+  ASSERT_TRUE(hostname && hostname->status.success());
+  EXPECT_EQ(hostname->out, "localhost\n");
+
+  rootfs_ = dir_ / "pi/rootfs.ext4";
+  testing::write_file(dir_ / "vmlinux", "kernel");
+  // pi prints its version on standard error.
+  sandboxed("test \"$(id -un)\" = agent && echo \"pi says $(pi --version 2>&1)\"", Json::object(), [&](const BinaryRun& r) {
+    ASSERT_EQ(r.code, 0) << r.err << r.out;
+    EXPECT_NE(r.out.find(R"("exit_code":0,"reason":"agent_exit")"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("pi says " + version), std::string::npos) << r.out;
+  });
+}
+
+// scripts/guest-image.sh with stand-ins for what it downloads and runs, so that
+// nothing leaves the machine: mmdebstrap lays out a tree holding the build
+// machine's name, as the real one copies it, and runs the script's hooks on it;
+// chroot records what npm is given and answers the CLI's --version as the test
+// says; npm answers `view` of the agent from registry.json and of npm itself
+// from npm-registry.json as the registry would, and packs an empty npm; apt-get
+// and apt-cache say which nodejs each suite has. npm's own semver module is lent
+// to the stand-in npm.
+class GuestImageScript : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    auto npm = run_output_blocking(
+        Command("/bin/sh", {"-c", "dirname \"$(dirname \"$(readlink -f \"$(command -v npm)\")\")\""}).set_env("LC_ALL",
+                                                                                                          "C"));
+    if (!npm || !npm->status.success() || !fs::exists(npm->out.substr(0, npm->out.size() - 1) + "/node_modules/semver"))
+      GTEST_SKIP() << "needs npm and node on the host";
+    const fs::path npm_dir = dir_ / "lib/npm";
+    fs::create_directories(npm_dir / "node_modules");
+    fs::create_symlink(npm->out.substr(0, npm->out.size() - 1) + "/node_modules/semver", npm_dir / "node_modules/semver");
+    testing::write_file(npm_dir / "bin/npm-cli.js",
+                        "#!/bin/bash\n"
+                        "case $1 in\n"
+                        "  view)\n"
+                        "    case \" $* \" in\n"
+                        "      *\" npm@\"*) cat " + path("npm-registry.json") + " ;;\n"
+                        "      *) cat " + path("registry.json") + " ;;\n"
+                        "    esac ;;\n"
+                        "  pack)\n"
+                        "    echo \"$*\" >" + path("npm-pack") + "\n"
+                        "    v=${*: -1} && v=${v#npm@} && mkdir -p " + path("npm-package/package/bin") + " &&\n"
+                        "      tar -czf \"npm-$v.tgz\" -C " + path("npm-package") + " package && echo \"npm-$v.tgz\" ;;\n"
+                        "  *) exit 64 ;;\n"
+                        "esac\n",
+                        0755);
+    testing::write_file(dir_ / "npm-registry.json",
+                        R"([{"version":"10.9.2","engines":{"node":"^18.17.0 || >=20.5.0"}},)"
+                        R"({"version":"10.10.0","engines":{"node":">=20.5.0"}},)"
+                        R"({"version":"10.8.0","engines":{"node":"^18.17.0 || >=20.5.0"}}])");
+    fs::create_directories(bin());
+    fs::create_symlink(npm_dir / "bin/npm-cli.js", bin() / "npm");
+    testing::write_file(bin() / "mmdebstrap",
+                        "#!/bin/bash\n"
+                        "hooks=() words=()\n"
+                        "for a in \"$@\"; do\n"
+                        "  case $a in --customize-hook=*) hooks+=(\"${a#--customize-hook=}\") ;; --*) ;; *) words+=(\"$a\") ;; esac\n"
+                        "done\n"
+                        "echo \"${words[0]}\" >" + path("suite") + "\n"
+                        "tree=${words[1]}\n"
+                        "mkdir -p \"$tree\"/etc \"$tree\"/tmp \"$tree\"/sbin \"$tree\"/root/.npm \"$tree\"/proc \"$tree\"/dev "
+                        "\"$tree\"/run\n"
+                        "echo the-build-machine >\"$tree\"/etc/hostname\n"
+                        "for h in \"${hooks[@]}\"; do sh -c \"$h\" exec \"$tree\" || exit 1; done\n",
+                        0755);
+    testing::write_file(bin() / "chroot",
+                        "#!/bin/bash\n"
+                        "if [ \"${1#--userspec=}\" != \"$1\" ]; then\n"
+                        "  echo \"$*\" >" + path("version-args") + "\n"
+                        "  cat " + path("version-answer") + "\n"
+                        "  exit $(cat " + path("version-status") + ")\n"
+                        "fi\n"
+                        "tree=$1; shift\n"
+                        "echo \"$*\" >" + path("npm-args") + "\n"
+                        "prev=\n"
+                        "for a in \"$@\"; do\n"
+                        "  [ \"$prev\" = --cafile ] && cat \"$tree$a\" >" + path("npm-ca") + "\n"
+                        "  prev=$a\n"
+                        "done\n"
+                        "exit 0\n",
+                        0755);
+    testing::write_file(bin() / "apt-get", "#!/bin/sh\nexit 0\n", 0755);
+    testing::write_file(bin() / "apt-cache",
+                        "#!/bin/bash\n"
+                        "for a in \"$@\"; do\n"
+                        "  case $a in Dir::Etc::SourceList=*) suite=$(cut -d' ' -f3 \"${a#*=}\") ;; esac\n"
+                        "done\n"
+                        "[ -f " + path("node-") + "\"$suite\" ] && echo \"Version: $(cat " + path("node-") + "\"$suite\")\"\n"
+                        "exit 0\n",
+                        0755);
+    testing::write_file(dir_ / "node-bookworm", "18.20.4+dfsg-1~deb12u2");
+    testing::write_file(dir_ / "node-trixie", "20.19.2+dfsg-1+deb13u3");
+    answer_version("0.9.0\n", 0);
+  }
+
+  std::string path(const std::string& name) const { return (dir_ / name).native(); }
+  fs::path bin() const { return dir_ / "bin"; }
+  void answer_version(const std::string& answer, int status) {
+    testing::write_file(dir_ / "version-answer", answer);
+    testing::write_file(dir_ / "version-status", std::to_string(status));
+  }
+  std::string read(const std::string& name) const { return fs::exists(dir_ / name) ? testing::read_file(dir_ / name) : ""; }
+
+  struct Result {
+    int code = -1;
+    std::string out, err;
+  };
+  Result build(const Args& args, std::vector<std::pair<std::string, std::string>> env = {}) {
+    Command cmd("/bin/bash", {RETORT_SOURCE_DIR "/scripts/guest-image.sh", "--out", path("out"), "--init",
+                              testing::retort_init_path().native()});
+    cmd.args.insert(cmd.args.end(), args.begin(), args.end());
+    cmd.set_env("PATH", bin().native() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/sbin:/usr/bin:/sbin:/bin"));
+    for (auto& [name, value] : env) cmd.set_env(name, value);
+    cmd.out = cmd.err = Stdio::Pipe;
+    auto r = run_output_blocking(cmd);
+    if (!r) return {};
+    return {r->status.code.value_or(-1), r->out, r->err};
+  }
+  std::string last_line(const std::string& text) const {
+    std::string trimmed = text.substr(0, text.empty() ? 0 : text.size() - 1);
+    return trimmed.substr(trimmed.rfind('\n') == std::string::npos ? 0 : trimmed.rfind('\n') + 1);
+  }
+  // A file of the built image, from its ext4 image and from its OCI layer.
+  std::pair<std::string, std::string> image_file(const std::string& name) const {
+    auto ext4 = run_output_blocking(Command("debugfs", {"-R", "cat /" + name, path("out/rootfs.ext4")}));
+    auto layer = run_output_blocking(Command(
+        "/bin/sh", {"-c", "m=$(sed 's/.*sha256:\\([0-9a-f]*\\).*/\\1/' \"$1/manifest-digest\") && "
+                          "l=$(sed 's/.*\"layers\".*sha256:\\([0-9a-f]*\\).*/\\1/' \"$1/oci/blobs/sha256/$m\") && "
+                          "tar -xzOf \"$1/oci/blobs/sha256/$l\" \"./$2\"",
+                    "sh", path("out"), name}));
+    return {ext4 && ext4->status.success() ? ext4->out : "?", layer && layer->status.success() ? layer->out : "?"};
+  }
+
+  TempDir dir_;
+};
+
 // The script's refusals: one clear line, and nothing made under the output name.
-TEST(GuestImageScript, RefusesWhatItCannotBuild) {
+TEST(GuestImageScriptRefusals, RefusesWhatItCannotBuild) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   TempDir dir;
   // Only what the script needs before it looks for its tools.
@@ -628,6 +799,8 @@ TEST(GuestImageScript, RefusesWhatItCannotBuild) {
       {{"--agent", "pi", "--agent-version", "--registry=http://x"}, false,
        "guest-image.sh: invalid --agent-version \"--registry=http://x\"\n"},
       {{"--agent", "pi", "--agent-version", "1.0;id"}, false, "guest-image.sh: invalid --agent-version \"1.0;id\"\n"},
+      {{"--suite", "bookworm main\ndeb http://x y"}, false,
+       "guest-image.sh: invalid --suite \"bookworm main\ndeb http://x y\"\n"},
       {{}, true, "guest-image.sh: needs mmdebstrap (apt-get install mmdebstrap e2fsprogs)\n"},
   };
   for (const auto& c : cases) {
@@ -646,51 +819,129 @@ TEST(GuestImageScript, RefusesWhatItCannotBuild) {
 // The agent's CLI is downloaded by npm inside the new tree, where only the
 // tree's own CA certificates are: behind a proxy or mirror whose CA the host
 // trusts, the download failed. The host's bundle is lent to npm for it and is
-// not in the image. A stand-in mmdebstrap lays out an empty tree and runs the
-// script's hooks on it; a stand-in chroot records what npm would be given.
-TEST(GuestImageScript, LendsTheHostsCaCertificatesToTheAgentDownload) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-  TempDir dir;
-  const fs::path bin = dir / "bin";
-  testing::write_file(bin / "mmdebstrap",
-                      "#!/bin/bash\n"
-                      "hooks=() words=()\n"
-                      "for a in \"$@\"; do\n"
-                      "  case $a in --customize-hook=*) hooks+=(\"${a#--customize-hook=}\") ;; --*) ;; *) words+=(\"$a\") ;; esac\n"
-                      "done\n"
-                      "tree=${words[1]}\n"
-                      "mkdir -p \"$tree\"/etc \"$tree\"/tmp \"$tree\"/sbin \"$tree\"/root/.npm\n"
-                      "for h in \"${hooks[@]}\"; do sh -c \"$h\" exec \"$tree\" || exit 1; done\n",
-                      0755);
-  testing::write_file(bin / "chroot",
-                      "#!/bin/bash\n"
-                      "tree=$1; shift\n"
-                      "echo \"$*\" >\"" + (dir / "npm-args").native() + "\"\n"
-                      "prev=\n"
-                      "for a in \"$@\"; do\n"
-                      "  [ \"$prev\" = --cafile ] && cat \"$tree$a\" >\"" + (dir / "npm-ca").native() + "\"\n"
-                      "  prev=$a\n"
-                      "done\n"
-                      "exit 0\n",
-                      0755);
+// not in the image.
+TEST_F(GuestImageScript, LendsTheHostsCaCertificatesToTheAgentDownload) {
+  testing::write_file(dir_ / "registry.json", R"({"version":"2.1.3","engines":{"node":">=18.0.0"}})");
   const std::string ca = "-----BEGIN CERTIFICATE-----\nthe host's own CA\n-----END CERTIFICATE-----\n";
-  testing::write_file(dir / "host ca.pem", ca);
-  Command cmd("/bin/bash", {RETORT_SOURCE_DIR "/scripts/guest-image.sh", "--out", (dir / "out").native(), "--agent",
-                            "claude-code", "--init", testing::retort_init_path().native()});
-  cmd.set_env("PATH", bin.native() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/sbin:/usr/bin:/sbin:/bin"));
-  cmd.set_env("SSL_CERT_FILE", (dir / "host ca.pem").native());
-  cmd.out = cmd.err = Stdio::Pipe;
-  auto r = run_output_blocking(cmd);
-  ASSERT_TRUE(r);
-  ASSERT_EQ(r->status.code, 0) << r->err;
-  EXPECT_EQ(testing::read_file(dir / "npm-ca"), ca);
-  EXPECT_NE(testing::read_file(dir / "npm-args").find("install --global"), std::string::npos);
-  auto listing = run_output_blocking(Command("debugfs", {"-R", "ls /tmp", (dir / "out/rootfs.ext4").native()}));
+  testing::write_file(dir_ / "host ca.pem", ca);
+  Result r = build({"--agent", "claude-code"}, {{"SSL_CERT_FILE", path("host ca.pem")}});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(read("npm-ca"), ca);
+  EXPECT_NE(read("npm-args").find("install --global"), std::string::npos);
+  auto listing = run_output_blocking(Command("debugfs", {"-R", "ls /tmp", path("out/rootfs.ext4")}));
   ASSERT_TRUE(listing && listing->status.success());
   EXPECT_EQ(listing->out.find("host-ca"), std::string::npos) << listing->out;
 }
 
-// Refusals come before the agent runs: it never starts.
+// The version asked for ("latest", a tag, a range) is the registry's one
+// version before anything is built; the suite is the first whose nodejs the
+// package's "engines" accepts, and a --suite whose nodejs does not is refused
+// before the build. What the registry answers is not trusted: it goes into the
+// build's shell hooks.
+TEST_F(GuestImageScript, ResolvesTheVersionAndASuiteWhoseNodeItAccepts) {
+  struct Case {
+    std::string name;
+    std::string registry;
+    Args args;
+    std::string error;    // the last line of standard error; empty: it builds
+    std::string suite;    // the suite it builds on
+    std::string version;  // the version npm installs
+  } cases[] = {
+      {"node 18 will do", R"({"version":"0.171.0","engines":{"node":">=16"}})", {"--agent", "codex"}, "", "bookworm",
+       "0.171.0"},
+      {"no engines", R"({"version":"1.2.3"})", {"--agent", "codex"}, "", "bookworm", "1.2.3"},
+      {"node 20 needed", R"({"version":"0.73.1","engines":{"node":">=20.6.0"}})", {"--agent", "pi"}, "", "trixie",
+       "0.73.1"},
+      {"node 20 needed, bookworm asked", R"({"version":"0.73.1","engines":{"node":">=20.6.0"}})",
+       {"--agent", "pi", "--suite", "bookworm"},
+       "guest-image.sh: @mariozechner/pi-coding-agent 0.73.1 needs node >=20.6.0; Debian bookworm has 18.20.4: use "
+       "--suite trixie",
+       "", ""},
+      {"node 20 needed, trixie asked", R"({"version":"0.73.1","engines":{"node":">=20.6.0"}})",
+       {"--agent", "pi", "--suite", "trixie"}, "", "trixie", "0.73.1"},
+      {"no suite has it", R"({"version":"9.0.0","engines":{"node":">=24"}})", {"--agent", "pi"},
+       "guest-image.sh: @mariozechner/pi-coding-agent 9.0.0 needs node >=24, which no Debian suite tried has "
+       "(bookworm: 18.20.4 trixie: 20.19.2)",
+       "", ""},
+      // npm view answers a range with each version it matches, in no order to rely on.
+      {"a range", R"([{"version":"0.10.0","engines":{"node":">=20"}},{"version":"0.9.0"},{"version":"0.2.0"}])",
+       {"--agent", "pi", "--agent-version", "^0.2"}, "", "trixie", "0.10.0"},
+      {"nothing matches", "", {"--agent", "pi", "--agent-version", "7"},
+       "guest-image.sh: no version of @mariozechner/pi-coding-agent matches \"7\"", "", ""},
+      {"a hostile version", R"({"version":"1.0.0\";touch /pwned;\""})", {"--agent", "pi"},
+       "guest-image.sh: no version of @mariozechner/pi-coding-agent matches \"latest\"", "", ""},
+      {"a version semver takes loosely", R"({"version":"v1.0.0"})", {"--agent", "pi"},
+       "guest-image.sh: the npm registry gave @mariozechner/pi-coding-agent an invalid version \"v1.0.0\"", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* name : {"suite", "npm-args", "npm-pack"}) fs::remove(dir_ / name);
+    fs::remove_all(dir_ / "out");
+    testing::write_file(dir_ / "registry.json", c.registry);
+    Result r = build(c.args);
+    if (!c.error.empty()) {
+      EXPECT_EQ(r.code, 1);
+      EXPECT_EQ(last_line(r.err), c.error) << r.err;
+      EXPECT_EQ(read("suite"), "") << "mmdebstrap ran";
+      EXPECT_FALSE(fs::exists(dir_ / "out"));
+      continue;
+    }
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(read("suite"), c.suite + "\n");
+    // The newest npm that runs on the suite's node.
+    EXPECT_TRUE(read("npm-pack").ends_with(c.suite == "bookworm" ? "npm@10.9.2\n" : "npm@10.10.0\n"))
+        << read("npm-pack");
+    const std::string inputs = testing::read_file(dir_ / "out/inputs");
+    EXPECT_TRUE(std::regex_search(read("npm-args"), std::regex("/(pi-coding-agent|codex)@" + c.version + "\n$")))
+        << read("npm-args");
+    EXPECT_NE(inputs.find("@" + c.version + "\nnpm="), std::string::npos) << inputs;
+    EXPECT_TRUE(inputs.starts_with("suite=" + c.suite + "\n")) << inputs;
+  }
+  EXPECT_FALSE(fs::exists("/pwned"));
+}
+
+// Built: the CLI answers --version in the image as "agent" as the build's last
+// step (its answer is printed), or the build fails with what it said and the
+// old image stays. The image names no build machine, and it is reused only
+// while "latest" is the same version.
+TEST_F(GuestImageScript, ChecksTheCliAndRebuildsForANewVersion) {
+  testing::write_file(dir_ / "registry.json", R"({"version":"1.0.0","engines":{"node":">=18"}})");
+  answer_version("1.0.0\n", 0);
+  Result r = build({"--agent", "pi"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("@mariozechner/pi-coding-agent@1.0.0 on Debian bookworm; pi --version: 1.0.0\n"),
+            std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("@mariozechner/pi-coding-agent@latest is 1.0.0"), std::string::npos) << r.err;
+  EXPECT_TRUE(std::regex_match(read("version-args"),
+                               std::regex("--userspec=1000:1000 \\S+/tree /usr/bin/env -i HOME=/workspace LANG=C.UTF-8 "
+                                          "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin pi --version\n")))
+      << read("version-args");
+  EXPECT_EQ(image_file("etc/hostname"), std::make_pair(std::string("localhost\n"), std::string("localhost\n")));
+
+  r = build({"--agent", "pi"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("is up to date"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("(reused) @mariozechner/pi-coding-agent@1.0.0 on Debian bookworm; pi --version: 1.0.0\n"),
+            std::string::npos) << r.out;
+
+  testing::write_file(dir_ / "registry.json", R"({"version":"1.0.1","engines":{"node":">=18"}})");
+  r = build({"--agent", "pi"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err.find("is up to date"), std::string::npos) << r.err;
+  EXPECT_NE(testing::read_file(dir_ / "out/inputs").find("agent=@mariozechner/pi-coding-agent@1.0.1\n"),
+            std::string::npos);
+
+  testing::write_file(dir_ / "registry.json", R"({"version":"1.0.2","engines":{"node":">=18"}})");
+  answer_version("SyntaxError: Invalid regular expression flags\n", 1);
+  r = build({"--agent", "pi"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(r.err.ends_with("guest-image.sh: pi --version does not run in the image as \"agent\" (exit 1; Debian "
+                              "bookworm, @mariozechner/pi-coding-agent@1.0.2):\n"
+                              "SyntaxError: Invalid regular expression flags\n"))
+      << r.err;
+  EXPECT_NE(testing::read_file(dir_ / "out/inputs").find("agent=@mariozechner/pi-coding-agent@1.0.1\n"),
+            std::string::npos);
+}
 
 // Refusals come before the agent runs: it never starts. Those after the run id
 // was made print it first. The sandbox's inputs are refused in the user's
