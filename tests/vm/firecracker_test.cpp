@@ -86,6 +86,7 @@ GuestOutput read_output(VmHandle& vm, std::size_t out_read = 0) {
     got.err.resize(err_n);
     const std::string ack = control_line(kOutputReadWord);
     auto [ack_ec, ack_n] = co_await asio::async_write(vm.control, asio::buffer(ack), use_tuple);
+    EXPECT_FALSE(ack_ec) << ack_ec.message();
     co_return got;
   }());
 }
