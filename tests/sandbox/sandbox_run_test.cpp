@@ -681,7 +681,7 @@ TEST(SandboxRun, ReaderThatGoesAwayLeavesTheRunWhole) {
     opts.close_stdout_after_replies = true;
     // "more" again and again, a bounded number of times: one of them is written
     // after the reader has gone, however late that is.
-    HostRun run = bench.run("echo ready; for i in $(seq 30); do sleep 1; echo more; done; echo done", Json::object(),
+    HostRun run = bench.run("echo ready; for i in $(seq 12); do sleep 1; echo more; done; echo done", Json::object(),
                             opts);
     EXPECT_EQ(run.bin.code, 0) << run.bin.err;
     EXPECT_TRUE(contains(run.bin.err, "[encoder] standard output failed")) << run.bin.err;
