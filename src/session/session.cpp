@@ -9,6 +9,7 @@
 
 #include "agent/agent_history.hpp"
 #include "agent/supervisor.hpp"
+#include "base/cut_off.hpp"
 #include "base/std_streams.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
@@ -23,6 +24,7 @@
 #include "session/session_lock.hpp"
 #include "session/workspace_materializer.hpp"
 #include "vm/harvest.hpp"
+#include "vm/harvest_fetch.hpp"
 
 namespace retort {
 namespace fs = std::filesystem;
@@ -197,8 +199,11 @@ awaitable<Result<SessionRunResult, SessionError>> import_host_result(const HostI
     co_return result;
   }
   if (auto pool = co_await check_pool(in.session.pool); !pool) co_return fail(std::move(pool).error());
-  auto fetched =
-      co_await hardened_fetch(in.session.pool, in.workspace / ".git", in.run_id, in.spec.output_branch, acting_ids());
+  // A stop signal after the agent cuts the fetch off as it does every other git.
+  HarvestContext fetch_ctx;
+  auto on_cut = CutOff::on_cut(in.cut_off, [stop = fetch_ctx.stop] { stop->request("stop requested"); });
+  auto fetched = co_await hardened_fetch(in.session.pool, in.workspace / ".git", in.run_id, in.spec.output_branch,
+                                         acting_ids(), fetch_ctx);
   if (!fetched) co_return fail(SessionError::SandboxFetch{std::move(fetched).error()});
   result.pool_sha = *head;
   result.output_branch_pushed = in.spec.output_branch;
