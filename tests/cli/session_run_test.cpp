@@ -651,11 +651,12 @@ TEST_F(SessionRun, AgentImageFromTheScriptRunsItsCli) {
   rootfs_ = dir_ / "pi/rootfs.ext4";
   testing::write_file(dir_ / "vmlinux", "kernel");
   // pi prints its version on standard error.
-  sandboxed("test \"$(id -un)\" = agent && echo \"pi says $(pi --version 2>&1)\"", Json::object(), [&](const BinaryRun& r) {
-    ASSERT_EQ(r.code, 0) << r.err << r.out;
-    EXPECT_NE(r.out.find(R"("exit_code":0,"reason":"agent_exit")"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("pi says " + version), std::string::npos) << r.out;
-  });
+  sandboxed("test \"$(id -un)\" = agent && echo \"pi says $(pi --version 2>&1)\"", Json::object(),
+            [&](const BinaryRun& r) {
+              ASSERT_EQ(r.code, 0) << r.err << r.out;
+              EXPECT_NE(r.out.find(R"("exit_code":0,"reason":"agent_exit")"), std::string::npos) << r.out;
+              EXPECT_NE(r.out.find("pi says " + version), std::string::npos) << r.out;
+            });
 }
 
 // scripts/guest-image.sh with stand-ins for what it downloads and runs, so that
@@ -677,7 +678,8 @@ class GuestImageScript : public ::testing::Test {
       GTEST_SKIP() << "needs npm and node on the host";
     const fs::path npm_dir = dir_ / "lib/npm";
     fs::create_directories(npm_dir / "node_modules");
-    fs::create_symlink(npm->out.substr(0, npm->out.size() - 1) + "/node_modules/semver", npm_dir / "node_modules/semver");
+    fs::create_symlink(npm->out.substr(0, npm->out.size() - 1) + "/node_modules/semver",
+                       npm_dir / "node_modules/semver");
     testing::write_file(npm_dir / "bin/npm-cli.js",
                         "#!/bin/bash\n"
                         "case $1 in\n"
@@ -748,7 +750,9 @@ class GuestImageScript : public ::testing::Test {
     testing::write_file(dir_ / "version-answer", answer);
     testing::write_file(dir_ / "version-status", std::to_string(status));
   }
-  std::string read(const std::string& name) const { return fs::exists(dir_ / name) ? testing::read_file(dir_ / name) : ""; }
+  std::string read(const std::string& name) const {
+    return fs::exists(dir_ / name) ? testing::read_file(dir_ / name) : "";
+  }
 
   struct Result {
     int code = -1;
@@ -758,7 +762,8 @@ class GuestImageScript : public ::testing::Test {
     Command cmd("/bin/bash", {RETORT_SOURCE_DIR "/scripts/guest-image.sh", "--out", path("out"), "--init",
                               testing::retort_init_path().native()});
     cmd.args.insert(cmd.args.end(), args.begin(), args.end());
-    cmd.set_env("PATH", bin().native() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/sbin:/usr/bin:/sbin:/bin"));
+    cmd.set_env("PATH",
+                bin().native() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/sbin:/usr/bin:/sbin:/bin"));
     for (auto& [name, value] : env) cmd.set_env(name, value);
     cmd.out = cmd.err = Stdio::Pipe;
     auto r = run_output_blocking(cmd);
