@@ -1,11 +1,17 @@
 #include "init_logic.hpp"
 
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 namespace retort::guest {
@@ -136,6 +142,76 @@ int immediate_signal(ControlAction action) {
 }
 
 bool group_alive(pid_t pgid) { return ::kill(-pgid, 0) == 0 || errno == EPERM; }
+
+namespace {
+
+// The process group and state of process `pid` from its /proc stat line, whose
+// command name (in parentheses) may hold any byte.
+bool read_group_and_state(pid_t pid, pid_t& pgid, char& state) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[1024];
+  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return false;
+  std::string_view line(buf, static_cast<size_t>(n));
+  size_t close = line.rfind(')');
+  if (close == std::string_view::npos) return false;
+  // ") S ppid pgrp ..."
+  int ppid = 0, group = 0;
+  if (std::sscanf(std::string(line.substr(close + 1)).c_str(), " %c %d %d", &state, &ppid, &group) != 3) return false;
+  pgid = group;
+  return true;
+}
+
+}  // namespace
+
+std::vector<pid_t> group_members(pid_t pgid) {
+  std::vector<pid_t> members;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return members;
+  while (const dirent* entry = ::readdir(proc)) {
+    pid_t pid = 0;
+    const char* name = entry->d_name;
+    auto [end, ec] = std::from_chars(name, name + std::strlen(name), pid);
+    if (ec != std::errc() || *end != '\0' || pid <= 0) continue;
+    pid_t group = 0;
+    char state = 0;
+    if (read_group_and_state(pid, group, state) && group == pgid && state != 'Z' && state != 'X') {
+      members.push_back(pid);
+    }
+  }
+  ::closedir(proc);
+  return members;
+}
+
+void signal_group(pid_t pgid, ControlAction action) {
+  const int sig = immediate_signal(action);
+  if (sig == 0) return;
+  if (sig != SIGSTOP) {
+    ::kill(-pgid, sig);
+    return;
+  }
+  // A stop sent to the whole group while one of its processes forks reaches
+  // the child once it is born, and a SIGCONT sent to the group meanwhile does
+  // not take it back when the child's SIGCONT is at its default: the child is
+  // born stopped and no resume ever reaches it. Each member is stopped by its
+  // pid instead, and the group walked again until a walk finds none new (a
+  // child born during the walk is found by the next).
+  std::vector<pid_t> stopped;
+  for (int pass = 0; pass < 16; ++pass) {
+    bool fresh = false;
+    for (pid_t pid : group_members(pgid)) {
+      if (std::find(stopped.begin(), stopped.end(), pid) != stopped.end()) continue;
+      ::kill(pid, SIGSTOP);
+      stopped.push_back(pid);
+      fresh = true;
+    }
+    if (!fresh) return;
+  }
+}
 
 std::vector<std::string> take_lines(std::string& buffer, bool& discarding, std::size_t max_line) {
   std::vector<std::string> lines;

@@ -72,6 +72,13 @@ int immediate_signal(ControlAction action);
 // Whether any process, a zombie included, is still in process group `pgid`.
 bool group_alive(pid_t pgid);
 
+// The live processes of process group `pgid` now (zombies left out), from /proc.
+std::vector<pid_t> group_members(pid_t pgid);
+
+// Sends the agent's process group `pgid` the signal of `action`: a pause stops
+// each member by its pid, everything else goes to the group.
+void signal_group(pid_t pgid, ControlAction action);
+
 // Splits buffered control bytes into complete lines; what is left stays in `buffer`.
 // A line longer than `max_line` is dropped whole, so a flood cannot grow the buffer.
 std::vector<std::string> take_lines(std::string& buffer, bool& discarding, std::size_t max_line = 4096);

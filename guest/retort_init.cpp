@@ -406,7 +406,7 @@ void signal_agent(ControlAction action, std::uint64_t grace_seconds) {
     pgid = g_agent_group;
   }
   if (pgid < 0) return;
-  ::kill(-pgid, immediate_signal(action));
+  signal_group(pgid, action);
   if (action == ControlAction::Stop) {
     std::thread([pgid, grace_seconds] {
       sleep_ms(static_cast<long>(std::min<std::uint64_t>(grace_seconds, 86400) * 1000));

@@ -314,6 +314,15 @@ std::vector<pid_t> ProcessTree::members() const {
 }
 
 void ProcessTree::signal(int sig) const {
+  // A child whose fork is under way as the walk passes is not seen by it, nor
+  // by the walk after, when the fork ends later still. A signal sent to a
+  // process group reaches such a child too: the kernel holds it until the fork
+  // is over. So it also goes to the root's group (while the root is not
+  // reaped, a group of its id can only be one it made), except a stop: a
+  // SIGCONT sent to the group later does not take a held stop back from a
+  // child whose SIGCONT is at its default, and that child would be born
+  // stopped for good.
+  const bool to_group = sig != SIGSTOP && root_ > 0 && is_spawned_child(root_);
   // A failure (the process has just ended) changes nothing. A process can fork
   // between the walk and its signal, and its child would be missed: walk again
   // until a walk finds none not yet signalled (for a kill, none at all).
@@ -328,10 +337,14 @@ void ProcessTree::signal(int sig) const {
     } else {
       found = members();
     }
+    // The members of the group the first walk found have the signal from the
+    // group: an agent that counts its signals must see one stop once. Those
+    // found later may have been born after it, and get their own.
+    const bool grouped = pass == 0 && to_group && ::kill(-root_, sig) == 0;
     bool fresh = false;
     for (pid_t pid : found) {
       if (sig != SIGKILL && std::find(signalled.begin(), signalled.end(), pid) != signalled.end()) continue;
-      ::kill(pid, sig);
+      if (!grouped || ::getpgid(pid) != root_) ::kill(pid, sig);
       signalled.push_back(pid);
       fresh = true;
     }

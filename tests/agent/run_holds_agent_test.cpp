@@ -156,7 +156,7 @@ TEST_P(EscapedProcessesInACgroup, NoneOutlivesTheRunNorTheCgroup) {
   opts.in_child = [dir = mount_dir] { return mount_own_cgroup2(dir.c_str()); };
   // Root, acting for a user: how the program is run where it holds cgroups.
   ScratchUser user("cg", fx.dir() / "home");
-  ASSERT_TRUE(user.ok());
+  ASSERT_TRUE(user.ok()) << user.error();
   HostRun run = run_escape_case(c, fx, opts, "grep '^0::' /proc/self/cgroup\n", {"--as-user", user.name()});
 
   // The agent ran in the run's own cgroup, which is gone with the run.
@@ -198,7 +198,7 @@ TEST_P(DelegatedCgroup, AgentCannotMoveOutOfTheRun) {
     GTEST_SKIP() << "no cgroup2 hierarchy can be mounted here";
   }
   ScratchUser user("dg", fx.dir() / "home");
-  ASSERT_TRUE(user.ok());
+  ASSERT_TRUE(user.ok()) << user.error();
   const std::string deleg = m + "/retort-test-deleg-" + std::to_string(::getpid());
   const std::string as_user = "setpriv --reuid=" + std::to_string(user.uid()) +
                               " --regid=" + std::to_string(user.gid()) + " --clear-groups ";

@@ -114,7 +114,7 @@ TEST(Process, ChildTakesTheUsersIds) {
   TempDir dir;
   ::chmod(dir.path().c_str(), 0755);
   testing::ScratchUser user("pr", dir / "home");
-  ASSERT_TRUE(user.ok()) << "useradd failed";
+  ASSERT_TRUE(user.ok()) << user.error();
   // A program of root's own, first on the search path, that the user may not reach.
   fs::create_directories(dir / "rootonly");
   ::chmod((dir / "rootonly").c_str(), 0700);

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "test_paths.hpp"
+#include "wait_until.hpp"
 
 namespace retort {
 namespace {
@@ -109,6 +110,44 @@ void hold_and_end(ProcessTree tree) {
   ASSERT_TRUE(status.ok());
   EXPECT_EQ(status->signal, SIGKILL);
   EXPECT_TRUE(tree.members().empty());
+}
+
+// A stop that comes while a process of the tree forks reaches the child being
+// born as well. The process forks without a break and slowly (its memory makes
+// each fork copy many page tables), so the stop mostly lands inside a fork. It
+// forks as Node's libuv does, with signals blocked and the child setting them
+// to their defaults before it unblocks them, and ends itself on SIGTERM as
+// agents that clean up do: the signal does not cut its fork short.
+TEST(ProcessTree, StopReachesAChildBeingForked) {
+  const std::string script =
+      "import os, signal, sys\n"
+      "signal.signal(signal.SIGTERM, lambda *_: os._exit(0))\n"
+      "pad = b'x' * (256 << 20)\n"
+      "open(sys.argv[1], 'w').write('%d\\n' % os.getpid())\n"
+      "while True:\n"
+      "    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM})\n"
+      "    if os.fork() == 0:\n"
+      "        signal.signal(signal.SIGTERM, signal.SIG_DFL)\n"
+      "        signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGTERM})\n"
+      "        os.execvp('sleep', ['sleep', '300'])\n"
+      "    signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGTERM})\n";
+  for (int round = 0; round < 10 && !HasFailure(); ++round) {
+    testing::TempDir tmp;
+    ProcessTree tree = ProcessTree::hold_in(std::nullopt, "unused");
+    Command cmd("python3", {"-c", script, (tmp / "pid").string()});
+    cmd.new_process_group = true;
+    tree.place(cmd);
+    auto child = spawn_process(cmd);
+    ASSERT_TRUE(child.ok()) << child.error().message();
+    tree.set_root(child->pid());
+    ASSERT_TRUE(testing::wait_until([&] { return !read_pids(tmp / "pid").empty(); }));
+    tree.signal(SIGTERM);
+    EXPECT_TRUE(testing::wait_until([&] { return tree.members().empty(); }, 20s))
+        << "round " << round << ": " << tree.members().size() << " processes outlived the stop";
+    Runtime rt(1);
+    EXPECT_TRUE(rt.block_on([](ProcessTree& t) -> awaitable<bool> { co_return co_await t.end(); }(tree)));
+    EXPECT_TRUE(child->wait_blocking().ok());
+  }
 }
 
 TEST(ProcessTree, SubreaperHoldsEscapedDaemonsAndEndsThem) {

@@ -84,7 +84,7 @@ class AsUser : public ::testing::Test {
     ::chmod(base_.path().c_str(), 0755);
     user_ = std::make_unique<ScratchUser>("ua", base_ / "home-a");
     other_ = std::make_unique<ScratchUser>("ub", base_ / "home-b");
-    ASSERT_TRUE(user_->ok() && other_->ok()) << "useradd failed";
+    ASSERT_TRUE(user_->ok() && other_->ok()) << user_->error() << other_->error();
     fs::create_directories(base_ / "agents");
   }
 

@@ -242,7 +242,7 @@ TEST_P(SecretsAsVariables, ReachTheHostAgentAndStayRedacted) {
   std::optional<testing::ScratchUser> user;
   if (c.as_user) {
     user.emplace("sv", fx.dir() / "home");
-    ASSERT_TRUE(user->ok());
+    ASSERT_TRUE(user->ok()) << user->error();
     opts.uid.reset();
     opts.gid.reset();
     extra = {"--as-user", user->name()};
@@ -319,7 +319,7 @@ TEST(SpecArgument, IsHiddenBeforeTheProgramStartsAnything) {
   std::optional<testing::ScratchUser> other;
   if (::geteuid() == 0) {
     other.emplace("po", fx.dir() / "poller");
-    ASSERT_TRUE(other->ok());
+    ASSERT_TRUE(other->ok()) << other->error();
   }
   int seen_at_exec = 0;
   for (int start = 0; start < 20; ++start) {

@@ -43,7 +43,7 @@ class SessionRun : public ::testing::Test {
     ::chmod(dir_.path().c_str(), 0755);
     fs::create_directories(dir_ / "tmp");
     user_.emplace("rtsr", dir_ / "home");
-    ASSERT_TRUE(user_->ok()) << "useradd failed";
+    ASSERT_TRUE(user_->ok()) << user_->error();
     host_ = home() / "host";
     fs::create_directories(host_);
     ASSERT_EQ(::chown(host_.c_str(), user_->uid(), user_->gid()), 0);

@@ -42,7 +42,7 @@ class SessionVerbs : public ::testing::Test {
     fs::create_directories(dir_ / "home");
     if (::geteuid() == 0) {
       user_.emplace("rtses", dir_ / "home");
-      ASSERT_TRUE(user_->ok()) << "useradd failed";
+      ASSERT_TRUE(user_->ok()) << user_->error();
       ASSERT_EQ(::chown((dir_ / "home").c_str(), user_->uid(), user_->gid()), 0);
     }
   }

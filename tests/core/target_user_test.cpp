@@ -262,7 +262,7 @@ TEST(TargetUser, DropPrivilegesAsRoot) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   TempDir dir;
   testing::ScratchUser user("tu", dir / "home");
-  ASSERT_TRUE(user.ok()) << "useradd failed";
+  ASSERT_TRUE(user.ok()) << user.error();
   auto entry = SystemUserDb{}.user_by_name(user.name());
   ASSERT_TRUE(entry.has_value());
   const gid_t extra = user.extra_gid();
@@ -315,7 +315,7 @@ TEST(TargetUser, WorkForTheUserRunsWithItsIdsOnAThreadOfItsOwn) {
   TempDir dir;
   ::chmod(dir.path().c_str(), 0755);
   testing::ScratchUser user("tw", dir / "home");
-  ASSERT_TRUE(user.ok()) << "useradd failed";
+  ASSERT_TRUE(user.ok()) << user.error();
   UserIds ids = user_ids(TargetUser{user.name(), user.home(), user.uid(), user.gid()});
   EXPECT_EQ(ids.uid, user.uid());
   EXPECT_EQ(ids.gid, user.gid());
@@ -365,7 +365,7 @@ TEST(TargetUser, ActingUserWorkHasTheUsersFileAccessOnOneThreadTheUserCannotSign
   ::chmod(dir.path().c_str(), 0755);
   testing::ScratchUser user("fa", dir / "home");
   testing::ScratchUser other("fb", dir / "other");
-  ASSERT_TRUE(user.ok() && other.ok()) << "useradd failed";
+  ASSERT_TRUE(user.ok() && other.ok()) << user.error() << other.error();
   testing::write_file(dir / "root-only", "root's", 0600);
   testing::write_file(other.home() / "theirs", "other's", 0600);
   ASSERT_EQ(::chown((other.home() / "theirs").c_str(), other.uid(), other.gid()), 0);

@@ -3,15 +3,19 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <thread>
 
 #include "vm/firecracker.hpp"
+#include "wait_until.hpp"
 
 namespace retort::guest {
 namespace {
@@ -172,6 +176,59 @@ TEST(GroupEnd, LastsWhileAnyMemberLives) {
   EXPECT_FALSE(group_alive(leader));
   ::close(ready[0]);
   ::close(ready[1]);
+}
+
+char state_of(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  auto close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() ? 0 : text[close + 2];
+}
+
+// An agent that forks all the time is often in the middle of a fork when a
+// pause comes, and the resume may come before that fork is over: once the
+// resume has come, none of its processes may be left stopped. And a pause
+// that stays stops all of them.
+TEST(PauseAndResume, AGroupThatForksWithoutABreakComesBackWhole) {
+  void* shared = ::mmap(nullptr, sizeof(std::atomic<long>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(shared, MAP_FAILED);
+  auto* forks = new (shared) std::atomic<long>(0);
+  pid_t leader = ::fork();
+  if (leader == 0) {
+    ::setpgid(0, 0);
+    for (;;) {
+      pid_t child = ::fork();
+      if (child == 0) ::_exit(0);
+      if (child > 0) ::waitpid(child, nullptr, 0);
+      forks->fetch_add(1);
+    }
+  }
+  ASSERT_GT(leader, 0);
+  ::setpgid(leader, leader);
+  auto goes_on = [&] {
+    const long before = forks->load();
+    return testing::wait_until([&] { return forks->load() != before; });
+  };
+  for (int round = 0; round < 500 && !HasFailure(); ++round) {
+    signal_group(leader, ControlAction::Pause);
+    signal_group(leader, ControlAction::Resume);
+    EXPECT_TRUE(goes_on()) << "round " << round << ": the group is still stopped after the resume";
+  }
+  signal_group(leader, ControlAction::Pause);
+  EXPECT_TRUE(testing::wait_until([&] {
+    for (pid_t pid : group_members(leader)) {
+      if (state_of(pid) != 'T') return false;
+    }
+    return true;
+  })) << "a process of the group runs on while paused";
+  signal_group(leader, ControlAction::Resume);
+  EXPECT_TRUE(goes_on()) << "the group is still stopped after the resume";
+  ::kill(-leader, SIGKILL);
+  ::waitpid(leader, nullptr, 0);
+  // Its last children, when an earlier test made this process their subreaper.
+  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+  ::munmap(shared, sizeof(std::atomic<long>));
 }
 
 // The guest's report of how its agent ended, read back by the host: what real

@@ -34,7 +34,7 @@ class CacheAsUser : public ::testing::Test {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";
     ::chmod(base_.path().c_str(), 0755);
     user_ = std::make_unique<ScratchUser>("ca", base_ / "home");
-    ASSERT_TRUE(user_->ok()) << "useradd failed";
+    ASSERT_TRUE(user_->ok()) << user_->error();
     set_acting_user(ActingUser{UserIds{user_->uid(), user_->gid(), {user_->gid()}}, user_->home()});
     // Root-only proof: a secret, a file that must keep its content, and an ext4 image.
     fs::create_directories(proof_);

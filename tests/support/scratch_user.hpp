@@ -21,6 +21,8 @@ class ScratchUser {
   ScratchUser& operator=(const ScratchUser&) = delete;
 
   bool ok() const { return ok_; }
+  // Why the account could not be made, when it could not.
+  const std::string& error() const { return error_; }
   const std::string& name() const { return name_; }
   const std::filesystem::path& home() const { return home_; }
   uid_t uid() const { return uid_; }
@@ -35,6 +37,7 @@ class ScratchUser {
   gid_t gid_ = 0;
   gid_t extra_gid_ = 0;
   bool ok_ = false;
+  std::string error_;
 };
 
 }  // namespace retort::testing

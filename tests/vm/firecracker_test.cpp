@@ -439,7 +439,7 @@ TEST(LaunchVm, FailuresBeforeTheMonitorStarts) {
       ASSERT_EQ(::mkfifo((files / "fifo").c_str(), 0644), 0);
       testing::write_file(files / "root-only.ext4", "secret", 0600);
       testing::ScratchUser user("fv", files / "home");
-      ASSERT_TRUE(user.ok());
+      ASSERT_TRUE(user.ok()) << user.error();
       struct Case {
         std::string kernel, rootfs;
         bool as_user;

@@ -122,6 +122,7 @@ struct DiskReader {
     if (::geteuid() != 0) return;
     ::chmod(dir.c_str(), 0755);
     user = std::make_unique<testing::ScratchUser>("rtdfs", dir / "home");
+    if (!user->ok()) ADD_FAILURE() << user->error();
     ids = UserIds{user->uid(), user->gid(), {}};
   }
   void owns(const fs::path& path) const {
@@ -272,7 +273,7 @@ class HarvestFixture : public ::testing::Test {
     pool_ = *open_pool(dir_ / "pool");
     if (::geteuid() != 0) return;
     user_ = std::make_unique<testing::ScratchUser>("rtfetch", dir_ / "home");
-    ASSERT_TRUE(user_->ok()) << "useradd failed";
+    ASSERT_TRUE(user_->ok()) << user_->error();
     auto entry = SystemUserDb{}.user_by_name(user_->name());
     ASSERT_TRUE(entry.has_value());
     fetch_user_ = user_ids(TargetUser{entry->name, entry->home, entry->uid, entry->gid});
