@@ -156,12 +156,12 @@ bool read_group_and_state(pid_t pid, pid_t& pgid, char& state) {
   ssize_t n = ::read(fd, buf, sizeof buf - 1);
   ::close(fd);
   if (n <= 0) return false;
-  std::string_view line(buf, static_cast<size_t>(n));
-  size_t close = line.rfind(')');
-  if (close == std::string_view::npos) return false;
+  buf[n] = '\0';
+  const char* close = std::strrchr(buf, ')');
+  if (close == nullptr) return false;
   // ") S ppid pgrp ..."
-  int ppid = 0, group = 0;
-  if (std::sscanf(std::string(line.substr(close + 1)).c_str(), " %c %d %d", &state, &ppid, &group) != 3) return false;
+  int group = 0;
+  if (std::sscanf(close + 1, " %c %*d %d", &state, &group) != 2) return false;
   pgid = group;
   return true;
 }
