@@ -216,13 +216,31 @@ TEST(HostAgentRun, SignalsAndTheEndReachTheWholeGroup) {
   }
 }
 
+// The thread sanitizer's build takes some 75 CPU-seconds over the full flood,
+// most of it in the test's own reading of the record, more than a busy machine
+// gives one test inside its 300 s; a fifth of it still fills both pipes many
+// times over.
+#if defined(__SANITIZE_THREAD__)
+constexpr size_t kFloodLines = 20000;
+#else
+constexpr size_t kFloodLines = 100000;
+#endif
+
 TEST(HostAgentRun, FloodOnBothStreamsLosesNothing) {
   HostRunFixture fx;
-  HostRun run = fx.run("seq 1 100000 >&2 & seq 1 100000; wait");
+  const std::string seq = "seq 1 " + std::to_string(kFloodLines);
+  // The limits only end a run that stopped moving: a sanitized build on a busy
+  // machine needs minutes where a plain one needs seconds.
+  Json spec = {{"adapter", "plain"},
+               {"cmd", Json::array({fx.agent(seq + " >&2 & " + seq + "; wait")})},
+               {"wall-clock-seconds", 240}};
+  BinaryOptions opts = fx.options();
+  opts.timeout_seconds = 270;
+  HostRun run = fx.run_spec(spec, opts);
   expect_sound(run, "flood");
   for (const char* stream : {"stdout", "stderr"}) {
     auto lines = run.output(stream);
-    ASSERT_EQ(lines.size(), 100000u) << stream;
+    ASSERT_EQ(lines.size(), kFloodLines) << stream;
     for (size_t i = 0; i < lines.size(); ++i) ASSERT_EQ(lines[i], std::to_string(i + 1) + "\n") << stream;
   }
 }
