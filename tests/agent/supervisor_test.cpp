@@ -218,8 +218,8 @@ TEST(HostAgentRun, SignalsAndTheEndReachTheWholeGroup) {
 
 // The thread sanitizer's build takes some 75 CPU-seconds over the full flood,
 // most of it in the test's own reading of the record, more than a busy machine
-// gives one test inside its 300 s; a fifth of it still fills both pipes many
-// times over.
+// gives one test inside its 300 s; a fifth of it is still more than both pipes
+// hold, written faster than the sanitized program reads.
 #if defined(__SANITIZE_THREAD__)
 constexpr size_t kFloodLines = 20000;
 #else
@@ -229,14 +229,9 @@ constexpr size_t kFloodLines = 100000;
 TEST(HostAgentRun, FloodOnBothStreamsLosesNothing) {
   HostRunFixture fx;
   const std::string seq = "seq 1 " + std::to_string(kFloodLines);
-  // The limits only end a run that stopped moving: a sanitized build on a busy
+  // The limit only ends a run that stopped moving: a sanitized build on a busy
   // machine needs minutes where a plain one needs seconds.
-  Json spec = {{"adapter", "plain"},
-               {"cmd", Json::array({fx.agent(seq + " >&2 & " + seq + "; wait")})},
-               {"wall-clock-seconds", 240}};
-  BinaryOptions opts = fx.options();
-  opts.timeout_seconds = 270;
-  HostRun run = fx.run_spec(spec, opts);
+  HostRun run = fx.run(seq + " >&2 & " + seq + "; wait", R"({"wall-clock-seconds":240})");
   expect_sound(run, "flood");
   for (const char* stream : {"stdout", "stderr"}) {
     auto lines = run.output(stream);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <sstream>
 
 namespace retort::testing {
@@ -63,6 +64,8 @@ HostRun HostRunFixture::run(const std::string& script, const std::string& member
   Json spec = {{"adapter", "plain"}, {"cmd", Json::array({agent(script)})}, {"stop-grace-seconds", 1}, {"wall-clock-seconds", 30}};
   spec.update(Json::parse(members));
   BinaryOptions opts = options();
+  // The harness only ends a run that its own wall-clock limit failed to end.
+  opts.timeout_seconds = std::max(opts.timeout_seconds, spec.value("wall-clock-seconds", 0) + 30);
   opts.replies = std::move(replies);
   return run_spec(spec, opts);
 }

@@ -44,7 +44,8 @@ class HostRunFixture {
 
   // `retort-core run` with a run specification made of `members` (a JSON object)
   // over test defaults: adapter "plain", the agent as "cmd", a 1-second stop
-  // grace period and a 30-second wall-clock limit.
+  // grace period and a 30-second wall-clock limit. The program is killed 30 s
+  // after its wall-clock limit, and never before 60 s.
   HostRun run(const std::string& script, const std::string& members = "{}",
               std::vector<BinaryOptions::Reply> replies = {});
   HostRun run_spec(const Json& spec, const BinaryOptions& options, const std::vector<std::string>& extra_args = {});
