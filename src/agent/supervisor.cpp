@@ -75,8 +75,10 @@ Command agent_command(const RunSpec& spec, const fs::path& workdir) {
   cmd.in = Stdio::Null;
   cmd.out = Stdio::Pipe;
   cmd.err = Stdio::Pipe;
-  // setpgid(0, 0) in the child before exec; a failure fails the spawn.
-  cmd.new_process_group = true;
+  // A session of its own: the agent gets no controlling terminal, so it can
+  // push no input into the shell that started the program, nor suspend or
+  // end the program through it. Its process group id is its pid.
+  cmd.new_session = true;
   // Acting for a user, the agent is that user: it never gets the program's root.
   if (const auto& user = acting_user()) cmd.user = user->ids;
   return cmd;

@@ -104,7 +104,7 @@ std::string path_of(const std::vector<std::string>& env) {
 // thread's memory is write-protected, which makes starting an agent from this
 // many-threaded process cheap. Returns the pid, or the errno of a failed step.
 Result<pid_t> spawn_sharing_memory(const char* exe, char* const* argv, char* const* envp, const int fds[3],
-                                   int pass_fd, bool new_process_group, const char* cwd) {
+                                   int pass_fd, bool new_process_group, bool new_session, const char* cwd) {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&actions);
@@ -121,7 +121,9 @@ Result<pid_t> spawn_sharing_memory(const char* exe, char* const* argv, char* con
   short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setsigmask(&attr, &none);
-  if (new_process_group) {
+  if (new_session) {
+    flags |= POSIX_SPAWN_SETSID;
+  } else if (new_process_group) {
     flags |= POSIX_SPAWN_SETPGROUP;
     posix_spawnattr_setpgroup(&attr, 0);
   }
@@ -175,6 +177,7 @@ struct ChildPlan {
   int fds[3];  // standard input, output and error
   int pass_fd;
   bool new_process_group;
+  bool new_session;
   int cgroup_fd;
   const UserIds* user;
   const char* cwd;
@@ -216,7 +219,11 @@ struct ChildPlan {
       child_fail(report_w, errno);
     }
   }
-  if (plan.new_process_group && ::setpgid(0, 0) != 0) child_fail(report_w, errno);
+  if (plan.new_session) {
+    if (::setsid() < 0) child_fail(report_w, errno);
+  } else if (plan.new_process_group && ::setpgid(0, 0) != 0) {
+    child_fail(report_w, errno);
+  }
   // Joined while the child still has the program's rights to write there.
   if (plan.cgroup_fd >= 0) {
     int procs = ::openat(plan.cgroup_fd, "cgroup.procs", O_WRONLY | O_CLOEXEC);
@@ -377,6 +384,16 @@ Result<Child> spawn_process(const Command& cmd) {
   int fd_in = target_fd(cmd.in, STDIN_FILENO, in_child);
   int fd_out = target_fd(cmd.out, STDOUT_FILENO, out_child);
   int fd_err = target_fd(cmd.err, STDERR_FILENO, err_child);
+  // A process of another user's could read what is typed on the program's
+  // terminal through a descriptor of it (the user may take one from any
+  // process of theirs), or write to it as the program.
+  const bool others = cmd.user.has_value();
+  for (int* fd : {&fd_in, &fd_out, &fd_err}) {
+    if (!others || !::isatty(*fd)) continue;
+    if (auto r = open_null(); !r) return fail(r.error());
+    *fd = null_fd.get();
+  }
+  const bool new_session = cmd.new_session || others;
   const char* cwd = cmd.cwd ? cmd.cwd->c_str() : nullptr;
 
   // Held from before the child exists until it is counted, so that no walk of
@@ -386,7 +403,7 @@ Result<Child> spawn_process(const Command& cmd) {
   if (!cmd.pre_exec && !cmd.user && cmd.cgroup_fd < 0) {
     int fds[3] = {fd_in, fd_out, fd_err};
     auto spawned = spawn_sharing_memory(exe.c_str(), argv.data(), envp.data(), fds, cmd.pass_fd,
-                                        cmd.new_process_group, cwd);
+                                        cmd.new_process_group, new_session, cwd);
     if (!spawned) return fail(spawned.error());
     pid = *spawned;
   } else {
@@ -395,6 +412,7 @@ Result<Child> spawn_process(const Command& cmd) {
     const ChildPlan plan{.fds = {fd_in, fd_out, fd_err},
                          .pass_fd = cmd.pass_fd,
                          .new_process_group = cmd.new_process_group,
+                         .new_session = new_session,
                          .cgroup_fd = cmd.cgroup_fd,
                          .user = cmd.user ? &*cmd.user : nullptr,
                          .cwd = cwd,

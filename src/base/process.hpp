@@ -45,6 +45,13 @@ struct Command {
   Stdio err = Stdio::Inherit;
   // Puts the child in a new process group whose id is its pid.
   bool new_process_group = false;
+  // Puts the child in a session of its own, with no controlling terminal, so
+  // that it can neither push input into the terminal of whoever started the
+  // program nor take its job-control signals; its process group id is its pid,
+  // as with `new_process_group`. A child that takes other ids (`user`) always
+  // gets one, and none of the program's standard streams that is a terminal:
+  // those are the null device for it.
+  bool new_session = false;
   // Runs the child with these ids and groups, taken for good after its streams
   // and process group are set up and before it enters its working directory or
   // looks for its program, so both are resolved with the user's rights. Needs root.

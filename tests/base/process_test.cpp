@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include "base/runtime.hpp"
@@ -142,6 +143,36 @@ TEST(Process, ChildTakesTheUsersIds) {
   auto r2 = spawn_process(hidden);
   ASSERT_FALSE(r2.ok());
   EXPECT_EQ(r2.error().message(), "Permission denied (os error 13)");
+}
+
+// A child in a session of its own leads it and its process group, on both
+// ways of starting a child; one that takes a user's ids always gets one.
+TEST(Process, NewSessionLeadsItsSessionAndGroup) {
+  struct Case {
+    const char* name;
+    bool with_hook;
+    bool as_user;
+  } cases[] = {{"shared memory", false, false}, {"fork", true, false}, {"as a user", false, true}};
+  TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  std::unique_ptr<testing::ScratchUser> user;
+  for (const auto& c : cases) {
+    Command cmd("sh", {"-c", "echo $$ $$; cut -d' ' -f5,6 /proc/$$/stat"});
+    if (c.as_user) {
+      if (::geteuid() != 0) continue;
+      user = std::make_unique<testing::ScratchUser>("ss", dir / "home");
+      ASSERT_TRUE(user->ok()) << user->error();
+      cmd.user = UserIds{user->uid(), user->gid(), {user->gid()}};
+      cmd.cwd = "/";
+    } else {
+      cmd.new_session = true;
+    }
+    if (c.with_hook) cmd.pre_exec = [] { return 0; };
+    Output out = run(cmd);
+    auto nl = out.out.find('\n');
+    ASSERT_NE(nl, std::string::npos) << c.name;
+    EXPECT_EQ(out.out.substr(nl + 1), out.out.substr(0, nl + 1)) << c.name;
+  }
 }
 
 TEST(Process, MissingProgramAndBadDirectory) {

@@ -4,7 +4,9 @@
 // test and removed afterwards.
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -25,6 +27,7 @@
 #include "run_binary.hpp"
 #include "scratch_user.hpp"
 #include "test_paths.hpp"
+#include "wait_until.hpp"
 
 namespace retort {
 namespace {
@@ -293,6 +296,157 @@ TEST_F(AsUser, TheUserCannotStopAnyThreadOfTheProgram) {
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_GT(refused.load(), 0) << "round " << round;
     ASSERT_EQ(stopped.load(), 0) << "round " << round << ": a thread of the program was stopped";
+  }
+}
+
+
+// The agent, as the user, tries to push `hex` (the bytes to inject, in hex)
+// into a terminal through every descriptor it has and through /dev/tty, and
+// prints "injected through N" for each that took it.
+const char* const kInjector = R"(import fcntl, os, sys, termios
+text = bytes.fromhex(sys.argv[1])
+fds = sorted(int(n) for n in os.listdir('/proc/self/fd'))
+try:
+    fds.append(os.open('/dev/tty', os.O_RDWR | os.O_NOCTTY))
+except OSError as e:
+    print('no /dev/tty:', e.strerror)
+for fd in fds:
+    try:
+        for b in text:
+            fcntl.ioctl(fd, termios.TIOCSTI, bytes([b]))
+        print('injected through', fd)
+    except OSError:
+        pass
+)";
+
+std::string hex(std::string_view bytes) {
+  std::string out;
+  for (unsigned char c : bytes) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+// What is left of a shell's session on a pseudo-terminal once `script` has run
+// there (with sh -c, as the session's leader, the terminal its controlling one).
+struct TerminalRun {
+  bool ended = false;   // within the test's patience
+  std::string pending;  // input still waiting on the terminal for the shell
+};
+
+// The processes of session `sid` now, from /proc.
+std::vector<pid_t> session_members(pid_t sid) {
+  std::vector<pid_t> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = testing::read_file(entry.path() / "stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string state;
+    long ppid = 0, pgrp = 0, session = 0;
+    fields >> state >> ppid >> pgrp >> session;
+    if (session == sid && state != "Z") found.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return found;
+}
+
+// Runs `script` (with `args` as $0, $1...) in a new session on a new
+// pseudo-terminal, as a root shell would in a terminal window, with job
+// control: each command a job of its own in the terminal's foreground. The
+// script's last step writes whatever input waits on the terminal to
+// `pending_file`.
+TerminalRun run_in_terminal(const std::string& script, std::vector<std::string> args, const fs::path& pending_file) {
+  TerminalRun result;
+  UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!master || ::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0) {
+    ADD_FAILURE() << "no pseudo-terminal: " << std::strerror(errno);
+    return result;
+  }
+  std::string slave_name = ::ptsname(master.get());
+  UniqueFd slave(::open(slave_name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!slave) {
+    ADD_FAILURE() << "cannot open " << slave_name;
+    return result;
+  }
+  args.insert(args.begin(), {"-c", "set -m\n" + script + "\nstty -icanon min 0 time 10 -echo; dd bs=65536 count=1 of='" +
+                                      pending_file.string() + "' 2>/dev/null"});
+  Command cmd("/bin/sh", std::move(args));
+  cmd.env = {{"SUDO_USER", std::nullopt}, {"SUDO_UID", std::nullopt}, {"SUDO_GID", std::nullopt},
+             {"RETORT_KERNEL", std::nullopt}, {"HOME", "/root"}, {"XDG_DATA_HOME", std::nullopt}};
+  cmd.pre_exec = [fd = slave.get()]() -> int {
+    if (::setsid() < 0 || ::ioctl(fd, TIOCSCTTY, 0) != 0) return errno;
+    for (int i = 0; i < 3; ++i) {
+      if (::dup2(fd, i) < 0) return errno;
+    }
+    return 0;
+  };
+  auto shell = spawn_process(cmd);
+  slave.reset();
+  if (!shell) {
+    ADD_FAILURE() << shell.error().message();
+    return result;
+  }
+  // The terminal's own output (its echo) is read all along, so nothing waits on it.
+  result.ended = testing::wait_until(
+      [&] {
+        pollfd p{master.get(), POLLIN, 0};
+        char buf[4096];
+        if (::poll(&p, 1, 50) > 0) (void)!::read(master.get(), buf, sizeof buf);
+        auto status = shell->try_wait();
+        return !status.ok() || status->has_value();
+      },
+      std::chrono::seconds(60));
+  // A program the agent suspended may be left in the session: all of it goes.
+  for (int pass = 0; pass < 10; ++pass) {
+    auto left = session_members(shell->pid());
+    if (left.empty()) break;
+    for (pid_t pid : left) ::kill(pid, SIGKILL);
+    (void)shell->try_wait();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (!result.ended) (void)shell->wait_blocking();
+  result.pending = testing::read_file(pending_file);
+  return result;
+}
+
+// Root runs the program from a terminal, acting for the user: the user's agent
+// tries to push a command line into that terminal through every descriptor it
+// has and through /dev/tty, which root's shell would run as root once the
+// program ends. Nothing reaches the terminal, and nothing the agent pushes can
+// end the program's input or suspend it.
+TEST_F(AsUser, TheAgentCannotReachTheTerminalOfTheCaller) {
+  const fs::path injector = base_ / "agents" / "inject.py";
+  testing::write_file(injector, kInjector, 0644);
+  const std::string line = "echo retort-injected > " + (base_ / "proof").string() + "\n";
+  struct Case {
+    const char* name;
+    bool stdin_on_terminal;  // the program's standard input, else the null device
+    std::string injected;
+  } cases[] = {
+      {"a command line", false, line},
+      {"the end of the program's input, then a line", true, "\x04" + line},
+      {"a suspend, then a line", true, "\x1a" + line},
+  };
+  for (const auto& c : cases) {
+    const std::string tag = std::to_string(count_++);
+    fs::path agent = base_ / "agents" / ("agent" + tag + ".sh");
+    testing::write_file(agent, "#!/bin/sh\nexec python3 " + injector.string() + " " + hex(c.injected) + "\n", 0755);
+    Json spec = {{"adapter", "plain"}, {"cmd", Json::array({agent.string()})}, {"wall-clock-seconds", 30}};
+    const fs::path out = base_ / ("terminal" + tag + ".out");
+    const fs::path status = base_ / ("terminal" + tag + ".status");
+    std::string script = "\"$0\" run --as-user \"$1\" --spec \"$2\" " +
+                         std::string(c.stdin_on_terminal ? "" : "</dev/null ") + ">'" + out.string() + "' 2>&1; echo $? >'" +
+                         status.string() + "'";
+    auto r = run_in_terminal(script, {testing::binary_path(), user_->name(), spec.dump()},
+                             base_ / ("terminal" + tag + ".pending"));
+    EXPECT_TRUE(r.ended) << c.name << ": the program did not end";
+    EXPECT_EQ(r.pending, "") << c.name << ": input reached the caller's terminal";
+    EXPECT_FALSE(fs::exists(base_ / "proof")) << c.name;
+    EXPECT_EQ(testing::read_file(status), "0\n") << c.name << "\n" << testing::read_file(out);
+    std::string texts;
+    for (const auto& t : output_texts(testing::read_file(out))) texts += t;
+    EXPECT_EQ(texts.find("injected through"), std::string::npos) << c.name << "\n" << texts;
+    EXPECT_NE(testing::read_file(out).find("\"reason\":\"agent_exit\""), std::string::npos) << c.name;
   }
 }
 
