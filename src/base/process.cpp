@@ -30,6 +30,15 @@ extern char** environ;
 namespace retort {
 namespace {
 
+std::mutex& other_ids_env_mutex() {
+  static std::mutex& m = *new std::mutex;
+  return m;
+}
+std::optional<std::vector<std::pair<std::string, std::string>>>& other_ids_env() {
+  static auto& env = *new std::optional<std::vector<std::pair<std::string, std::string>>>;
+  return env;
+}
+
 // The children `spawn_process` started and nobody has reaped yet.
 std::mutex& spawned_mutex() {
   static std::mutex& m = *new std::mutex;
@@ -56,10 +65,20 @@ ExitStatus status_from_siginfo(const siginfo_t& info) {
 }
 
 // The child's environment as "KEY=VALUE" strings.
-std::vector<std::string> child_environment(const Command& cmd) {
+std::vector<std::string> child_environment(const Command& cmd, bool other_ids) {
   std::map<std::string, std::string> vars;
   std::vector<std::string> order;
-  if (!cmd.clear_env) {
+  auto take = [&](const std::string& key, const std::string& value) {
+    if (vars.insert_or_assign(key, value).second) order.push_back(key);
+  };
+  std::optional<std::vector<std::pair<std::string, std::string>>> base;
+  if (other_ids && !cmd.clear_env) {
+    std::lock_guard lock(other_ids_env_mutex());
+    base = other_ids_env();
+  }
+  if (base) {
+    for (const auto& [key, value] : *base) take(key, value);
+  } else if (!cmd.clear_env) {
     for (char** e = environ; e && *e; ++e) {
       std::string_view kv(*e);
       auto eq = kv.find('=');
@@ -294,6 +313,11 @@ std::string ExitStatus::to_string() const {
   return "unknown status";
 }
 
+void set_other_ids_environment(std::optional<std::vector<std::pair<std::string, std::string>>> env) {
+  std::lock_guard lock(other_ids_env_mutex());
+  other_ids_env() = std::move(env);
+}
+
 bool is_spawned_child(pid_t pid) {
   std::lock_guard lock(spawned_mutex());
   return spawned_pids().contains(pid);
@@ -317,7 +341,8 @@ bool run_as_user(Command& cmd, const std::optional<UserIds>& ids) {
 }
 
 Result<Child> spawn_process(const Command& cmd) {
-  std::vector<std::string> env = child_environment(cmd);
+  const bool others = cmd.user.has_value() || cmd.user_in_pre_exec;
+  std::vector<std::string> env = child_environment(cmd, others);
   std::string exe = cmd.program;
   if (exe.empty()) return fail(os_error(ENOENT));
   if (cmd.pass_fd >= 0 && cmd.pass_fd < 3) return fail(os_error(EBADF));
@@ -387,7 +412,6 @@ Result<Child> spawn_process(const Command& cmd) {
   // A process of another user's could read what is typed on the program's
   // terminal through a descriptor of it (the user may take one from any
   // process of theirs), or write to it as the program.
-  const bool others = cmd.user.has_value();
   for (int* fd : {&fd_in, &fd_out, &fd_err}) {
     if (!others || !::isatty(*fd)) continue;
     if (auto r = open_null(); !r) return fail(r.error());

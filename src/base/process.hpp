@@ -56,6 +56,11 @@ struct Command {
   // and process group are set up and before it enters its working directory or
   // looks for its program, so both are resolved with the user's rights. Needs root.
   std::optional<UserIds> user;
+  // The child takes another user's ids itself, in `pre_exec` (where it must
+  // do more as root first): it is set up as a child with `user` is, in a
+  // session of its own, without the program's terminal and with the
+  // environment for other ids.
+  bool user_in_pre_exec = false;
   // An open descriptor the child gets as its descriptor 3, for programs given
   // "/proc/self/fd/3" in place of a path; -1 for none.
   int pass_fd = -1;
@@ -134,6 +139,14 @@ class Child {
 // Waits until the process that `pidfd` refers to has ended, without reaping
 // it; the pidfd is watched by this wait alone.
 awaitable<Result<void>> wait_process_end(UniqueFd pidfd);
+
+// The environment that a child taking other ids (`Command::user`,
+// `Command::user_in_pre_exec`) starts from in place of the program's own,
+// before `Command::env` is applied; nullopt, the default, gives it the
+// program's. A root program acting for a user sets it, so that nothing of
+// root's environment reaches that user's processes. Set it before any child
+// is started.
+void set_other_ids_environment(std::optional<std::vector<std::pair<std::string, std::string>>> env);
 
 // Starts `cmd`. The error of a failed start is the operating-system error text
 // ("No such file or directory (os error 2)" for a missing program).

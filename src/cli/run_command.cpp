@@ -24,8 +24,10 @@ namespace {
 // work there, and the agent itself, runs with the user's ids. Not a coroutine:
 // g++ 12 mishandles braced temporaries in one.
 void act_for(const TargetUser& user) {
+  // The user's processes get a login's environment: nothing of root's.
+  ActingUser acting{user_ids(user), user.home, login_environment(user, environ)};
   apply_user_env(user);
-  set_acting_user(ActingUser{user_ids(user), user.home});
+  set_acting_user(std::move(acting));
 }
 
 awaitable<Outcome> run_in_session_road(const RunArgs& args, RunSpec spec) {

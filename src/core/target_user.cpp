@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/process.hpp"
 #include "base/utf8.hpp"
 #include "base/text.hpp"
 #include "core/paths.hpp"
@@ -20,7 +21,7 @@ namespace {
 
 std::optional<UserEntry> entry_from(const passwd* pw) {
   if (pw == nullptr) return std::nullopt;
-  return UserEntry{pw->pw_name, pw->pw_dir, pw->pw_uid, pw->pw_gid};
+  return UserEntry{pw->pw_name, pw->pw_dir, pw->pw_uid, pw->pw_gid, pw->pw_shell ? pw->pw_shell : ""};
 }
 
 // Runs one reentrant password-database lookup, growing the buffer on ERANGE.
@@ -122,7 +123,8 @@ Result<std::optional<TargetUser>, UserResolveError> resolve_target_user(const Ho
 
   if (entry->uid == 0) return fail(E::TargetIsRoot{entry->name});
   if (!db.home_exists(entry->home)) return fail(E::HomeMissing{entry->home});
-  return std::optional<TargetUser>(TargetUser{entry->name, entry->home, entry->uid, gid_override.value_or(entry->gid)});
+  return std::optional<TargetUser>(
+      TargetUser{entry->name, entry->home, entry->uid, gid_override.value_or(entry->gid), entry->shell});
 }
 
 std::vector<std::pair<std::string, std::string>> user_env(const TargetUser& user) {
@@ -135,6 +137,28 @@ std::vector<std::pair<std::string, std::string>> user_env(const TargetUser& user
       {"XDG_CACHE_HOME", (user.home / ".cache").native()},
       {"XDG_RUNTIME_DIR", fmt::format("/run/user/{}", user.uid)},
   };
+}
+
+std::vector<std::pair<std::string, std::string>> login_environment(const TargetUser& user,
+                                                                   const char* const* caller) {
+  std::vector<std::pair<std::string, std::string>> env = {
+      {"HOME", user.home.native()},
+      {"USER", user.name},
+      {"LOGNAME", user.name},
+      {"SHELL", user.shell.empty() ? std::string("/bin/sh") : user.shell},
+      {"PATH", kLoginPath},
+  };
+  // What a terminal and a locale need: the user sees text as the caller does.
+  for (const char* const* e = caller; e && *e; ++e) {
+    std::string_view kv(*e);
+    auto eq = kv.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string_view name = kv.substr(0, eq);
+    if (name == "TERM" || name == "LANG" || name == "TZ" || name.starts_with("LC_")) {
+      env.emplace_back(std::string(name), std::string(kv.substr(eq + 1)));
+    }
+  }
+  return env;
 }
 
 void apply_user_env(const TargetUser& user) {
@@ -167,6 +191,11 @@ std::unique_ptr<FileIdsThread> g_acting_thread;
 
 void set_acting_user(std::optional<ActingUser> user) {
   g_acting_thread.reset(user ? new FileIdsThread(user->ids) : nullptr);
+  if (user && !user->env.empty()) {
+    set_other_ids_environment(user->env);
+  } else {
+    set_other_ids_environment(std::nullopt);
+  }
   g_acting_user = std::move(user);
 }
 const std::optional<ActingUser>& acting_user() { return g_acting_user; }

@@ -43,6 +43,7 @@ struct UserEntry {
   std::filesystem::path home;
   std::uint32_t uid = 0;
   std::uint32_t gid = 0;
+  std::string shell = {};  // the login shell; empty when the entry names none
 };
 
 // Never uid 0; its home existed as a directory when it was resolved.
@@ -51,6 +52,7 @@ struct TargetUser {
   std::filesystem::path home;
   std::uint32_t uid = 0;
   std::uint32_t gid = 0;
+  std::string shell = {};  // the login shell; empty when the entry names none
 
   bool operator==(const TargetUser&) const = default;
 };
@@ -106,6 +108,17 @@ Result<std::optional<TargetUser>, UserResolveError> resolve_target_user(const Ho
 std::vector<std::pair<std::string, std::string>> user_env(const TargetUser& user);
 void apply_user_env(const TargetUser& user);
 
+// The search path of a login environment.
+inline constexpr const char* kLoginPath = "/usr/local/bin:/usr/bin:/bin";
+
+// The environment a login of `user` would start with, for the processes the
+// program runs as that user while it keeps root: HOME, USER, LOGNAME and
+// SHELL from the account ("/bin/sh" for an entry that names no shell), PATH
+// `kLoginPath`, and of the caller's environment `caller` (a null-terminated
+// "NAME=VALUE" list) only TERM, LANG, the LC_ variables and TZ.
+std::vector<std::pair<std::string, std::string>> login_environment(const TargetUser& user,
+                                                                   const char* const* caller);
+
 // Resolves the target user against the system database and, when there is one,
 // applies its environment, then its supplementary groups, group ids and user ids.
 // The error is the message to print.
@@ -123,9 +136,15 @@ UserIds user_ids(const TargetUser& user);
 struct ActingUser {
   UserIds ids;
   std::filesystem::path home;
+  // What every process of the user's ids starts from in place of the
+  // program's environment (`login_environment`); empty leaves them the
+  // program's.
+  std::vector<std::pair<std::string, std::string>> env = {};
 };
 
 // Set on the main task before any task or thread starts; read from anywhere.
+// Its `env` becomes the environment of children that take other ids
+// (`set_other_ids_environment`).
 void set_acting_user(std::optional<ActingUser> user);
 const std::optional<ActingUser>& acting_user();
 

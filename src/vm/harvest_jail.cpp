@@ -55,6 +55,8 @@ Command DebugfsJail::command(std::vector<std::string> args, int script_fd, int o
   Command cmd("debugfs", std::move(args));
   cmd.program = confined_ ? kProgram : program_;
   rlim_t cap = size_cap.value_or(file_size_cap_);
+  // It becomes the reader itself, after its jail is made.
+  cmd.user_in_pre_exec = reader_.has_value();
   cmd.pre_exec = [cap, script_fd, out_fd, confined = confined_, reader = reader_, steps = steps_, binds = binds_,
                   links = links_]() {
     if (confined) {

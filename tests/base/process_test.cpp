@@ -175,6 +175,44 @@ TEST(Process, NewSessionLeadsItsSessionAndGroup) {
   }
 }
 
+// A child that takes other ids starts from the environment set for them, not
+// the program's, and `env` still applies over it; one of the program's own ids
+// keeps the program's.
+TEST(Process, OtherIdsStartFromTheirOwnEnvironment) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  testing::ScratchUser user("oe", dir / "home");
+  ASSERT_TRUE(user.ok()) << user.error();
+  ::setenv("RETORT_ROOT_ONLY", "root's", 1);
+  set_other_ids_environment(std::vector<std::pair<std::string, std::string>>{{"PATH", "/usr/bin:/bin"},
+                                                                             {"ONLY", "this"}});
+  struct Case {
+    const char* name;
+    bool as_user;
+    bool in_pre_exec;
+    std::string expected;
+  } cases[] = {
+      {"user", true, false, "ADDED=1\nONLY=this\nPATH=/usr/bin:/bin\n"},
+      {"user taken in pre_exec", false, true, "ADDED=1\nONLY=this\nPATH=/usr/bin:/bin\n"},
+      {"the program's own ids", false, false, "root's\n"},
+  };
+  const UserIds ids{user.uid(), user.gid(), {user.gid()}};
+  for (const auto& c : cases) {
+    Command cmd("/bin/sh", {"-c", c.as_user || c.in_pre_exec ? "env | sort | grep -v '^PWD='" : "echo \"$RETORT_ROOT_ONLY\""});
+    cmd.set_env("ADDED", "1");
+    cmd.cwd = "/";
+    if (c.as_user) cmd.user = ids;
+    if (c.in_pre_exec) {
+      cmd.user_in_pre_exec = true;
+      cmd.pre_exec = [ids] { return take_user_ids(ids); };
+    }
+    EXPECT_EQ(run(cmd).out, c.expected) << c.name;
+  }
+  set_other_ids_environment(std::nullopt);
+  ::unsetenv("RETORT_ROOT_ONLY");
+}
+
 TEST(Process, MissingProgramAndBadDirectory) {
   auto r = spawn_process(Command("retort-no-such-program-xyz"));
   ASSERT_FALSE(r.ok());

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -18,6 +19,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <thread>
 #include <sstream>
 
@@ -299,6 +301,41 @@ TEST_F(AsUser, TheUserCannotStopAnyThreadOfTheProgram) {
   }
 }
 
+
+// Root's own environment stays root's: the user's agent starts from a login's
+// environment of the user, then the specification's "env", then its
+// "secrets".
+TEST_F(AsUser, TheAgentGetsALoginEnvironmentAndNothingOfRoots) {
+  Json spec = {{"adapter", "plain"},
+               {"cmd", Json::array({"env"})},
+               {"env", {{"FROM_SPEC", "spec value"}, {"LANG", "from-spec"}}},
+               {"secrets", {{"RETORT_TEST_SECRET", "s3cret-value-retort"}}},
+               {"wall-clock-seconds", 30}};
+  testing::BinaryOptions opts;
+  opts.env = {{"SUDO_USER", std::nullopt}, {"SUDO_UID", std::nullopt}, {"SUDO_GID", std::nullopt},
+              {"RETORT_KERNEL", std::nullopt}, {"HOME", "/root"}, {"XDG_DATA_HOME", std::nullopt},
+              {"ROOT_ONLY_TOKEN", "x"}, {"SSH_AUTH_SOCK", "/root/s"}, {"KRB5CCNAME", "/tmp/krb5cc_0"},
+              {"TMPDIR", "/root/tmp"}, {"PATH", "/root/bin:/usr/local/sbin:/usr/sbin:/usr/bin:/sbin:/bin"},
+              {"TERM", "xterm-retort"}, {"LANG", "C.UTF-8"}, {"LC_TIME", "C"}, {"TZ", "UTC"}};
+  auto r = testing::run_binary({"run", "--as-user", user_->name(), "--spec", spec.dump()}, opts);
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::map<std::string, std::string> seen;
+  for (const auto& text : output_texts(r.out)) {
+    auto eq = text.find('=');
+    if (eq != std::string::npos) seen[text.substr(0, eq)] = text.substr(eq + 1, text.size() - eq - 2);
+  }
+  struct passwd* pw = ::getpwnam(user_->name().c_str());
+  ASSERT_NE(pw, nullptr);
+  std::string shell = pw->pw_shell && *pw->pw_shell ? pw->pw_shell : "/bin/sh";
+  std::map<std::string, std::string> expected = {
+      {"HOME", user_->home().string()}, {"USER", user_->name()}, {"LOGNAME", user_->name()},
+      {"SHELL", shell},                 {"PATH", "/usr/local/bin:/usr/bin:/bin"},
+      {"TERM", "xterm-retort"},         {"LANG", "from-spec"},
+      {"LC_TIME", "C"},                 {"TZ", "UTC"},
+      {"FROM_SPEC", "spec value"},      {"RETORT_TEST_SECRET", "<redacted:RETORT_TEST_SECRET>"},
+  };
+  EXPECT_EQ(seen, expected) << r.out;
+}
 
 // The agent, as the user, tries to push `hex` (the bytes to inject, in hex)
 // into a terminal through every descriptor it has and through /dev/tty, and

@@ -201,6 +201,29 @@ TEST(TargetUser, UserEnvironment) {
                   {"XDG_RUNTIME_DIR", "/run/user/1000"}}));
 }
 
+// A login's environment: the account's own variables, a fixed search path,
+// and of the caller's only what a terminal and a locale need.
+TEST(TargetUser, LoginEnvironment) {
+  using Vars = std::vector<std::pair<std::string, std::string>>;
+  const char* caller[] = {"TERM=xterm",       "LANG=C.UTF-8",  "LC_ALL=C",  "TZ=UTC",
+                          "ROOT_ONLY=secret", "PATH=/root/bin", "HOME=/root", "SSH_AUTH_SOCK=/root/s",
+                          "LC_=empty-suffix", "TERMINFO=/root/terminfo", "no-equals-sign", nullptr};
+  struct Case {
+    TargetUser user;
+    Vars expected;
+  } cases[] = {
+      {TargetUser{"alice", "/home/alice", 1000, 1000, "/bin/bash"},
+       {{"HOME", "/home/alice"}, {"USER", "alice"}, {"LOGNAME", "alice"}, {"SHELL", "/bin/bash"},
+        {"PATH", "/usr/local/bin:/usr/bin:/bin"}, {"TERM", "xterm"}, {"LANG", "C.UTF-8"}, {"LC_ALL", "C"},
+        {"TZ", "UTC"}, {"LC_", "empty-suffix"}}},
+      {TargetUser{"bob", "/home/bob", 1001, 1001},
+       {{"HOME", "/home/bob"}, {"USER", "bob"}, {"LOGNAME", "bob"}, {"SHELL", "/bin/sh"},
+        {"PATH", "/usr/local/bin:/usr/bin:/bin"}, {"TERM", "xterm"}, {"LANG", "C.UTF-8"}, {"LC_ALL", "C"},
+        {"TZ", "UTC"}, {"LC_", "empty-suffix"}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(login_environment(c.user, caller), c.expected) << c.user.name;
+}
+
 TEST(TargetUser, SystemUserDb) {
   SystemUserDb db;
   auto root = db.user_by_uid(0);
