@@ -141,50 +141,132 @@ class Supervision {
   int sent_in_window_ = 0;
 };
 
-// Until both pumps have ended: each line becomes events, each operation a signal.
-awaitable<Result<void>> supervise_output(Supervision& sup, BellQueue<PumpMessage>& output,
-                                         BellQueue<ControlOp>& control, Bell& bell) {
-  std::minstd_rand rng(std::random_device{}());
-  int end_markers = 0;
-  while (end_markers < 2) {
-    auto msg = co_await supervisor_select(output, control, bell, rng);
-    if (auto* op = std::get_if<ControlOp>(&msg)) {
-      sup.apply(*op);
-      continue;
-    }
-    auto& pumped = std::get<PumpMessage>(msg);
-    if (std::holds_alternative<PumpEof>(pumped)) {
-      ++end_markers;
-      continue;
-    }
-    if (auto r = sup.handle_lines(std::get<PumpLines>(pumped)); !r) co_return r;
-  }
-  co_return Result<void>{};
+// How long what the agent wrote before it exited may still take to come out of
+// its pipes, when something it left running holds them open.
+constexpr auto kOutputDrain = std::chrono::seconds(2);
+// How often the processes being ended are looked for.
+constexpr auto kLeftoverPoll = std::chrono::milliseconds(50);
+
+// A time given to the loop is over.
+struct TimeUp {};
+
+awaitable<void> time_up_after(std::chrono::steady_clock::duration delay, std::shared_ptr<BellQueue<TimeUp>> to) {
+  co_await sleep_for(delay);
+  co_await to->send(TimeUp{});
 }
 
-// After both streams have ended, the agent may still run (it closed them, or a
-// child of its own holds them no longer): the time limit and the control lines
-// keep applying until it exits.
-awaitable<Result<void>> await_agent_exit(Supervision& sup, Child& child, BellQueue<ControlOp>& control,
-                                         const std::shared_ptr<Bell>& bell) {
-  auto ex = co_await asio::this_coro::executor;
-  auto exited = std::make_shared<BellQueue<Result<void>>>(ex, 1, bell);
-  spawn(
-      ex,
-      [](Child& c, std::shared_ptr<BellQueue<Result<void>>> q) -> awaitable<void> {
-        auto r = co_await c.wait_exited();
-        co_await q->send(std::move(r));
-      }(child, exited),
-      "agent exit watch");
-  for (;;) {
-    if (auto r = exited->try_receive()) co_return std::move(*r);
-    if (auto op = control.try_receive()) {
-      sup.apply(*op);
-      continue;
-    }
-    co_await bell->wait();
-  }
+awaitable<void> watch_exit(Child& child, std::shared_ptr<BellQueue<Result<void>>> to) {
+  auto exited = co_await child.wait_exited();
+  co_await to->send(std::move(exited));
 }
+
+// The supervising loop over the agent's output, the control operations and
+// the agent's exit. The agent's exit ends the run: whatever the agent left
+// running may hold its pipes open for ever, so once the agent itself has
+// exited its output gets `kOutputDrain` to end, and then those processes are
+// ended, with the stop grace.
+class OutputLoop {
+ public:
+  OutputLoop(const Executor& ex, Supervision& sup, BellQueue<PumpMessage>& output, BellQueue<ControlOp>& control,
+             std::shared_ptr<Bell> bell)
+      : ex_(ex),
+        sup_(sup),
+        output_(output),
+        control_(control),
+        bell_(std::move(bell)),
+        exited_(std::make_shared<BellQueue<Result<void>>>(ex, 1, bell_)),
+        time_up_(std::make_shared<BellQueue<TimeUp>>(ex, 1, bell_)) {}
+  ~OutputLoop() {
+    exited_->close();
+    time_up_->close();
+  }
+
+  // Until the agent has exited and its output has ended or had its while:
+  // each line becomes events, each operation a signal.
+  awaitable<Result<void>> until_agent_exit(Child& child) {
+    spawn(ex_, watch_exit(child, exited_), "agent exit watch");
+    bool exited = false;
+    for (;;) {
+      if (exited && (end_markers_ == 2 || time_up_->try_receive())) co_return Result<void>{};
+      if (!exited) {
+        if (auto r = exited_->try_receive()) {
+          if (!*r) co_return std::move(*r);
+          exited = true;
+          spawn(ex_, time_up_after(kOutputDrain, time_up_), "output drain timer");
+          continue;
+        }
+      }
+      if (auto msg = try_receive_fair<SupervisorMessage>(rng_, control_, output_)) {
+        if (auto* op = std::get_if<ControlOp>(&*msg)) {
+          // The agent has exited: a stop or a kill ends what it left at once,
+          // and changes nothing of how its run ended.
+          if (exited && run_end_reason(*op)) co_return Result<void>{};
+          sup_.apply(*op);
+          continue;
+        }
+        if (auto r = take_output(std::get<PumpMessage>(*msg)); !r) co_return r;
+        continue;
+      }
+      co_await bell_->wait();
+    }
+  }
+
+  // Ends every process of `tree` still running: SIGTERM, then SIGKILL after
+  // `grace` or at a kill. How many there were.
+  awaitable<std::size_t> end_leftovers(const ProcessTree& tree, std::chrono::seconds grace) {
+    tree.reap_orphans();
+    const std::size_t left = tree.members().size();
+    if (left == 0) co_return 0;
+    tree.signal(SIGTERM);
+    // Processes of a paused run act on it only once they run again.
+    tree.signal(SIGCONT);
+    const auto give_up = std::chrono::steady_clock::now() + grace;
+    while (std::chrono::steady_clock::now() < give_up) {
+      tree.reap_orphans();
+      if (tree.members().empty()) break;
+      if (auto op = control_.try_receive(); op && (*op == ControlOp::Kill || *op == ControlOp::Timeout)) break;
+      co_await sleep_for(kLeftoverPoll);
+    }
+    tree.signal(SIGKILL);
+    co_return left;
+  }
+
+  // What the processes just ended had still written, while it comes within
+  // `kOutputDrain`.
+  awaitable<Result<void>> rest_of_output() {
+    while (time_up_->try_receive()) {
+    }
+    spawn(ex_, time_up_after(kOutputDrain, time_up_), "output drain timer");
+    while (end_markers_ < 2) {
+      if (time_up_->try_receive()) break;
+      if (auto msg = output_.try_receive()) {
+        if (auto r = take_output(*msg); !r) co_return r;
+        continue;
+      }
+      co_await bell_->wait();
+    }
+    co_return Result<void>{};
+  }
+
+ private:
+  Result<void> take_output(PumpMessage& pumped) {
+    if (std::holds_alternative<PumpEof>(pumped)) {
+      ++end_markers_;
+      return {};
+    }
+    return sup_.handle_lines(std::get<PumpLines>(pumped));
+  }
+
+  Executor ex_;
+  Supervision& sup_;
+  BellQueue<PumpMessage>& output_;
+  BellQueue<ControlOp>& control_;
+  std::shared_ptr<Bell> bell_;
+  std::shared_ptr<BellQueue<Result<void>>> exited_;
+  std::shared_ptr<BellQueue<TimeUp>> time_up_;
+  int end_markers_ = 0;
+  std::minstd_rand rng_{std::random_device{}()};
+};
 
 }  // namespace
 
@@ -287,7 +369,12 @@ awaitable<Result<void>> supervise_agent(const RunSpec& spec, Encoder& encoder, c
   Command cmd = agent_command(spec, workdir);
   tree->place(cmd);
   auto spawned = spawn_process(cmd);
-  if (!spawned) co_return fail(std::move(spawned).error());
+  if (!spawned) {
+    // The record still says that the run has ended, and why.
+    Json payload = {{"reason", "supervisor_error"}};
+    (void)emit_event(encoder, "run_ended", std::move(payload));
+    co_return fail(std::move(spawned).error());
+  }
   Child child = std::move(*spawned);
   tree->set_root(child.pid());
   spawn(ex, reap_orphans_while_held(tree), "orphan reaper");
@@ -303,8 +390,15 @@ awaitable<Result<void>> supervise_agent(const RunSpec& spec, Encoder& encoder, c
   spawn(ex, wall_clock_timer(spec.wall_clock_seconds, control), "wall-clock timer");
 
   Supervision sup(ex, spec, encoder, *tree, control);
-  auto supervised = co_await supervise_output(sup, *output, *control, *bell);
-  if (supervised) supervised = co_await await_agent_exit(sup, child, *control, bell);
+  std::size_t left = 0;
+  Result<void> supervised;
+  {
+    OutputLoop loop(ex, sup, *output, *control, bell);
+    supervised = co_await loop.until_agent_exit(child);
+    if (supervised) left = co_await loop.end_leftovers(*tree, std::chrono::seconds(std::min<std::uint64_t>(
+                                                                   spec.stop_grace_seconds, 86400ull * 365)));
+    if (supervised) supervised = co_await loop.rest_of_output();
+  }
   // Releasing the queues ends the pumps, the reader and the timers at their next send.
   output->close();
   control->close();
@@ -321,6 +415,13 @@ awaitable<Result<void>> supervise_agent(const RunSpec& spec, Encoder& encoder, c
   if (!supervised) co_return supervised;
   if (!*status) co_return fail(std::move(*status).error());
 
+  if (left > 0) {
+    std::string detail = fmt::format("the agent exited and left {} process{} running; {} ended", left,
+                                     left == 1 ? "" : "es", left == 1 ? "it was" : "they were");
+    print_stderr_line(fmt::format("[supervisor] {}", detail));
+    Json warning = {{"reason", "agent_left_processes"}, {"count", left}, {"detail", std::move(detail)}};
+    if (auto r = emit_event(encoder, "run_warning", std::move(warning)); !r) co_return r;
+  }
   if (auto r = emit_events(encoder, adapter_finish(sup.adapter())); !r) co_return r;
   if (history_dir) {
     // The working directory was the agent's: only its user's ids may read it.

@@ -1,5 +1,6 @@
 // The host agent supervisor: runs a run's agent command as a child process in a
-// process group of its own and supervises it to its end.
+// session of its own and supervises it to its end. The agent's exit ends the
+// run: what it left running is ended then.
 //
 // Tasks around one supervising loop:
 // - one output pump per stream turns the agent's output into lines on the
@@ -71,11 +72,15 @@ int control_signal(ControlOp op);
 // acts for a user (`acting_user`), the agent runs with that user's ids and
 // groups, and the history copy too.
 //
-// Once the agent has started, no return leaves it behind: on an error its
-// process group is killed and the agent reaped first, and at the end of a run
-// whatever is left of its process group gets SIGKILL. The stop signals act on
-// the run from the agent's start (those caught earlier stop it as it starts);
-// the caller keeps them caught for as long as it has records to finish.
+// The run ends once the agent itself has exited: its output gets two seconds
+// more to end, then every process it left running gets SIGTERM, and SIGKILL
+// after the stop grace ("run_warning" says how many there were). A start
+// that fails writes "run_ended" with "reason" "supervisor_error" and returns
+// the error. Once the agent has started, no return leaves it behind: on an
+// error every process it started is killed and the agent reaped first. The
+// stop signals act on the run from the agent's start (those caught earlier
+// stop it as it starts); the caller keeps them caught for as long as it has
+// records to finish.
 awaitable<Result<void>> run_host_agent(const RunSpec& spec, Encoder& encoder, const std::filesystem::path& workdir,
                                        std::optional<std::filesystem::path> history_dir, StopSignals& signals);
 

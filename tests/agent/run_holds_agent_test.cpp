@@ -105,6 +105,12 @@ HostRun run_escape_case(const EscapeCase& c, HostRunFixture& fx, BinaryOptions o
     EXPECT_EQ(run.events.back().value("reason", ""), c.reason) << c.name;
   }
   EXPECT_LT(took, c.at_most) << c.name;
+  // An agent that exited left its daemons running: the run ended them and says so.
+  if (std::string_view(c.reason) == "agent_exit" && run.events.size() >= 2) {
+    const Json& warning = run.events[run.events.size() - 2];
+    EXPECT_EQ(warning.value("type", ""), "run_warning") << c.name;
+    EXPECT_EQ(warning.value("count", 0), c.with_streams ? 4 : 2) << c.name;
+  }
   expect_none_left(pids, c.with_streams ? 4 : 2, c.name);
   return run;
 }
@@ -259,8 +265,8 @@ INSTANTIATE_TEST_SUITE_P(Table, DelegatedCgroup, ::testing::ValuesIn(kDelegation
 // several times the seconds of a plain one.
 const EscapeCase kEscapeCases[] = {
     {"normal exit, daemons without streams", false, "exit 0", "", 30, "agent_exit", 25s},
-    // Daemons holding the agent's streams keep the run open until the limit.
-    {"normal exit, daemons holding the streams", true, "exit 0", "", 2, "timeout", 25s},
+    // Daemons holding the agent's streams keep the run open no longer than the agent.
+    {"normal exit, daemons holding the streams", true, "exit 0", "", 30, "agent_exit", 25s},
     {"stop", true, "exec sleep 300", "{\"op\":\"stop\"}\n", 30, "stopped", 25s},
     {"stop, daemons without streams", false, "exec sleep 300", "{\"op\":\"stop\"}\n", 30, "stopped", 25s},
     {"kill", true, "exec sleep 300", "{\"op\":\"kill\"}\n", 30, "killed", 25s},

@@ -13,6 +13,7 @@
 #include "base/process.hpp"
 #include "base/unique_fd.hpp"
 #include "host_run.hpp"
+#include "scratch_user.hpp"
 #include "test_paths.hpp"
 #include "wait_until.hpp"
 
@@ -214,6 +215,80 @@ TEST(HostAgentRun, SignalsAndTheEndReachTheWholeGroup) {
     std::string pid = out[0].substr(3, out[0].size() - 4);
     EXPECT_TRUE(process_gone(pid)) << c.name << ": grandchild " << pid << " still runs";
   }
+}
+
+// The agent's exit ends the run, whatever it left running, holding its
+// streams or not: its output still comes, what it left is ended, a warning
+// says how much, and the run ends at once with the agent's own exit code. As
+// the program's own user, and as root acting for a user.
+TEST(HostAgentRun, TheAgentsExitEndsTheRun) {
+  struct Case {
+    const char* name;
+    const char* script;
+    const char* run_ended;
+    Lines out;
+  } cases[] = {
+      {"a background process holding the streams", "sleep 30 & echo \"started $!\"",
+       R"({"exit_code":0,"reason":"agent_exit"})", {"started"}},
+      {"a background process without the streams, exit 3",
+       "sleep 30 >/dev/null 2>&1 & echo \"started $!\"; exit 3", R"({"exit_code":3,"reason":"agent_exit"})",
+       {"started"}},
+      {"one that ignores SIGTERM, and output after the agent's exit",
+       "(trap '' TERM; sleep 0.2; echo later; exec sleep 30) & echo \"started $!\"",
+       R"({"exit_code":0,"reason":"agent_exit"})", {"started", "later\n"}},
+  };
+  for (bool as_root : {false, true}) {
+    if (as_root && ::geteuid() != 0) continue;
+    for (const auto& c : cases) {
+      const std::string name = std::string(c.name) + (as_root ? ", as root for a user" : "");
+      HostRunFixture fx;
+      BinaryOptions opts = fx.options();
+      std::vector<std::string> extra;
+      std::unique_ptr<testing::ScratchUser> user;
+      if (as_root) {
+        ::chmod(fx.dir().c_str(), 0755);
+        user = std::make_unique<testing::ScratchUser>("ae", fx.dir() / "home");
+        ASSERT_TRUE(user->ok()) << user->error();
+        opts.uid.reset();
+        opts.gid.reset();
+        extra = {"--as-user", user->name()};
+      }
+      Json spec = {{"adapter", "plain"},
+                   {"cmd", Json::array({fx.agent(c.script)})},
+                   {"stop-grace-seconds", 1},
+                   {"wall-clock-seconds", 60}};
+      auto start = std::chrono::steady_clock::now();
+      HostRun run = fx.run_spec(spec, opts, extra);
+      // Far less than the 30 s the processes left would run: a busy machine
+      // and a sanitized build may take several seconds.
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << name;
+      EXPECT_EQ(run.bin.code, 0) << name << "\n" << run.bin.err;
+      ASSERT_GE(run.events.size(), 3u) << name << "\n" << run.bin.err;
+      EXPECT_EQ(run.run_ended(), c.run_ended) << name;
+      const Json& warning = run.events[run.events.size() - 2];
+      EXPECT_EQ(warning.value("type", ""), "run_warning") << name;
+      EXPECT_EQ(warning.value("reason", ""), "agent_left_processes") << name;
+      EXPECT_EQ(warning.value("count", 0), 1) << name;
+      auto out = run.output("stdout");
+      ASSERT_EQ(out.size(), c.out.size()) << name;
+      ASSERT_EQ(out[0].rfind("started ", 0), 0u) << name;
+      for (size_t i = 1; i < out.size(); ++i) EXPECT_EQ(out[i], c.out[i]) << name;
+      std::string pid = out[0].substr(8, out[0].size() - 9);
+      EXPECT_TRUE(process_gone(pid)) << name << ": " << pid << " outlived the run";
+    }
+  }
+}
+
+// An agent that cannot be started still leaves a record that ends.
+TEST(HostAgentRun, AStartThatFailsEndsTheRecord) {
+  HostRunFixture fx;
+  Json spec = {{"adapter", "plain"}, {"cmd", Json::array({(fx.dir() / "no-such-agent").string()})}};
+  HostRun run = fx.run_spec(spec, fx.options());
+  EXPECT_EQ(run.bin.code, 1) << run.bin.err;
+  ASSERT_EQ(run.events.size(), 2u) << run.bin.out;
+  EXPECT_EQ(run.events.front().value("type", ""), "run_started");
+  EXPECT_EQ(run.run_ended(), R"({"reason":"supervisor_error"})");
+  EXPECT_EQ(run.transcript, run.bin.out);
 }
 
 // The thread sanitizer's build takes some 75 CPU-seconds over the full flood,
