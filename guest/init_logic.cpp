@@ -240,6 +240,11 @@ std::string exit_report_line(int wait_status) {
   return report.dump() + "\n";
 }
 
+std::string left_running_line(std::size_t count) {
+  json report = {{"left_running", count}};
+  return report.dump() + "\n";
+}
+
 std::string output_end_line(std::uint64_t stdout_bytes, std::uint64_t stderr_bytes) {
   json report = {{"stdout_bytes", stdout_bytes}, {"stderr_bytes", stderr_bytes}};
   return report.dump() + "\n";

@@ -88,6 +88,11 @@ std::vector<std::string> take_lines(std::string& buffer, bool& discarding, std::
 // signal; `wait_status` is what waitpid gave.
 std::string exit_report_line(int wait_status);
 
+// The line the init writes on the control connection after the exit report
+// when the agent left processes running in its group, which it then ended,
+// with its line feed: {"left_running":N}.
+std::string left_running_line(std::size_t count);
+
 // The line the init writes on the control connection once it has written the
 // last byte of output, with its line feed: how many bytes it wrote on each
 // output channel, {"stderr_bytes":M,"stdout_bytes":N}. The monitor does not

@@ -8,8 +8,9 @@
 // (the agent's standard output and error, which the init passes on from pipes,
 // counting the bytes) and a listener on port 5003 (control lines; once the
 // agent has ended, the init writes back on it the agent's exit code or signal,
-// then how many bytes it wrote on each output channel, and waits for the
-// host's {"op":"output-read"} before it closes the channels and powers off). When the variable retort_init_uds_fd names an open directory, the
+// how many processes the agent left running (when it left any), then how many
+// bytes it wrote on each output channel, and waits for the host's
+// {"op":"output-read"} before it closes the channels and powers off). When the variable retort_init_uds_fd names an open directory, the
 // same ports are UNIX sockets in it instead ("host_<port>" to connect to,
 // "guest_<port>" to listen on): that is how the host-side stand-in runs it.
 //
@@ -46,6 +47,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -63,6 +65,12 @@ constexpr std::uint32_t kSpecPort = 5000, kStdoutPort = 5001, kStderrPort = 5002
 constexpr std::size_t kMaxSpecBytes = 16 << 20;
 // How long the host has to read the agent's last output before power-off.
 constexpr long kOutputReadWaitMs = 30000;
+// How long what the agent wrote before it exited may still take to come out
+// of its pipes, when something it left running holds them open.
+constexpr long kOutputDrainMs = 2000;
+// How long the processes the agent left in its group get to go once SIGKILL
+// was sent to it.
+constexpr long kGroupKillWaitMs = 5000;
 // The host opens the control connection before it sends the spec.
 constexpr long kControlAcceptMs = 2000;
 
@@ -537,23 +545,60 @@ void finish_output(OutputChannels& channels) {
   debug("output channels closed");
 }
 
-// Reaps every child until no process is left in group `pgid`; returns the
-// wait status of the group's leader (the agent).
-int wait_for_group_end(pid_t pgid) {
+// Reaps every child that has ended, until `done` holds or `ms` have passed
+// (-1: no limit); false when the time ran out.
+template <typename Done>
+bool reap_until(Done& done, long ms) {
   sigset_t chld;
   sigemptyset(&chld);
   sigaddset(&chld, SIGCHLD);
-  timespec tick{0, 200 * 1000000};
-  int leader_status = 0;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   for (;;) {
     int status;
     pid_t pid;
-    while ((pid = ::waitpid(-1, &status, WNOHANG)) > 0) {
-      if (pid == pgid) leader_status = status;
-    }
-    if (!group_alive(pgid)) return leader_status;
+    while ((pid = ::waitpid(-1, &status, WNOHANG)) > 0) done.reaped(pid, status);
+    if (done()) return true;
+    if (ms >= 0 && std::chrono::steady_clock::now() >= give_up) return false;
+    timespec tick{0, 100 * 1000000};
     ::sigtimedwait(&chld, nullptr, &tick);
   }
+}
+
+// Reaps children until the agent itself has ended; its wait status.
+int wait_for_agent(pid_t agent) {
+  struct {
+    pid_t agent;
+    std::optional<int> status;
+    void reaped(pid_t pid, int st) {
+      if (pid == agent) status = st;
+    }
+    bool operator()() const { return status.has_value(); }
+  } agent_end{agent, std::nullopt};
+  reap_until(agent_end, -1);
+  return *agent_end.status;
+}
+
+// Ends what the agent left running in its process group `pgid`: SIGTERM, then
+// SIGKILL once `grace_seconds` have passed. Returns how many processes were
+// still running. Whatever left the group ends at power-off.
+std::size_t end_leftovers(pid_t pgid, std::uint64_t grace_seconds) {
+  struct GroupGone {
+    pid_t pgid;
+    void reaped(pid_t, int) {}
+    bool operator()() const { return group_members(pgid).empty(); }
+  } gone{pgid};
+  const std::size_t left = group_members(pgid).size();
+  if (left == 0) return 0;
+  debug(std::to_string(left) + " processes of the agent's group still running; ending them");
+  ::kill(-pgid, SIGTERM);
+  // A paused run's processes act on the SIGTERM only once they run again.
+  ::kill(-pgid, SIGCONT);
+  const long grace_ms = static_cast<long>(std::min<std::uint64_t>(grace_seconds, 86400) * 1000);
+  if (!reap_until(gone, grace_ms)) {
+    ::kill(-pgid, SIGKILL);
+    if (!reap_until(gone, kGroupKillWaitMs)) log_line("processes of the agent's group outlived SIGKILL");
+  }
+  return left;
 }
 
 [[noreturn]] void power_off(bool pid1) {
@@ -649,14 +694,31 @@ int run() {
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
   const int pipes[2] = {out_pipe[0], err_pipe[0]};
-  std::thread relay(relay_output, std::ref(channels), pipes, stop_pipe[0]);
+  std::mutex relay_mu;
+  std::condition_variable relay_cv;
+  bool relay_done = false;
+  std::thread relay([&] {
+    relay_output(channels, pipes, stop_pipe[0]);
+    std::lock_guard lock(relay_mu);
+    relay_done = true;
+    relay_cv.notify_all();
+  });
 
-  int status = wait_for_group_end(agent);
-  debug("agent group ended");
+  // The agent's exit ends the run: what it left running may hold its pipes
+  // open for ever, so its output gets a short while to come, and then those
+  // processes are ended.
+  int status = wait_for_agent(agent);
+  debug("agent ended");
+  {
+    std::unique_lock lock(relay_mu);
+    relay_cv.wait_for(lock, std::chrono::milliseconds(kOutputDrainMs), [&] { return relay_done; });
+  }
+  const std::size_t left = end_leftovers(agent, grace);
   (void)!::write(stop_pipe[1], "s", 1);
   relay.join();
-  // Before the output's end, so the host has the report once it has the output.
+  // Before the output's end, so the host has the reports once it has the output.
   report_exit(status);
+  if (left > 0) (void)send_report(left_running_line(left));
   finish_output(channels);
   power_off(pid1);
 }

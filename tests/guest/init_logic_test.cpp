@@ -295,7 +295,10 @@ TEST(OutputEnd, TheHostReadsTheGuestsReports) {
     }
     return text;
   };
-  const std::string stream = "junk\n" + exit_report_line(3 << 8) + end + "{\"exit_code\":9}\n" + output_end_line(1, 1);
+  // The count of processes the agent left comes between the exit and the end.
+  EXPECT_EQ(left_running_line(2), "{\"left_running\":2}\n");
+  const std::string stream = "junk\n" + exit_report_line(3 << 8) + left_running_line(2) + end + "{\"exit_code\":9}\n" +
+                             output_end_line(1, 1);
   // Byte by byte: the same reports as in one piece.
   retort::GuestReportLines whole, bytewise;
   std::vector<retort::GuestReport> from_bytes;
