@@ -332,6 +332,12 @@ awaitable<SupervisorMessage> supervisor_select(BellQueue<PumpMessage>& output, B
   }
 }
 
+Json left_processes_warning(std::uint64_t count) {
+  std::string detail = fmt::format("the agent exited and left {} process{} running; {} ended", count,
+                                   count == 1 ? "" : "es", count == 1 ? "it was" : "they were");
+  return Json{{"reason", "agent_left_processes"}, {"count", count}, {"detail", std::move(detail)}};
+}
+
 int control_signal(ControlOp op) {
   switch (op) {
     case ControlOp::Stop: return SIGTERM;
@@ -416,10 +422,8 @@ awaitable<Result<void>> supervise_agent(const RunSpec& spec, Encoder& encoder, c
   if (!*status) co_return fail(std::move(*status).error());
 
   if (left > 0) {
-    std::string detail = fmt::format("the agent exited and left {} process{} running; {} ended", left,
-                                     left == 1 ? "" : "es", left == 1 ? "it was" : "they were");
-    print_stderr_line(fmt::format("[supervisor] {}", detail));
-    Json warning = {{"reason", "agent_left_processes"}, {"count", left}, {"detail", std::move(detail)}};
+    Json warning = left_processes_warning(left);
+    print_stderr_line(fmt::format("[supervisor] {}", warning["detail"].get<std::string>()));
     if (auto r = emit_event(encoder, "run_warning", std::move(warning)); !r) co_return r;
   }
   if (auto r = emit_events(encoder, adapter_finish(sup.adapter())); !r) co_return r;

@@ -62,6 +62,10 @@ awaitable<SupervisorMessage> supervisor_select(BellQueue<PumpMessage>& output, B
 // every other stream's lines as "output" events.
 std::vector<AgentEvent> events_of_lines(Adapter& adapter, PumpLines& batch);
 
+// The "run_warning" payload for `count` processes that the agent left running
+// and the run then ended: "reason" "agent_left_processes", "count", "detail".
+Json left_processes_warning(std::uint64_t count);
+
 // The signal a control operation sends to the agent's process group.
 int control_signal(ControlOp op);
 

@@ -315,6 +315,12 @@ class GuestSupervision {
     if (!agent_exit_) {
       if (auto r = warn("no_exit_status", "the guest reported no exit status"); !r) return r;
     }
+    // The guest ended what its agent left running, as the host road does.
+    if (left_running_ && left_running_->count > 0) {
+      Json payload = left_processes_warning(left_running_->count);
+      print_stderr_line(fmt::format("[fc] WARNING: {}", payload["detail"].get<std::string>()));
+      if (auto r = in_encoder(emit_event(encoder_, "run_warning", std::move(payload))); !r) return r;
+    }
     Json payload = Json::object();
     if (agent_exit_ && agent_exit_->code) payload["exit_code"] = static_cast<unsigned>(*agent_exit_->code);
     const bool died = agent_exit_ && !agent_exit_->code;
@@ -419,6 +425,8 @@ class GuestSupervision {
       reports_ended_ = true;
     } else if (const auto* exit = std::get_if<ExitStatus>(report)) {
       agent_exit_ = *exit;
+    } else if (const auto* left = std::get_if<LeftRunning>(report)) {
+      left_running_ = *left;
     } else if (const auto* end = std::get_if<OutputEnd>(report)) {
       if (output_end_) return;
       output_end_ = *end;
@@ -514,6 +522,7 @@ class GuestSupervision {
   std::optional<TaskHandle> forwarder_;
   std::optional<std::string> reason_;
   std::optional<ExitStatus> agent_exit_;
+  std::optional<LeftRunning> left_running_;
   bool kill_deadline_armed_ = false;
   std::minstd_rand rng_{std::random_device{}()};
 };

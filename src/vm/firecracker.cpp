@@ -678,6 +678,14 @@ std::optional<OutputEnd> parse_output_end(std::string_view line) {
   return OutputEnd{out->get<std::uint64_t>(), err->get<std::uint64_t>()};
 }
 
+std::optional<LeftRunning> parse_left_running(std::string_view line) {
+  auto doc = Json::parse(line, nullptr, /*allow_exceptions=*/false);
+  if (!doc.is_object() || doc.size() != 1) return std::nullopt;
+  auto count = doc.find("left_running");
+  if (count == doc.end() || !count->is_number_unsigned()) return std::nullopt;
+  return LeftRunning{count->get<std::uint64_t>()};
+}
+
 std::vector<GuestReport> GuestReportLines::feed(std::string_view bytes) {
   constexpr std::size_t kMaxBytes = 64 * 1024;
   std::vector<GuestReport> reports;
@@ -689,6 +697,7 @@ std::vector<GuestReport> GuestReportLines::feed(std::string_view bytes) {
   for (std::size_t nl; !done_ && (nl = buffer_.find('\n', start)) != std::string::npos; start = nl + 1) {
     std::string_view line = std::string_view(buffer_).substr(start, nl - start);
     if (auto exit = parse_exit_report(line)) reports.emplace_back(*exit);
+    if (auto left = parse_left_running(line)) reports.emplace_back(*left);
     if (auto end = parse_output_end(line)) {
       reports.emplace_back(*end);
       done_ = true;

@@ -171,9 +171,18 @@ struct OutputEnd {
 };
 std::optional<OutputEnd> parse_output_end(std::string_view line);
 
+// How many processes the agent left running in the guest, which the guest
+// then ended: {"left_running":N}, after the exit report when there were any.
+struct LeftRunning {
+  std::uint64_t count = 0;
+  bool operator==(const LeftRunning&) const = default;
+};
+std::optional<LeftRunning> parse_left_running(std::string_view line);
+
 // What the guest writes on its control channel once its agent has ended, in
-// order: how the agent ended (when it ran), then where the output ends.
-using GuestReport = std::variant<ExitStatus, OutputEnd>;
+// order: how the agent ended (when it ran), how many processes it left, then
+// where the output ends.
+using GuestReport = std::variant<ExitStatus, OutputEnd, LeftRunning>;
 
 // Splits the bytes the guest writes on its control channel into its reports,
 // taking nothing after the end of the output or past 64 KiB: what else a guest

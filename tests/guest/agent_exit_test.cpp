@@ -69,6 +69,12 @@ TEST(GuestAgentExit, EndsTheRunWhateverTheAgentLeftRunning) {
       std::string out;
       for (const auto& text : run.output("stdout")) out += text;
       EXPECT_EQ(out, c.output) << c.name;
+      // The guest ended what the agent left, and the record says how much.
+      ASSERT_GE(run.events.size(), 2u) << c.name;
+      const Json& warning = run.events[run.events.size() - 2];
+      EXPECT_EQ(warning.value("type", ""), "run_warning") << c.name;
+      EXPECT_EQ(warning.value("reason", ""), "agent_left_processes") << c.name;
+      EXPECT_EQ(warning.value("count", 0), 1) << c.name;
       // A boot alone can take several seconds on a busy machine; what the
       // agent left would hold the run for 30.
       EXPECT_LT(took, 25s) << c.name;

@@ -290,6 +290,8 @@ TEST(OutputEnd, TheHostReadsTheGuestsReports) {
     for (const auto& r : reports) {
       if (const auto* exit = std::get_if<retort::ExitStatus>(&r))
         text += exit->to_string() + "; ";
+      else if (const auto* left = std::get_if<retort::LeftRunning>(&r))
+        text += std::to_string(left->count) + " left; ";
       else
         text += std::get<retort::OutputEnd>(r) == retort::OutputEnd{588895, 7} ? "the end; " : "another end; ";
     }
@@ -297,6 +299,10 @@ TEST(OutputEnd, TheHostReadsTheGuestsReports) {
   };
   // The count of processes the agent left comes between the exit and the end.
   EXPECT_EQ(left_running_line(2), "{\"left_running\":2}\n");
+  EXPECT_EQ(retort::parse_left_running(R"({"left_running":2})"), (retort::LeftRunning{2}));
+  for (const char* line : {R"({"left_running":-1})", R"({"left_running":"2"})", R"({"left_running":2,"x":1})"}) {
+    EXPECT_FALSE(retort::parse_left_running(line)) << line;
+  }
   const std::string stream = "junk\n" + exit_report_line(3 << 8) + left_running_line(2) + end + "{\"exit_code\":9}\n" +
                              output_end_line(1, 1);
   // Byte by byte: the same reports as in one piece.
@@ -305,8 +311,8 @@ TEST(OutputEnd, TheHostReadsTheGuestsReports) {
   for (char c : stream) {
     for (auto& r : bytewise.feed(std::string_view(&c, 1))) from_bytes.push_back(r);
   }
-  EXPECT_EQ(described(whole.feed(stream)), "exit status: 3; the end; ");
-  EXPECT_EQ(described(from_bytes), "exit status: 3; the end; ");
+  EXPECT_EQ(described(whole.feed(stream)), "exit status: 3; 2 left; the end; ");
+  EXPECT_EQ(described(from_bytes), "exit status: 3; 2 left; the end; ");
   EXPECT_TRUE(whole.done());
   EXPECT_TRUE(whole.feed(end).empty());
 
