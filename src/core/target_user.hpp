@@ -109,7 +109,9 @@ std::vector<std::pair<std::string, std::string>> user_env(const TargetUser& user
 void apply_user_env(const TargetUser& user);
 
 // The search path of a login environment.
-inline constexpr const char* kLoginPath = "/usr/local/bin:/usr/bin:/bin";
+// The system directories come too: the program runs tools from them (mkfs.ext4)
+// as the user.
+inline constexpr const char* kLoginPath = "/usr/local/bin:/usr/bin:/bin:/usr/local/sbin:/usr/sbin:/sbin";
 
 // The environment a login of `user` would start with, for the processes the
 // program runs as that user while it keeps root: HOME, USER, LOGNAME and

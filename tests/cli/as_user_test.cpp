@@ -329,7 +329,7 @@ TEST_F(AsUser, TheAgentGetsALoginEnvironmentAndNothingOfRoots) {
   std::string shell = pw->pw_shell && *pw->pw_shell ? pw->pw_shell : "/bin/sh";
   std::map<std::string, std::string> expected = {
       {"HOME", user_->home().string()}, {"USER", user_->name()}, {"LOGNAME", user_->name()},
-      {"SHELL", shell},                 {"PATH", "/usr/local/bin:/usr/bin:/bin"},
+      {"SHELL", shell},                 {"PATH", "/usr/local/bin:/usr/bin:/bin:/usr/local/sbin:/usr/sbin:/sbin"},
       {"TERM", "xterm-retort"},         {"LANG", "from-spec"},
       {"LC_TIME", "C"},                 {"TZ", "UTC"},
       {"FROM_SPEC", "spec value"},      {"RETORT_TEST_SECRET", "<redacted:RETORT_TEST_SECRET>"},

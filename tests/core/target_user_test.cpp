@@ -214,11 +214,11 @@ TEST(TargetUser, LoginEnvironment) {
   } cases[] = {
       {TargetUser{"alice", "/home/alice", 1000, 1000, "/bin/bash"},
        {{"HOME", "/home/alice"}, {"USER", "alice"}, {"LOGNAME", "alice"}, {"SHELL", "/bin/bash"},
-        {"PATH", "/usr/local/bin:/usr/bin:/bin"}, {"TERM", "xterm"}, {"LANG", "C.UTF-8"}, {"LC_ALL", "C"},
+        {"PATH", "/usr/local/bin:/usr/bin:/bin:/usr/local/sbin:/usr/sbin:/sbin"}, {"TERM", "xterm"}, {"LANG", "C.UTF-8"}, {"LC_ALL", "C"},
         {"TZ", "UTC"}, {"LC_", "empty-suffix"}}},
       {TargetUser{"bob", "/home/bob", 1001, 1001},
        {{"HOME", "/home/bob"}, {"USER", "bob"}, {"LOGNAME", "bob"}, {"SHELL", "/bin/sh"},
-        {"PATH", "/usr/local/bin:/usr/bin:/bin"}, {"TERM", "xterm"}, {"LANG", "C.UTF-8"}, {"LC_ALL", "C"},
+        {"PATH", "/usr/local/bin:/usr/bin:/bin:/usr/local/sbin:/usr/sbin:/sbin"}, {"TERM", "xterm"}, {"LANG", "C.UTF-8"}, {"LC_ALL", "C"},
         {"TZ", "UTC"}, {"LC_", "empty-suffix"}}},
   };
   for (const auto& c : cases) EXPECT_EQ(login_environment(c.user, caller), c.expected) << c.user.name;
