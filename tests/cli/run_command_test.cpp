@@ -114,8 +114,13 @@ TEST_P(RunCommandFatal, OneLineExitOneAndWhatIsLeft) {
     EXPECT_NE(meta.find(fmt::format("\"exit_reason\": \"{}\"", c.exit_reason)), std::string::npos) << c.name;
     // The run was recorded as started before the backend failed.
     auto transcript = lines_of(testing::read_file(dir / "transcript.ndjson"));
-    ASSERT_EQ(transcript.size(), 1u) << c.name;
+    ASSERT_FALSE(transcript.empty()) << c.name;
     EXPECT_EQ(Json::parse(transcript[0]).value("type", ""), "run_started") << c.name;
+    // A host agent that cannot start still ends the record.
+    if (transcript.size() > 1) {
+      ASSERT_EQ(transcript.size(), 2u) << c.name;
+      EXPECT_EQ(Json::parse(transcript[1]).value("reason", ""), "supervisor_error") << c.name;
+    }
   } else {
     EXPECT_EQ(meta.find("exit_reason"), std::string::npos) << c.name;
   }
