@@ -12,6 +12,7 @@
 #include "base/endpoint.hpp"
 #include "base/json_out.hpp"
 #include "base/std_streams.hpp"
+#include "base/utf8.hpp"
 #include "sandbox/dns.hpp"
 #include "sandbox/egress.hpp"
 #include "sandbox/egress_proxy.hpp"
@@ -253,15 +254,47 @@ awaitable<Result<void>> harvest(const std::optional<HarvestTarget>& target, cons
 // The run's error as its callers show it: the whole chain as one message.
 Error flattened(const Error& e) { return Error(e.chain_text()); }
 
+// Removes what runs that died (killed, crashed, their host process gone)
+// left in this network namespace: their TAP devices, tables and VM
+// directories, as each recorded them. A run whose lock is still held lives,
+// and nothing of it is touched; nothing a run did not record is either.
+awaitable<void> reclaim_dead_runs(const PrivNetHandle& privnet) {
+  for (auto& dead : take_dead_runs()) {
+    std::string what = fmt::format("TAP device {}", dead.tap);
+    (void)co_await privnet_delete_tap(privnet, dead.tap);
+    if (auto table = dead.entry("table"); !table.empty()) {
+      (void)co_await privnet_delete_nft_table(privnet, table);
+      what += fmt::format(", nftables table {}", table);
+    }
+    // Only a VM directory of the program's naming; one holding a dead run's
+    // work not yet harvested is never recorded.
+    if (fs::path dir = dead.entry("vm-dir");
+        dir.is_absolute() && dir.filename().string().starts_with("retort-fc-") && dir.filename() != "retort-fc-") {
+      remove_vm_dir(dir);
+      what += fmt::format(", VM directory {}", path_text(dir));
+    }
+    say(fmt::format("[fc] removed what a run that died left: {}", what));
+  }
+}
+
 }  // namespace
 
 awaitable<Result<void>> run_sandboxed_agent(const SandboxRunInputs& in, const RunSpec& spec, Encoder& encoder,
                                             const PrivNetHandle& privnet, StopSignals& signals) {
   const fs::path fc_program = in.firecracker.value_or("firecracker");
   const std::string& run_id = in.run_id;
+  co_await reclaim_dead_runs(privnet);
   auto claimed = claim_sandbox_net(run_id);
   if (!claimed) co_return fail(flattened(claimed.error().context("claim a sandbox network slot")));
   const SandboxNet net = claimed->first;
+  const std::string table = nft_table_name(run_id);
+  // Before anything is made: should this program die, the next run removes it.
+  // A VM directory whose work a harvest would bring back is not for removal.
+  std::string record = fmt::format("run {}\ntable {}\n", run_id, table);
+  if (const std::string vm_dir = vm_dir_path(run_id).native(); !in.harvest && vm_dir.find('\n') == std::string::npos)
+    record += fmt::format("vm-dir {}\n", vm_dir);
+  if (auto recorded = claimed->second.record(record); !recorded)
+    co_return fail(flattened(recorded.error().context("claim a sandbox network slot")));
   const Executor ex = co_await asio::this_coro::executor;
 
   VmConfig config;
@@ -278,7 +311,6 @@ awaitable<Result<void>> run_sandboxed_agent(const SandboxRunInputs& in, const Ru
   // launch takes its VM directory with it.
   auto disk_built = start_now(ex, prepare_vm_disk(config), "workspace disk");
 
-  const std::string table = nft_table_name(run_id);
   std::optional<TapGuard> tap_guard;
   std::optional<TapAllowRuleGuard> rule_guard;
   Egress egress;

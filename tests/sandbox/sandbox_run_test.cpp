@@ -40,6 +40,7 @@
 #include "stand_ins.hpp"
 #include "scratch_user.hpp"
 #include "test_paths.hpp"
+#include "wait_until.hpp"
 
 namespace retort {
 namespace {
@@ -99,6 +100,34 @@ class SandboxBench {
     return runner.run_spec(spec, opts, args);
   }
 
+  // A host run of `script`, by the program as root for the bench's user.
+  HostRun host_run(const std::string& script, std::vector<BinaryOptions::Reply> replies) {
+    Json spec = {{"adapter", "plain"},
+                 {"cmd", Json::array({"sh", "-c", script})},
+                 {"stop-grace-seconds", 1},
+                 {"wall-clock-seconds", 300}};
+    BinaryOptions opts = options();
+    opts.replies = std::move(replies);
+    testing::HostRunFixture runner;
+    return runner.run_spec(spec, opts, {"--as-user", user_.name()});
+  }
+
+  // The stand-in monitors running in this network namespace (other tests run
+  // their own meanwhile), described; empty when there are none.
+  std::string monitors() const {
+    std::string left;
+    const std::string standin = fs::canonical(testing::firecracker_standin_path()).string();
+    const auto own_netns = fs::read_symlink("/proc/self/ns/net");
+    for (const auto& proc : fs::directory_iterator("/proc")) {
+      std::error_code ec, ns_ec;
+      auto exe = fs::read_symlink(proc.path() / "exe", ec);
+      auto netns = fs::read_symlink(proc.path() / "ns/net", ns_ec);
+      if (!ec && !ns_ec && exe.string() == standin && netns == own_netns)
+        left += "process " + proc.path().filename().string() + "\n";
+    }
+    return left;
+  }
+
   // Everything a run may leave behind, described; empty when nothing is.
   std::string leftovers() const {
     std::string left;
@@ -116,17 +145,7 @@ class SandboxBench {
       if (i == 99) left += "loop device\n";
       std::this_thread::sleep_for(50ms);
     }
-    const std::string standin = fs::canonical(testing::firecracker_standin_path()).string();
-    // Only this namespace's: other tests run their own monitors meanwhile.
-    const auto own_netns = fs::read_symlink("/proc/self/ns/net");
-    for (const auto& proc : fs::directory_iterator("/proc")) {
-      std::error_code ec, ns_ec;
-      auto exe = fs::read_symlink(proc.path() / "exe", ec);
-      auto netns = fs::read_symlink(proc.path() / "ns/net", ns_ec);
-      if (!ec && !ns_ec && exe.string() == standin && netns == own_netns)
-        left += "process " + proc.path().filename().string() + "\n";
-    }
-    return left;
+    return left + monitors();
   }
 
  private:
@@ -278,6 +297,55 @@ TEST(SandboxRun, OutputAndControlEndToEnd) {
 // Once the host has the agent's whole output it ends its side of the channels,
 // which the guest waits for before it powers off: a grace period shorter than
 // the guest's own wait for that never runs out on an agent that simply exits.
+// Whether process `pid` has ended (a zombie has).
+bool process_gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  auto close = text.rfind(')');
+  return text.empty() || close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z';
+}
+
+// The pids on the line "pids A B ..." that a run's agent printed.
+std::vector<pid_t> printed_pids(const HostRun& run) {
+  std::vector<pid_t> pids;
+  for (const auto& text : run.output("stdout")) {
+    if (!text.starts_with("pids ")) continue;
+    std::istringstream in(text.substr(5));
+    for (pid_t pid; in >> pid;) pids.push_back(pid);
+  }
+  return pids;
+}
+
+// A program killed outright (SIGKILL, the OOM killer, a crash) takes its run
+// with it: neither the microVM nor the agent's processes on the host outlive
+// it for more than a moment, whatever the run's time limits say. What the dead
+// run left (its TAP, table and VM directory) is gone after the next run.
+TEST(SandboxRun, KilledProgramLeavesNothingRunning) {
+  skip_unless_bootable();
+  testing::run_in_private_netns([] {
+    SandboxBench bench;
+    {
+      SCOPED_TRACE("sandboxed");
+      BinaryOptions opts;
+      opts.replies = {{"ready", "", SIGKILL}};
+      HostRun run = bench.run("echo ready; sleep 300", {{"wall-clock-seconds", 300}}, opts);
+      EXPECT_EQ(run.bin.signal, SIGKILL) << run.bin.err;
+      EXPECT_TRUE(testing::wait_until([&] { return bench.monitors().empty(); }, 10s)) << bench.monitors();
+      HostRun next = bench.run("echo hello");
+      EXPECT_EQ(next.run_ended(), R"({"exit_code":0,"reason":"agent_exit"})") << next.bin.err;
+      EXPECT_EQ(bench.leftovers(), "");
+    }
+    {
+      SCOPED_TRACE("host, as root for a user");
+      HostRun run = bench.host_run("sleep 300 & echo pids $$ $!; wait", {{"pids", "", SIGKILL}});
+      EXPECT_EQ(run.bin.signal, SIGKILL) << run.bin.err;
+      auto pids = printed_pids(run);
+      ASSERT_EQ(pids.size(), 2u) << run.bin.out;
+      EXPECT_TRUE(testing::wait_until([&] { return process_gone(pids[0]) && process_gone(pids[1]); }, 10s));
+    }
+  });
+}
+
 TEST(SandboxRun, GuestPowersOffOnceTheHostHasItsOutput) {
   skip_unless_bootable();
   testing::run_in_private_netns([] {
