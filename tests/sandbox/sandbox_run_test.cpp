@@ -113,9 +113,9 @@ class SandboxBench {
   }
 
   // The stand-in monitors running in this network namespace (other tests run
-  // their own meanwhile), described; empty when there are none.
-  std::string monitors() const {
-    std::string left;
+  // their own meanwhile).
+  std::vector<pid_t> monitor_pids() const {
+    std::vector<pid_t> found;
     const std::string standin = fs::canonical(testing::firecracker_standin_path()).string();
     const auto own_netns = fs::read_symlink("/proc/self/ns/net");
     for (const auto& proc : fs::directory_iterator("/proc")) {
@@ -123,8 +123,15 @@ class SandboxBench {
       auto exe = fs::read_symlink(proc.path() / "exe", ec);
       auto netns = fs::read_symlink(proc.path() / "ns/net", ns_ec);
       if (!ec && !ns_ec && exe.string() == standin && netns == own_netns)
-        left += "process " + proc.path().filename().string() + "\n";
+        found.push_back(std::stoi(proc.path().filename().string()));
     }
+    return found;
+  }
+
+  // The same, described; empty when there are none.
+  std::string monitors() const {
+    std::string left;
+    for (pid_t pid : monitor_pids()) left += "process " + std::to_string(pid) + "\n";
     return left;
   }
 
@@ -342,6 +349,61 @@ TEST(SandboxRun, KilledProgramLeavesNothingRunning) {
       auto pids = printed_pids(run);
       ASSERT_EQ(pids.size(), 2u) << run.bin.out;
       EXPECT_TRUE(testing::wait_until([&] { return process_gone(pids[0]) && process_gone(pids[1]); }, 10s));
+    }
+  });
+}
+
+// A monitor that dies mid-run (a crash, a kill from outside, the OOM killer)
+// is no agent that ended: the run fails as a supervisor error that names the
+// monitor's end, and the last lines of its log outlive its VM directory.
+TEST(SandboxRun, MonitorThatDiesMidRunIsASupervisorError) {
+  skip_unless_bootable();
+  testing::run_in_private_netns([] {
+    SandboxBench bench;
+    BinaryOptions opts;
+    opts.replies = {{"ready", ""}};
+    opts.while_output_stalled = [&](pid_t) {
+      auto monitors = bench.monitor_pids();
+      ASSERT_EQ(monitors.size(), 1u);
+      {
+        // Its own last words, through its log's pipe.
+        std::ofstream log("/proc/" + std::to_string(monitors[0]) + "/fd/2");
+        log << "monitor: last words\n";
+      }
+      ::kill(monitors[0], SIGKILL);
+    };
+    HostRun run = bench.run("echo ready; sleep 300", {{"wall-clock-seconds", 300}}, opts);
+    EXPECT_EQ(run.bin.code, 1) << run.bin.err;
+    EXPECT_EQ(run.run_ended(), R"({"reason":"supervisor_error"})") << run.bin.out;
+    EXPECT_NE(run.bin.err.find("Firecracker exited before the guest reported how its agent ended (signal: 9 (SIGKILL))"),
+              std::string::npos)
+        << run.bin.err;
+    EXPECT_NE(run.bin.err.find("monitor: last words"), std::string::npos) << run.bin.err;
+    std::ifstream kept(run.run_dir / "firecracker.log");
+    std::string log((std::istreambuf_iterator<char>(kept)), {});
+    EXPECT_NE(log.find("monitor: last words"), std::string::npos) << log;
+    EXPECT_EQ(bench.leftovers(), "");
+  });
+}
+
+// A monitor that never answers InstanceStart holds the launch until its own
+// time limit: the first stop signal ends it at once, with the run recorded as
+// stopped and nothing left.
+TEST(SandboxRun, StopSignalEndsALaunchThatHangs) {
+  skip_unless_bootable();
+  testing::run_in_private_netns([] {
+    SandboxBench bench;
+    for (int sig : {SIGINT, SIGTERM}) {
+      SCOPED_TRACE(sig);
+      BinaryOptions opts;
+      opts.env = {{"RETORT_STANDIN_HANG", "/actions"}};
+      opts.replies = {{"run_started", "", sig}};
+      HostRun run = bench.run("echo never", Json::object(), opts);
+      EXPECT_EQ(run.bin.code, 0) << run.bin.err;
+      EXPECT_EQ(run.run_ended(), R"({"reason":"stopped"})") << run.bin.err;
+      EXPECT_NE(run.bin.err.find("stopped during the launch"), std::string::npos) << run.bin.err;
+      EXPECT_EQ(run.bin.err.find("InstanceStart:"), std::string::npos) << "the launch ran to its own limit";
+      EXPECT_EQ(bench.leftovers(), "");
     }
   });
 }
