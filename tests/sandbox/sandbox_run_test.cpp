@@ -802,6 +802,55 @@ TEST(SandboxRun, RunsCollidingOnASlotEachGetTheirOwnNetwork) {
 
 // The reader of the event stream goes away while the guest still runs: the run
 // goes on to its end, and the transcript file holds every event to "run_ended".
+// A run killed outright leaves its TAP on its slot, with the slot's addresses
+// and route, which would take the traffic of a later run on the same slot:
+// the later run removes the dead run's device first and reaches its proxy.
+TEST(SandboxRun, DeadRunsTapOnTheSlotANewRunDraws) {
+  skip_unless_bootable();
+  testing::run_in_private_netns([] {
+    private_mounts();
+    TempDir dir;
+    Upstream upstream(dir.path());
+    SandboxBench bench;
+    constexpr std::uint32_t kFree = 2000;
+    CrowdedSlots crowd(kFree);
+    BinaryOptions kill;
+    kill.replies = {{"ready", "", SIGKILL}};
+    HostRun dead = bench.run("echo ready; sleep 300", {{"wall-clock-seconds", 300}}, kill);
+    const std::string slot_host = SandboxNet::from_id("any").with_slot(kFree).host_ip.to_string();
+    ASSERT_EQ(host_address_of(dead), slot_host) << dead.bin.err;
+    // What this test looks at is the TAP the run left, not its monitor.
+    for (pid_t monitor : bench.monitor_pids()) ::kill(monitor, SIGKILL);
+    ASSERT_TRUE(testing::wait_until([&] { return bench.monitors().empty(); }, 10s)) << bench.monitors();
+
+    HostRun run = bench.run(upstream.fetch("/after-a-dead-run") + "echo done",
+                            {{"egress-endpoints", Json::array({upstream.entry()})}});
+    EXPECT_EQ(host_address_of(run), slot_host) << run.bin.err;
+    EXPECT_TRUE(contains(all_output(run, "stdout"), "hello from upstream /after-a-dead-run\n"))
+        << all_output(run, "stdout") << run.bin.err;
+    EXPECT_TRUE(contains(run.bin.err, "removed what a run that died left")) << run.bin.err;
+    EXPECT_EQ(bench.leftovers(), "");
+  });
+}
+
+// Each run's lock files go with it: runs one after another leave the lock
+// directory as they found it.
+TEST(SandboxRun, RunsLeaveTheLockDirectoryNoLarger) {
+  skip_unless_bootable();
+  testing::run_in_private_netns([] {
+    private_mounts();
+    fs::create_directories(kNetSlotLockDir);
+    ASSERT_EQ(::mount("tmpfs", kNetSlotLockDir, "tmpfs", 0, "mode=0755"), 0);
+    SandboxBench bench;
+    for (int i = 0; i < 5; ++i) {
+      HostRun run = bench.run("echo run");
+      EXPECT_EQ(run.run_ended(), R"({"exit_code":0,"reason":"agent_exit"})") << run.bin.err;
+    }
+    EXPECT_TRUE(fs::is_empty(kNetSlotLockDir));
+    EXPECT_EQ(bench.leftovers(), "");
+  });
+}
+
 TEST(SandboxRun, ReaderThatGoesAwayLeavesTheRunWhole) {
   skip_unless_bootable();
   testing::run_in_private_netns([] {
