@@ -155,7 +155,7 @@ Result<std::pair<SandboxNet, NetSlotClaim>> claim_sandbox_net(std::string_view i
   return fail("every sandbox network slot is held by a live run or an interface");
 }
 
-void NetSlotClaim::release() {
+void NetSlotClaim::finish() {
   // Removed while still held: a run that opened the file meanwhile finds its
   // lock on a file no longer there, and takes the path's new one.
   for (auto& lock : locks_) ::unlink(lock.path.c_str());
@@ -164,14 +164,13 @@ void NetSlotClaim::release() {
 
 NetSlotClaim& NetSlotClaim::operator=(NetSlotClaim&& o) noexcept {
   if (this != &o) {
-    release();
     locks_ = std::move(o.locks_);
     o.locks_.clear();
   }
   return *this;
 }
 
-NetSlotClaim::~NetSlotClaim() { release(); }
+NetSlotClaim::~NetSlotClaim() = default;
 
 Result<void> NetSlotClaim::record(std::string_view entries) const {
   if (locks_.empty()) return fail("no claim to record in");
@@ -202,6 +201,7 @@ std::vector<DeadRun> take_dead_runs(const std::filesystem::path& lock_dir) {
     auto lock = try_lock(it->path(), /*create=*/false);
     if (!lock || !*lock) continue;
     if (slot) {
+      // An empty slot claim records nothing: a dead run's TAP lock says what it left.
       ::unlink(it->path().c_str());
       continue;
     }

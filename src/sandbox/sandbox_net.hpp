@@ -63,8 +63,8 @@ inline constexpr const char* kNetSlotLockDir = "/run/retort/net-slots";
 // The locks that keep one run's network to itself: its slot (addresses) and its
 // TAP name, each an exclusive lock on a file that the kernel drops when the
 // holding process dies, so a crashed run never keeps its slot. The files go
-// when the claim is released, so their directory holds no more than the live
-// runs' claims and the dead runs' not yet reclaimed.
+// when the claim is finished, so their directory holds no more than the live
+// runs' claims and those of dead (or unfinished) runs not yet reclaimed.
 //
 // The TAP lock also holds the run's record of what else it made (its table,
 // its VM directory), so that the next run can remove what a run that died
@@ -74,8 +74,11 @@ class NetSlotClaim {
   NetSlotClaim() = default;
   NetSlotClaim(NetSlotClaim&&) noexcept = default;
   NetSlotClaim& operator=(NetSlotClaim&& o) noexcept;
-  // Removes the lock files, then lets them go.
+  // Lets the locks go but leaves their files, with the record: a claim not
+  // finished is the next run's to reclaim, as a dead run's.
   ~NetSlotClaim();
+  // Everything recorded is gone: removes the lock files, then lets them go.
+  void finish();
 
   // Writes `entries` ("key value" lines) into the TAP lock, after a line that
   // names this network namespace.
@@ -89,7 +92,6 @@ class NetSlotClaim {
     std::filesystem::path path;
     UniqueFd fd;
   };
-  void release();
   std::vector<Lock> locks_;
 };
 
@@ -98,8 +100,8 @@ struct DeadRun {
   std::string tap;
   // The values of the record's "key value" lines, in order.
   std::vector<std::pair<std::string, std::string>> entries;
-  // Held now, so that no other run reclaims it too; released once its objects
-  // are gone, it removes the lock file.
+  // Held now, so that no other run reclaims it too; finished once its objects
+  // are gone.
   NetSlotClaim claim;
 
   // The value of `key`, or "" when the record has none.

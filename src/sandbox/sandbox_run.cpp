@@ -325,9 +325,9 @@ void keep_monitor_log(const VmHandle& vm, const std::optional<fs::path>& run_dir
 awaitable<void> reclaim_dead_runs(const PrivNetHandle& privnet) {
   for (auto& dead : take_dead_runs()) {
     std::string what = fmt::format("TAP device {}", dead.tap);
-    (void)co_await privnet_delete_tap(privnet, dead.tap);
+    bool gone = (co_await privnet_delete_tap(privnet, dead.tap)).ok();
     if (auto table = dead.entry("table"); !table.empty()) {
-      (void)co_await privnet_delete_nft_table(privnet, table);
+      gone = (co_await privnet_delete_nft_table(privnet, table)).ok() && gone;
       what += fmt::format(", nftables table {}", table);
     }
     // Only a VM directory of the program's naming; one holding a dead run's
@@ -337,6 +337,9 @@ awaitable<void> reclaim_dead_runs(const PrivNetHandle& privnet) {
       remove_vm_dir(dir);
       what += fmt::format(", VM directory {}", path_text(dir));
     }
+    // What could not be removed stays recorded for the next run.
+    if (!gone) continue;
+    dead.claim.finish();
     say(fmt::format("[fc] removed what a run that died left: {}", what));
   }
 }
@@ -361,7 +364,8 @@ awaitable<Result<void>> run_sandboxed_agent(const SandboxRunInputs& in, const Ru
   std::string record = fmt::format("run {}\ntable {}\n", run_id, table);
   if (const std::string vm_dir = vm_dir_path(run_id).native(); !in.harvest && vm_dir.find('\n') == std::string::npos)
     record += fmt::format("vm-dir {}\n", vm_dir);
-  if (auto recorded = claimed->second.record(record); !recorded)
+  NetSlotClaim claim = std::move(claimed->second);
+  if (auto recorded = claim.record(record); !recorded)
     co_return fail(flattened(recorded.error().context("claim a sandbox network slot")));
   const Executor ex = co_await asio::this_coro::executor;
 
@@ -385,15 +389,22 @@ awaitable<Result<void>> run_sandboxed_agent(const SandboxRunInputs& in, const Ru
   egress.queue = make_egress_queue(ex);
   // Everything the set-up made goes, the egress tasks first; the table and the
   // devices do not depend on each other and go at once.
+  // Once all of it is gone the run's claim goes too; what is left stays
+  // recorded in it, for the next run to remove.
   auto tear_down = [&](std::optional<VmHandle>& vm) -> awaitable<void> {
     co_await egress.tasks.abort_all();
     vm.reset();
     auto table_gone = start_now(ex, privnet_delete_nft_table(privnet, table), "delete nftables table");
+    bool tap_gone = true;
     co_await spawn_blocking([&] {
       rule_guard.reset();
-      tap_guard.reset();
+      if (tap_guard) tap_gone = tap_guard->remove();
     });
-    (void)co_await table_gone.receive();
+    auto table_removed = co_await table_gone.receive();
+    if (tap_gone && table_removed && *table_removed)
+      claim.finish();
+    else
+      say("[fc] what could not be removed is left recorded for the next sandboxed run to remove");
   };
   std::optional<VmHandle> vm;
 

@@ -122,15 +122,16 @@ TEST(NetSlotClaim, SlotAnInterfaceHoldsIsPassedOver) {
   });
 }
 
-// The lock files go with their claims, so that their directory does not grow
-// run by run. A run that died leaves its files with no holder: the next run
-// finds it by that, with what it recorded, and a live run's claim never.
+// The lock files go with their finished claims, so that their directory does
+// not grow run by run. A run that died leaves its files with no holder: the
+// next run finds it by that, with what it recorded, and a live run's claim never.
 TEST(NetSlotClaim, LockFilesGoWithTheirClaimsAndDeadRunsAreFound) {
   testing::TempDir locks;
   for (int i = 0; i < 5; ++i) {
     auto claimed = claim_sandbox_net("run" + std::to_string(i), locks.path());
     ASSERT_TRUE(claimed.ok()) << claimed.error().chain_text();
     ASSERT_TRUE(claimed->second.record("table t\n").ok());
+    claimed->second.finish();
   }
   EXPECT_EQ(files_in(locks.path()), std::set<std::string>{});
 
@@ -157,6 +158,11 @@ TEST(NetSlotClaim, LockFilesGoWithTheirClaimsAndDeadRunsAreFound) {
   EXPECT_EQ(dead[0].entry("vm-dir"), "/tmp/retort-fc-x");
   // Taken, it is no other run's to take.
   EXPECT_TRUE(take_dead_runs(locks.path()).empty());
+  // Let go unfinished (what it recorded could not be removed), it is found again.
+  dead.clear();
+  dead = take_dead_runs(locks.path());
+  ASSERT_EQ(dead.size(), 1u);
+  dead[0].claim.finish();
   dead.clear();
   EXPECT_EQ(files_in(locks.path()), live_files);
 }

@@ -92,6 +92,7 @@ class SandboxBench {
       opts.replies = std::move(given.replies);
       opts.close_stdout_after_replies = given.close_stdout_after_replies;
       opts.while_output_stalled = std::move(given.while_output_stalled);
+      opts.cwd = std::move(given.cwd);
     }
     testing::HostRunFixture runner;
     std::vector<std::string> args = {"--as-user", user_.name(), "--kernel", (dir_ / "vmlinux").string(), "--rootfs",
@@ -472,6 +473,15 @@ TEST(SandboxRun, AnyTemporaryDirectory) {
     EXPECT_EQ(run.run_ended(), R"({"exit_code":0,"reason":"agent_exit"})") << run.bin.err;
     EXPECT_EQ(bench.leftovers(), "");
     EXPECT_TRUE(fs::is_empty(long_tmp));
+
+    // A relative one, from the directory the program was started in.
+    fs::create_directories(tmp / "relative");
+    opts.env = {{"TMPDIR", "relative"}};
+    opts.cwd = tmp.path().string();
+    HostRun relative = bench.run("echo hello", Json::object(), opts);
+    EXPECT_EQ(relative.run_ended(), R"({"exit_code":0,"reason":"agent_exit"})") << relative.bin.err;
+    EXPECT_EQ(all_output(relative, "stdout"), "hello\n");
+    EXPECT_TRUE(fs::is_empty(tmp / "relative"));
   });
 }
 
