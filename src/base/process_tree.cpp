@@ -390,6 +390,8 @@ void kill_cgroup(int cgroup_fd, const char* cgroup_path) {
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   ::setsid();
+  // Pins no directory (a mount the program's users want to remove).
+  (void)!::chdir("/");
   ::prctl(PR_SET_NAME, "retort-watch");
 
   WatchedRoots roots;

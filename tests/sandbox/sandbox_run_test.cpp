@@ -324,23 +324,46 @@ std::vector<pid_t> printed_pids(const HostRun& run) {
   return pids;
 }
 
+// How many lines of `args`' output hold `part`.
+size_t lines_with(std::vector<std::string> args, const std::string& part) {
+  std::istringstream out(testing::run_tool(std::move(args)).out);
+  size_t n = 0;
+  for (std::string line; std::getline(out, line);) n += line.find(part) != std::string::npos;
+  return n;
+}
+
 // A program killed outright (SIGKILL, the OOM killer, a crash) takes its run
 // with it: neither the microVM nor the agent's processes on the host outlive
 // it for more than a moment, whatever the run's time limits say. What the dead
-// run left (its TAP, table and VM directory) is gone after the next run.
+// run left (its TAP, table and VM directory) is gone after the next run, and
+// a live run beside them keeps all of its own.
 TEST(SandboxRun, KilledProgramLeavesNothingRunning) {
   skip_unless_bootable();
   testing::run_in_private_netns([] {
     SandboxBench bench;
     {
       SCOPED_TRACE("sandboxed");
-      BinaryOptions opts;
-      opts.replies = {{"ready", "", SIGKILL}};
-      HostRun run = bench.run("echo ready; sleep 300", {{"wall-clock-seconds", 300}}, opts);
-      EXPECT_EQ(run.bin.signal, SIGKILL) << run.bin.err;
-      EXPECT_TRUE(testing::wait_until([&] { return bench.monitors().empty(); }, 10s)) << bench.monitors();
-      HostRun next = bench.run("echo hello");
-      EXPECT_EQ(next.run_ended(), R"({"exit_code":0,"reason":"agent_exit"})") << next.bin.err;
+      BinaryOptions live_opts;
+      live_opts.replies = {{"ready", ""}};
+      live_opts.while_output_stalled = [&](pid_t live_pid) {
+        const auto live_monitors = bench.monitor_pids();
+        ASSERT_EQ(live_monitors.size(), 1u);
+        BinaryOptions opts;
+        opts.replies = {{"ready", "", SIGKILL}};
+        HostRun run = bench.run("echo ready; sleep 300", {{"wall-clock-seconds", 300}}, opts);
+        EXPECT_EQ(run.bin.signal, SIGKILL) << run.bin.err;
+        EXPECT_TRUE(testing::wait_until([&] { return bench.monitor_pids() == live_monitors; }, 10s))
+            << bench.monitors();
+        HostRun next = bench.run("echo hello");
+        EXPECT_EQ(next.run_ended(), R"({"exit_code":0,"reason":"agent_exit"})") << next.bin.err;
+        // Only the live run's own: its monitor, its TAP, its table.
+        EXPECT_EQ(bench.monitor_pids(), live_monitors);
+        EXPECT_EQ(lines_with({"ip", "-o", "link", "show"}, "tap-"), 1u);
+        EXPECT_EQ(lines_with({"nft", "list", "tables"}, "retort-"), 1u);
+        ::kill(live_pid, SIGTERM);
+      };
+      HostRun live = bench.run("echo ready; sleep 300", {{"wall-clock-seconds", 300}}, live_opts);
+      EXPECT_EQ(live.run_ended(), R"({"reason":"stopped"})") << live.bin.err;
       EXPECT_EQ(bench.leftovers(), "");
     }
     {
