@@ -421,7 +421,12 @@ TEST(SandboxRun, StopSignalEndsALaunchThatHangs) {
       SCOPED_TRACE(sig);
       BinaryOptions opts;
       opts.env = {{"RETORT_STANDIN_HANG", "/actions"}};
-      opts.replies = {{"run_started", "", sig}};
+      opts.replies = {{"run_started", ""}};
+      // Once the monitor runs, the launch is under way.
+      opts.while_output_stalled = [&](pid_t program) {
+        EXPECT_TRUE(testing::wait_until([&] { return !bench.monitor_pids().empty(); }));
+        ::kill(program, sig);
+      };
       HostRun run = bench.run("echo never", Json::object(), opts);
       EXPECT_EQ(run.bin.code, 0) << run.bin.err;
       EXPECT_EQ(run.run_ended(), R"({"reason":"stopped"})") << run.bin.err;
