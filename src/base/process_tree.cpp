@@ -3,16 +3,23 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <linux/close_range.h>
 #include <linux/magic.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
+#include "base/std_streams.hpp"
 #include "base/text.hpp"
 
 namespace retort {
@@ -241,6 +248,245 @@ std::vector<pid_t> Cgroup::pids() const {
   return pids;
 }
 
+namespace {
+
+// The helpers of the program's death watches not yet reaped.
+std::mutex& watch_mutex() {
+  static std::mutex& m = *new std::mutex;
+  return m;
+}
+std::unordered_set<pid_t>& watch_pids() {
+  static auto& pids = *new std::unordered_set<pid_t>;
+  return pids;
+}
+
+void forget_watch(pid_t pid) {
+  std::lock_guard lock(watch_mutex());
+  watch_pids().erase(pid);
+}
+
+// What follows runs in the helper, a fork of a process of many threads: only
+// async-signal-safe calls, no allocation.
+
+void pause_briefly() {
+  timespec gap{0, 10 * 1000 * 1000};
+  ::nanosleep(&gap, nullptr);
+}
+
+// Reads up to `size` - 1 bytes of `name` in `dir_fd` into `buf`, ended by a
+// NUL; the length, or -1.
+ssize_t read_small(int dir_fd, const char* name, char* buf, size_t size) {
+  int fd = ::openat(dir_fd, name, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  size_t got = 0;
+  while (got + 1 < size) {
+    ssize_t n = ::read(fd, buf + got, size - 1 - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  buf[got] = '\0';
+  return static_cast<ssize_t>(got);
+}
+
+// The decimal number at `*at`, which moves past it; -1 when there is none.
+long take_number(const char*& at) {
+  while (*at == ' ') ++at;
+  if (*at < '0' || *at > '9') return -1;
+  long n = 0;
+  for (; *at >= '0' && *at <= '9'; ++at) n = n * 10 + (*at - '0');
+  return n;
+}
+
+struct WatchedRoots {
+  pid_t pids[64];
+  int count = 0;
+  bool holds(long id) const {
+    for (int i = 0; i < count; ++i) {
+      if (pids[i] == id) return true;
+    }
+    return false;
+  }
+};
+
+// Kills every live process whose group or session is a root's; how many it found.
+int kill_groups_and_sessions(const WatchedRoots& roots) {
+  for (int i = 0; i < roots.count; ++i) ::kill(-roots.pids[i], SIGKILL);
+  int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (proc < 0) return 0;
+  int found = 0;
+  alignas(8) char entries[8192];
+  for (;;) {
+    long n = ::syscall(SYS_getdents64, proc, entries, sizeof entries);
+    if (n <= 0) break;
+    for (long at = 0; at < n;) {
+      // struct linux_dirent64: inode, offset, record length, type, name.
+      unsigned short reclen;
+      std::memcpy(&reclen, entries + at + 16, sizeof reclen);
+      const char* name = entries + at + 19;
+      at += reclen;
+      if (name[0] < '1' || name[0] > '9') continue;
+      char path[64] = "";
+      size_t len = ::strnlen(name, 20);
+      std::memcpy(path, name, len);
+      std::memcpy(path + len, "/stat", 6);
+      char stat[1024];
+      if (read_small(proc, path, stat, sizeof stat) <= 0) continue;
+      // "pid (comm) state ppid pgrp session ..."
+      const char* close = std::strrchr(stat, ')');
+      if (!close || close[1] != ' ' || close[2] == '\0') continue;
+      const char state = close[2];
+      const char* rest = close + 3;
+      (void)take_number(rest);  // ppid
+      long pgrp = take_number(rest);
+      long session = take_number(rest);
+      if (state == 'Z' || state == 'X' || !(roots.holds(pgrp) || roots.holds(session))) continue;
+      long pid = 0;
+      for (const char* d = name; *d >= '0' && *d <= '9'; ++d) pid = pid * 10 + (*d - '0');
+      ::kill(static_cast<pid_t>(pid), SIGKILL);
+      ++found;
+    }
+  }
+  ::close(proc);
+  return found;
+}
+
+// Kills the cgroup (descriptor `cgroup_fd`, path `cgroup_path`) and removes it
+// once empty, waiting a few seconds at most.
+void kill_cgroup(int cgroup_fd, const char* cgroup_path) {
+  int kill_fd = ::openat(cgroup_fd, "cgroup.kill", O_WRONLY | O_CLOEXEC);
+  if (kill_fd >= 0) {
+    (void)!::write(kill_fd, "1", 1);
+    ::close(kill_fd);
+  }
+  for (int i = 0; i < 1000; ++i) {
+    char events[512];
+    if (read_small(cgroup_fd, "cgroup.events", events, sizeof events) < 0) return;
+    if (std::strstr(events, "populated 0")) break;
+    pause_briefly();
+  }
+  ::rmdir(cgroup_path);
+}
+
+[[noreturn]] void run_death_watch(int pipe_fd, int cgroup_fd, const char* cgroup_path) {
+  // Its own descriptors as 0 (the pipe) and 1 (the cgroup), and no other:
+  // not the program's streams, nor another watch's pipe.
+  int read_end = ::fcntl(pipe_fd, F_DUPFD, 10);
+  int cgroup = cgroup_fd >= 0 ? ::fcntl(cgroup_fd, F_DUPFD, 10) : -1;
+  if (read_end < 0 || ::dup2(read_end, 0) < 0) ::_exit(1);
+  if (cgroup >= 0 && ::dup2(cgroup, 1) < 0) ::_exit(1);
+  ::syscall(SYS_close_range, cgroup >= 0 ? 2u : 1u, ~0u, 0u);
+  struct sigaction action;
+  std::memset(&action, 0, sizeof action);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    action.sa_handler = sig == SIGINT || sig == SIGTERM || sig == SIGHUP || sig == SIGQUIT || sig == SIGPIPE ||
+                                sig == SIGTSTP || sig == SIGTTIN || sig == SIGTTOU
+                            ? SIG_IGN
+                            : SIG_DFL;
+    ::sigaction(sig, &action, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::setsid();
+  // Pins no directory (a mount the program's users want to remove).
+  (void)!::chdir("/");
+  ::prctl(PR_SET_NAME, "retort-watch");
+
+  WatchedRoots roots;
+  for (;;) {
+    std::int32_t word = 0;
+    size_t got = 0;
+    while (got < sizeof word) {
+      ssize_t n = ::read(0, reinterpret_cast<char*>(&word) + got, sizeof word - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    if (got < sizeof word) break;  // the program is gone
+    if (word == 0) ::_exit(0);    // dismissed
+    if (roots.count < static_cast<int>(std::size(roots.pids))) roots.pids[roots.count++] = word;
+  }
+  if (cgroup >= 0) kill_cgroup(1, cgroup_path);
+  // Again until a pass finds none: a process may fork between two.
+  for (int pass = 0; pass < 100 && roots.count > 0; ++pass) {
+    if (kill_groups_and_sessions(roots) == 0) break;
+    pause_briefly();
+  }
+  ::_exit(0);
+}
+
+void send_word(int fd, std::int32_t word) {
+  while (::write(fd, &word, sizeof word) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+bool is_death_watch(pid_t pid) {
+  std::lock_guard lock(watch_mutex());
+  return watch_pids().contains(pid);
+}
+
+Result<DeathWatch> DeathWatch::start(const Cgroup* cgroup) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(last_os_error("death watch pipe"));
+  UniqueFd read_end(fds[0]);
+  DeathWatch watch;
+  watch.pipe_ = UniqueFd(fds[1]);
+  const int cgroup_fd = cgroup ? cgroup->dir_fd() : -1;
+  const std::string cgroup_path = cgroup ? cgroup->path() : std::string();
+  // Counted before any walk of the program's children can see it.
+  std::lock_guard lock(watch_mutex());
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t pid = ::fork();
+  if (pid == 0) run_death_watch(read_end.get(), cgroup_fd, cgroup_path.c_str());
+  int fork_errno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) return fail(os_error(fork_errno).context("fork the death watch"));
+  watch.helper_ = pid;
+  watch.pidfd_ = UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  watch_pids().insert(pid);
+  return watch;
+}
+
+void DeathWatch::watch(pid_t root) {
+  if (pipe_ && root > 0) send_word(pipe_.get(), root);
+}
+
+void DeathWatch::dismiss() {
+  if (pipe_) send_word(pipe_.get(), 0);
+  pipe_.reset();
+}
+
+DeathWatch::~DeathWatch() {
+  if (helper_ < 0) return;
+  const bool dismissed = !pipe_;
+  pipe_.reset();
+  // A helper that has a tree to end may take seconds; it is reaped aside.
+  auto reap = [pid = helper_, pidfd = std::move(pidfd_)] {
+    siginfo_t info;
+    if (pidfd) {
+      while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd.get()), &info, WEXITED) != 0 &&
+             errno == EINTR) {
+      }
+    }
+    forget_watch(pid);
+  };
+  if (dismissed) {
+    reap();
+    return;
+  }
+  try {
+    std::thread(std::move(reap)).detach();
+  } catch (const std::system_error&) {
+    // Left a zombie until the program ends or a walk of the tree reaps it.
+  }
+}
+
 ProcessTree ProcessTree::hold(std::string_view name) { return hold_in(run_cgroup_parent(), name); }
 
 ProcessTree ProcessTree::hold_in(const std::optional<std::string>& parent, std::string_view name) {
@@ -251,10 +497,27 @@ ProcessTree ProcessTree::hold_in(const std::optional<std::string>& parent, std::
   if (parent && held_by_root(*parent)) {
     if (auto cg = Cgroup::create_in(*parent, name)) tree.cgroup_.emplace(std::move(*cg));
   }
+  auto watch = DeathWatch::start(tree.cgroup_ ? &*tree.cgroup_ : nullptr);
+  if (watch) {
+    tree.watch_.emplace(std::move(*watch));
+  } else {
+    print_stderr_line(fmt::format("[supervisor] WARNING: {}: should this program die, what the agent started "
+                                  "outlives it",
+                                  watch.error()));
+  }
   return tree;
 }
 
+void ProcessTree::set_root(pid_t root) {
+  root_ = root;
+  if (watch_) watch_->watch(root);
+}
+
 ProcessTree::~ProcessTree() {
+  // A tree left with processes in it (an error's way out) is ended by its
+  // watch as it goes; one already empty is not touched again.
+  if (watch_ && members().empty()) watch_->dismiss();
+  watch_.reset();
   // Orphans that come after the tree's end go to init again.
   if (subreaper_) ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
@@ -274,8 +537,9 @@ bool ProcessTree::none_outside() const {
     // owner reaps it: the program has children left, and the walk must tell.
     pid_t pid = info.si_pid;
     if (pid == 0 || is_spawned_child(pid)) return false;
-    // An orphan of the tree that has ended.
+    // An orphan of the tree that has ended, or a death watch's helper.
     ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG);
+    forget_watch(pid);
   }
 }
 
@@ -289,7 +553,7 @@ std::vector<pid_t> ProcessTree::walk_members() const {
   if (root_ > 0 && is_spawned_child(root_)) todo.push_back(root_);
   const pid_t self = ::getpid();
   for (pid_t child : children[self]) {
-    if (child != root_ && !is_spawned_child(child)) todo.push_back(child);
+    if (child != root_ && !is_spawned_child(child) && !is_death_watch(child)) todo.push_back(child);
   }
   while (!todo.empty()) {
     pid_t pid = todo.back();
@@ -366,7 +630,10 @@ awaitable<bool> ProcessTree::end(std::chrono::milliseconds patience) {
       left = populated && *populated;
     }
     if (!left && !none_outside()) left = !walk_members().empty();
-    if (!left) co_return true;
+    if (!left) {
+      if (watch_) watch_->dismiss();
+      co_return true;
+    }
     if (std::chrono::steady_clock::now() >= deadline) co_return false;
     co_await sleep_for(std::chrono::milliseconds(10));
   }

@@ -82,6 +82,46 @@ bool held_by_root(const std::string& dir);
 // where there is none, the program is not root, or it does not belong to root.
 std::optional<std::string> run_cgroup_parent();
 
+// A helper process that ends a tree when the program itself dies, whatever
+// kills it (SIGKILL, the OOM killer, a crash): it waits on a pipe whose only
+// writer is the program, and when that pipe ends without a word of dismissal
+// it kills the tree's cgroup (and removes it once empty) and every process in
+// the process group or session of each root it was told of. A parent-death
+// signal would do less: it follows the thread that forked the child, is
+// cleared when the child changes its ids, and reaches the child alone, not
+// what the child started.
+//
+// The helper is in a session of its own (a terminal's signals and a kill of
+// the program's group miss it), holds no descriptor but its pipe and the
+// cgroup's directory, and walks of a `ProcessTree` never take it for an orphan.
+// Without a cgroup, a process that left the root's group and session is out of
+// its reach.
+class DeathWatch {
+ public:
+  // Starts the helper; `cgroup` is the tree's cgroup, when it has one.
+  static Result<DeathWatch> start(const Cgroup* cgroup);
+
+  DeathWatch(DeathWatch&& o) noexcept
+      : pipe_(std::move(o.pipe_)), helper_(std::exchange(o.helper_, -1)), pidfd_(std::move(o.pidfd_)) {}
+  DeathWatch& operator=(DeathWatch&&) = delete;
+  // Unless dismissed, the helper ends the tree now.
+  ~DeathWatch();
+
+  // A root of the tree: its process group and session go with it.
+  void watch(pid_t root);
+  // The tree has ended in order: the helper exits without killing anything.
+  void dismiss();
+
+ private:
+  DeathWatch() = default;
+  UniqueFd pipe_;  // the program's end
+  pid_t helper_ = -1;
+  UniqueFd pidfd_;
+};
+
+// Whether `pid` is the helper of a `DeathWatch` of the program's.
+bool is_death_watch(pid_t pid);
+
 class ProcessTree {
  public:
   // Makes the program the child subreaper, and holds the tree in a cgroup named
@@ -92,8 +132,12 @@ class ProcessTree {
   static ProcessTree hold_in(const std::optional<std::string>& parent, std::string_view name);
 
   ProcessTree(ProcessTree&& o) noexcept
-      : cgroup_(std::move(o.cgroup_)), root_(o.root_), subreaper_(std::exchange(o.subreaper_, false)) {
+      : cgroup_(std::move(o.cgroup_)),
+        watch_(std::move(o.watch_)),
+        root_(o.root_),
+        subreaper_(std::exchange(o.subreaper_, false)) {
     o.cgroup_.reset();
+    o.watch_.reset();
   }
   ProcessTree& operator=(ProcessTree&&) = delete;
   ~ProcessTree();
@@ -102,7 +146,7 @@ class ProcessTree {
   // Makes `cmd`'s child start inside the tree; call before spawning it.
   void place(Command& cmd) const;
   // The child the tree grows from, once spawned.
-  void set_root(pid_t root) { root_ = root; }
+  void set_root(pid_t root);
 
   // Sends `sig` to every live process of the tree; SIGKILL through the cgroup
   // when there is one.
@@ -112,7 +156,8 @@ class ProcessTree {
   // Reaps the orphans of the tree that have ended.
   void reap_orphans() const;
   // Kills every process of the tree and waits, for at most `patience`, until
-  // none is left; false when some are left after it.
+  // none is left; false when some are left after it (the tree's death watch
+  // then ends them when the tree is released).
   awaitable<bool> end(std::chrono::milliseconds patience = std::chrono::seconds(5));
 
  private:
@@ -124,6 +169,8 @@ class ProcessTree {
   std::vector<pid_t> walk_members() const;
 
   std::optional<Cgroup> cgroup_;
+  // Ends the tree should the program die; dismissed once `end` has ended it.
+  std::optional<DeathWatch> watch_;
   pid_t root_ = -1;
   bool subreaper_ = false;
 };

@@ -72,6 +72,7 @@ awaitable<Result<void>> run_backend(Backend& b, RunRoad& road, const RunDir& dir
   in.tap_owner = current_user_name();
   in.harvest = road.harvest_target(dir);
   in.manage_firewall = b.choice.manage_firewall;
+  in.run_dir = dir.path;
   co_return co_await run_sandboxed_agent(in, b.spec, encoder, b.privnet, b.signals);
 }
 

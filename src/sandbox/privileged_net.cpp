@@ -151,10 +151,22 @@ Result<void> apply_nft_ruleset(const std::string& rules) {
   return {};
 }
 
-void delete_nft_table(const std::string& table) {
-  Command cmd("nft", {"delete", "table", "inet", table});
-  cmd.out = cmd.err = Stdio::Null;
-  run_ignored(cmd);
+}  // namespace
+
+bool run_removal(Command cmd, const std::string& what, std::string_view absent, const std::string& by_hand) {
+  auto out = run_output_blocking(std::move(cmd));
+  if (out && (out->status.success() || out->err.find(absent) != std::string::npos)) return true;
+  std::string why = !out ? out.error().chain_text() : std::string(trim_white_space(utf8_lossy(out->err)));
+  if (why.empty()) why = out->status.to_string();
+  print_stderr_line(fmt::format("[fc] could not remove {}: {}; it is left: remove it with \"{}\"", what, why, by_hand));
+  return false;
+}
+
+namespace {
+
+bool delete_nft_table(const std::string& table) {
+  return run_removal(Command("nft", {"delete", "table", "inet", table}), "nftables table " + table,
+                     "No such file or directory", "nft delete table inet " + table);
 }
 
 Result<std::string> list_nft_table(const std::string& table) {
@@ -208,13 +220,15 @@ void serve(PrivNetRequest& request) {
                  },
                  [](PrivNetRequest::CreateTap& r) { r.reply.send(create_tap(r)); },
                  [](PrivNetRequest::DeleteTap& r) {
-                   delete_tap(r.tap);
-                   r.reply.send(Result<void>());
+                   Result<void> done;
+                   if (!delete_tap(r.tap)) done = fail(fmt::format("TAP device {} is left", r.tap));
+                   r.reply.send(std::move(done));
                  },
                  [](PrivNetRequest::ApplyNftRuleset& r) { r.reply.send(apply_nft_ruleset(r.rules)); },
                  [](PrivNetRequest::DeleteNftTable& r) {
-                   delete_nft_table(r.table);
-                   r.reply.send(Result<void>());
+                   Result<void> done;
+                   if (!delete_nft_table(r.table)) done = fail(fmt::format("nftables table {} is left", r.table));
+                   r.reply.send(std::move(done));
                  },
                  [](PrivNetRequest::ListNftTable& r) { r.reply.send(list_nft_table(r.table)); },
                  [](PrivNetRequest::BindUdp& r) { r.reply.send(bind_udp(r.addr)); },
@@ -319,11 +333,15 @@ awaitable<Result<Child>> privnet_spawn_journal_tail(const PrivNetHandle& privnet
   return ask<PrivNetRequest::SpawnJournalTail>(privnet);
 }
 
-void delete_tap(const std::string& tap) {
+bool delete_tap(const std::string& tap) {
   // Most removals are of a leftover that is not there: only another failure is shown.
-  auto removed = run_output_blocking(Command("ip", {"link", "del", tap}));
-  if (!removed) return;
-  if (auto complaint = tap_removal_complaint(tap, removed->status, removed->err)) print_stderr_line(*complaint);
+  return run_removal(Command("ip", {"link", "del", tap}), "TAP device " + tap, "Cannot find device",
+                     "ip link del " + tap);
+}
+
+bool TapGuard::remove() {
+  if (!std::exchange(active_, false)) return true;
+  return delete_tap(tap_);
 }
 
 void remove_tap_input_rule(const std::string& tap) {

@@ -65,7 +65,7 @@ struct PrivNetRequest {
     std::uint8_t prefix_len;
     OneShotSender<Result<void>> reply;
   };
-  // Always succeeds: the removal's outcome is ignored.
+  // Fails when the device is left (said on standard error); a missing one is no failure.
   struct DeleteTap {
     std::string tap;
     OneShotSender<Result<void>> reply;
@@ -74,7 +74,7 @@ struct PrivNetRequest {
     std::string rules;  // a whole ruleset, fed to `nft -f -`
     OneShotSender<Result<void>> reply;
   };
-  // Always succeeds: the removal's outcome is ignored.
+  // Fails when the table is left (said on standard error); a missing one is no failure.
   struct DeleteNftTable {
     std::string table;
     OneShotSender<Result<void>> reply;
@@ -136,8 +136,12 @@ awaitable<Result<std::string>> privnet_list_nft_table(const PrivNetHandle& privn
 awaitable<Result<UniqueFd>> privnet_bind_udp(const PrivNetHandle& privnet, asio::ip::udp::endpoint addr);
 awaitable<Result<Child>> privnet_spawn_journal_tail(const PrivNetHandle& privnet);
 
-// `ip link del <tap>`, waited for; every outcome is ignored.
-void delete_tap(const std::string& tap);
+// Runs `cmd`, the removal of `what`, and waits for it: true when it went, or
+// was not there (its complaint holds `absent`); otherwise says on standard
+// error what is left and the command (`by_hand`) that removes it.
+bool run_removal(Command cmd, const std::string& what, std::string_view absent, const std::string& by_hand);
+// `ip link del <tap>`, waited for, with `run_removal`'s outcome.
+bool delete_tap(const std::string& tap);
 // `iptables -D INPUT -i <tap> -j ACCEPT`, waited for; every outcome is ignored.
 void remove_tap_input_rule(const std::string& tap);
 
@@ -147,10 +151,10 @@ class TapGuard {
   explicit TapGuard(std::string tap) : tap_(std::move(tap)) {}
   TapGuard(TapGuard&& other) noexcept : tap_(std::move(other.tap_)), active_(std::exchange(other.active_, false)) {}
   TapGuard& operator=(TapGuard&&) = delete;
-  ~TapGuard() {
-    if (active_) delete_tap(tap_);
-  }
+  ~TapGuard() { (void)remove(); }
   const std::string& tap() const { return tap_; }
+  // Deletes the device now (once); false when it is left.
+  bool remove();
 
  private:
   std::string tap_;

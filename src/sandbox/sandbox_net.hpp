@@ -57,26 +57,66 @@ struct SandboxNet {
   bool operator==(const SandboxNet&) const = default;
 };
 
+// Where the claims of every run on the host live.
+inline constexpr const char* kNetSlotLockDir = "/run/retort/net-slots";
+
 // The locks that keep one run's network to itself: its slot (addresses) and its
 // TAP name, each an exclusive lock on a file that the kernel drops when the
-// holding process dies, so a crashed run never keeps its slot.
+// holding process dies, so a crashed run never keeps its slot. The files go
+// when the claim is finished, so their directory holds no more than the live
+// runs' claims and those of dead (or unfinished) runs not yet reclaimed.
+//
+// The TAP lock also holds the run's record of what else it made (its table,
+// its VM directory), so that the next run can remove what a run that died
+// left; a lock that no process holds is how a dead run is told from a live one.
 class NetSlotClaim {
  public:
   NetSlotClaim() = default;
   NetSlotClaim(NetSlotClaim&&) noexcept = default;
-  NetSlotClaim& operator=(NetSlotClaim&&) noexcept = default;
+  NetSlotClaim& operator=(NetSlotClaim&& o) noexcept;
+  // Lets the locks go but leaves their files, with the record: a claim not
+  // finished is the next run's to reclaim, as a dead run's.
+  ~NetSlotClaim();
+  // Everything recorded is gone: removes the lock files, then lets them go.
+  void finish();
+
+  // Writes `entries` ("key value" lines) into the TAP lock, after a line that
+  // names this network namespace.
+  Result<void> record(std::string_view entries) const;
 
  private:
   friend Result<std::pair<SandboxNet, NetSlotClaim>> claim_sandbox_net(std::string_view,
                                                                       const std::filesystem::path&);
-  std::vector<UniqueFd> locks_;
+  friend std::vector<struct DeadRun> take_dead_runs(const std::filesystem::path&);
+  struct Lock {
+    std::filesystem::path path;
+    UniqueFd fd;
+  };
+  std::vector<Lock> locks_;
 };
 
-// Where the claims of every run on the host live.
-inline constexpr const char* kNetSlotLockDir = "/run/retort/net-slots";
+// What a run that died left in this network namespace, as its claim recorded it.
+struct DeadRun {
+  std::string tap;
+  // The values of the record's "key value" lines, in order.
+  std::vector<std::pair<std::string, std::string>> entries;
+  // Held now, so that no other run reclaims it too; finished once its objects
+  // are gone.
+  NetSlotClaim claim;
 
-// The plan of `id`, moved to the next free slot when a live run holds its own,
-// and the claim that holds it for as long as it lives. A TAP name that a live
+  // The value of `key`, or "" when the record has none.
+  std::string entry(std::string_view key) const;
+};
+
+// The claims of `lock_dir` that no live run holds: those of this network
+// namespace (or of none recorded), each held; slot locks no run holds are
+// removed on the way.
+std::vector<DeadRun> take_dead_runs(const std::filesystem::path& lock_dir = kNetSlotLockDir);
+
+// The plan of `id`, moved to the next free slot when a live run holds its own
+// or an interface of this network namespace holds an address of its /30 (a
+// leftover device's route would take the run's traffic), and the claim that
+// holds it for as long as it lives. A TAP name that a live
 // run holds is an error: the device is that run's.
 Result<std::pair<SandboxNet, NetSlotClaim>> claim_sandbox_net(std::string_view id,
                                                               const std::filesystem::path& lock_dir = kNetSlotLockDir);

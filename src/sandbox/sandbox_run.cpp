@@ -1,6 +1,13 @@
 #include "sandbox/sandbox_run.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <signal.h>
+
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/signal_set.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 
@@ -12,6 +19,10 @@
 #include "base/endpoint.hpp"
 #include "base/json_out.hpp"
 #include "base/std_streams.hpp"
+#include "base/task.hpp"
+#include "base/unique_fd.hpp"
+#include "base/utf8.hpp"
+#include "core/target_user.hpp"
 #include "sandbox/dns.hpp"
 #include "sandbox/egress.hpp"
 #include "sandbox/egress_proxy.hpp"
@@ -253,15 +264,109 @@ awaitable<Result<void>> harvest(const std::optional<HarvestTarget>& target, cons
 // The run's error as its callers show it: the whole chain as one message.
 Error flattened(const Error& e) { return Error(e.chain_text()); }
 
+// The stop signals the program catches for a run, for the launch to watch: one
+// the program was started with ignored stays ignored.
+void add_stop_signals(asio::signal_set& set) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction now;
+    if (::sigaction(sig, nullptr, &now) == 0 && now.sa_handler != SIG_IGN) set.add(sig);
+  }
+}
+
+awaitable<Result<VmHandle>> launch(VmDisk disk, VmConfig config, fs::path fc_program) {
+  co_return co_await launch_vm(std::move(disk), config, fc_program);
+}
+
+// The launch, unless a stop signal comes first (since `stops` was made): a
+// monitor that never answers must not hold the program for the launch's own
+// time limits. The launch is then cancelled where it stands, which kills and
+// reaps the monitor. Nullopt when a signal came first.
+awaitable<std::optional<Result<VmHandle>>> launch_unless_stopped(VmDisk disk, const VmConfig& config,
+                                                                 const fs::path& fc_program, asio::signal_set& stops) {
+  using namespace asio::experimental::awaitable_operators;
+  auto stopped = stops.async_wait(asio::use_awaitable);
+  auto race = on_one_strand(launch(std::move(disk), config, fc_program) || std::move(stopped));
+  auto outcome = co_await std::move(race);
+  if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
+  co_return std::nullopt;
+}
+
+// Copies the monitor's log (its kept tail) into the run directory, with the
+// acting user's ids: the directory is the user's, and nothing planted there
+// may lead this program's writes elsewhere.
+void keep_monitor_log(const VmHandle& vm, const std::optional<fs::path>& run_dir) {
+  if (!run_dir) return;
+  const fs::path from = vm.run_dir / kMonitorLogName;
+  const fs::path to = *run_dir / kMonitorLogName;
+  UniqueFd source(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!source) return;
+  auto copied = as_acting_user([&]() -> Result<void> {
+    UniqueFd target(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!target) return fail(last_os_error());
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::read(source.get(), buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return fail(last_os_error());
+      if (n == 0) return {};
+      if (auto w = write_all(target.get(), std::string_view(buf, static_cast<size_t>(n))); !w) return w;
+    }
+  });
+  if (copied)
+    say(fmt::format("[fc] the monitor's log is kept at {}", path_text(to)));
+  else
+    say(fmt::format("[fc] could not keep the monitor's log at {}: {}", path_text(to), copied.error()));
+}
+
+// Removes what runs that died (killed, crashed, their host process gone)
+// left in this network namespace: their TAP devices, tables and VM
+// directories, as each recorded them. A run whose lock is still held lives,
+// and nothing of it is touched; nothing a run did not record is either.
+awaitable<void> reclaim_dead_runs(const PrivNetHandle& privnet) {
+  for (auto& dead : take_dead_runs()) {
+    std::string what = fmt::format("TAP device {}", dead.tap);
+    bool gone = (co_await privnet_delete_tap(privnet, dead.tap)).ok();
+    if (auto table = dead.entry("table"); !table.empty()) {
+      gone = (co_await privnet_delete_nft_table(privnet, table)).ok() && gone;
+      what += fmt::format(", nftables table {}", table);
+    }
+    // Only a VM directory of the program's naming; one holding a dead run's
+    // work not yet harvested is never recorded.
+    if (fs::path dir = dead.entry("vm-dir");
+        dir.is_absolute() && dir.filename().string().starts_with("retort-fc-") && dir.filename() != "retort-fc-") {
+      remove_vm_dir(dir);
+      what += fmt::format(", VM directory {}", path_text(dir));
+    }
+    // What could not be removed stays recorded for the next run.
+    if (!gone) continue;
+    dead.claim.finish();
+    say(fmt::format("[fc] removed what a run that died left: {}", what));
+  }
+}
+
 }  // namespace
 
 awaitable<Result<void>> run_sandboxed_agent(const SandboxRunInputs& in, const RunSpec& spec, Encoder& encoder,
                                             const PrivNetHandle& privnet, StopSignals& signals) {
   const fs::path fc_program = in.firecracker.value_or("firecracker");
   const std::string& run_id = in.run_id;
+  // Caught from here, a stop signal also ends a launch under way (the program's
+  // own handling of it takes over once the guest runs).
+  asio::signal_set stops(co_await asio::this_coro::executor);
+  add_stop_signals(stops);
+  co_await reclaim_dead_runs(privnet);
   auto claimed = claim_sandbox_net(run_id);
   if (!claimed) co_return fail(flattened(claimed.error().context("claim a sandbox network slot")));
   const SandboxNet net = claimed->first;
+  const std::string table = nft_table_name(run_id);
+  // Before anything is made: should this program die, the next run removes it.
+  // A VM directory whose work a harvest would bring back is not for removal.
+  std::string record = fmt::format("run {}\ntable {}\n", run_id, table);
+  if (const std::string vm_dir = vm_dir_path(run_id).native(); !in.harvest && vm_dir.find('\n') == std::string::npos)
+    record += fmt::format("vm-dir {}\n", vm_dir);
+  NetSlotClaim claim = std::move(claimed->second);
+  if (auto recorded = claim.record(record); !recorded)
+    co_return fail(flattened(recorded.error().context("claim a sandbox network slot")));
   const Executor ex = co_await asio::this_coro::executor;
 
   VmConfig config;
@@ -278,22 +383,28 @@ awaitable<Result<void>> run_sandboxed_agent(const SandboxRunInputs& in, const Ru
   // launch takes its VM directory with it.
   auto disk_built = start_now(ex, prepare_vm_disk(config), "workspace disk");
 
-  const std::string table = nft_table_name(run_id);
   std::optional<TapGuard> tap_guard;
   std::optional<TapAllowRuleGuard> rule_guard;
   Egress egress;
   egress.queue = make_egress_queue(ex);
   // Everything the set-up made goes, the egress tasks first; the table and the
   // devices do not depend on each other and go at once.
+  // Once all of it is gone the run's claim goes too; what is left stays
+  // recorded in it, for the next run to remove.
   auto tear_down = [&](std::optional<VmHandle>& vm) -> awaitable<void> {
     co_await egress.tasks.abort_all();
     vm.reset();
     auto table_gone = start_now(ex, privnet_delete_nft_table(privnet, table), "delete nftables table");
+    bool tap_gone = true;
     co_await spawn_blocking([&] {
       rule_guard.reset();
-      tap_guard.reset();
+      if (tap_guard) tap_gone = tap_guard->remove();
     });
-    (void)co_await table_gone.receive();
+    auto table_removed = co_await table_gone.receive();
+    if (tap_gone && table_removed && *table_removed)
+      claim.finish();
+    else
+      say("[fc] what could not be removed is left recorded for the next sandboxed run to remove");
   };
   std::optional<VmHandle> vm;
 
@@ -308,7 +419,17 @@ awaitable<Result<void>> run_sandboxed_agent(const SandboxRunInputs& in, const Ru
   }
 
   config.spec_json = guest_spec_json(spec, egress.proxy, GuestNetwork{net.host_ip, net.guest_ip, net.prefix_len});
-  auto launched = co_await launch_vm(std::move(**disk), config, fc_program);
+  auto launching = launch_unless_stopped(std::move(**disk), config, fc_program, stops);
+  auto launch_or_stop = co_await std::move(launching);
+  stops.clear();
+  if (!launch_or_stop) {
+    say("[fc] stopped during the launch");
+    remove_vm_dir(vm_dir_path(run_id));
+    co_await tear_down(vm);
+    Json payload = {{"reason", "stopped"}};
+    co_return emit_event(encoder, "run_ended", std::move(payload));
+  }
+  auto& launched = *launch_or_stop;
   if (!launched) {
     // A failed launch leaves its directory, the workspace disk (a copy of the
     // user's files) included; no later run reuses this run's id to clear it.
@@ -323,6 +444,7 @@ awaitable<Result<void>> run_sandboxed_agent(const SandboxRunInputs& in, const Ru
   auto supervised = co_await supervise_guest(*vm, spec, encoder, egress.queue, egress.tasks, &signals, &late);
   auto harvested = co_await harvest(in.harvest, *vm, run_id, spec, encoder, late);
   late.close();
+  if (!supervised) keep_monitor_log(*vm, in.run_dir);
   co_await tear_down(vm);
   if (!supervised) co_return fail(flattened(supervised.error()));
   if (!harvested) co_return fail(flattened(harvested.error()));

@@ -32,6 +32,9 @@ struct SandboxRunInputs {
   // the workspace disk after "run_ended"; runs without a session have none.
   std::optional<HarvestTarget> harvest;
   bool manage_firewall = false;
+  // The run's directory, the user's: where the monitor's log is kept when the
+  // monitor's end failed the run (its VM directory goes at the teardown).
+  std::optional<std::filesystem::path> run_dir;
 };
 
 // Runs the agent of `spec` in a microVM and writes every event after

@@ -28,6 +28,7 @@
 #include "base/std_streams.hpp"
 #include "base/task.hpp"
 #include "core/agent_event.hpp"
+#include "vm/bounded_log.hpp"
 #include "vm/fc_api.hpp"
 
 namespace retort {
@@ -312,6 +313,10 @@ class GuestSupervision {
   // killed, a microVM that had to be killed) leaves only the reason, after a
   // warning that tells it apart from an agent that ended.
   Result<void> emit_run_ended() {
+    if (monitor_died_) {
+      Json payload = {{"reason", "supervisor_error"}};
+      return in_encoder(emit_event(encoder_, "run_ended", std::move(payload)));
+    }
     if (!agent_exit_) {
       if (auto r = warn("no_exit_status", "the guest reported no exit status"); !r) return r;
     }
@@ -332,6 +337,23 @@ class GuestSupervision {
   awaitable<void> hard_stop() {
     if (!vm_exited()) co_await kill_vm("supervision failed");
     if (forwarder_) co_await forwarder_->abort();
+  }
+
+  // A monitor that ended by itself before the guest said how its agent ended
+  // (a crash, a kill from outside, the OOM killer) fails the run: its exit
+  // status and the last lines of its log say why, on standard error and in
+  // the error. The microVM this program killed is no such failure.
+  Result<void> check_monitor_end() {
+    if (agent_exit_ || host_killed_) return {};
+    auto status = vm_.child.try_wait();
+    if (!status || !*status) return {};
+    monitor_died_ = true;
+    std::string message =
+        fmt::format("Firecracker exited before the guest reported how its agent ended ({})", (*status)->to_string());
+    if (auto tail = log_tail_lines(vm_.run_dir / kMonitorLogName); !tail.empty())
+      message += fmt::format("; {} ends with:\n{}", kMonitorLogName, tail);
+    print_stderr_line(fmt::format("[fc] {}", message));
+    return fail(std::move(message));
   }
 
   LateControl late_control() const { return LateControl{control_, bell_}; }
@@ -475,6 +497,7 @@ class GuestSupervision {
   }
 
   awaitable<void> kill_vm(std::string_view why) {
+    host_killed_ = true;
     print_stderr_line(fmt::format("[fc] {}; killing Firecracker", why));
     (void)vm_.child.kill(SIGKILL);
     (void)co_await vm_.child.wait();
@@ -524,6 +547,8 @@ class GuestSupervision {
   std::optional<ExitStatus> agent_exit_;
   std::optional<LeftRunning> left_running_;
   bool kill_deadline_armed_ = false;
+  bool host_killed_ = false;   // this program killed Firecracker
+  bool monitor_died_ = false;  // it ended by itself before the guest's report
   std::minstd_rand rng_{std::random_device{}()};
 };
 
@@ -540,7 +565,9 @@ awaitable<Result<void>> supervise_to_end(GuestSupervision& sup, EgressTasks& tas
   }
   co_await tasks.abort_all();
   if (auto r = sup.finish_adapter(); !r) co_return r;
-  co_return sup.emit_run_ended();
+  auto monitor_end = sup.check_monitor_end();
+  if (auto r = sup.emit_run_ended(); !r) co_return r;
+  co_return monitor_end;
 }
 
 }  // namespace

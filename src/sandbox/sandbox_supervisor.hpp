@@ -69,7 +69,9 @@ awaitable<Result<void>> send_control_op(VmHandle& vm, std::string_view word);
 // passes on a half-close); output that stops short of that for 10 s, or
 // channels that end before it, give a "run_warning" "output_incomplete", and a
 // guest that reported no exit status a "run_warning" "no_exit_status" before
-// "run_ended". On an
+// "run_ended". A Firecracker that exits by itself before the guest's report
+// gives "run_ended" "supervisor_error" and an error with its exit status and
+// the last lines of its log. On an
 // encoder failure ("encoder: {}") the microVM is killed and reaped and `tasks`
 // stopped before it returns, so nothing of the run is left unsupervised. With
 // `signals`, the program's stop signals act as control operations on the run.

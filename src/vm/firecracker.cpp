@@ -282,16 +282,18 @@ Error with_console_tail(Error error, const fs::path& run_dir) {
 // over, whether it fails, is abandoned at a time limit or unwinds.
 class KillUnlessHandedOver {
  public:
-  explicit KillUnlessHandedOver(Child& child) : child_(&child) {}
+  KillUnlessHandedOver(Child& child, std::optional<DeathWatch>& watch) : child_(&child), watch_(&watch) {}
   ~KillUnlessHandedOver() {
     if (!child_) return;
     (void)child_->kill(SIGKILL);
     (void)child_->wait_blocking();
+    if (*watch_) (*watch_)->dismiss();
   }
   void hand_over() { child_ = nullptr; }
 
  private:
   Child* child_;
+  std::optional<DeathWatch>* watch_;
 };
 
 // Whether Firecracker takes connections on its API socket yet. The socket's
@@ -433,14 +435,27 @@ VmHandle::VmHandle(VmHandle&& other) noexcept
       guest_stderr(std::move(other.guest_stderr)),
       control(std::move(other.control)),
       child(std::move(other.child)),
-      run_dir(std::exchange(other.run_dir, {})) {}
+      run_dir(std::exchange(other.run_dir, {})),
+      watch(std::move(other.watch)) {
+  other.watch.reset();
+}
 
 VmHandle::~VmHandle() {
+  if (child.pid() > 0) {
+    // An error's way out: never a monitor left running unsupervised.
+    (void)child.kill(SIGKILL);
+    if (child.wait_blocking() && watch) watch->dismiss();
+  }
   if (!run_dir.empty()) remove_vm_dir(run_dir);
 }
 
 fs::path vm_dir_path(const std::string& vm_id) {
-  return temp_dir() / fmt::format("retort-fc-{}", vm_id);
+  // Absolute: Firecracker works in the directory, and is given the workspace
+  // disk's path, which a relative TMPDIR would make relative to it.
+  std::error_code ec;
+  fs::path dir = fs::absolute(temp_dir(), ec);
+  if (ec) dir = temp_dir();
+  return dir / fmt::format("retort-fc-{}", vm_id);
 }
 
 std::string control_line(std::string_view word) { return fmt::format("{{\"op\":\"{}\"}}\n", word); }
@@ -534,11 +549,17 @@ awaitable<Result<VmHandle>> boot_vm(VmDisk disk, const VmConfig& config, const f
     if (::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 || ::setsid() < 0) return errno;
     return 0;
   };
+  // No monitor without a watch: one that outlived this program would keep its
+  // guest running unsupervised, past every limit.
+  auto death_watch = DeathWatch::start(nullptr);
+  if (!death_watch) co_return fail(std::move(death_watch).error().context("spawn firecracker"));
+  std::optional<DeathWatch> watch(std::move(*death_watch));
   auto child = spawn_process(cmd);
   if (!child) co_return fail(std::move(child).error().context("spawn firecracker"));
+  watch->watch(child->pid());
   console->reset();
   log->reset();
-  KillUnlessHandedOver guard(*child);
+  KillUnlessHandedOver guard(*child, watch);
   // Every wait from here ends at once when the monitor does.
   auto watched = [&]<typename T>(awaitable<Result<T>> step) {
     return unless_monitor_exits(*child, fc_log, logs, std::move(step));
@@ -587,7 +608,9 @@ awaitable<Result<VmHandle>> boot_vm(VmDisk disk, const VmConfig& config, const f
   progress("[fc] stderr vsock connected");
 
   guard.hand_over();
-  co_return VmHandle(std::move(*out), std::move(*err), std::move(*control), std::move(*child), run_dir);
+  VmHandle handle(std::move(*out), std::move(*err), std::move(*control), std::move(*child), run_dir);
+  handle.watch.emplace(std::move(*watch));
+  co_return std::move(handle);
 }
 
 }  // namespace

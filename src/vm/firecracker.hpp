@@ -21,7 +21,8 @@
 // power off.
 //
 // Firecracker runs in a session of its own, so that a terminal's signals reach
-// this program alone, and in the VM directory, which it is given its sockets
+// this program alone, watched by a `DeathWatch` that kills it (and so its
+// guest) should this program die first, and in the VM directory, which it is given its sockets
 // by relative names: the paths of UNIX sockets are short, whatever TMPDIR is.
 // This program reaches them through its descriptor of the directory.
 //
@@ -49,6 +50,7 @@
 
 #include "base/error.hpp"
 #include "base/process.hpp"
+#include "base/process_tree.hpp"
 #include "vm/bounded_log.hpp"
 #include "base/runtime.hpp"
 
@@ -95,8 +97,9 @@ struct LaunchLimits {
   std::size_t log_bytes_kept = kKeptLogBytes;
 };
 
-// A running microVM. Releasing it removes the VM directory (not following
-// links) but leaves the Firecracker process alone: await `wait_vm` first.
+// A running microVM. Releasing it kills Firecracker (when it still runs) and
+// removes the VM directory (not following links): await `wait_vm` first for
+// an orderly end.
 class VmHandle {
  public:
   VmHandle(UnixStream out, UnixStream err, UnixStream control, Child child, std::filesystem::path run_dir);
@@ -111,6 +114,8 @@ class VmHandle {
   UnixStream control;
   Child child;
   std::filesystem::path run_dir;
+  // Kills Firecracker should this program die first.
+  std::optional<DeathWatch> watch;
 };
 
 // `<TMPDIR or /tmp>/retort-fc-<vm id>`.

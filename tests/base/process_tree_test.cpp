@@ -177,6 +177,53 @@ TEST(ProcessTree, CgroupHoldsEscapedDaemonsAndEndsThem) {
   ::umount2(mounted->c_str(), MNT_DETACH);
 }
 
+// Should the program holding a tree die (SIGKILL, the OOM killer, a crash),
+// the tree goes with it: with a cgroup, every process in it (daemons that
+// left the root's group and session too) and then the cgroup itself; without
+// one, the root's group and session.
+TEST(ProcessTree, DeathOfTheHolderEndsTheTree) {
+  testing::TempDir tmp;
+  auto mounted = mount_private_cgroup2(tmp / "cgroup2");
+  const std::string name = "retort-test-death-" + std::to_string(::getpid());
+  const std::string record = "sh -c 'echo $$ >> PIDS; exec sleep 300'";
+  struct Case {
+    std::string name;
+    std::optional<std::string> parent;
+    std::string script;
+    size_t count;
+  } cases[] = {
+      {"group and session", std::nullopt, record + " & " + record + " & wait", 2},
+      {"cgroup", mounted, "setsid " + record + " &\n(setsid " + record + " </dev/null >/dev/null 2>&1 &)\nexec sleep 300",
+       2},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.name == "cgroup" && !mounted) continue;
+    const fs::path pids = tmp / (std::to_string(c.count) + (c.parent ? "-cgroup" : "") + ".pids");
+    for (size_t at; (at = c.script.find("PIDS")) != std::string::npos;) c.script.replace(at, 4, pids.string());
+    pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+      ProcessTree tree = ProcessTree::hold_in(c.parent, name);
+      auto child = start_in(tree, c.script, pids, c.count);
+      ::pause();
+      ::_exit(0);
+    }
+    EXPECT_TRUE(testing::wait_until([&] { return read_pids(pids).size() >= c.count; }));
+    ::kill(holder, SIGKILL);
+    int status;
+    ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+    auto held = read_pids(pids);
+    EXPECT_TRUE(testing::wait_until([&] { return std::none_of(held.begin(), held.end(), alive); }, 10s))
+        << "processes of the tree outlived its holder";
+    if (c.parent) {
+      EXPECT_TRUE(testing::wait_until([&] { return !fs::exists(*c.parent + "/" + name); }, 10s))
+          << "the tree's cgroup outlived its holder";
+    }
+  }
+  if (mounted) ::umount2(mounted->c_str(), MNT_DETACH);
+}
+
 // A process may be moved between two cgroups by whoever may write the
 // "cgroup.procs" of their common ancestor: a tree gets a cgroup only below
 // cgroups that root alone may write, up to the hierarchy's root.

@@ -310,8 +310,11 @@ TEST(PrivilegedNet, FailureTexts) {
        R"(refusing TAP device "tap-t\nlink del eth0" for user "alice": not a plain name)"},
       {"user that would split the batch", "ip", "exit 0", create_spaced_user,
        R"(refusing TAP device "tap-t" for user "alice link del eth0": not a plain name)"},
-      {"ip link del failing", "ip", "exit 1", delete_dev, "ok"},
-      {"ip link del missing", nullptr, "", delete_dev, "ok"},
+      // A removal that leaves the object fails (and says so on standard
+      // error); one of an object not there does not.
+      {"ip link del failing", "ip", "exit 1", delete_dev, "TAP device tap-t is left"},
+      {"ip link del missing", nullptr, "", delete_dev, "TAP device tap-t is left"},
+      {"ip link del of no device", "ip", "echo 'Cannot find device \"tap-t\"' >&2; exit 1", delete_dev, "ok"},
       {"nft rejects the ruleset", "nft", "cat >/dev/null; printf 'Error: bad\\n  here\\n' >&2; exit 1", apply,
        "nft -f - failed (exit Some(1)): Error: bad\n  here\n"},
       // Reads the ruleset first: dying before that would make the outcome a race
@@ -319,8 +322,9 @@ TEST(PrivilegedNet, FailureTexts) {
       {"nft killed", "nft", "cat >/dev/null; " + killed, apply, "nft -f - failed (exit None): "},
       {"nft quits without reading", "nft", "exit 0", apply_big, "write nft rules: Broken pipe (os error 32)"},
       {"nft missing", nullptr, "", apply, "spawn nft: " + missing},
-      {"nft delete failing", "nft", "exit 1", delete_table, "ok"},
-      {"nft delete missing", nullptr, "", delete_table, "ok"},
+      {"nft delete failing", "nft", "exit 1", delete_table, "nftables table retort-x is left"},
+      {"nft delete missing", nullptr, "", delete_table, "nftables table retort-x is left"},
+      {"nft delete of no table", "nft", "echo 'Error: No such file or directory' >&2; exit 1", delete_table, "ok"},
       {"journalctl missing", nullptr, "", journal, "spawn journalctl -k -f for L3 drop-log tail: " + missing},
   };
   run_in_private_netns([&] {

@@ -1,12 +1,19 @@
 #include "sandbox/sandbox_net.hpp"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
 
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "netns.hpp"
 #include "test_paths.hpp"
 
 namespace retort {
@@ -91,6 +98,73 @@ TEST(NetSlotClaim, LiveRunsNeverShareASlotOrATap) {
   auto again = claim_sandbox_net(first, locks.path());
   ASSERT_TRUE(again.ok()) << again.error().chain_text();
   EXPECT_EQ(again->first, SandboxNet::from_id(first));
+}
+
+std::set<std::string> files_in(const std::filesystem::path& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.insert(entry.path().filename().string());
+  return names;
+}
+
+// A dead run's TAP keeps its /30 and its route, which would take a new run's
+// traffic on the same addresses: a slot whose block an interface holds (any
+// address of it) is passed over.
+TEST(NetSlotClaim, SlotAnInterfaceHoldsIsPassedOver) {
+  testing::run_in_private_netns([] {
+    testing::TempDir locks;
+    const std::string id = "01J0000000000000000000000A";
+    const SandboxNet planned = SandboxNet::from_id(id);
+    testing::run_tool({"ip", "link", "set", "lo", "up"});
+    testing::run_tool({"ip", "addr", "add", planned.guest_ip.to_string() + "/32", "dev", "lo"});
+    auto claimed = claim_sandbox_net(id, locks.path());
+    ASSERT_TRUE(claimed.ok()) << claimed.error().chain_text();
+    EXPECT_EQ(claimed->first, planned.with_slot(SandboxNet::slot_of(id) + 1));
+  });
+}
+
+// The lock files go with their finished claims, so that their directory does
+// not grow run by run. A run that died leaves its files with no holder: the
+// next run finds it by that, with what it recorded, and a live run's claim never.
+TEST(NetSlotClaim, LockFilesGoWithTheirClaimsAndDeadRunsAreFound) {
+  testing::TempDir locks;
+  for (int i = 0; i < 5; ++i) {
+    auto claimed = claim_sandbox_net("run" + std::to_string(i), locks.path());
+    ASSERT_TRUE(claimed.ok()) << claimed.error().chain_text();
+    ASSERT_TRUE(claimed->second.record("table t\n").ok());
+    claimed->second.finish();
+  }
+  EXPECT_EQ(files_in(locks.path()), std::set<std::string>{});
+
+  auto live = claim_sandbox_net("01J000000000000000000LIVE1", locks.path());
+  ASSERT_TRUE(live.ok()) << live.error().chain_text();
+  ASSERT_TRUE(live->second.record("table retort-live\n").ok());
+  const auto live_files = files_in(locks.path());
+  pid_t dying = ::fork();
+  ASSERT_GE(dying, 0);
+  if (dying == 0) {
+    auto claimed = claim_sandbox_net("01J000000000000000000DEAD1", locks.path());
+    // Dies at once: no claim of its is released.
+    ::_exit(claimed.ok() && claimed->second.record("table retort-dead\nvm-dir /tmp/retort-fc-x\n").ok() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(dying, &status, 0), dying);
+  ASSERT_EQ(status, 0);
+  EXPECT_EQ(files_in(locks.path()).size(), live_files.size() + 2);
+
+  auto dead = take_dead_runs(locks.path());
+  ASSERT_EQ(dead.size(), 1u);
+  EXPECT_EQ(dead[0].tap, "tap-000000DEAD1");
+  EXPECT_EQ(dead[0].entry("table"), "retort-dead");
+  EXPECT_EQ(dead[0].entry("vm-dir"), "/tmp/retort-fc-x");
+  // Taken, it is no other run's to take.
+  EXPECT_TRUE(take_dead_runs(locks.path()).empty());
+  // Let go unfinished (what it recorded could not be removed), it is found again.
+  dead.clear();
+  dead = take_dead_runs(locks.path());
+  ASSERT_EQ(dead.size(), 1u);
+  dead[0].claim.finish();
+  dead.clear();
+  EXPECT_EQ(files_in(locks.path()), live_files);
 }
 
 // The range holds the addresses where hosts find their cloud's metadata, time

@@ -40,6 +40,7 @@
 #include "stand_ins.hpp"
 #include "scratch_user.hpp"
 #include "test_paths.hpp"
+#include "wait_until.hpp"
 
 namespace retort {
 namespace {
@@ -91,12 +92,48 @@ class SandboxBench {
       opts.replies = std::move(given.replies);
       opts.close_stdout_after_replies = given.close_stdout_after_replies;
       opts.while_output_stalled = std::move(given.while_output_stalled);
+      opts.cwd = std::move(given.cwd);
     }
     testing::HostRunFixture runner;
     std::vector<std::string> args = {"--as-user", user_.name(), "--kernel", (dir_ / "vmlinux").string(), "--rootfs",
                                      rootfs_.string(), "--firecracker", testing::firecracker_standin_path().string()};
     args.insert(args.end(), extra_args.begin(), extra_args.end());
     return runner.run_spec(spec, opts, args);
+  }
+
+  // A host run of `script`, by the program as root for the bench's user.
+  HostRun host_run(const std::string& script, std::vector<BinaryOptions::Reply> replies) {
+    Json spec = {{"adapter", "plain"},
+                 {"cmd", Json::array({"sh", "-c", script})},
+                 {"stop-grace-seconds", 1},
+                 {"wall-clock-seconds", 300}};
+    BinaryOptions opts = options();
+    opts.replies = std::move(replies);
+    testing::HostRunFixture runner;
+    return runner.run_spec(spec, opts, {"--as-user", user_.name()});
+  }
+
+  // The stand-in monitors running in this network namespace (other tests run
+  // their own meanwhile).
+  std::vector<pid_t> monitor_pids() const {
+    std::vector<pid_t> found;
+    const std::string standin = fs::canonical(testing::firecracker_standin_path()).string();
+    const auto own_netns = fs::read_symlink("/proc/self/ns/net");
+    for (const auto& proc : fs::directory_iterator("/proc")) {
+      std::error_code ec, ns_ec;
+      auto exe = fs::read_symlink(proc.path() / "exe", ec);
+      auto netns = fs::read_symlink(proc.path() / "ns/net", ns_ec);
+      if (!ec && !ns_ec && exe.string() == standin && netns == own_netns)
+        found.push_back(std::stoi(proc.path().filename().string()));
+    }
+    return found;
+  }
+
+  // The same, described; empty when there are none.
+  std::string monitors() const {
+    std::string left;
+    for (pid_t pid : monitor_pids()) left += "process " + std::to_string(pid) + "\n";
+    return left;
   }
 
   // Everything a run may leave behind, described; empty when nothing is.
@@ -116,17 +153,7 @@ class SandboxBench {
       if (i == 99) left += "loop device\n";
       std::this_thread::sleep_for(50ms);
     }
-    const std::string standin = fs::canonical(testing::firecracker_standin_path()).string();
-    // Only this namespace's: other tests run their own monitors meanwhile.
-    const auto own_netns = fs::read_symlink("/proc/self/ns/net");
-    for (const auto& proc : fs::directory_iterator("/proc")) {
-      std::error_code ec, ns_ec;
-      auto exe = fs::read_symlink(proc.path() / "exe", ec);
-      auto netns = fs::read_symlink(proc.path() / "ns/net", ns_ec);
-      if (!ec && !ns_ec && exe.string() == standin && netns == own_netns)
-        left += "process " + proc.path().filename().string() + "\n";
-    }
-    return left;
+    return left + monitors();
   }
 
  private:
@@ -278,6 +305,138 @@ TEST(SandboxRun, OutputAndControlEndToEnd) {
 // Once the host has the agent's whole output it ends its side of the channels,
 // which the guest waits for before it powers off: a grace period shorter than
 // the guest's own wait for that never runs out on an agent that simply exits.
+// Whether process `pid` has ended (a zombie has).
+bool process_gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  auto close = text.rfind(')');
+  return text.empty() || close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z';
+}
+
+// The pids on the line "pids A B ..." that a run's agent printed.
+std::vector<pid_t> printed_pids(const HostRun& run) {
+  std::vector<pid_t> pids;
+  for (const auto& text : run.output("stdout")) {
+    if (!text.starts_with("pids ")) continue;
+    std::istringstream in(text.substr(5));
+    for (pid_t pid; in >> pid;) pids.push_back(pid);
+  }
+  return pids;
+}
+
+// How many lines of `args`' output hold `part`.
+size_t lines_with(std::vector<std::string> args, const std::string& part) {
+  std::istringstream out(testing::run_tool(std::move(args)).out);
+  size_t n = 0;
+  for (std::string line; std::getline(out, line);) n += line.find(part) != std::string::npos;
+  return n;
+}
+
+// A program killed outright (SIGKILL, the OOM killer, a crash) takes its run
+// with it: neither the microVM nor the agent's processes on the host outlive
+// it for more than a moment, whatever the run's time limits say. What the dead
+// run left (its TAP, table and VM directory) is gone after the next run, and
+// a live run beside them keeps all of its own.
+TEST(SandboxRun, KilledProgramLeavesNothingRunning) {
+  skip_unless_bootable();
+  testing::run_in_private_netns([] {
+    SandboxBench bench;
+    {
+      SCOPED_TRACE("sandboxed");
+      BinaryOptions live_opts;
+      live_opts.replies = {{"ready", ""}};
+      live_opts.while_output_stalled = [&](pid_t live_pid) {
+        const auto live_monitors = bench.monitor_pids();
+        ASSERT_EQ(live_monitors.size(), 1u);
+        BinaryOptions opts;
+        opts.replies = {{"ready", "", SIGKILL}};
+        HostRun run = bench.run("echo ready; sleep 300", {{"wall-clock-seconds", 300}}, opts);
+        EXPECT_EQ(run.bin.signal, SIGKILL) << run.bin.err;
+        EXPECT_TRUE(testing::wait_until([&] { return bench.monitor_pids() == live_monitors; }, 10s))
+            << bench.monitors();
+        HostRun next = bench.run("echo hello");
+        EXPECT_EQ(next.run_ended(), R"({"exit_code":0,"reason":"agent_exit"})") << next.bin.err;
+        // Only the live run's own: its monitor, its TAP, its table.
+        EXPECT_EQ(bench.monitor_pids(), live_monitors);
+        EXPECT_EQ(lines_with({"ip", "-o", "link", "show"}, "tap-"), 1u);
+        EXPECT_EQ(lines_with({"nft", "list", "tables"}, "retort-"), 1u);
+        ::kill(live_pid, SIGTERM);
+      };
+      HostRun live = bench.run("echo ready; sleep 300", {{"wall-clock-seconds", 300}}, live_opts);
+      EXPECT_EQ(live.run_ended(), R"({"reason":"stopped"})") << live.bin.err;
+      EXPECT_EQ(bench.leftovers(), "");
+    }
+    {
+      SCOPED_TRACE("host, as root for a user");
+      HostRun run = bench.host_run("sleep 300 & echo pids $$ $!; wait", {{"pids", "", SIGKILL}});
+      EXPECT_EQ(run.bin.signal, SIGKILL) << run.bin.err;
+      auto pids = printed_pids(run);
+      ASSERT_EQ(pids.size(), 2u) << run.bin.out;
+      EXPECT_TRUE(testing::wait_until([&] { return process_gone(pids[0]) && process_gone(pids[1]); }, 10s));
+    }
+  });
+}
+
+// A monitor that dies mid-run (a crash, a kill from outside, the OOM killer)
+// is no agent that ended: the run fails as a supervisor error that names the
+// monitor's end, and the last lines of its log outlive its VM directory.
+TEST(SandboxRun, MonitorThatDiesMidRunIsASupervisorError) {
+  skip_unless_bootable();
+  testing::run_in_private_netns([] {
+    SandboxBench bench;
+    BinaryOptions opts;
+    opts.replies = {{"ready", ""}};
+    opts.while_output_stalled = [&](pid_t) {
+      auto monitors = bench.monitor_pids();
+      ASSERT_EQ(monitors.size(), 1u);
+      {
+        // Its own last words, through its log's pipe.
+        std::ofstream log("/proc/" + std::to_string(monitors[0]) + "/fd/2");
+        log << "monitor: last words\n";
+      }
+      ::kill(monitors[0], SIGKILL);
+    };
+    HostRun run = bench.run("echo ready; sleep 300", {{"wall-clock-seconds", 300}}, opts);
+    EXPECT_EQ(run.bin.code, 1) << run.bin.err;
+    EXPECT_EQ(run.run_ended(), R"({"reason":"supervisor_error"})") << run.bin.out;
+    EXPECT_NE(run.bin.err.find("Firecracker exited before the guest reported how its agent ended (signal: 9 (SIGKILL))"),
+              std::string::npos)
+        << run.bin.err;
+    EXPECT_NE(run.bin.err.find("monitor: last words"), std::string::npos) << run.bin.err;
+    std::ifstream kept(run.run_dir / "firecracker.log");
+    std::string log((std::istreambuf_iterator<char>(kept)), {});
+    EXPECT_NE(log.find("monitor: last words"), std::string::npos) << log;
+    EXPECT_EQ(bench.leftovers(), "");
+  });
+}
+
+// A monitor that never answers InstanceStart holds the launch until its own
+// time limit: the first stop signal ends it at once, with the run recorded as
+// stopped and nothing left.
+TEST(SandboxRun, StopSignalEndsALaunchThatHangs) {
+  skip_unless_bootable();
+  testing::run_in_private_netns([] {
+    SandboxBench bench;
+    for (int sig : {SIGINT, SIGTERM}) {
+      SCOPED_TRACE(sig);
+      BinaryOptions opts;
+      opts.env = {{"RETORT_STANDIN_HANG", "/actions"}};
+      opts.replies = {{"run_started", ""}};
+      // Once the monitor runs, the launch is under way.
+      opts.while_output_stalled = [&](pid_t program) {
+        EXPECT_TRUE(testing::wait_until([&] { return !bench.monitor_pids().empty(); }));
+        ::kill(program, sig);
+      };
+      HostRun run = bench.run("echo never", Json::object(), opts);
+      EXPECT_EQ(run.bin.code, 0) << run.bin.err;
+      EXPECT_EQ(run.run_ended(), R"({"reason":"stopped"})") << run.bin.err;
+      EXPECT_NE(run.bin.err.find("stopped during the launch"), std::string::npos) << run.bin.err;
+      EXPECT_EQ(run.bin.err.find("InstanceStart:"), std::string::npos) << "the launch ran to its own limit";
+      EXPECT_EQ(bench.leftovers(), "");
+    }
+  });
+}
+
 TEST(SandboxRun, GuestPowersOffOnceTheHostHasItsOutput) {
   skip_unless_bootable();
   testing::run_in_private_netns([] {
@@ -342,6 +501,15 @@ TEST(SandboxRun, AnyTemporaryDirectory) {
     EXPECT_EQ(run.run_ended(), R"({"exit_code":0,"reason":"agent_exit"})") << run.bin.err;
     EXPECT_EQ(bench.leftovers(), "");
     EXPECT_TRUE(fs::is_empty(long_tmp));
+
+    // A relative one, from the directory the program was started in.
+    fs::create_directories(tmp / "relative");
+    opts.env = {{"TMPDIR", "relative"}};
+    opts.cwd = tmp.path().string();
+    HostRun relative = bench.run("echo hello", Json::object(), opts);
+    EXPECT_EQ(relative.run_ended(), R"({"exit_code":0,"reason":"agent_exit"})") << relative.bin.err;
+    EXPECT_EQ(all_output(relative, "stdout"), "hello\n");
+    EXPECT_TRUE(fs::is_empty(tmp / "relative"));
   });
 }
 
@@ -672,6 +840,55 @@ TEST(SandboxRun, RunsCollidingOnASlotEachGetTheirOwnNetwork) {
 
 // The reader of the event stream goes away while the guest still runs: the run
 // goes on to its end, and the transcript file holds every event to "run_ended".
+// A run killed outright leaves its TAP on its slot, with the slot's addresses
+// and route, which would take the traffic of a later run on the same slot:
+// the later run removes the dead run's device first and reaches its proxy.
+TEST(SandboxRun, DeadRunsTapOnTheSlotANewRunDraws) {
+  skip_unless_bootable();
+  testing::run_in_private_netns([] {
+    private_mounts();
+    TempDir dir;
+    Upstream upstream(dir.path());
+    SandboxBench bench;
+    constexpr std::uint32_t kFree = 2000;
+    CrowdedSlots crowd(kFree);
+    BinaryOptions kill;
+    kill.replies = {{"ready", "", SIGKILL}};
+    HostRun dead = bench.run("echo ready; sleep 300", {{"wall-clock-seconds", 300}}, kill);
+    const std::string slot_host = SandboxNet::from_id("any").with_slot(kFree).host_ip.to_string();
+    ASSERT_EQ(host_address_of(dead), slot_host) << dead.bin.err;
+    // What this test looks at is the TAP the run left, not its monitor.
+    for (pid_t monitor : bench.monitor_pids()) ::kill(monitor, SIGKILL);
+    ASSERT_TRUE(testing::wait_until([&] { return bench.monitors().empty(); }, 10s)) << bench.monitors();
+
+    HostRun run = bench.run(upstream.fetch("/after-a-dead-run") + "echo done",
+                            {{"egress-endpoints", Json::array({upstream.entry()})}});
+    EXPECT_EQ(host_address_of(run), slot_host) << run.bin.err;
+    EXPECT_TRUE(contains(all_output(run, "stdout"), "hello from upstream /after-a-dead-run\n"))
+        << all_output(run, "stdout") << run.bin.err;
+    EXPECT_TRUE(contains(run.bin.err, "removed what a run that died left")) << run.bin.err;
+    EXPECT_EQ(bench.leftovers(), "");
+  });
+}
+
+// Each run's lock files go with it: runs one after another leave the lock
+// directory as they found it.
+TEST(SandboxRun, RunsLeaveTheLockDirectoryNoLarger) {
+  skip_unless_bootable();
+  testing::run_in_private_netns([] {
+    private_mounts();
+    fs::create_directories(kNetSlotLockDir);
+    ASSERT_EQ(::mount("tmpfs", kNetSlotLockDir, "tmpfs", 0, "mode=0755"), 0);
+    SandboxBench bench;
+    for (int i = 0; i < 5; ++i) {
+      HostRun run = bench.run("echo run");
+      EXPECT_EQ(run.run_ended(), R"({"exit_code":0,"reason":"agent_exit"})") << run.bin.err;
+    }
+    EXPECT_TRUE(fs::is_empty(kNetSlotLockDir));
+    EXPECT_EQ(bench.leftovers(), "");
+  });
+}
+
 TEST(SandboxRun, ReaderThatGoesAwayLeavesTheRunWhole) {
   skip_unless_bootable();
   testing::run_in_private_netns([] {
