@@ -253,7 +253,7 @@ class SessionRoad : public RunRoad {
     if (!locked) return road_failure(std::move(locked).error());
     lock_ = std::move(*locked);
     if (auto accepted = session_transition(session_.meta.state, SessionEvent::AcceptRun); !accepted) {
-      return road_failure(SessionError::Transition{accepted.error()});
+      return road_failure(named_transition(session_, accepted.error()));
     }
     // The pool is the user's: git works on it with the user's ids.
     if (!session_.pool.owner) session_.pool.owner = acting_ids();
@@ -269,7 +269,7 @@ class SessionRoad : public RunRoad {
     // An output branch the pool cannot take is refused before the agent works
     // for nothing.
     if (auto free = co_await ensure_run_refs_free(session_.pool, spec_.output_branch, run_id); !free) {
-      co_return road_failure(SessionError::Pool{std::move(free).error()});
+      co_return road_failure(output_branch_refused(std::move(free).error()));
     }
     fs::path workspace = workspace_path_for(session_.dir, run_id);
     // Whatever ends the run from here on, its workspace goes with it.
@@ -330,6 +330,18 @@ class SessionRoad : public RunRoad {
 
  private:
   static fs::path history_dir(const RunDir& dir) { return dir.path / "agent-history"; }
+  // The pool's refusal of the run's branches, with what to do when the output
+  // branch is one an earlier run made.
+  SessionError output_branch_refused(BranchPoolError error) const {
+    const auto* taken = std::get_if<BranchPoolError::RefExists>(&error.value);
+    if (taken == nullptr || !spec_.output_branch || taken->name != *spec_.output_branch) {
+      return SessionError::Pool{std::move(error)};
+    }
+    return SessionError::Other{fmt::format(
+        "pool error: {}: session {} has branch {} from an earlier run; give this run another \"output-branch\" "
+        "(or none: its commits stay as runs/<run id>)",
+        error, session_.meta.id, quote_text(taken->name))};
+  }
   void remove_workspace() {
     if (!workspace_) return;
     (void)as_acting_user([&]() -> Result<void> {
