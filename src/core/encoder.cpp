@@ -273,8 +273,10 @@ namespace {
 // reader that takes nothing for this long (a paused pager, a full pipe nobody
 // drains) loses the copy from there on; the file is never held up by it.
 constexpr size_t kStdoutBacklog = size_t{8} << 20;
-// How long the end of a run waits for standard output to take what is queued.
-constexpr auto kStdoutDrainBound = std::chrono::seconds(2);
+// How long the end of a run waits for standard output to take any of what is
+// queued: a reader that is slow, or paused a while, still gets everything; one
+// that takes nothing for this long does not hold the program's end.
+constexpr auto kStdoutDrainBound = std::chrono::seconds(30);
 // How often a writer waiting on a full standard output looks whether it is still wanted.
 constexpr int kStdoutPollMillis = 100;
 
@@ -343,14 +345,17 @@ class StdoutCopy {
     s.wake.notify_all();
   }
 
-  // Waits, a bounded time, for the queue to reach standard output, then leaves
-  // the writer to end on its own.
+  // Waits for the queue to reach standard output while the reader takes any of
+  // it, then leaves the writer to end on its own.
   ~StdoutCopy() {
     std::unique_lock guard(shared_->mutex);
     shared_->closing = true;
     shared_->wake.notify_all();
-    const auto bound = std::chrono::steady_clock::now() + kStdoutDrainBound;
-    shared_->wake.wait_until(guard, bound, [&] { return shared_->finished; });
+    for (uint64_t seen = shared_->written;; seen = shared_->written) {
+      const auto bound = std::chrono::steady_clock::now() + kStdoutDrainBound;
+      if (!shared_->wake.wait_until(guard, bound, [&] { return shared_->finished || shared_->written != seen; })) break;
+      if (shared_->finished) break;
+    }
     shared_->abandoned = true;
     shared_->wake.notify_all();
   }
@@ -370,6 +375,7 @@ class StdoutCopy {
     bool closing = false;    // the run's encoder has gone: write what is left, then end
     bool abandoned = false;  // stop writing at once
     bool finished = false;
+    uint64_t written = 0;  // bytes standard output has taken, to see that it moves
   };
 
   explicit StdoutCopy(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {
@@ -415,6 +421,9 @@ class StdoutCopy {
           failed = n.error();
         } else if (*n > 0) {
           rest.remove_prefix(*n);
+          std::lock_guard moved(s.mutex);
+          s.written += *n;
+          s.wake.notify_all();
         } else {
           pollfd p{s.fd.get(), POLLOUT, 0};
           (void)::poll(&p, 1, kStdoutPollMillis);

@@ -13,8 +13,9 @@
 // are written one at a time, with sequence numbers in the order of the lines.
 // The copy on standard output is written by a thread of the encoder's own,
 // which takes `stdout_lock()` for each write. An encoder must not be moved or
-// dropped while another task may still emit through it; dropping it waits a
-// bounded time (two seconds) for standard output to take what is queued.
+// dropped while another task may still emit through it; dropping it waits for
+// standard output to take what is queued, as long as its reader takes any of
+// it within 30 seconds.
 #pragma once
 
 #include <cstdint>
