@@ -14,6 +14,7 @@
 #include "base/utf8.hpp"
 #include "base/process.hpp"
 #include "base/std_streams.hpp"
+#include "base/file_tree.hpp"
 #include "base/text.hpp"
 #include "cli/session_cli.hpp"
 #include "core/paths.hpp"
@@ -40,13 +41,22 @@ std::string verb_failure(std::string_view verb, const SessionError& error) {
   return fmt::format("session {} failed: {}", verb, error);
 }
 
+// What a damaged session's failure line adds: why, and what removes it.
+std::string damage_hint(const std::string& id, const std::string& damage) {
+  return fmt::format("session {} is damaged: {}; \"retort-core session discard {}\" removes it", quote_text(id),
+                     damage, id);
+}
+
 // Loads the session the user named; a missing one is told apart from a broken one.
 Result<Session, std::string> load_for(std::string_view verb, const std::string& id) {
   auto session = load_session(id);
   if (session) return std::move(*session);
+  auto damage = session_damage(id);
   if (std::holds_alternative<SessionError::NotFound>(session.error().value)) {
+    if (damage) return Unexpected<std::string>{fmt::format("session not found: {} ({})", id, damage_hint(id, *damage))};
     return Unexpected<std::string>{fmt::format("session not found: {}", id)};
   }
+  if (damage) return Unexpected<std::string>{fmt::format("{} ({})", verb_failure(verb, session.error()), damage_hint(id, *damage))};
   return Unexpected<std::string>{verb_failure(verb, session.error())};
 }
 
@@ -65,6 +75,13 @@ Json session_json(const Session& session) {
 
 Json session_list_json(const SessionSummary& summary) {
   Json j;
+  if (summary.damage) {
+    j["damage"] = *summary.damage;
+    j["id"] = summary.id;
+    j["path"] = path_text(sessions_dir() / summary.id);
+    j["state"] = "damaged";
+    return j;
+  }
   j["created_at"] = summary.created_at;
   j["host_repo"] = path_text(summary.host_repo);
   j["id"] = summary.id;
@@ -100,6 +117,11 @@ Result<std::pair<Session, SessionLock>, std::string> lock_for(std::string_view v
 // given with the state it ended in.
 Outcome end_session(std::string_view verb, const std::string& id, Result<void, SessionError> (*end)(Session),
                 std::string_view ended) {
+  // A session without a readable record has nothing to keep: it goes whole.
+  if (session_damage(id)) {
+    if (auto removed = remove_damaged_session(id); !removed) return failed(verb_failure(verb, removed.error()));
+    return succeeded(id_and_state(id, ended));
+  }
   auto locked = lock_for(verb, id, SessionLockKind::Ending);
   if (!locked) return failed(locked.error());
   if (auto done = end(std::move(locked->first)); !done) return failed(verb_failure(verb, done.error()));
@@ -127,14 +149,33 @@ awaitable<Result<Json, SessionError>> open_session(OpenArgs args) {
   // taken for an option by git.
   std::error_code ec;
   fs::path host_repo = fs::canonical(args.host_repo, ec);
-  if (ec) co_return fail(SessionError::Io{os_error_text(ec.value())});
+  if (ec) {
+    co_return fail(SessionError::Io{fmt::format("{}: host repository {} cannot be opened; give the path of a git "
+                                                "repository",
+                                                os_error_text(ec.value()), path_text(args.host_repo))});
+  }
 
   std::string id = new_ulid();
   fs::path dir = sessions_dir() / id;
   // A session's record, pool and runs are its user's alone, whatever the umask.
   fs::create_directories(dir.parent_path(), ec);
   if (!ec && ::mkdir(dir.c_str(), kPrivateDirMode) != 0) ec.assign(errno, std::system_category());
-  if (ec) co_return fail(SessionError::Io{os_error_text(ec.value())});
+  if (ec) {
+    co_return fail(SessionError::Io{
+        fmt::format("{}: session directory {} cannot be made", os_error_text(ec.value()), path_text(dir))});
+  }
+  // Held until the record is written: nothing removes a session being opened.
+  // An open that fails leaves no directory; one that is killed leaves one that
+  // `list` shows as damaged and discard removes.
+  auto lock = lock_session_dir(dir, id, SessionLockKind::Ending);
+  if (!lock) co_return fail(std::move(lock).error());
+  struct RemoveUnlessKept {
+    fs::path dir;
+    bool keep = false;
+    ~RemoveUnlessKept() {
+      if (!keep) (void)remove_tree(dir);
+    }
+  } partial{dir};
 
   std::vector<std::string> mirrors = std::move(args.mirror);
   if (mirrors.empty()) {
@@ -164,6 +205,7 @@ awaitable<Result<Json, SessionError>> open_session(OpenArgs args) {
   if (args.label) meta.labels.push_back(std::move(*args.label));
   meta.created_at = now_text();
   if (auto written = write_session_meta(dir, meta); !written) co_return fail(std::move(written).error());
+  partial.keep = true;
 
   Json j;
   j["id"] = id;

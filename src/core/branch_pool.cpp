@@ -151,14 +151,21 @@ awaitable<Result<std::optional<std::string>, BranchPoolError>> conflicting_branc
 
 }  // namespace
 
+Result<void, BranchPoolError> check_output_branch_name(const std::optional<std::string>& output_branch,
+                                                       std::string_view run_id) {
+  if (!output_branch) return {};
+  if (auto r = check_ref_namespace(*output_branch); !r) return r;
+  if (auto r = check_branch_name(*output_branch); !r) return r;
+  // The run's own branch is made beside it.
+  if (*output_branch == "runs") return fail(BranchPoolError::RefConflict{"runs", fmt::format("runs/{}", run_id)});
+  return {};
+}
+
 awaitable<Result<void, BranchPoolError>> ensure_run_refs_free(const BranchPool& pool,
                                                               std::optional<std::string> output_branch,
                                                               std::string run_id) {
+  if (auto r = check_output_branch_name(output_branch, run_id); !r) co_return r;
   if (output_branch) {
-    if (auto r = check_ref_namespace(*output_branch); !r) co_return r;
-    if (auto r = check_branch_name(*output_branch); !r) co_return r;
-    // The run's own branch is made beside it.
-    if (*output_branch == "runs") co_return fail(BranchPoolError::RefConflict{"runs", "runs/" + run_id});
     auto exists = co_await pool_branch_exists(pool, *output_branch);
     if (!exists) co_return fail(std::move(exists).error());
     if (*exists) co_return fail(BranchPoolError::RefExists{*output_branch});

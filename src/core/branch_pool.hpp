@@ -128,6 +128,11 @@ std::string run_ref_name(std::string_view run_id);
 // no. A git that cannot be started, or that a bound ended, is an error.
 awaitable<Result<bool, BranchPoolError>> pool_branch_exists(const BranchPool& pool, std::string name);
 
+// The checks of `ensure_run_refs_free` that need no look at the pool: the
+// output branch (when given) is an allowed, well-formed name, not "runs".
+Result<void, BranchPoolError> check_output_branch_name(const std::optional<std::string>& output_branch,
+                                                       std::string_view run_id);
+
 // Checks, before a run's commits are fetched into the pool, that the output
 // branch (when given) is an allowed, well-formed and unused name that collides
 // with no pool branch as file and directory (nor with `runs/<run id>`), and

@@ -11,9 +11,11 @@
 //
 // `emit_event` may be called from several threads or tasks of one run: events
 // are written one at a time, with sequence numbers in the order of the lines.
-// It takes `stdout_lock()` inside the encoder's own lock, so it must not be
-// called while holding `stdout_lock()`. An encoder must not be moved or
-// dropped while another task may still emit through it.
+// The copy on standard output is written by a thread of the encoder's own,
+// which takes `stdout_lock()` for each write. An encoder must not be moved or
+// dropped while another task may still emit through it; dropping it waits for
+// standard output to take what is queued, as long as its reader takes any of
+// it within 30 seconds.
 #pragma once
 
 #include <cstdint>
@@ -71,23 +73,26 @@ class Encoder {
   std::unique_ptr<State> state_;
 };
 
-// Opens (creating, mode 0o666 before the umask) or appends to the transcript
-// file `path`; returns the operating-system error of the open.
+// Creates the transcript file `path` (`kPrivateFileMode`), a new regular file
+// reached through no link; a name that exists already, whatever it is, fails
+// ("... exists already ..."). The error names the file.
 Result<Encoder> open_transcript(std::string run_id, const std::filesystem::path& path,
                                 std::optional<Redactor> redactor);
 
-// Writes one event: the line goes to the transcript file first, then to
-// standard output, so a reader that closes standard output cannot cost the
-// durable record an event. The sequence number is used up whatever happens.
-// Returns the first write error; bytes that failed to reach the file are
-// written before the next line. A standard output that is not open at all
+// Writes one event: the line goes to the transcript file first, then to the
+// queue of standard output's copy, so no reader of standard output (gone, or
+// there and not reading) can cost the durable record an event or hold the run.
+// The copy's queue is bounded (8 MiB): past it the copy ends at a line's end,
+// once said on standard error. The sequence number is used up whatever
+// happens. Returns the first write error, naming the file; a failed write
+// leaves the file cut back to its last whole line, and whole lines that failed
+// are written before the next line. A standard output that is not open at all
 // counts as accepting every write. A payload that is neither an object nor null
 // is a programming error (throws `std::logic_error`).
 Result<void> emit_event(Encoder& encoder, std::string_view type, const Json& payload);
 
 // Writes `events` in order as `emit_event` would, with one write to the file and
-// one to standard output for all of them: what a supervisor makes of one read of
-// agent output costs two system calls, not two per event.
+// one hand-over to standard output's copy for all of them.
 Result<void> emit_events(Encoder& encoder, const std::vector<AgentEvent>& events);
 
 }  // namespace retort

@@ -36,12 +36,6 @@ Result<void> create_private_dir(const std::filesystem::path& path) {
   return {};
 }
 
-Result<void> create_private_file(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kPrivateFileMode));
-  if (!fd) return fail(last_os_error());
-  return {};
-}
-
 namespace {
 
 // The redactor of a run's records; nullopt when no secret has a value.

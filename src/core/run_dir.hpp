@@ -65,10 +65,6 @@ Result<RunDir> create_run_dir(const std::filesystem::path& base, std::string_vie
 // Creates the directory `path` (`kPrivateDirMode`); an existing one is kept.
 Result<void> create_private_dir(const std::filesystem::path& path);
 
-// Creates the empty file `path` (`kPrivateFileMode`) unless it exists; never
-// through a link.
-Result<void> create_private_file(const std::filesystem::path& path);
-
 // `meta.json`'s text: pretty-printed, two spaces per level, members in field
 // order, no final newline. A resource limit equal in value to a secret that
 // reads as a number is written as that secret's marker, as the transcript

@@ -157,10 +157,8 @@ awaitable<Result<void, RunFailure>> run_agent(const RunSpec& spec, const Sandbox
   meta.resource_limits = ResourceLimits::of(spec);
   RecordWrite start_meta = start_run_meta(*run_dir, meta, spec.secrets);
 
-  auto encoder = as_acting_user([&]() -> Result<Encoder> {
-    if (auto made = create_private_file(run_dir->transcript_path()); !made) return fail(std::move(made).error());
-    return open_transcript(run_id, run_dir->transcript_path(), std::move(redactor));
-  });
+  auto encoder =
+      as_acting_user([&] { return open_transcript(run_id, run_dir->transcript_path(), std::move(redactor)); });
   if (!encoder) co_return fail(failure(RunStep::Transcript, std::move(encoder).error()));
 
   Json started = {{"adapter", spec.adapter}, {"transcript_path", path_text(run_dir->transcript_path())}};

@@ -1,5 +1,7 @@
 #include "session/session.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 
 #include "agent/agent_history.hpp"
 #include "agent/supervisor.hpp"
+#include "base/atomic_file.hpp"
 #include "base/cut_off.hpp"
 #include "base/std_streams.hpp"
 #include "base/text.hpp"
@@ -89,6 +92,8 @@ struct HostImport {
   const std::optional<std::string>& start_commit;
   // Ends every git of the import.
   std::shared_ptr<CutOff> cut_off;
+  // Set once the workspace has passed its checks and the fetch into the pool begins.
+  bool* fetch_begun;
 };
 
 constexpr std::string_view kStoppedText =
@@ -202,6 +207,7 @@ awaitable<Result<SessionRunResult, SessionError>> import_host_result(const HostI
   // A stop signal after the agent cuts the fetch off as it does every other git.
   HarvestContext fetch_ctx;
   auto on_cut = CutOff::on_cut(in.cut_off, [stop = fetch_ctx.stop] { stop->request("stop requested"); });
+  *in.fetch_begun = true;
   auto fetched = co_await hardened_fetch(in.session.pool, in.workspace / ".git", in.run_id, in.spec.output_branch,
                                          acting_ids(), fetch_ctx);
   if (!fetched) co_return fail(SessionError::SandboxFetch{std::move(fetched).error()});
@@ -213,6 +219,26 @@ awaitable<Result<SessionRunResult, SessionError>> import_host_result(const HostI
 awaitable<std::optional<std::string>> read_pool_sha(const BranchPool& pool, const std::string& run_id) {
   std::vector<std::string> args = {"rev-parse", "--verify", run_ref_name(run_id)};
   auto out = co_await run_pool_git(pool.path, std::move(args), pool.owner, pool.bounds());
+  if (!out) co_return std::nullopt;
+  co_return std::string(trim_white_space(utf8_lossy(out->out)));
+}
+
+// How long the look for a run's branch after a failure may take: it runs
+// after a stop too, which must not cut it, and must end well within the grace.
+constexpr auto kKeptLookBound = std::chrono::seconds(3);
+
+// The commit of `runs/<run id>` in the pool, looked up after the run failed or
+// was stopped: the pool's files are checked first (nothing planted there may
+// hold git up), and the look has a short bound of its own.
+awaitable<std::optional<std::string>> kept_run_commit(const BranchPool& pool, const std::string& run_id) {
+  if (run_id.empty()) co_return std::nullopt;
+  auto checking = check_pool(pool);
+  if (auto checked = co_await std::move(checking); !checked) co_return std::nullopt;
+  OutputBounds bounds;
+  bounds.time = kKeptLookBound;
+  std::vector<std::string> args = {"rev-parse", "--verify", run_ref_name(run_id)};
+  auto reading = run_pool_git(pool.path, std::move(args), pool.owner, std::move(bounds));
+  auto out = co_await std::move(reading);
   if (!out) co_return std::nullopt;
   co_return std::string(trim_white_space(utf8_lossy(out->out)));
 }
@@ -238,6 +264,114 @@ Json session_spec_json(const RunSpec& spec) {
 
 namespace {
 
+// Each run in a session holds a lock on `<workspace>.lock` (flock, exclusive)
+// for its whole length, taken before its workspace exists. A workspace whose
+// lock can be had belongs to a run that ended without removing it: one that was
+// killed, or one whose commits could not be brought into the pool and were
+// kept there on purpose. The file says which road made the workspace: only a
+// host run's workspace holds the agent's commits.
+constexpr std::string_view kHostWorkspace = "host\n";
+constexpr std::string_view kSandboxSeed = "sandbox\n";
+// How many stranded workspaces one run looks at: the session's own, a few at most.
+constexpr size_t kMaxStrandedLooks = 64;
+
+fs::path workspace_lock_path(const fs::path& workspace) {
+  fs::path lock = workspace;
+  lock += ".lock";
+  return lock;
+}
+
+// Opens (making it) and locks the lock file of `workspace` without waiting;
+// nullopt when another process holds it. Opened with the acting user's ids.
+std::optional<UniqueFd> lock_workspace(const fs::path& workspace, std::string_view road) {
+  auto locked = as_acting_user([&]() -> Result<UniqueFd> {
+    const fs::path path = workspace_lock_path(workspace);
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kPrivateFileMode));
+    if (!fd) return fail(last_os_error());
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return fail("not a regular file");
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return fail(last_os_error());
+    if (!road.empty()) {
+      if (::ftruncate(fd.get(), 0) != 0 || !write_all(fd.get(), road)) return fail(last_os_error());
+    }
+    return fd;
+  });
+  if (!locked) return std::nullopt;
+  return std::move(*locked);
+}
+
+// Brings the commits of the session's host runs that ended without bringing
+// them back (killed, or an import that failed) into the pool as
+// `runs/<run id>`, then removes what those runs left. Only workspaces named for
+// this session and a run id are looked at; a run still going on holds its lock
+// and is left alone. Says on standard error what it did.
+awaitable<void> bring_back_stranded_work(const Session& session, const std::string& this_run) {
+  const fs::path parent = workspace_path_for(session.dir, this_run).parent_path();
+  const std::string prefix = utf8_lossy(session.dir.filename().native()) + "-";
+  auto listed = as_acting_user([&]() -> Result<std::vector<std::string>> {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(parent, ec), end; !ec && it != end && names.size() < kMaxStrandedLooks;
+         it.increment(ec)) {
+      const std::string name = it->path().filename().native();
+      if (!name.starts_with(prefix) || !is_session_id(name.substr(prefix.size()))) continue;
+      if (name.substr(prefix.size()) == this_run) continue;
+      if (!it->is_directory(ec) || it->is_symlink(ec)) continue;
+      names.push_back(name);
+    }
+    return names;
+  });
+  if (!listed) co_return;
+  for (const auto& name : *listed) {
+    const fs::path workspace = parent / name;
+    const std::string run_id = name.substr(prefix.size());
+    auto lock = lock_workspace(workspace, "");
+    if (!lock) continue;
+    auto road = as_acting_user([&]() -> Result<std::string> {
+      auto text = read_file(workspace_lock_path(workspace));
+      if (!text) return fail(os_error(text.error()));
+      return std::move(*text);
+    });
+    const bool host = road && *road == kHostWorkspace;
+    if (!exists_for_user(workspace)) continue;
+    bool bring = host && exists_for_user(workspace / ".git");
+    if (bring) {
+      auto reading = kept_run_commit(session.pool, run_id);
+      std::optional<std::string> there = co_await std::move(reading);
+      bring = !there;
+    }
+    if (bring) {
+      // What a killed run's agent left was never checked: it is, as after a run.
+      auto check = check_files([workspace] { return check_work_tree_files(workspace); });
+      auto checked = co_await std::move(check);
+      if (!checked) {
+        print_stderr_line(fmt::format("[session] the workspace {} left by run {} is refused ({}); it is removed",
+                                      path_text(workspace), run_id, checked.error()));
+        bring = false;
+      }
+    }
+    if (bring) {
+      HarvestContext ctx;
+      auto fetching = hardened_fetch(session.pool, workspace / ".git", run_id, std::nullopt, acting_ids(), ctx);
+      Result<void, HarvestError> fetched = co_await std::move(fetching);
+      if (!fetched) {
+        print_stderr_line(fmt::format(
+            "[session] the commits of run {} left in {} could not be brought into the pool ({}); they stay there",
+            run_id, path_text(workspace), fetched.error()));
+        continue;
+      }
+      print_stderr_line(fmt::format("[session] the commits of run {} left in {} are now in the pool as runs/{}", run_id,
+                                    path_text(workspace), run_id));
+    }
+    (void)as_acting_user([&]() -> Result<void> {
+      std::error_code ec;
+      fs::remove_all(workspace, ec);  // never follows a link
+      ::unlink(workspace_lock_path(workspace).c_str());
+      return {};
+    });
+  }
+}
+
 // A run in a session: its records under the session, a clone of a pool branch
 // as its workspace, the spec's summary as its `spec.json`, and its
 // commits brought into the pool after the run.
@@ -253,7 +387,7 @@ class SessionRoad : public RunRoad {
     if (!locked) return road_failure(std::move(locked).error());
     lock_ = std::move(*locked);
     if (auto accepted = session_transition(session_.meta.state, SessionEvent::AcceptRun); !accepted) {
-      return road_failure(SessionError::Transition{accepted.error()});
+      return road_failure(named_transition(session_, accepted.error()));
     }
     // The pool is the user's: git works on it with the user's ids.
     if (!session_.pool.owner) session_.pool.owner = acting_ids();
@@ -269,10 +403,23 @@ class SessionRoad : public RunRoad {
     // An output branch the pool cannot take is refused before the agent works
     // for nothing.
     if (auto free = co_await ensure_run_refs_free(session_.pool, spec_.output_branch, run_id); !free) {
-      co_return road_failure(SessionError::Pool{std::move(free).error()});
+      co_return road_failure(output_branch_refused(std::move(free).error()));
     }
     fs::path workspace = workspace_path_for(session_.dir, run_id);
-    // Whatever ends the run from here on, its workspace goes with it.
+    // The lock comes before the workspace: no other run may take it for stranded work.
+    if (auto made = as_acting_user([&] { return create_private_dir(workspace.parent_path()); }); !made) {
+      co_return road_failure(io_error_of(made.error()));
+    }
+    auto lock = lock_workspace(workspace, sandboxed_ ? kSandboxSeed : kHostWorkspace);
+    if (!lock) {
+      co_return road_failure(
+          SessionError::Io{fmt::format("the lock of workspace {} cannot be taken", path_text(workspace))});
+    }
+    workspace_lock_ = std::move(*lock);
+    auto bringing = bring_back_stranded_work(session_, run_id);
+    co_await std::move(bringing);
+    // Whatever ends the run from here on, its workspace goes with it, unless it
+    // holds the only copy of the agent's commits.
     workspace_ = workspace;
     auto materialized = co_await materialize_workspace(session_.pool.path, spec_.branching_strategy, workspace,
                                                        run_id, spec_.output_branch);
@@ -302,12 +449,24 @@ class SessionRoad : public RunRoad {
       }
     } else {
       fs::path history = history_dir(dir);
-      HostImport in{spec_, session_, run_id(), workspace, history, start_commit_, after_agent_cut_off()};
+      HostImport in{spec_, session_, run_id(), workspace, history, start_commit_, after_agent_cut_off(), &fetch_begun_};
       imported_ = co_await import_host_result(in, encoder);
     }
     // Whatever failed once the run was cut off failed because it was.
     if (auto cut = after_agent_cut_off(); !imported_ && cut && cut->is_cut()) {
       imported_ = fail(SessionError::Other{std::string(kStoppedText)});
+    }
+    // A host run's commits that did not reach the pool are not thrown away
+    // with the workspace: it stays, and the session's next run brings them in.
+    if (!imported_ && !sandboxed_ && fetch_begun_) {
+      auto reading = kept_run_commit(session_.pool, run_id());
+      std::optional<std::string> there = co_await std::move(reading);
+      if (!there) {
+        keep_workspace_ = true;
+        imported_ = fail(SessionError::Other{fmt::format(
+            "{}; the agent's work is kept in {}: the session's next run brings its commits into the pool as runs/{}",
+            imported_.error(), path_text(workspace), run_id())});
+      }
     }
     // The result line shows what the transcript shows: no secret.
     if (!imported_) {
@@ -318,7 +477,14 @@ class SessionRoad : public RunRoad {
     for (auto& path : imported_->uncommitted_paths) path = redacted(encoder, std::move(path));
     co_return true;
   }
-  void after_end(const fs::path&) override { remove_workspace(); }
+  void after_end(const fs::path&) override {
+    if (keep_workspace_) {
+      workspace_.reset();
+      workspace_lock_.reset();  // let the next run take it up
+      return;
+    }
+    remove_workspace();
+  }
   // A run that ended before its agent started (a failed materialisation, a
   // redactor or a transcript that could not be made) leaves no workspace either.
   ~SessionRoad() override { remove_workspace(); }
@@ -330,14 +496,29 @@ class SessionRoad : public RunRoad {
 
  private:
   static fs::path history_dir(const RunDir& dir) { return dir.path / "agent-history"; }
+  // The pool's refusal of the run's branches, with what to do when the output
+  // branch is one an earlier run made.
+  SessionError output_branch_refused(BranchPoolError error) const {
+    const auto* taken = std::get_if<BranchPoolError::RefExists>(&error.value);
+    if (taken == nullptr || !spec_.output_branch || taken->name != *spec_.output_branch) {
+      return SessionError::Pool{std::move(error)};
+    }
+    return SessionError::Other{fmt::format(
+        "pool error: {}: session {} has branch {} from an earlier run; give this run another \"output-branch\" "
+        "(or none: its commits stay as runs/<run id>)",
+        error, session_.meta.id, quote_text(taken->name))};
+  }
   void remove_workspace() {
-    if (!workspace_) return;
-    (void)as_acting_user([&]() -> Result<void> {
-      std::error_code ec;
-      fs::remove_all(*workspace_, ec);  // never follows a link
-      return {};
-    });
-    workspace_.reset();
+    if (workspace_) {
+      (void)as_acting_user([&]() -> Result<void> {
+        std::error_code ec;
+        fs::remove_all(*workspace_, ec);  // never follows a link
+        if (workspace_lock_) ::unlink(workspace_lock_path(*workspace_).c_str());
+        return {};
+      });
+      workspace_.reset();
+    }
+    workspace_lock_.reset();
   }
   Unexpected<RunFailure> road_failure(SessionError error) {
     failure_ = std::move(error);
@@ -349,6 +530,9 @@ class SessionRoad : public RunRoad {
   Session& session_;
   SessionLock lock_;
   std::optional<fs::path> workspace_;
+  std::optional<UniqueFd> workspace_lock_;
+  bool keep_workspace_ = false;
+  bool fetch_begun_ = false;
   std::optional<std::string> start_commit_;
   Result<SessionRunResult, SessionError> imported_;
   SessionError failure_;
@@ -379,6 +563,16 @@ SessionError session_error_of(RunFailure f, const RunSpec& spec, SessionRoad& ro
   return road.take_failure();
 }
 
+// A failed run whose commits reached the pool all the same (its output branch
+// taken by another run, a stop after the fetch) says where they are.
+awaitable<SessionError> with_kept_commits(SessionError error, const Session& session, const std::string& run_id) {
+  auto reading = kept_run_commit(session.pool, run_id);
+  std::optional<std::string> kept = co_await std::move(reading);
+  if (!kept) co_return error;
+  co_return SessionError::Other{fmt::format("{}; the run's commits are kept in the session's pool as runs/{} ({})",
+                                            error, run_id, *kept)};
+}
+
 }  // namespace
 
 awaitable<Result<SessionRunResult, SessionError>> run_in_session(const RunSpec& spec, std::optional<fs::path> kernel,
@@ -388,7 +582,11 @@ awaitable<Result<SessionRunResult, SessionError>> run_in_session(const RunSpec& 
   SandboxChoice choice{std::move(kernel), std::move(rootfs), std::move(firecracker), manage_firewall};
   SessionRoad road(spec, choice.sandboxed(spec), session);
   auto ran = co_await run_agent(spec, choice, road);
-  if (!ran) co_return fail(session_error_of(std::move(ran).error(), spec, road));
+  if (!ran) {
+    auto telling = with_kept_commits(session_error_of(std::move(ran).error(), spec, road), session, road.run_id());
+    SessionError told = co_await std::move(telling);
+    co_return fail(std::move(told));
+  }
   co_return road.take_result();
 }
 

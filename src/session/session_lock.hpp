@@ -7,13 +7,24 @@
 // on a thread of its own and keep the lock on the main task):
 // - the run range: every run holds it shared for its whole length; close,
 //   discard and purge take it exclusively without waiting, and fail clearly
-//   while a run goes on;
-// - the record range: taken exclusively, waiting, by every writer of
-//   `meta.json` for the time of its read-change-write, so that two labels, or a
-//   label and a close, both keep their change.
+//   while a run goes on; a run that finds it held by one of them fails at once,
+//   naming what holds it;
+// - the record range: taken exclusively by every writer of `meta.json` for the
+//   time of its read-change-write, so that two labels, or a label and a close,
+//   both keep their change. A close holds it for its whole length. A label
+//   waits for it, saying so on standard error when it must; an ending waits
+//   at most a few seconds, then fails naming what holds it.
 // After taking its lock a caller reads the record again: what it loaded before
-// may have changed meanwhile. The locks go with the `SessionLock`.
+// may have changed meanwhile. A record found in "closing" once the lock is had
+// was left by a close that died (a kill, a crash, a power cut): it is moved to
+// "failed_to_close" with `kDeadCloseText` as its failure, so a close can take
+// the work up again and a discard can end the session. The locks go with the
+// `SessionLock`.
 #pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
 
 #include "base/error.hpp"
 #include "base/unique_fd.hpp"
@@ -23,7 +34,7 @@
 namespace retort {
 
 enum class SessionLockKind {
-  // A run: the run range shared, waiting for a close, discard or purge to end.
+  // A run: the run range shared, refused while a close, discard or purge goes on.
   Run,
   // A record change that may go on beside runs (label).
   Record,
@@ -42,9 +53,19 @@ class SessionLock {
   UniqueFd fd_;
 };
 
+// The `last_close_failure` of a session whose close died part-way.
+extern const std::string_view kDeadCloseText;
+
 // Takes the lock of `kind` on `session` and reads its record again into
 // `session.meta`. A discarded or vanished session is `SessionError::NotFound`;
-// an ending refused by a run is "session <id> has a run in progress".
+// an ending refused by a run is "session <id> has a run in progress"; a lock
+// held by another verb is "session <id> is held by another process: ...".
 Result<SessionLock, SessionError> lock_session(Session& session, SessionLockKind kind);
+
+// The lock of `kind` on the session directory `dir` of the session `id`,
+// without reading its record: for a directory whose record is missing or
+// damaged, and for an open that is still making it.
+Result<SessionLock, SessionError> lock_session_dir(const std::filesystem::path& dir, const std::string& id,
+                                                   SessionLockKind kind);
 
 }  // namespace retort

@@ -64,7 +64,26 @@ std::optional<SessionState> session_state_from_name(std::string_view name) {
 std::string_view session_state_display_name(SessionState state) { return names_of(state).display; }
 
 std::string InvalidTransition::to_string() const {
-  return fmt::format("invalid session transition {} \u2192 {}", session_state_display_name(from), to);
+  std::string text = fmt::format("invalid session transition {} \u2192 {}", session_state_display_name(from), to);
+  if (session_id.empty()) return text;
+  const std::string_view id = session_id;
+  switch (from) {
+    case SessionState::Closed:
+      if (to == "closing") {
+        return fmt::format("{}: session {} is closed already, its branches pushed; \"retort-core session purge {}\" "
+                           "removes it",
+                           text, id, id);
+      }
+      if (to == "accept-new-run") {
+        return fmt::format("{}: session {} is closed; open a new session (\"retort-core session open <repo>\") for "
+                           "more runs",
+                           text, id);
+      }
+      return fmt::format("{}: session {} is closed; \"retort-core session purge {}\" removes it", text, id, id);
+    case SessionState::Closing:
+      return fmt::format("{}: session {} is being closed; try again once the close has ended", text, id);
+    default: return text;
+  }
 }
 
 Result<SessionState, InvalidTransition> session_transition(SessionState from, SessionEvent event) {

@@ -29,6 +29,9 @@ std::string_view session_state_display_name(SessionState state);
 struct InvalidTransition {
   SessionState from = SessionState::Open;
   std::string to;
+  // The session, when the caller knows it: the text then names it and says
+  // what the user can do instead.
+  std::string session_id = {};
 
   std::string to_string() const;
 };

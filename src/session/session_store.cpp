@@ -18,6 +18,7 @@
 #include "core/paths.hpp"
 #include "core/run_dir.hpp"
 #include "core/target_user.hpp"
+#include "session/session_lock.hpp"
 
 namespace retort {
 namespace fs = std::filesystem;
@@ -86,6 +87,11 @@ bool is_directory_entry(int dir_fd, const dirent& entry) {
 }
 
 }  // namespace
+
+SessionError named_transition(const Session& session, InvalidTransition refused) {
+  refused.session_id = session.meta.id;
+  return SessionError::Transition{std::move(refused)};
+}
 
 bool is_session_id(std::string_view id) {
   return id.size() == kUlidSize &&
@@ -168,6 +174,16 @@ Result<StoredSession, SessionError> read_stored(const fs::path& dir, bool with_p
   return std::move(*stored);
 }
 
+// Why a session directory whose record could not be read (`err`) is damaged.
+std::string damage_of_record(int err) {
+  switch (err) {
+    case ENOENT: return "it has no meta.json (an open that was cut short, or a record removed)";
+    case EINVAL: return "its meta.json is not a regular file";
+    case EFBIG: return fmt::format("its meta.json is larger than {} bytes", kMaxRecordSize);
+    default: return fmt::format("its meta.json cannot be read: {}", os_error_text(err));
+  }
+}
+
 Result<SessionMeta, SessionError> parse_stored(const std::string& id, const Result<std::string, int>& text) {
   if (!text) return fail(record_read_error(id, text.error()));
   auto meta = deserialize_session_meta(*text);
@@ -217,23 +233,61 @@ Result<std::vector<SessionSummary>, SessionError> list_sessions(bool all, bool w
     if (name == "." || name == ".." || !is_directory_entry(dir_fd, *entry)) continue;
     record_name.assign(name).append("/meta.json");
     auto text = read_file_at(dir_fd, record_name.c_str());
-    if (!text) continue;
-    auto meta = deserialize_session_meta(*text);
-    if (!meta) continue;
+    std::optional<std::string> damage;
+    Result<SessionMeta> meta = SessionMeta{};
+    if (!text) {
+      damage = damage_of_record(text.error());
+    } else if (meta = deserialize_session_meta(*text); !meta) {
+      damage = fmt::format("its meta.json cannot be read: {}", meta.error().message());
+    }
+    if (damage) {
+      // Only what a session could be: a directory of another name is not the program's.
+      if (is_session_id(name)) out.push_back({std::string(name), {}, {}, {}, SessionState::Open, std::move(damage)});
+      continue;
+    }
     bool kept = meta->state == SessionState::Closed      ? all
                 : meta->state == SessionState::Discarded ? with_tombstones
                                                          : true;
     if (!kept) continue;
     out.push_back({std::move(meta->id), std::move(meta->host_repo), std::move(meta->labels),
-                   std::move(meta->created_at), meta->state});
+                   std::move(meta->created_at), meta->state, std::nullopt});
   }
   std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
   return out;
 }
 
+std::optional<std::string> session_damage(const std::string& id) {
+  if (!is_session_id(id)) return std::nullopt;
+  const fs::path dir = sessions_dir() / id;
+  auto is_dir = as_acting_user([&]() -> Result<bool> {
+    struct stat st;
+    return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  });
+  if (!is_dir || !*is_dir) return std::nullopt;
+  auto stored = read_stored(dir, true);
+  if (!stored) return stored.error().to_string();
+  if (!stored->record) return damage_of_record(stored->record.error());
+  auto meta = deserialize_session_meta(*stored->record);
+  if (!meta) return fmt::format("its meta.json cannot be read: {}", meta.error().message());
+  if (meta->state == SessionState::Discarded) return std::nullopt;
+  if (!stored->pool) return fmt::format("its pool cannot be opened: {}", stored->pool.error());
+  return std::nullopt;
+}
+
+Result<void, SessionError> remove_damaged_session(const std::string& id) {
+  const fs::path dir = sessions_dir() / id;
+  auto lock = lock_session_dir(dir, id, SessionLockKind::Ending);
+  if (!lock) return fail(std::move(lock).error());
+  // Looked at again under the lock: an open may have finished meanwhile.
+  if (!session_damage(id)) return fail(SessionError::Other{fmt::format("session {} is no longer damaged", quote_text(id))});
+  auto removed = as_acting_user([&] { return remove_tree(dir); });
+  if (!removed) return fail(io_error(removed.error().os_code()));
+  return {};
+}
+
 Result<void, SessionError> discard_session(Session session) {
   auto next = session_transition(session.meta.state, SessionEvent::Discard);
-  if (!next) return fail(SessionError::Transition{std::move(next).error()});
+  if (!next) return fail(named_transition(session, std::move(next).error()));
   if (auto removed = remove_tree(session.dir / "pool"); !removed) {
     return fail(SessionError::Pool{BranchPoolError::Io{removed.error().message()}});
   }

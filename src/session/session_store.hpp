@@ -49,7 +49,12 @@ struct SessionSummary {
   std::vector<std::string> labels;
   std::string created_at;
   SessionState state = SessionState::Open;
+  // Why the directory holds no readable record; the other fields are then empty.
+  std::optional<std::string> damage;
 };
+
+// The refusal of a change of `session`'s state, naming the session.
+SessionError named_transition(const Session& session, InvalidTransition refused);
 
 // True for a ULID: 26 characters of the Crockford base-32 alphabet, upper case.
 // Only such an id is ever joined to the sessions directory.
@@ -76,9 +81,18 @@ Result<SessionMeta, SessionError> read_session_meta(const std::filesystem::path&
 Result<Session, SessionError> load_session(const std::string& id);
 
 // The sessions in id order: open, closing and failed ones, closed ones with
-// `all`, discarded ones with `with_tombstones`. Entries without a readable
-// record are left out.
+// `all`, discarded ones with `with_tombstones`, and every directory named by a
+// session id whose record cannot be read, with why (`damage`).
 Result<std::vector<SessionSummary>, SessionError> list_sessions(bool all, bool with_tombstones);
+
+// Why the directory of the session `id` holds no usable session (no record, a
+// record that cannot be read, a pool that cannot be opened); nullopt when it
+// holds one, holds a tombstone, or does not exist.
+std::optional<std::string> session_damage(const std::string& id);
+
+// Removes the directory of a damaged session (`session_damage`) with whatever
+// it holds, under the session's ending lock.
+Result<void, SessionError> remove_damaged_session(const std::string& id);
 
 // Removes the pool and the runs of an open or failed session and keeps its
 // record as a tombstone.

@@ -94,7 +94,12 @@ awaitable<Result<bool, HarvestError>> fetch_repository_if_any(const fs::path& im
                                                             const std::optional<UserIds>& fetch_user,
                                                             ResultBudget& budget, const HarvestContext& ctx) {
   const BranchPool user_pool = pool_for_user(pool, fetch_user);
-  if (auto free = co_await ensure_run_refs_free(user_pool, output_branch, run_id); !free) {
+  // The output branch may be taken meanwhile: that is found once the commits
+  // are safe as runs/<run id> (`hardened_fetch`).
+  if (auto named = check_output_branch_name(output_branch, run_id); !named) {
+    co_return fail(pool_error(std::move(named).error()));
+  }
+  if (auto free = co_await ensure_run_refs_free(user_pool, std::nullopt, run_id); !free) {
     co_return fail(pool_error(std::move(free).error()));
   }
   if (root_without_user(fetch_user)) {

@@ -99,14 +99,19 @@ awaitable<Result<void, HarvestError>> hardened_fetch(const BranchPool& pool, fs:
                                                    std::optional<UserIds> fetch_user, HarvestContext ctx) {
   // The fetch makes the run's own branch only: the output branch, which
   // another run may take meanwhile, is created from it afterwards only where
-  // none exists.
+  // none exists. Only the output branch's name is checked first: a branch of
+  // that name made by another run fails this one after its commits are safe
+  // as runs/<run id>.
   // Named locals (docs/STYLE.md, "Coroutines under g++ 12").
   std::vector<std::string> args = hardened_fetch_args(source, run_id, std::nullopt);
   auto making = guest_git_command(std::move(args), fetch_user);
   Command cmd = co_await std::move(making);
   cmd.cwd = pool.path.native();
   const BranchPool user_pool = pool_for_user(pool, fetch_user);
-  if (auto free = co_await ensure_run_refs_free(user_pool, output_branch, run_id); !free) {
+  if (auto named = check_output_branch_name(output_branch, run_id); !named) {
+    co_return fail(pool_error(std::move(named).error()));
+  }
+  if (auto free = co_await ensure_run_refs_free(user_pool, std::nullopt, run_id); !free) {
     co_return fail(pool_error(std::move(free).error()));
   }
   // git over a guest's repository must never hold root's ids or groups.

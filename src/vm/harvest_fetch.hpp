@@ -32,7 +32,10 @@ namespace retort {
 std::vector<std::string> hardened_fetch_args(const std::filesystem::path& source, std::string_view run_id,
                                              const std::optional<std::string>& output_branch);
 
-// Checks the pool refs (`ensure_run_refs_free`), then runs the hardened fetch in
+// Checks the output branch's name and that `runs/<run id>` is free, then runs
+// the hardened fetch of the run's branch, then makes the output branch from it
+// where none exists (another run's output branch of the same name fails the
+// fetch with the commits kept as `runs/<run id>`). The fetch runs in
 // the pool, in an environment built from nothing: the program's PATH, the
 // user's HOME, no system or global configuration, no lazy fetch, no prompt, and
 // no protocol but local files. As root, git runs with `fetch_user`'s ids and

@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "base/json_out.hpp"
+#include "base/text.hpp"
 #include "git_fixture.hpp"
 #include "guest_image.hpp"
 #include "images/oci_cache.hpp"
@@ -163,10 +164,13 @@ class SessionRun : public ::testing::Test {
     Json line = Json::parse(last_line(r.out), nullptr, false);
     return line.is_object() ? line.value("run_id", "") : "";
   }
+  // What a failed run keeps of the agent's commits.
+  enum class Kept { Nothing, RunBranch, Workspace };
   // A run that failed after it started: the last line of standard error begins
-  // with `err`, meta.json names `exit_reason`, the workspace is gone and the
-  // pool holds no run branch.
-  void expect_failed_run(const BinaryRun& r, const std::string& err, const std::string& exit_reason) const {
+  // with `err`, meta.json names `exit_reason`, and only what `kept` says is
+  // left: the workspace, or a run branch in the pool.
+  void expect_failed_run(const BinaryRun& r, const std::string& err, const std::string& exit_reason,
+                         Kept kept = Kept::Nothing) const {
     EXPECT_EQ(r.code, 1);
     // git's own message may span lines.
     EXPECT_EQ(r.err.substr(std::min(r.err.find("session run failed: "), r.err.size()), err.size()), err) << r.err;
@@ -176,8 +180,23 @@ class SessionRun : public ::testing::Test {
     Json meta = Json::parse(testing::read_file(session_dir() / "runs" / run_id / "meta.json"));
     EXPECT_EQ(meta["exit_reason"], exit_reason);
     EXPECT_TRUE(meta.contains("ended_at"));
-    EXPECT_TRUE(fs::is_empty(home() / ".local/share/retort/sessions/.workspace"));
-    EXPECT_EQ(git(pool(), {"for-each-ref", "--format=%(refname)", "refs/heads/runs/"}), "");
+    const fs::path workspace = home() / ".local/share/retort/sessions/.workspace" / (id_ + "-" + run_id);
+    EXPECT_EQ(fs::exists(workspace), kept == Kept::Workspace);
+    EXPECT_EQ(git(pool(), {"for-each-ref", "--format=%(refname)", "refs/heads/runs/"}),
+              kept == Kept::RunBranch ? "refs/heads/runs/" + run_id : "");
+    if (kept == Kept::Workspace) {
+      EXPECT_NE(r.err.find(fmt::format("the agent's work is kept in {}: the session's next run brings its commits "
+                                       "into the pool as runs/{}",
+                                       workspace.native(), run_id)),
+                std::string::npos)
+          << r.err;
+    }
+    if (kept == Kept::RunBranch) {
+      EXPECT_NE(r.err.find(fmt::format("the run's commits are kept in the session's pool as runs/{}", run_id)),
+                std::string::npos)
+          << r.err;
+      git(pool(), {"update-ref", "-d", "refs/heads/runs/" + run_id});
+    }
   }
 
   // The run's id and its last commit, once the pool is seen to hold that commit
@@ -298,8 +317,10 @@ TEST_F(SessionRun, PlantedGitConfigurationNeverRuns) {
 
 // Failures once the run is under way: an agent that cannot start fails the
 // backend; a fetch into the pool that fails after the agent committed fails the
-// import. Either way the run fails with its line, meta.json names the failure,
-// the workspace goes and the pool gains no run branch.
+// import. Either way the run fails with its line and meta.json names the
+// failure; the agent's commits are never lost: another run's output branch of
+// the same name (two runs with one output branch) leaves them as
+// runs/<run id>, a fetch that fails leaves them in the workspace.
 TEST_F(SessionRun, FailingBackendOrFetch) {
   struct Case {
     std::string name;
@@ -307,25 +328,27 @@ TEST_F(SessionRun, FailingBackendOrFetch) {
     std::string script;  // else the agent's script
     std::string err;     // the beginning of standard error
     std::string exit_reason;
+    Kept kept;
   } cases[] = {
       {"agent cannot start", {(dir_ / "missing-agent").native()}, "",
-       "session run failed: agent supervisor error: No such file or directory (os error 2)\n", "supervisor_error"},
+       "session run failed: agent supervisor error: No such file or directory (os error 2)\n", "supervisor_error",
+       Kept::Nothing},
       // Another run (here the agent itself, which owns the pool) took the
       // output branch meanwhile.
       {"output branch taken meanwhile", {}, "echo a > a.txt; git add a.txt; " + kCommit + " -m a\n"
        "git -C " + pool().native() + " branch feature refs/heads/host/main",
        "session run failed: sandbox fetch error: pool error: ref \"feature\" already exists in pool; refusing to "
-       "overwrite\n", "extraction_error"},
+       "overwrite; ", "extraction_error", Kept::RunBranch},
       // The commit's own object is gone: git cannot send it.
       {"commit object lost", {}, "echo a > a.txt; git add a.txt; " + kCommit + " -m a\n"
        "h=$(git rev-parse HEAD); rm -f .git/objects/$(echo $h | cut -c1-2)/$(echo $h | cut -c3-)",
-       "session run failed: sandbox fetch error: hardened git fetch failed: ", "extraction_error"},
+       "session run failed: sandbox fetch error: hardened git fetch failed: ", "extraction_error", Kept::Workspace},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Json members = {{"output-branch", "feature"}};
     BinaryRun r = c.script.empty() ? run_spec(c.cmd, members, {}) : run(c.script, members);
-    expect_failed_run(r, c.err, c.exit_reason);
+    expect_failed_run(r, c.err, c.exit_reason, c.kept);
     git(pool(), {"update-ref", "-d", "refs/heads/feature"});
   }
 }
@@ -451,11 +474,12 @@ TEST_F(SessionRun, StopSignalEndsAGitThatWaitsAfterTheAgent) {
     std::string script;
     std::string after;  // the standard-output text the signal follows
     std::function<void()> clean;
+    Kept kept;          // a stop during the fetch keeps the agent's work
   } cases[] = {
       {"status reads a nested repository's HEAD",
        commit + fmt::format("mkdir -p {0}/objects {0}/refs; mkfifo {0}/HEAD; mkdir sub; echo 'gitdir: {0}' > sub/.git",
                             outside.native()),
-       "\"type\":\"run_ended\"", [&] { fs::remove_all(outside); }},
+       "\"type\":\"run_ended\"", [&] { fs::remove_all(outside); }, Kept::Nothing},
       {"the pool's configuration includes a pipe",
        commit + "touch loose\n" +
            fmt::format("mkfifo {0}; git -C {1} config include.path {0}", outside.native(), pool().native()),
@@ -463,15 +487,19 @@ TEST_F(SessionRun, StopSignalEndsAGitThatWaitsAfterTheAgent) {
        [&] {
          fs::remove(outside);
          git(pool(), {"config", "--unset", "include.path"});
-       }},
+       },
+       Kept::Workspace},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // Well below the bound of one git: only the signal can end it in time.
     BinaryRun r = run_signalled(c.script, c.after, 40);
     c.clean();
-    expect_failed_run(r, "session run failed: stopped by a signal after the agent ended, before its results were "
-                         "imported\n", "extraction_error");
+    expect_failed_run(r,
+                      std::string("session run failed: stopped by a signal after the agent ended, before its results "
+                                  "were imported") +
+                          (c.kept == Kept::Workspace ? "; " : "\n"),
+                      "extraction_error", c.kept);
     EXPECT_NE(r.out.find("\"type\":\"run_ended\""), std::string::npos) << r.out;
   }
 }
@@ -967,7 +995,7 @@ TEST_F(SessionRun, FatalLines) {
       {{{"output-branch", "host/x"}}, {},
        "invalid spec: output_branch host/x falls in reserved namespace host/", false},
       {{{"output-branch", "taken"}}, {},
-       "session run failed: pool error: ref \"taken\" already exists in pool; refusing to overwrite", true},
+       "session run failed: pool error: ref \"taken\" already exists in pool; refusing to overwrite: session *", true},
       {{{"branching-strategy", {{"kind", "pool-clone"}, {"base", "host/gone"}, {"import", Json::array()}}}}, {},
        "session run failed: workspace materialize error: pool ref host/gone not found in pool; was it mirrored "
        "at session open?", true},
@@ -1083,12 +1111,79 @@ TEST_F(SessionRun, OutputBranchTakenDuringTheFetch) {
   BinaryRun r = run("echo a > a.txt; git add a.txt; " + kCommit + " -m a", {{"output-branch", "feature"}});
   path_prefix_.reset();
   EXPECT_EQ(r.code, 1);
+  const std::string run_id = r.err.substr(0, r.err.find('\n'));
   EXPECT_EQ(r.err.substr(std::min(r.err.find('\n') + 1, r.err.size())),
-            "session run failed: sandbox fetch error: pool error: ref \"feature\" already exists in pool; "
-            "refusing to overwrite\n");
+            fmt::format("session run failed: sandbox fetch error: pool error: ref \"feature\" already exists in pool; "
+                        "refusing to overwrite; the run's commits are kept in the session's pool as runs/{} ({})\n",
+                        run_id, git(pool(), {"rev-parse", "refs/heads/runs/" + run_id})));
   EXPECT_EQ(git(pool(), {"rev-parse", "refs/heads/feature"}), other);
   EXPECT_TRUE(std::regex_match(git(pool(), {"for-each-ref", "--format=%(refname)", "refs/heads/runs/"}),
                                std::regex("refs/heads/runs/[0-9A-Z]{26}")));
+}
+
+// The agent's commits are never thrown away with the workspace: a fetch into
+// the pool that fails keeps the workspace, and a run that is killed leaves it;
+// the session's next run brings the commits into the pool as runs/<run id>
+// and removes what was left.
+TEST_F(SessionRun, StrandedWorkIsBroughtBackByTheNextRun) {
+  const fs::path workspaces = home() / ".local/share/retort/sessions/.workspace";
+  struct Case {
+    std::string name;
+    bool fetch_fails;  // else killed while the agent runs
+  } cases[] = {{"the fetch into the pool fails", true}, {"the run is killed", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path made = home() / ("made-" + std::to_string(c.fetch_fails));
+    const std::string work = "echo a > a.txt; git add a.txt; " + kCommit + " -m a\ngit rev-parse HEAD > '" +
+                             made.native() + "'\n";
+    BinaryRun first;
+    if (c.fetch_fails) {
+      fs::path bin = dir_ / "bin";
+      fs::create_directories(bin);
+      testing::write_file(bin / "git",
+                          fmt::format("#!/bin/sh\nfor a; do if [ \"$a\" = fetch ] && [ \"$(pwd)\" = '{1}' ]; then "
+                                      "echo 'fatal: unable to write loose object file' >&2; exit 128; fi; done\n"
+                                      "exec {0} \"$@\"\n",
+                                      "/usr/bin/git", pool().native()),
+                          0755);
+      ::chmod(bin.c_str(), 0755);
+      path_prefix_ = bin;
+      first = run(work);
+      path_prefix_.reset();
+      EXPECT_EQ(first.code, 1);
+      EXPECT_NE(first.err.find("the session's next run brings its commits into the pool as runs/"), std::string::npos)
+          << first.err;
+    } else {
+      fs::path agent = dir_ / "killed.sh";
+      testing::write_file(agent,
+                          "#!/bin/sh\nset -e\n" + work + "echo $$ > '" + (home() / "agent.pid").native() +
+                              "'\necho committed\nexec sleep 600\n",
+                          0755);
+      Json spec = {{"adapter", "plain"},
+                   {"cmd", {agent.native()}},
+                   {"wall-clock-seconds", 300},
+                   {"branching-strategy", {{"kind", "pool-clone"}, {"base", "host/main"}, {"import", Json::array()}}}};
+      first = program({"run", "--as-user", user_->name(), "--session", id_, "--spec", spec.dump()},
+                      {{"committed", "", SIGKILL}}, 120);
+      EXPECT_EQ(first.signal, SIGKILL);
+      // The killed program could not end its agent.
+      ::kill(std::stoi(testing::read_file(home() / "agent.pid")), SIGKILL);
+    }
+    const std::string run_id = first.err.substr(0, first.err.find('\n'));
+    const std::string sha(trim_white_space(testing::read_file(made)));
+    const fs::path left = workspaces / (id_ + "-" + run_id);
+    ASSERT_TRUE(fs::exists(left / ".git")) << first.err;
+    EXPECT_EQ(git(pool(), {"for-each-ref", "refs/heads/runs/" + run_id}), "");
+
+    BinaryRun next = run("true");
+    ASSERT_EQ(next.code, 0) << next.err;
+    EXPECT_NE(next.err.find(fmt::format("[session] the commits of run {} left in {} are now in the pool as runs/{}",
+                                        run_id, left.native(), run_id)),
+              std::string::npos)
+        << next.err;
+    EXPECT_EQ(git(pool(), {"rev-parse", "refs/heads/runs/" + run_id}), sha);
+    EXPECT_FALSE(fs::exists(left));
+  }
 }
 
 // A session record the user planted is read with the user's ids and a bound:

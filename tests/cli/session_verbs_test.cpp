@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <csignal>
+#include <functional>
 #include <regex>
 
 #include "base/json_out.hpp"
@@ -19,6 +21,7 @@
 #include "scratch_user.hpp"
 #include "session/session_store.hpp"
 #include "test_paths.hpp"
+#include "wait_until.hpp"
 
 namespace retort {
 namespace {
@@ -189,14 +192,17 @@ TEST_F(SessionVerbs, OpenFailures) {
     size_t dirs_left;  // session directories left behind
   } cases[] = {
       {{"open", host.native()},
-       "session open failed: git error in git symbolic-ref --short HEAD: fatal: ref HEAD is not a symbolic ref\n", 1},
+       "session open failed: git error in git symbolic-ref --short HEAD: fatal: ref HEAD is not a symbolic ref\n", 0},
       {{"open", (home() / "missing").native(), "--mirror", "main"},
-       "session open failed: io error: No such file or directory (os error 2)\n", 0},
+       fmt::format("session open failed: io error: No such file or directory (os error 2): host repository {} "
+                   "cannot be opened",
+                   (home() / "missing").native()),
+       0},
       {{"open", plain.native(), "--mirror", "main"},
        fmt::format("session open failed: pool error: git error in git fetch --no-tags {} "
                    "+refs/heads/main:refs/heads/host/main: ",
                    plain.native()),
-       1},
+       0},
   };
   size_t dirs = 0;
   for (const auto& c : cases) {
@@ -228,17 +234,21 @@ TEST_F(SessionVerbs, ListShowAttachLabel) {
   std::string a = open({host.native(), "--mirror", "main"});
   std::string b = open({host.native(), "--mirror", "dev", "--label", "x"});
   ASSERT_LT(a, b);
-  // A damaged record among the good ones is left out.
+  // A damaged record among the good ones is listed as damaged, with why.
   write_file(sessions() / "01JDAMAGED0000000000000000/meta.json", "{\"id\": \"01JDAMAGED0000000000000000\",");
   give(sessions() / "01JDAMAGED0000000000000000");
 
   BinaryRun list = session({"list"});
   ASSERT_EQ(list.code, 0) << list.err;
-  EXPECT_EQ(list.out, fmt::format("[{{\"created_at\":\"{}\",\"host_repo\":\"{}\",\"id\":\"{}\",\"labels\":[],"
+  EXPECT_EQ(list.out, fmt::format("[{{\"damage\":\"its meta.json cannot be read: EOF while parsing an object at line 1 "
+                                  "column 36\",\"id\":\"01JDAMAGED0000000000000000\",\"path\":\"{}\",\"state\":"
+                                  "\"damaged\"}},{{\"created_at\":\"{}\",\"host_repo\":\"{}\",\"id\":\"{}\",\"labels\":[],"
                                   "\"state\":\"open\"}},{{\"created_at\":\"{}\",\"host_repo\":\"{}\",\"id\":\"{}\","
                                   "\"labels\":[\"x\"],\"state\":\"open\"}}]\n",
+                                  (sessions() / "01JDAMAGED0000000000000000").native(),
                                   meta(a)["created_at"].get<std::string>(), host.native(), a,
                                   meta(b)["created_at"].get<std::string>(), host.native(), b));
+  fs::remove_all(sessions() / "01JDAMAGED0000000000000000");
 
   BinaryRun label1 = session({"label", b, "x"});
   EXPECT_EQ(label1.out, fmt::format("{{\"id\":\"{}\",\"labels\":[\"x\",\"x\"]}}\n", b));
@@ -305,7 +315,10 @@ TEST_F(SessionVerbs, DiscardAndPurge) {
   ASSERT_EQ(session({"close", closed, "--pair", "host/main:main"}).code, 0);
   BinaryRun discard_closed = session({"discard", closed});
   EXPECT_EQ(discard_closed.code, 1);
-  EXPECT_EQ(discard_closed.err, "session discard failed: invalid session transition Closed \u2192 discarded\n");
+  EXPECT_EQ(discard_closed.err, fmt::format("session discard failed: invalid session transition Closed \u2192 "
+                                            "discarded: session {0} is closed; \"retort-core session purge {0}\" "
+                                            "removes it\n",
+                                            closed));
   EXPECT_EQ(meta(closed)["state"], "closed");
   BinaryRun purge = session({"purge", closed});
   ASSERT_EQ(purge.code, 0) << purge.err;
@@ -368,8 +381,6 @@ TEST_F(SessionVerbs, FailuresOfEveryVerb) {
       {{"show", nopool}, "session show failed: " + no_pool_text},
       {{"attach", nopool}, "session attach failed: " + no_pool_text},
       {{"label", nopool, "l"}, "session label failed: " + no_pool_text},
-      {{"discard", nopool}, "session discard failed: " + no_pool_text},
-      {{"purge", nopool}, "session purge failed: " + no_pool_text},
       {{"close", nopool, "--pair", "a:b"}, "session close failed: " + no_pool_text},
       {{"show", damaged}, "session show failed: " + damaged_text},
       {{"close", damaged, "--pair", "a:b"}, "session close failed: " + damaged_text},
@@ -378,7 +389,12 @@ TEST_F(SessionVerbs, FailuresOfEveryVerb) {
     BinaryRun run = session(c.args);
     EXPECT_EQ(run.code, 1) << fmt::format("{}", fmt::join(c.args, " "));
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, c.err + "\n");
+    // A damaged session's line also says what removes it.
+    const std::string id = c.args[1];
+    const std::string hint = id == kMissingId ? "" : fmt::format(" (session \"{0}\" is damaged: ", id);
+    EXPECT_EQ(run.err.substr(0, c.err.size() + hint.size()), c.err + hint);
+    EXPECT_TRUE(run.err.ends_with(id == kMissingId ? "\n" : fmt::format("\"retort-core session discard {}\" removes it)\n", id)))
+        << run.err;
   }
 
   // An unreadable sessions directory fails the listing.
@@ -439,7 +455,10 @@ TEST_F(SessionClose, FastForwardsAndNewBranchesArePushedTogether) {
 
   BinaryRun again = close({"feature:main"});
   EXPECT_EQ(again.code, 1);
-  EXPECT_EQ(again.err, "session close failed: invalid session transition Closed \u2192 closing\n");
+  EXPECT_EQ(again.err, fmt::format("session close failed: invalid session transition Closed \u2192 closing: session {0} "
+                                   "is closed already, its branches pushed; \"retort-core session purge {0}\" removes "
+                                   "it\n",
+                                   id_));
 }
 
 TEST_F(SessionClose, NonFastForwardFailsUntilForced) {
@@ -535,7 +554,13 @@ TEST_F(SessionClose, ConcurrentVerbsLoseNothing) {
   }
   EXPECT_EQ(outputs[0].status.success() + outputs[1].status.success(), 1)
       << outputs[0].err << outputs[1].err;
-  EXPECT_EQ(outputs[0].err + outputs[1].err, "session close failed: invalid session transition Closed \u2192 closing\n");
+  // The loser came after the winner, or while it pushed: either way it says why.
+  const std::string lost = outputs[0].err + outputs[1].err;
+  EXPECT_TRUE(lost.starts_with("session close failed: invalid session transition Closed \u2192 closing: ") ||
+              lost.starts_with(fmt::format("session close failed: session \"{}\" is held by another process: a "
+                                           "session close is in progress",
+                                           id_)))
+      << lost;
   EXPECT_EQ(meta(id_)["state"], "closed");
   auto labels = meta(id_)["labels"].get<std::vector<std::string>>();
   std::sort(labels.begin(), labels.end());
@@ -564,6 +589,221 @@ TEST_F(SessionClose, MissingPoolBranchFailsBeforeAnyPush) {
   EXPECT_EQ(rev(host_, "dev"), dev_);
   EXPECT_EQ(meta(id_)["state"], "failed_to_close");
   expect_no_validation_refs();
+}
+
+// A close held in a hook of the host repository: `hook` ("pre-receive" or
+// "post-receive") touches `held` and waits for `release`, then exits with
+// `exit_code`.
+class HeldClose : public SessionClose {
+ protected:
+  void SetUp() override {
+    SessionClose::SetUp();
+    ahead_ = commit_on(pool(id_), "host/main", "feature");
+  }
+
+  void hold_in(const std::string& hook, int exit_code) {
+    fs::path script = host_ / ".git/hooks" / hook;
+    write_file(script,
+               fmt::format("#!/bin/sh\ntouch '{0}'\nwhile [ ! -e '{1}' ]; do sleep 0.05; done\nexit {2}\n",
+                           held().native(), release().native(), exit_code),
+               0755);
+    give(script);
+  }
+  fs::path held() const { return home() / "held"; }
+  fs::path release() const { return home() / "release"; }
+
+  // Starts `session close <id> --pair feature:main` and waits until its push is held.
+  Child start_close() {
+    Args args = {"session"};
+    if (user_) args.insert(args.end(), {"--as-user", user_->name()});
+    args.insert(args.end(), {"close", id_, "--pair", "feature:main"});
+    auto child = spawn_process(testing::binary_command(args, options()));
+    EXPECT_TRUE(child) << child.error().chain_text();
+    child->stdin_pipe().reset();
+    EXPECT_TRUE(testing::wait_until([&] { return fs::exists(held()); }, std::chrono::seconds(120)));
+    return std::move(*child);
+  }
+  // Lets the held hook go on, and waits until the push it held has ended.
+  void let_go() {
+    write_file(release(), "");
+    give(release());
+    EXPECT_TRUE(testing::wait_until(
+        [&] { return git(host_, {"for-each-ref", "--format=x", "refs/heads/main"}) == "x" && !push_running(); },
+        std::chrono::seconds(120)));
+  }
+  // Whether a git push of this test still runs (the hook's loop is its child).
+  bool push_running() const {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      std::string cmdline;
+      try {
+        cmdline = read_file(entry.path() / "cmdline");
+      } catch (...) {
+        continue;
+      }
+      if (cmdline.find(held().native()) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  std::string ahead_;
+};
+
+// A close killed at any step leaves a session every verb can move: the next
+// close finishes what the dead one began (whether its push reached the host or
+// not), and discard ends it.
+TEST_F(HeldClose, AKilledCloseIsTakenUpAgain) {
+  struct Case {
+    std::string name;
+    std::string hook;        // where the close is killed; empty: its record alone says "closing"
+    int hook_exit;           // how the orphaned push ends
+    bool host_moved;         // whether the dead close's push reached the host
+    std::string then;        // the verb that follows
+  } cases[] = {
+      {"before the push", "", 0, false, "close"},
+      {"during the push, which then fails", "pre-receive", 1, false, "close"},
+      {"after the push", "post-receive", 0, true, "close"},
+      {"during the push, then discarded", "pre-receive", 1, false, "discard"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(held());
+    fs::remove(release());
+    fs::remove(host_ / ".git/hooks/pre-receive");
+    fs::remove(host_ / ".git/hooks/post-receive");
+    git(host_, {"update-ref", "refs/heads/main", main_});
+    Json record = meta(id_);
+    record["state"] = "open";
+    write_file(sessions() / id_ / "meta.json", record.dump(2));
+    give(sessions() / id_ / "meta.json");
+    if (c.hook.empty()) {
+      record["state"] = "closing";
+      write_file(sessions() / id_ / "meta.json", record.dump(2));
+    } else {
+      hold_in(c.hook, c.hook_exit);
+      Child child = start_close();
+      ASSERT_EQ(::kill(child.pid(), SIGKILL), 0);
+      (void)collect_output_blocking(child);
+      let_go();
+      fs::remove(host_ / ".git/hooks" / c.hook);
+    }
+    ASSERT_EQ(meta(id_)["state"], "closing");
+    EXPECT_EQ(rev(host_, "main"), c.host_moved ? ahead_ : main_);
+
+    if (c.then == "close") {
+      BinaryRun again = close({"feature:main"});
+      ASSERT_EQ(again.code, 0) << again.err;
+      EXPECT_EQ(again.out, closed_line());
+      EXPECT_EQ(rev(host_, "main"), ahead_);
+      EXPECT_EQ(meta(id_)["state"], "closed");
+      expect_no_validation_refs();
+      // The next case starts from an open session again.
+    } else {
+      BinaryRun discarded = session({"discard", id_});
+      ASSERT_EQ(discarded.code, 0) << discarded.err;
+      EXPECT_EQ(meta(id_)["state"], "discarded");
+      EXPECT_EQ(rev(host_, "main"), main_);
+    }
+  }
+}
+
+// A close that is stopped (SIGSTOP) part-way holds the session: the other
+// verbs say so, naming it, instead of waiting in silence.
+TEST_F(HeldClose, AStoppedCloseIsNamedByTheOtherVerbs) {
+  hold_in("pre-receive", 0);
+  Child child = start_close();
+  ASSERT_EQ(::kill(child.pid(), SIGSTOP), 0);
+  const std::string held_text = fmt::format("session \"{}\" is held by another process: a session close is in progress", id_);
+  BinaryOptions bounded = options();
+  bounded.timeout_seconds = 60;
+  BinaryRun discard = session({"discard", id_}, bounded);
+  EXPECT_EQ(discard.code, 1) << discard.err;
+  EXPECT_NE(discard.err.find("session discard failed: " + held_text), std::string::npos) << discard.err;
+
+  Args run_args = {"run"};
+  if (user_) run_args.insert(run_args.end(), {"--as-user", user_->name()});
+  run_args.insert(run_args.end(), {"--session", id_, "--spec", R"({"adapter":"plain","cmd":["true"]})"});
+  BinaryRun run = testing::run_binary(run_args, bounded);
+  EXPECT_EQ(run.code, 1) << run.err;
+  EXPECT_NE(run.err.find(held_text), std::string::npos) << run.err;
+
+  // A label waits for the close, as is its nature, but not in silence.
+  BinaryOptions short_wait = options();
+  short_wait.timeout_seconds = 10;
+  BinaryRun label = session({"label", id_, "meanwhile"}, short_wait);
+  EXPECT_NE(label.err.find(fmt::format("[session] waiting for another process that is changing session \"{}\"", id_)),
+            std::string::npos)
+      << label.err;
+
+  ASSERT_EQ(::kill(child.pid(), SIGCONT), 0);
+  write_file(release(), "");
+  give(release());
+  auto out = collect_output_blocking(child);
+  ASSERT_TRUE(out);
+  EXPECT_TRUE(out->status.success()) << out->err;
+  EXPECT_EQ(meta(id_)["state"], "closed");
+  EXPECT_EQ(rev(host_, "main"), ahead_);
+}
+
+// A session directory without a readable record is listed as damaged, with
+// why, and discard or purge removes it; show names the damage.
+TEST_F(SessionVerbs, DamagedSessionsAreListedAndRemovable) {
+  fs::path host = make_host("host");
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> damage;  // given the session directory
+    std::string why;
+    std::string remove_with;
+  } cases[] = {
+      {"no record (an open killed part-way)", [](const fs::path& d) { fs::remove(d / "meta.json"); },
+       "it has no meta.json", "discard"},
+      {"truncated record", [](const fs::path& d) {
+         std::string text = read_file(d / "meta.json");
+         write_file(d / "meta.json", text.substr(0, text.size() / 2));
+       }, "its meta.json cannot be read", "discard"},
+      {"empty record", [](const fs::path& d) { write_file(d / "meta.json", ""); }, "its meta.json cannot be read",
+       "purge"},
+      {"record is a directory", [](const fs::path& d) {
+         fs::remove(d / "meta.json");
+         fs::create_directory(d / "meta.json");
+       }, "its meta.json is not a regular file", "discard"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string id = open({host.native(), "--mirror", "main"});
+    ASSERT_FALSE(id.empty());
+    c.damage(sessions() / id);
+    give(sessions() / id);
+
+    BinaryRun list = session({"list"});
+    ASSERT_EQ(list.code, 0) << list.err;
+    Json listed = Json::parse(list.out);
+    auto it = std::find_if(listed.begin(), listed.end(), [&](const Json& j) { return j["id"] == id; });
+    ASSERT_NE(it, listed.end()) << list.out;
+    EXPECT_EQ((*it)["state"], "damaged");
+    EXPECT_NE((*it)["damage"].get<std::string>().find(c.why), std::string::npos) << it->dump();
+
+    BinaryRun show = session({"show", id});
+    EXPECT_EQ(show.code, 1);
+    EXPECT_NE(show.err.find(fmt::format("session \"{}\" is damaged: {}", id, c.why)), std::string::npos) << show.err;
+    EXPECT_NE(show.err.find("session discard " + id), std::string::npos) << show.err;
+
+    BinaryRun removed = session({c.remove_with, id});
+    ASSERT_EQ(removed.code, 0) << removed.err;
+    EXPECT_FALSE(fs::exists(sessions() / id));
+  }
+}
+
+// An open that fails leaves no session directory behind, and its message
+// names the repository.
+TEST_F(SessionVerbs, AFailedOpenLeavesNothing) {
+  fs::path host = make_host("host");
+  BinaryRun missing = session({"open", (home() / "no-such-repo").native()});
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_NE(missing.err.find((home() / "no-such-repo").native()), std::string::npos) << missing.err;
+  EXPECT_NE(missing.err.find("give the path of a git repository"), std::string::npos) << missing.err;
+  BinaryRun bad_mirror = session({"open", host.native(), "--mirror", "nope"});
+  EXPECT_EQ(bad_mirror.code, 1);
+  EXPECT_TRUE(!fs::exists(sessions()) || fs::is_empty(sessions())) << "a partial session was left";
 }
 
 // A session's records are its user's alone, whatever the umask.

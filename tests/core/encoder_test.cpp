@@ -1,12 +1,16 @@
 #include "core/encoder.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <cctype>
 #include <csignal>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -14,6 +18,7 @@
 #include "base/unique_fd.hpp"
 #include "stream_redirect.hpp"
 #include "test_paths.hpp"
+#include "wait_until.hpp"
 
 namespace retort {
 namespace {
@@ -86,18 +91,46 @@ TEST(Encoder, WritesEnvelopeThenSortedPayloadToFileAndStdout) {
   }
 }
 
-TEST(Encoder, AppendsToAnExistingTranscript) {
+// The transcript is a new file made by the run: whatever someone else put at
+// its name first (another run's agent may write there) fails the run at once,
+// and nothing is written to or through it.
+TEST(Encoder, OpenRefusesAnyNameThatExistsAlready) {
   TempDir dir;
-  testing::write_file(dir / "t.ndjson", "earlier\n");
-  {
-    StreamRedirect out(STDOUT_FILENO, dir / "stdout");
-    Encoder enc = open_or_die(dir / "t.ndjson");
-    ASSERT_TRUE(emit_event(enc, "e", nullptr));
+  testing::write_file(dir / "target", "untouched\n");
+  struct Case {
+    std::string name;
+    std::function<void(const std::filesystem::path&)> plant;
+  } cases[] = {
+      {"file", [](const auto& p) { testing::write_file(p, "earlier\n"); }},
+      {"fifo", [](const auto& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"link to a file", [&](const auto& p) { std::filesystem::create_symlink(dir / "target", p); }},
+      {"dangling link", [&](const auto& p) { std::filesystem::create_symlink(dir / "nowhere", p); }},
+      {"directory", [](const auto& p) { std::filesystem::create_directory(p); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir / (c.name + ".ndjson");
+    c.plant(path);
+    // A reader on the FIFO, so that an open of it for writing would not wait.
+    UniqueFd reader;
+    if (c.name == "fifo") reader.reset(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    auto enc = open_transcript("r", path, std::nullopt);
+    ASSERT_FALSE(enc);
+    EXPECT_NE(enc.error().chain_text().find(path.string()), std::string::npos) << enc.error().chain_text();
+    EXPECT_NE(enc.error().chain_text().find("exists already"), std::string::npos) << enc.error().chain_text();
   }
-  auto lines = lines_of(read_file(dir / "t.ndjson"));
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0], "earlier");
-  EXPECT_NE(lines[1].find(R"("seq":0)"), std::string::npos);
+  EXPECT_EQ(read_file(dir / "target"), "untouched\n");
+  EXPECT_FALSE(std::filesystem::exists(dir / "nowhere"));
+  EXPECT_EQ(read_file(dir / "file.ndjson"), "earlier\n");
+}
+
+TEST(Encoder, TranscriptIsAPrivateFile) {
+  TempDir dir;
+  { Encoder enc = open_or_die(dir / "t.ndjson"); }
+  struct stat st;
+  ASSERT_EQ(::lstat((dir / "t.ndjson").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0077, 0u);
 }
 
 // Every string of every line, keys included, decoded.
@@ -246,50 +279,54 @@ TEST(Encoder, LongStringsComeOutAsTheJsonWriterWritesThem) {
   }
 }
 
-// Standard output is a copy for its reader: one that went away, or one never
-// open, fails no event, and the file keeps every one.
+// Standard output is a copy for its reader: one that went away fails no
+// event, and the file keeps every one.
 TEST(Encoder, FileKeepsTheRecordWhenStdoutFails) {
   ::signal(SIGPIPE, SIG_IGN);  // as the program does
   TempDir dir;
   auto pipe = make_pipe();
   ASSERT_TRUE(pipe);
   pipe->first.reset();  // the reader has gone
-  Encoder enc = open_or_die(dir / "t.ndjson");
   {
     StreamRedirect out(STDOUT_FILENO, pipe->second.get());
+    Encoder enc = open_or_die(dir / "t.ndjson");
     EXPECT_TRUE(emit_event(enc, "lost_reader", nullptr));
     EXPECT_TRUE(emit_event(enc, "still_lost", nullptr));
   }
-  {
-    StreamRedirect closed(STDOUT_FILENO, -1);  // not open at all: a sink that accepts everything
-    EXPECT_TRUE(emit_event(enc, "no_stdout", nullptr));
-  }
   auto lines = lines_of(read_file(dir / "t.ndjson"));
-  ASSERT_EQ(lines.size(), 3u);
+  ASSERT_EQ(lines.size(), 2u);
   for (size_t i = 0; i < lines.size(); ++i) {
     EXPECT_NE(lines[i].find(fmt::format(R"("seq":{},)", i)), std::string::npos) << lines[i];
   }
 }
 
-TEST(Encoder, FileFailureIsReturnedAndTheMissedBytesGoFirstNextTime) {
+// Everything a pipe's reader gets until the writer's end closes.
+std::string drain(UniqueFd& reader) {
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(reader.get(), buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  return out;
+}
+
+TEST(Encoder, FileFailureIsReturnedAndTheMissedLinesGoFirstNextTime) {
   TempDir dir;
-  Encoder enc = open_or_die(dir / "t.ndjson");
   auto pipe = make_pipe();  // standard output: a pipe, which the file size limit does not touch
   ASSERT_TRUE(pipe);
   {
     StreamRedirect out(STDOUT_FILENO, pipe->second.get());
+    Encoder enc = open_or_die(dir / "t.ndjson");
     {
       testing::FileSizeLimit full(40);  // the first line gets cut off in the file
       auto r = emit_event(enc, "first", nullptr);
       ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().message(), os_error_text(EFBIG));
+      EXPECT_EQ(r.error().os_code(), EFBIG);
+      EXPECT_EQ(r.error().message(), "write the transcript " + (dir / "t.ndjson").string());
+      EXPECT_EQ(read_file(dir / "t.ndjson"), "");  // cut back: no torn line meanwhile
     }
     ASSERT_TRUE(emit_event(enc, "second", nullptr));
   }
   pipe->second.reset();
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(pipe->first.get(), buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  std::string out = drain(pipe->first);
 
   std::string file = read_file(dir / "t.ndjson");
   EXPECT_EQ(file, out);  // standard output had the line at once; the file has it whole, late
@@ -297,6 +334,121 @@ TEST(Encoder, FileFailureIsReturnedAndTheMissedBytesGoFirstNextTime) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(Json::parse(lines[0]).at("seq"), 0);
   EXPECT_EQ(Json::parse(lines[1]).at("seq"), 1);
+}
+
+// A full disk never leaves a torn line: the file is cut back to its last whole
+// line, whether the write that failed held whole lines or parts of one long
+// line, and whether the run goes on or ends there. Standard output has them all.
+TEST(Encoder, AFullFileKeepsOnlyWholeLines) {
+  const std::string long_text(size_t{600} << 10, 'x');  // written in parts
+  struct Case {
+    std::string name;
+    unsigned long limit;
+    bool long_line;
+    bool more_after;  // an event after the limit is lifted
+  } cases[] = {
+      {"short line, run ends", 200, false, false},
+      {"long line, run ends", size_t{300} << 10, true, false},
+      {"long line, run goes on", size_t{300} << 10, true, true},
+      {"long line past the first part, run goes on", size_t{500} << 10, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto pipe = make_pipe();
+    ASSERT_TRUE(pipe);
+    std::string out;
+    std::thread reader([&] { out = drain(pipe->first); });
+    {
+      StreamRedirect redirect(STDOUT_FILENO, pipe->second.get());
+      pipe->second.reset();
+      Encoder enc = open_or_die(dir / "t.ndjson");
+      ASSERT_TRUE(emit_event(enc, "before", nullptr));
+      {
+        testing::FileSizeLimit full(c.limit);
+        Json payload = {{"text", c.long_line ? long_text : std::string(300, 'y')}};
+        EXPECT_FALSE(emit_event(enc, "too_big", payload));
+        if (!c.more_after) {
+          // The run ends with the disk still full.
+          Encoder gone = std::move(enc);
+        }
+      }
+      if (c.more_after) {
+        ASSERT_TRUE(emit_event(enc, "after", nullptr));
+      }
+    }
+    reader.join();
+    const std::string file = read_file(dir / "t.ndjson");
+    ASSERT_FALSE(file.empty());
+    EXPECT_EQ(file.back(), '\n');
+    std::vector<std::string> types;
+    for (const auto& line : lines_of(file)) {
+      auto parsed = Json::parse(line, nullptr, false);
+      ASSERT_FALSE(parsed.is_discarded()) << line.substr(0, 80);
+      types.push_back(parsed.at("type"));
+    }
+    EXPECT_EQ(types.front(), "before");
+    if (c.more_after) {
+      EXPECT_EQ(types.back(), "after");
+    }
+    EXPECT_EQ(lines_of(out).size(), c.more_after ? 3u : 2u);  // the copy has every event
+  }
+}
+
+// A reader that stays and does not read (a paused pager) holds nothing: events
+// keep being written to the file, the copy stops once at a line's end with a
+// word on standard error, and the encoder's end waits only a bounded time. In
+// a child process, so that a writer held for ever fails the test instead of
+// hanging it.
+TEST(Encoder, AStalledReaderHoldsNothing) {
+  TempDir dir;
+  auto pipe = make_pipe();
+  ASSERT_TRUE(pipe);
+  const auto transcript = dir / "t.ndjson";
+  const auto err_path = dir / "stderr";
+  constexpr int kEvents = 4000;
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::dup2(pipe->second.get(), STDOUT_FILENO);
+    int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(err, STDERR_FILENO);
+    auto enc = open_transcript("01RUN", transcript, std::nullopt);
+    if (!enc) ::_exit(2);
+    const Json payload = {{"text", std::string(4096, 'z')}};  // 16 MiB in all, twice the copy's bound
+    for (int i = 0; i < kEvents; ++i) {
+      if (!emit_event(*enc, "output", payload)) ::_exit(3);
+    }
+    { Encoder gone = std::move(*enc); }
+    ::_exit(0);
+  }
+  pipe->second.reset();  // the reader (pipe->first) stays open and never reads
+  int status = 0;
+  bool ended = testing::wait_until([&] { return ::waitpid(child, &status, WNOHANG) == child; },
+                                   std::chrono::seconds(120));
+  if (!ended) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+  }
+  ASSERT_TRUE(ended) << "the encoder was held by a reader that does not read";
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const std::string file = read_file(transcript);
+  auto lines = lines_of(file);
+  ASSERT_EQ(lines.size(), size_t{kEvents});
+  EXPECT_EQ(Json::parse(lines.back()).at("seq"), kEvents - 1);
+  const std::string err = read_file(err_path);
+  const std::string word = "standard output is not being read";
+  ASSERT_NE(err.find(word), std::string::npos) << err;
+  EXPECT_EQ(err.find(word), err.rfind(word)) << "said once";
+  EXPECT_NE(err.find(transcript.string()), std::string::npos) << err;
+  // What reached the pipe is the start of the record, in order.
+  std::string got;
+  char buf[65536];
+  ::fcntl(pipe->first.get(), F_SETFL, O_NONBLOCK);
+  for (ssize_t n; (n = ::read(pipe->first.get(), buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  ASSERT_FALSE(got.empty());
+  EXPECT_TRUE(file.starts_with(got));
 }
 
 TEST(Encoder, ConcurrentEmittersGetOrderedSequenceNumbers) {
@@ -335,11 +487,11 @@ TEST(Encoder, PayloadMustBeAnObject) {
   EXPECT_EQ(read_file(dir / "t.ndjson"), "");
 }
 
-TEST(Encoder, OpenFailsWithTheOsError) {
+TEST(Encoder, OpenFailsWithTheOsErrorAndTheName) {
   TempDir dir;
   auto enc = open_transcript("r", dir / "missing" / "t.ndjson", std::nullopt);
   ASSERT_FALSE(enc);
-  EXPECT_EQ(enc.error().message(), os_error_text(ENOENT));
+  EXPECT_EQ(enc.error().chain_text(), (dir / "missing" / "t.ndjson").string() + ": " + os_error_text(ENOENT));
 }
 
 }  // namespace

@@ -291,7 +291,9 @@ TEST_F(SessionStoreTest, DiscardAndPurgeOnlyFromTheirStates) {
   } cases[] = {
       {S::Open, "", "purge of session \"{}\" not permitted from state Open (closed required)"},
       {S::FailedToClose, "", "purge of session \"{}\" not permitted from state FailedToClose (closed required)"},
-      {S::Closing, "invalid session transition Closing \u2192 discarded",
+      {S::Closing,
+       "invalid session transition Closing \u2192 discarded: session {} is being closed; try again once the close has "
+       "ended",
        "purge of session \"{}\" not permitted from state Closing (closed required)"},
       {S::Closed, "invalid session transition Closed \u2192 discarded", ""},
   };
@@ -316,7 +318,7 @@ TEST_F(SessionStoreTest, DiscardAndPurgeOnlyFromTheirStates) {
       EXPECT_TRUE(discarded.ok());
     } else {
       ASSERT_FALSE(discarded.ok());
-      EXPECT_EQ(discarded.error().to_string(), c.discard_error);
+      EXPECT_EQ(discarded.error().to_string(), fmt::vformat(c.discard_error, fmt::make_format_args(id)));
       EXPECT_EQ(read_file(dir / "meta.json"), before);
       EXPECT_TRUE(fs::exists(dir / "pool/HEAD"));
     }

@@ -330,6 +330,20 @@ TEST_F(HarvestFixture, FetchesTheRunsCommitsUnderItsRunBranchAndOutputBranch) {
   EXPECT_TRUE(leftovers().empty());
 }
 
+// An output branch another run made meanwhile fails the harvest only once the
+// commits are safe as the run's own branch.
+TEST_F(HarvestFixture, AnOutputBranchTakenMeanwhileKeepsTheRunBranch) {
+  std::string commit = guest_repo(dir_ / "ws");
+  fs::path image = image_of(dir_ / "ws");
+  git(pool_.path, {"fetch", "--quiet", (dir_ / "ws").native(), "main:taken"});
+  fs::remove(pool_.path / "FETCH_HEAD");  // the test's own, which the fetching user could not replace
+  const std::string taken = git(pool_.path, {"rev-parse", "refs/heads/taken"});
+  EXPECT_EQ(outcome(fetch(image, "01JRUN", "taken")),
+            "pool error: ref \"taken\" already exists in pool; refusing to overwrite");
+  EXPECT_EQ(git(pool_.path, {"rev-parse", "refs/heads/runs/01JRUN"}), commit);
+  EXPECT_EQ(git(pool_.path, {"rev-parse", "refs/heads/taken"}), taken);
+}
+
 TEST_F(HarvestFixture, RefusesBeforeReadingTheImage) {
   std::string commit = guest_repo(dir_ / "ws");
   git(pool_.path, {"fetch", "--quiet", (dir_ / "ws").native(), "main:taken", "main:runs/01JTAKEN"});
@@ -339,7 +353,6 @@ TEST_F(HarvestFixture, RefusesBeforeReadingTheImage) {
     std::string run_id;
     std::string expected;
   } cases[] = {
-      {"taken", "01JRUN", "pool error: ref \"taken\" already exists in pool; refusing to overwrite"},
       {std::nullopt, "01JTAKEN", "pool error: ref \"runs/01JTAKEN\" already exists in pool; refusing to overwrite"},
       {"host/main", "01JRUN", "pool error: ref name \"host/main\" falls in reserved namespace \"host/\""},
       {"--upload-pack=touch /tmp/x", "01JRUN", "pool error: \"--upload-pack=touch /tmp/x\" is not a valid branch name"},
