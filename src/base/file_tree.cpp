@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "base/dirs.hpp"
@@ -103,7 +104,11 @@ class TreeWalk {
       std::string name(top.names.c_str() + top.next);
       top.next += name.size() + 1;
       if (bounds_.cut_off && bounds_.cut_off->is_cut()) {
-        return fail(Error(fmt::format("stopped at {}", shown_path(name)), ECANCELED));
+        auto now = std::chrono::steady_clock::now();
+        if (!cut_seen_) cut_seen_ = now;
+        if (now - *cut_seen_ >= bounds_.after_cut) {
+          return fail(Error(fmt::format("stopped at {}", shown_path(name)), ECANCELED));
+        }
       }
       if (::fstatat(top.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) continue;  // gone since it was listed: nothing left to visit
@@ -230,6 +235,7 @@ class TreeWalk {
   std::vector<Frame> frames_;
   std::uint64_t listed_ = 0;
   std::uint64_t moved_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> cut_seen_;
 };
 
 }  // namespace
@@ -244,20 +250,20 @@ Result<void> walk_tree(int dir_fd, const TreeBounds& bounds, const TreeVisit& vi
   return TreeWalk(dir_fd, bounds, visit, leave, false).run();
 }
 
-Result<void> remove_tree(const fs::path& root, std::shared_ptr<CutOff> cut_off) {
+Result<void> remove_tree_at(int dir_fd, const char* root, std::shared_ptr<CutOff> cut_off) {
   struct stat st;
-  if (::lstat(root.c_str(), &st) != 0) {
+  if (::fstatat(dir_fd, root, &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return {};
     return fail(last_os_error());
   }
   if (!S_ISDIR(st.st_mode)) {
-    if (::unlink(root.c_str()) != 0 && errno != ENOENT) return fail(last_os_error());
+    if (::unlinkat(dir_fd, root, 0) != 0 && errno != ENOENT) return fail(last_os_error());
     return {};
   }
-  auto fd = open_dir_nofollow(root);
-  if (!fd) return fail(fd.error());
+  UniqueFd fd(::openat(dir_fd, root, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return fail(last_os_error());
   // Through the descriptor: a path could have been swapped for a link since.
-  ::fchmod(fd->get(), 0700);
+  ::fchmod(fd.get(), 0700);
   TreeVisit visit = [](int dir_fd, const char* name, const struct stat& entry) -> Result<void> {
     if (S_ISDIR(entry.st_mode)) {
       // A guest's read-only directory still has to be emptied.
@@ -273,10 +279,14 @@ Result<void> remove_tree(const fs::path& root, std::shared_ptr<CutOff> cut_off) 
   };
   // Removal lists no more than it must, however large the tree: nothing is
   // refused, and a cut ends it.
-  TreeBounds bounds{kMaxTreeDepth, std::numeric_limits<std::uint64_t>::max(), std::move(cut_off)};
-  if (auto r = TreeWalk(fd->get(), bounds, visit, leave, true).run(); !r) return r;
-  if (::rmdir(root.c_str()) != 0) return fail(last_os_error());
+  TreeBounds bounds{kMaxTreeDepth, std::numeric_limits<std::uint64_t>::max(), std::move(cut_off), kRemovalAfterCut};
+  if (auto r = TreeWalk(fd.get(), bounds, visit, leave, true).run(); !r) return r;
+  if (::unlinkat(dir_fd, root, AT_REMOVEDIR) != 0) return fail(last_os_error());
   return {};
+}
+
+Result<void> remove_tree(const fs::path& root, std::shared_ptr<CutOff> cut_off) {
+  return remove_tree_at(AT_FDCWD, root.c_str(), std::move(cut_off));
 }
 
 Result<fs::path> make_temp_dir(std::string_view prefix) {

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -58,8 +59,10 @@ inline constexpr std::uint64_t kMaxTreeEntries = std::uint64_t{4} << 20;
 struct TreeBounds {
   int max_depth = kMaxTreeDepth;  // directories below the walk's root
   std::uint64_t max_entries = kMaxTreeEntries;
-  // Ends the walk at its next entry once cut.
+  // Ends the walk at its next entry once cut, or once `after_cut` has passed
+  // since the walk first found it cut.
   std::shared_ptr<CutOff> cut_off = {};
+  std::chrono::milliseconds after_cut{0};
 
   // The defaults, lowered (never raised) by RETORT_TREE_MAX_DEPTH and
   // RETORT_TREE_MAX_ENTRIES in the program's environment, so that tests can
@@ -100,10 +103,14 @@ inline constexpr auto kNoLeave = [](int, const char*) { return Result<void>(); }
 // refused by the no-follow open, never entered. Read-only directories are made
 // writable first. A `root` that is a link or a file is removed itself; one that
 // does not exist is no error. No depth stops it: what lies deeper than the
-// bound is moved up below `root` and removed from there. A cut of
-// `cut_off` ends it with "stopped", what is left left. The error of a failed
-// call is the operating system's, without context (`Error::os_code` holds it).
+// bound is moved up below `root` and removed from there. A cut of `cut_off`
+// ends it `kRemovalAfterCut` later with "stopped": a small tree still goes
+// whole, what is left of a large one stays. The error of a failed call is the
+// operating system's, without context (`Error::os_code` holds it).
+inline constexpr std::chrono::milliseconds kRemovalAfterCut{500};
 Result<void> remove_tree(const std::filesystem::path& root, std::shared_ptr<CutOff> cut_off = {});
+// The same for the entry `name` of the open directory `dir_fd`.
+Result<void> remove_tree_at(int dir_fd, const char* name, std::shared_ptr<CutOff> cut_off = {});
 
 // Makes a fresh directory "<prefix>XXXXXX" in `temp_dir()`, mode 0700 so that
 // nothing else can plant or swap entries in it.

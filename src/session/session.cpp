@@ -10,6 +10,7 @@
 #include "agent/agent_history.hpp"
 #include "agent/supervisor.hpp"
 #include "base/cut_off.hpp"
+#include "base/file_tree.hpp"
 #include "base/std_streams.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
@@ -106,7 +107,7 @@ awaitable<Result<void>> check_files(std::function<Result<void>()> check) {
 awaitable<Result<void, SessionError>> check_pool(const BranchPool& pool) {
   fs::path path = pool.path;
   // Named, not a temporary in the co_await (docs/STYLE.md, "Coroutines under g++ 12").
-  auto check = check_files([path] { return check_repository_files(path); });
+  auto check = check_files([path, cut_off = pool.cut_off] { return check_repository_files(path, cut_off); });
   auto checked = co_await std::move(check);
   if (!checked) co_return fail(SessionError::Other{fmt::format("pool refused: {}", checked.error())});
   co_return Result<void, SessionError>{};
@@ -130,7 +131,8 @@ awaitable<std::optional<PorcelainPaths>> uncommitted_paths(const PostRunGit& git
   PorcelainPaths paths(kMaxReportedPaths);
   // Explicit options: the agent's configuration neither hides untracked
   // files nor makes git descend into submodules (and run their git).
-  std::vector<std::string> args = {"status", "--porcelain", "--untracked-files=normal", "--ignore-submodules=dirty"};
+  std::vector<std::string> args = {"status", "--porcelain", "-z", "--untracked-files=normal",
+                                   "--ignore-submodules=dirty"};
   auto status = co_await git.run(std::move(args), [&](std::string_view piece) { paths.feed(piece); });
   paths.finish();
   if (status && status->stopped) co_return std::nullopt;
@@ -141,7 +143,9 @@ awaitable<std::optional<PorcelainPaths>> uncommitted_paths(const PostRunGit& git
 
 // Brings a host run's commits into the pool; the result says what came back.
 awaitable<Result<SessionRunResult, SessionError>> import_host_result(const HostImport& in, Encoder& encoder) {
-  HistoryCopyOptions options{.redactor = encoder.redactor().get()};
+  HistoryCopyOptions options{.redactor = encoder.redactor().get(),
+                             .cut_off = in.cut_off,
+                             .claude_config_dir = claude_config_dir(in.spec.env)};
   auto copied =
       as_acting_user([&] { return capture_agent_history(in.spec.adapter, in.workspace, in.history_dir, options); });
   if (!copied) {
@@ -158,7 +162,7 @@ awaitable<Result<SessionRunResult, SessionError>> import_host_result(const HostI
   }
   // Nothing the agent left where git looks may hold git up or lead it away.
   fs::path workspace = in.workspace;
-  auto check = check_files([workspace] { return check_work_tree_files(workspace); });
+  auto check = check_files([workspace, cut_off = in.cut_off] { return check_work_tree_files(workspace, cut_off); });
   auto checked = co_await std::move(check);
   if (!checked) {
     co_return fail(SessionError::Other{fmt::format("workspace refused after the run: {}", checked.error())});
@@ -264,7 +268,7 @@ class SessionRoad : public RunRoad {
 
   awaitable<Result<fs::path, RunFailure>> make_workspace(const RunDir&, const std::string& run_id) override {
     // Every git on the pool from here on ends with the run's work after its agent.
-    session_.pool.cut_off = after_agent_cut_off();
+    session_.pool.cut_off = own_work_cut_off();
     if (auto checked = co_await check_pool(session_.pool); !checked) co_return road_failure(std::move(checked).error());
     // An output branch the pool cannot take is refused before the agent works
     // for nothing.
@@ -275,7 +279,7 @@ class SessionRoad : public RunRoad {
     // Whatever ends the run from here on, its workspace goes with it.
     workspace_ = workspace;
     auto materialized = co_await materialize_workspace(session_.pool.path, spec_.branching_strategy, workspace,
-                                                       run_id, spec_.output_branch);
+                                                       run_id, spec_.output_branch, own_work_cut_off());
     if (!materialized) co_return road_failure(SessionError::WorkspaceMaterialize{std::move(materialized).error()});
     co_return workspace;
   }
@@ -302,11 +306,11 @@ class SessionRoad : public RunRoad {
       }
     } else {
       fs::path history = history_dir(dir);
-      HostImport in{spec_, session_, run_id(), workspace, history, start_commit_, after_agent_cut_off()};
+      HostImport in{spec_, session_, run_id(), workspace, history, start_commit_, own_work_cut_off()};
       imported_ = co_await import_host_result(in, encoder);
     }
     // Whatever failed once the run was cut off failed because it was.
-    if (auto cut = after_agent_cut_off(); !imported_ && cut && cut->is_cut()) {
+    if (auto cut = own_work_cut_off(); !imported_ && cut && cut->is_cut()) {
       imported_ = fail(SessionError::Other{std::string(kStoppedText)});
     }
     // The result line shows what the transcript shows: no secret.
@@ -332,11 +336,7 @@ class SessionRoad : public RunRoad {
   static fs::path history_dir(const RunDir& dir) { return dir.path / "agent-history"; }
   void remove_workspace() {
     if (!workspace_) return;
-    (void)as_acting_user([&]() -> Result<void> {
-      std::error_code ec;
-      fs::remove_all(*workspace_, ec);  // never follows a link
-      return {};
-    });
+    (void)as_acting_user([&] { return remove_tree(*workspace_, own_work_cut_off()); });
     workspace_.reset();
   }
   Unexpected<RunFailure> road_failure(SessionError error) {

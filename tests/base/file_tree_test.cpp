@@ -119,13 +119,23 @@ TEST(FileTree, RemoveTreeOfAnyDepth) {
   EXPECT_TRUE(removed.ok()) << removed.error().chain_text();
   EXPECT_FALSE(fs::exists(tmp / "deep"));
 
-  testing::make_nested_dirs(tmp / "kept", 4);
+  // A cut leaves a removal a moment: a small tree still goes, a large one stays in part.
+  testing::make_nested_dirs(tmp / "small", 4);
+  testing::make_nested_dirs(tmp / "large", kMaxTreeDepth);
   auto cut = std::make_shared<CutOff>();
   cut->cut();
-  auto stopped = remove_tree(tmp / "kept", cut);
+  EXPECT_TRUE(remove_tree(tmp / "small", cut));
+  EXPECT_FALSE(fs::exists(tmp / "small"));
+  TreeVisit slow = [](int, const char*, const struct stat&) -> Result<void> {
+    ::usleep(1000);
+    return {};
+  };
+  // The removal's own bound, walked slowly.
+  auto fd = open_dir_nofollow(tmp / "large");
+  ASSERT_TRUE(fd);
+  auto stopped = walk_tree(fd->get(), TreeBounds{kMaxTreeDepth, kMaxTreeEntries, cut, kRemovalAfterCut}, slow, kNoLeave);
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().os_code(), ECANCELED);
-  EXPECT_TRUE(fs::exists(tmp / "kept/d/d/d/d"));
 }
 
 TEST(FileTree, TempDirIsPrivateAndGoesWithItsContents) {
