@@ -6,10 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <memory>
 #include <system_error>
 
 #include "base/dirs.hpp"
+#include "base/file_tree.hpp"
+#include "base/utf8.hpp"
 #include "base/unique_fd.hpp"
 #include "core/run_dir.hpp"
 
@@ -36,12 +39,27 @@ Result<void> create_private_dirs(const fs::path& dir) {
 // One copy's rules and what it has used of its size limit.
 struct CopyState {
   CopyState(const HistoryCopyOptions& options, bool specials_fail)
-      : left(options.max_bytes), limit(options.max_bytes), specials_fail(specials_fail), redactor(options.redactor) {}
+      : left(options.max_bytes),
+        limit(options.max_bytes),
+        specials_fail(specials_fail),
+        redactor(options.redactor),
+        cut_off(options.cut_off) {}
 
   std::uint64_t left;
   std::uint64_t limit;
   bool specials_fail;  // the host copy fails on FIFOs, sockets and devices; the narrow copy skips them
   const Redactor* redactor;
+  std::shared_ptr<CutOff> cut_off;
+
+  bool stopped() const { return cut_off && cut_off->is_cut(); }
+
+  // The name of the copy of `name`: redacted, and still one name.
+  std::string copy_name(const char* name) const {
+    if (!redactor) return name;
+    std::string out = redactor->redact(name);
+    std::replace(out.begin(), out.end(), '/', '_');
+    return out;
+  }
 
   Unexpected<Error> over_limit() const {
     return fail(fmt::format("the agent history is larger than {} bytes; the copy stopped there", limit));
@@ -71,6 +89,7 @@ Result<off_t> copy_range(int src, int dst, off_t from, off_t to, off_t at, CopyS
   std::string redacted;
   while (from < to) {
     if (state.left == 0) return state.over_limit();
+    if (state.stopped()) return fail(Error("stopped", ECANCELED));
     std::uint64_t want = std::min<std::uint64_t>({sizeof buf, static_cast<std::uint64_t>(to - from), state.left});
     ssize_t n = ::pread(src, buf, want, from);
     if (n < 0) {
@@ -145,44 +164,35 @@ Result<void> copy_file_at(int dirfd, const char* name, const fs::path& dst, Copy
   return copy_open_file(in.get(), st, dst, state);
 }
 
-// Calls `visit(name)` for each entry of the open directory `fd` except "." and "..".
-template <typename Visit>
-Result<void> for_each_entry(int fd, Visit visit) {
-  int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (dup < 0) return fail(last_os_error());
-  DIR* dir = ::fdopendir(dup);
-  if (!dir) {
-    int e = errno;
-    ::close(dup);
-    return fail(os_error(e));
-  }
-  std::unique_ptr<DIR, int (*)(DIR*)> guard(dir, ::closedir);
-  for (;;) {
-    errno = 0;
-    struct dirent* entry = ::readdir(dir);
-    if (!entry) {
-      if (errno != 0) return fail(last_os_error());
-      return {};
-    }
-    std::string_view name(entry->d_name);
-    if (name == "." || name == "..") continue;
-    if (auto r = visit(entry->d_name); !r) return r;
-  }
-}
-
-Result<void> copy_tree_at(int dirfd, const char* name, const fs::path& dst, CopyState& state);
-
-// Creates `dst` and copies the entries of the directory `name` below `dirfd` into it.
+// Creates `dst` and copies into it, within the bounds of a tree walk, the
+// entries of the directory `name` below `dirfd`: directories and regular files,
+// links skipped, anything else skipped or refused by the copy's rules.
 Result<void> copy_dir_contents_at(int dirfd, const char* name, const fs::path& dst, CopyState& state) {
   if (auto r = create_private_dirs(dst); !r) return r;
   UniqueFd dir(::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir) return fail(last_os_error());
-  return for_each_entry(dir.get(), [&](const char* entry) { return copy_tree_at(dir.get(), entry, dst / entry, state); });
+  std::vector<fs::path> into{dst};
+  TreeVisit visit = [&](int at, const char* entry, const struct stat& st) -> Result<void> {
+    fs::path to = into.back() / state.copy_name(entry);
+    if (S_ISDIR(st.st_mode)) {
+      if (::mkdir(to.c_str(), kPrivateDirMode) != 0 && errno != EEXIST) return fail(last_os_error());
+      into.push_back(std::move(to));
+      return {};
+    }
+    if (S_ISREG(st.st_mode)) return copy_file_at(at, entry, to, state);
+    if (S_ISLNK(st.st_mode) || !state.specials_fail) return {};
+    return fail("the source path is not a regular file");
+  };
+  TreeLeave leave = [&](int, const char*) -> Result<void> {
+    into.pop_back();
+    return {};
+  };
+  return walk_tree(dir.get(), TreeBounds::standard(state.cut_off), visit, leave);
 }
 
-// The entry `name` of the directory `dirfd`, never following a link: directories
-// and regular files are copied, links skipped, anything else skipped or refused
-// by the copy's rules.
+// The entry `name` of the directory `dirfd`, never following a link: a
+// directory or a regular file is copied, a link skipped, anything else skipped
+// or refused by the copy's rules.
 Result<void> copy_tree_at(int dirfd, const char* name, const fs::path& dst, CopyState& state) {
   struct stat st;
   if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -247,7 +257,83 @@ Result<UniqueFd> open_source_root(const fs::path& root) {
   return fd;
 }
 
+// How Claude Code names a working directory's folder below "projects": every
+// character but an ASCII letter or digit becomes "-" (one per UTF-16 unit, as
+// its JavaScript counts them: two for a character beyond the 16-bit range).
+std::string claude_project_slug(std::string_view path) {
+  std::string slug;
+  for (size_t i = 0; i < path.size();) {
+    auto c = static_cast<unsigned char>(path[i]);
+    if (std::isalnum(c) && c < 0x80) {
+      slug += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    int len = utf8_sequence_length(path, i);
+    slug += len == 4 ? "--" : "-";
+    i += static_cast<size_t>(len < 0 ? -len : len);
+  }
+  return slug;
+}
+
+// Claude Code cuts a long folder name and adds a hash of the whole path; this
+// many characters of it are the path's own.
+constexpr size_t kClaudeSlugKept = 200;
+
+// The names of the folders below `projects` that hold the transcripts of a
+// Claude Code that worked in `workdir`.
+Result<std::vector<std::string>> claude_project_dirs(int projects, const fs::path& workdir) {
+  std::error_code ec;
+  fs::path real = fs::canonical(workdir, ec);
+  std::string slug = claude_project_slug((ec ? workdir : real).native());
+  auto names = names_in(projects);
+  if (!names) return fail(std::move(names).error());
+  std::vector<std::string> found;
+  for (auto& name : *names) {
+    bool cut_match = slug.size() > kClaudeSlugKept && name.size() > kClaudeSlugKept &&
+                     name.compare(0, kClaudeSlugKept, slug, 0, kClaudeSlugKept) == 0 && name[kClaudeSlugKept] == '-';
+    if (name == slug || cut_match) found.push_back(std::move(name));
+  }
+  return found;
+}
+
+// Copies the transcripts Claude Code kept for `workdir` below `config_dir` into
+// `<dest>/projects`, each folder under its own name.
+Result<void> copy_claude_transcripts(const fs::path& config_dir, const fs::path& workdir, const fs::path& dest,
+                                     CopyState& state) {
+  UniqueFd projects(::open((config_dir / "projects").c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!projects) return {};  // no transcripts kept there
+  auto dirs = claude_project_dirs(projects.get(), workdir);
+  if (!dirs) return fail(std::move(dirs).error());
+  for (const auto& name : *dirs) {
+    if (!history_source_type(projects.get(), name.c_str())) continue;
+    if (auto r = copy_dir_contents_at(projects.get(), name.c_str(), dest / "projects" / name, state); !r) return r;
+  }
+  return {};
+}
+
+// Once copied redacted, the raw history in the working directory goes: the
+// run's records hold it only without its secrets.
+Result<void> remove_raw_history(int root, const fs::path& rel, const CopyState& state) {
+  if (!state.redactor) return {};
+  auto parent = open_history_parent(root, rel, true);
+  if (!parent) return fail(std::move(parent).error());
+  if (!*parent) return {};
+  return remove_tree_at((*parent)->get(), rel.filename().c_str(), state.cut_off);
+}
+
 }  // namespace
+
+std::optional<fs::path> claude_config_dir(const TextMap& agent_env) {
+  auto value = [&](const char* name) -> std::optional<std::string> {
+    if (auto it = agent_env.find(name); it != agent_env.end()) return it->second;
+    if (const char* set = std::getenv(name)) return std::string(set);
+    return std::nullopt;
+  };
+  if (auto dir = value("CLAUDE_CONFIG_DIR"); dir && !dir->empty()) return fs::path(*dir);
+  if (auto home = value("HOME"); home && !home->empty()) return fs::path(*home) / ".claude";
+  return std::nullopt;
+}
 
 std::vector<std::string> agent_history_paths(std::string_view adapter) {
   if (adapter == "pi") return {std::begin(kPiSessionDirs), std::end(kPiSessionDirs)};
@@ -279,16 +365,21 @@ Result<void> copy_agent_history(std::string_view adapter, const fs::path& workdi
         dir_made = true;
       }
       if (auto r = copy_file_at(root.get(), name, history_dir / name, state); !r) return r;
+      if (auto r = remove_raw_history(root.get(), name, state); !r) return r;
     }
     return {};
   }
   if (adapter == "pi") {
     for (const char* rel : kPiSessionDirs) {
       if (auto r = copy_history_dir(root.get(), rel, history_dir / rel, state); !r) return r;
+      if (auto r = remove_raw_history(root.get(), rel, state); !r) return r;
     }
     return {};
   }
-  return copy_history_dir(root.get(), ".claude", history_dir, state);
+  if (auto r = copy_history_dir(root.get(), ".claude", history_dir, state); !r) return r;
+  if (auto r = remove_raw_history(root.get(), ".claude", state); !r) return r;
+  if (!options.claude_config_dir) return {};
+  return copy_claude_transcripts(*options.claude_config_dir, workdir, history_dir, state);
 }
 
 Result<void> copy_tree(const fs::path& src, const fs::path& dst, const HistoryCopyOptions& options) {
@@ -321,7 +412,8 @@ Result<void> capture_agent_history(std::string_view adapter, const fs::path& sou
     std::string last = relpath.filename().native();
     if (auto r = copy_tree_at((*parent)->get(), last.c_str(), dest_root / relpath, state); !r) return r;
   }
-  return {};
+  if (!options.claude_config_dir || adapter == "pi" || adapter == "aider" || adapter == "codex") return {};
+  return copy_claude_transcripts(*options.claude_config_dir, source_root, dest_root / ".claude", state);
 }
 
 }  // namespace retort

@@ -12,10 +12,15 @@
 // - `capture_agent_history` copies from a guest's extracted disk or a session
 //   workspace, and skips everything that is not a directory or a regular file.
 //
-// With a redactor, every file's contents go through it on their way (each file
-// one text, so a secret split across the copy's reads is found whole): the copy
-// then holds no secret in any form the transcript redacts, and is otherwise
-// the source byte for byte.
+// With a redactor, every file's contents and every name go through it on
+// their way (each file one text, so a secret split across the copy's reads is
+// found whole): the copy then holds no secret in any form the transcript
+// redacts, and is otherwise the source byte for byte. The host copy then
+// removes the raw history from the working directory once it is copied.
+//
+// Claude Code's own transcripts (`claude_config_dir`) land in "projects" below
+// where `.claude`'s contents do. Every copy walks within the bounds of a tree
+// walk (base/file_tree.hpp) and ends when its cut-off is cut.
 //
 // Both run synchronously with blocking file-system calls, on the caller's thread.
 // Errors are the bare operating-system error of the failing call; the first one
@@ -24,11 +29,15 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/cut_off.hpp"
 #include "base/error.hpp"
+#include "base/text.hpp"
 #include "core/redactor.hpp"
 
 namespace retort {
@@ -40,7 +49,18 @@ inline constexpr std::uint64_t kAgentHistoryMaxBytes = 1ull << 30;
 struct HistoryCopyOptions {
   const Redactor* redactor = nullptr;  // the run's, when it has secrets
   std::uint64_t max_bytes = kAgentHistoryMaxBytes;
+  // Ends the copy at its next entry or piece of a file once cut.
+  std::shared_ptr<CutOff> cut_off = {};
+  // Where Claude Code keeps its state for the agent (see `claude_config_dir`):
+  // the transcripts it wrote there for the working directory are copied too.
+  std::optional<std::filesystem::path> claude_config_dir = {};
 };
+
+// The directory where a Claude Code started with `agent_env` over the
+// program's own environment keeps its state: CLAUDE_CONFIG_DIR, else
+// "$HOME/.claude". Its transcripts are in "projects/<folder>/<session>.jsonl",
+// the folder named after the working directory.
+std::optional<std::filesystem::path> claude_config_dir(const TextMap& agent_env);
 
 // Relative paths below the working directory where the adapter's agent keeps its
 // history: ".pi/agent/sessions" and ".pi/sessions" for "pi", the three Aider

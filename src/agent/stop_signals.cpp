@@ -44,15 +44,25 @@ void StopSignals::stop_catching() {
   grace_.cancel();
 }
 
-void StopSignals::after_agent_signal() {
+void StopSignals::agent_ended() {
+  asio::post(strand_, [self = shared_from_this()] {
+    if (self->phase_ == Phase::AfterAgent) return;
+    self->phase_ = Phase::AfterAgent;
+    self->control_.reset();
+    // A stop that reached the agent reaches the work after it too.
+    if (self->caught_ > 0) self->own_work_signal();
+  });
+}
+
+void StopSignals::own_work_signal() {
   if (grace_started_) {
-    after_agent_->cut();
+    own_work_->cut();
     return;
   }
   grace_started_ = true;
-  grace_.expires_after(kAfterAgentGrace);
+  grace_.expires_after(kOwnWorkGrace);
   grace_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
-    if (!ec) self->after_agent_->cut();
+    if (!ec) self->own_work_->cut();
   });
 }
 
@@ -63,24 +73,32 @@ awaitable<void> StopSignals::catch_signals(std::shared_ptr<StopSignals> self) {
     auto [ec, sig] = co_await self->set_.async_wait(use_tuple);
     if (ec) co_return;
     int nth = self->caught_++;
-    // Before the run's queue is known, the count keeps them.
-    if (self->control_ && !co_await self->control_->send(op(nth))) {
+    // While the agent is being started, the count keeps them for it.
+    if (self->phase_ == Phase::Agent && self->control_ && !co_await self->control_->send(op(nth))) {
       self->control_.reset();
-      self->control_closed_ = true;
+      self->phase_ = Phase::AfterAgent;
     }
-    if (self->control_closed_) self->after_agent_signal();
+    if (self->phase_ != Phase::Agent) self->own_work_signal();
   }
 }
 
 awaitable<void> StopSignals::forward(std::shared_ptr<StopSignals> self, ControlQueue control) {
+  if (self->phase_ != Phase::BeforeAgent) co_return;
+  self->phase_ = Phase::Agent;
+  // The work before the agent is over: a stop now goes to the agent, and the
+  // work after it gets a grace of its own.
+  if (self->grace_started_) {
+    self->grace_started_ = false;
+    self->grace_.cancel();
+  }
   // Those caught so far (only the first two differ), then the later ones as they come.
   for (int sent = 0; sent < std::min(self->caught_, 2); ++sent) {
     if (!co_await control->send(op(sent))) {
-      self->control_closed_ = true;
+      self->phase_ = Phase::AfterAgent;
       co_return;
     }
   }
-  self->control_ = std::move(control);
+  if (self->phase_ == Phase::Agent) self->control_ = std::move(control);
 }
 
 }  // namespace retort

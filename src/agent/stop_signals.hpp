@@ -18,13 +18,16 @@ namespace retort {
 
 using ControlQueue = std::shared_ptr<BellQueue<ControlOp>>;
 
-// SIGTERM, SIGINT and SIGHUP to the program while a run goes on: the first acts
-// as a stop from standard input, every later one as a kill, so that the run still
-// ends with its record whole and what it set up torn down. Once the run's
-// control queue is closed (its agent has ended), the first gives the program's
-// own work after the agent `kAfterAgentGrace` to finish, then cuts it off
-// (`after_agent()`); a later one cuts it off at once. A signal the program
-// was started with ignored stays ignored; once released, each has its default
+// SIGTERM, SIGINT and SIGHUP to the program while a run goes on: while its
+// agent runs, the first acts as a stop from standard input, every later one as
+// a kill, so that the run still ends with its record whole and what it set up
+// torn down. Before the agent starts and after it has ended, a signal reaches
+// the program's own work instead (`own_work()`): the first gives it
+// `kOwnWorkGrace` to finish, then cuts it off; a later one cuts it off at once.
+// A signal that came before the agent started stops the agent as it starts (its
+// grace for the work before is over then), and one that came before it ended
+// starts the grace of the work after it as it ends. A signal the program was
+// started with ignored stays ignored; once released, each has its default
 // effect again. Its tasks run on a strand of their own; any task may call it.
 class StopSignals : public std::enable_shared_from_this<StopSignals> {
  public:
@@ -34,15 +37,18 @@ class StopSignals : public std::enable_shared_from_this<StopSignals> {
 
   explicit StopSignals(const Executor& ex) : strand_(asio::make_strand(ex)), set_(strand_), grace_(strand_) {}
 
-  // How long the work after the agent may go on after a stop signal.
-  static constexpr std::chrono::seconds kAfterAgentGrace{5};
+  // How long the program's own work may go on after a stop signal.
+  static constexpr std::chrono::seconds kOwnWorkGrace{5};
 
-  // Cut off by a stop signal that came after the agent.
-  const std::shared_ptr<CutOff>& after_agent() const { return after_agent_; }
+  // Cut off by stop signals outside the agent's run, as described above.
+  const std::shared_ptr<CutOff>& own_work() const { return own_work_; }
 
-  // Sends the operations of the signals caught so far, and of every later one, to
-  // `control`. Once only.
+  // The agent has started: sends the operations of the signals caught so far,
+  // and of every later one, to `control`. Once only.
   void forward_to(ControlQueue control);
+  // The agent has ended (its control queue is closed or about to be): later
+  // signals reach the program's own work. Once is enough; more do nothing.
+  void agent_ended();
   // Gives the signals their default effect back.
   awaitable<void> release();
   // The same, without waiting for it (from a destructor).
@@ -54,17 +60,19 @@ class StopSignals : public std::enable_shared_from_this<StopSignals> {
   void stop_catching();
   static awaitable<void> catch_signals(std::shared_ptr<StopSignals> self);
   static awaitable<void> forward(std::shared_ptr<StopSignals> self, ControlQueue control);
-  // On the strand: a signal that no control queue takes any more.
-  void after_agent_signal();
+  // On the strand: a signal for the program's own work.
+  void own_work_signal();
+
+  enum class Phase { BeforeAgent, Agent, AfterAgent };
 
   asio::strand<Executor> strand_;
   asio::signal_set set_;
   int caught_ = 0;        // on the strand
   ControlQueue control_;  // on the strand; set once the caught ones are sent
-  bool control_closed_ = false;  // on the strand
-  asio::steady_timer grace_;     // on the strand
-  bool grace_started_ = false;   // on the strand
-  std::shared_ptr<CutOff> after_agent_ = std::make_shared<CutOff>();
+  Phase phase_ = Phase::BeforeAgent;  // on the strand
+  asio::steady_timer grace_;          // on the strand
+  bool grace_started_ = false;        // on the strand
+  std::shared_ptr<CutOff> own_work_ = std::make_shared<CutOff>();
 };
 
 }  // namespace retort

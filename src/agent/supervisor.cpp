@@ -366,6 +366,7 @@ struct RunQueues {
   std::shared_ptr<Bell> bell;
   OutputQueue output;
   ControlQueue control;
+  std::shared_ptr<StopSignals> signals;
 };
 
 awaitable<Result<void>> supervise_agent(const RunSpec& spec, Encoder& encoder, const fs::path& workdir,
@@ -385,7 +386,7 @@ awaitable<Result<void>> supervise_agent(const RunSpec& spec, Encoder& encoder, c
   tree->set_root(child.pid());
   spawn(ex, reap_orphans_while_held(tree), "orphan reaper");
 
-  auto& [bell, output, control] = queues;
+  auto& [bell, output, control, signals] = queues;
   // A long line's pieces are redacted one by one: they are cut clear of secrets.
   auto splitter = [&] {
     return LineSplitter(LineSplitter::kMaxOutputLine, LineSplitter::Overflow::Cut, encoder.redactor());
@@ -408,6 +409,7 @@ awaitable<Result<void>> supervise_agent(const RunSpec& spec, Encoder& encoder, c
   // Releasing the queues ends the pumps, the reader and the timers at their next send.
   output->close();
   control->close();
+  signals->agent_ended();
   // The agent has ended: reaped first, its orphans are the program's own
   // children, and with none the tree's end has nothing to look for.
   std::optional<Result<ExitStatus>> status;
@@ -430,7 +432,9 @@ awaitable<Result<void>> supervise_agent(const RunSpec& spec, Encoder& encoder, c
   if (history_dir) {
     // The working directory was the agent's: only its user's ids may read it.
     // Through the transcript's redactor: the agent's own log holds what its tools printed.
-    HistoryCopyOptions options{.redactor = encoder.redactor().get()};
+    HistoryCopyOptions options{.redactor = encoder.redactor().get(),
+                               .cut_off = signals->own_work(),
+                               .claude_config_dir = claude_config_dir(spec.env)};
     auto copied = as_acting_user([&] { return copy_agent_history(spec.adapter, workdir, *history_dir, options); });
     if (auto& r = copied; !r) {
       print_stderr_line(fmt::format("[supervisor] agent history copy warning: {}", r.error()));
@@ -451,7 +455,7 @@ awaitable<Result<void>> run_host_agent(const RunSpec& spec, Encoder& encoder, co
   auto ex = co_await asio::this_coro::executor;
   auto bell = std::make_shared<Bell>(ex);
   RunQueues queues{bell, std::make_shared<BellQueue<PumpMessage>>(ex, kOutputQueueCapacity, bell),
-                   std::make_shared<BellQueue<ControlOp>>(ex, kControlQueueCapacity, bell)};
+                   std::make_shared<BellQueue<ControlOp>>(ex, kControlQueueCapacity, bell), signals.shared_from_this()};
   signals.forward_to(queues.control);
   co_return co_await supervise_agent(spec, encoder, workdir, history_dir, queues);
 }

@@ -8,15 +8,10 @@ void CutOff::cut() {
   // Called under the lock: a registration that goes meanwhile waits for its
   // end to have run, and so never outlives what the end reaches.
   std::lock_guard lock(mutex_);
-  if (cut_) return;
-  cut_ = true;
+  if (cut_.load(std::memory_order_relaxed)) return;
+  cut_.store(true, std::memory_order_release);
   for (auto& [id, end] : ends_) end();
   ends_.clear();
-}
-
-bool CutOff::is_cut() const {
-  std::lock_guard lock(mutex_);
-  return cut_;
 }
 
 CutOff::Registration CutOff::on_cut(const std::shared_ptr<CutOff>& cut_off, std::function<void()> end) {

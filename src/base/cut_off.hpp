@@ -1,10 +1,12 @@
 // The end of work that no control queue reaches: what the program does for a
-// run after its agent has ended (reading the workspace, fetching into the
-// pool). Once cut, every command registered is ended at once and none starts
-// after. Thread-safe: it may be cut from any thread, and what it ends is told
+// run before its agent starts and after it has ended (reading and walking the
+// workspace and the pool, cloning, fetching, copying history, removing). Once
+// cut, every command registered is ended at once and none starts after; walks
+// ask `is_cut` as they go. Thread-safe: it may be cut from any thread, and what it ends is told
 // on the thread that cuts.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -17,7 +19,8 @@ class CutOff {
  public:
   // Calls every `end` registered, once each; later calls do nothing.
   void cut();
-  bool is_cut() const;
+  // Cheap enough to ask for every entry of a walk.
+  bool is_cut() const { return cut_.load(std::memory_order_acquire); }
 
   // Removes its `end` from the cut-off when it goes.
   class Registration {
@@ -42,7 +45,7 @@ class CutOff {
   void remove(std::uint64_t id);
 
   mutable std::mutex mutex_;
-  bool cut_ = false;
+  std::atomic<bool> cut_ = false;  // set under the lock
   std::uint64_t next_id_ = 1;
   std::map<std::uint64_t, std::function<void()>> ends_;
 };

@@ -1,5 +1,6 @@
-// Directory trees that someone else may be changing: walked and removed without
-// following a link, and private temporary directories removed with what they hold.
+// Directory trees that someone else wrote and may be changing: walked within
+// bounds and removed without following a link, and private temporary
+// directories removed with what they hold.
 //
 // The walks are blocking; run them off the scheduler's threads when the tree
 // may be large (see `spawn_blocking`).
@@ -12,14 +13,18 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
-#include <limits>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/cut_off.hpp"
 #include "base/error.hpp"
 #include "base/unique_fd.hpp"
 
@@ -29,7 +34,7 @@ namespace retort {
 Result<UniqueFd> open_dir_nofollow(const std::filesystem::path& dir);
 
 // The names in the open directory `fd` but "." and "..". The listing's own
-// descriptor is closed before it returns, so a walk holds one per level.
+// descriptor is closed before it returns.
 Result<std::vector<std::string>> names_in(int fd);
 
 // Calls `visit(name)` for each entry of the open directory `fd` but "." and "..".
@@ -43,28 +48,51 @@ Result<void> for_each_name(int fd, const Visit& visit) {
   return {};
 }
 
-// No bound on a walk's depth but the descriptors: one is held per level.
-inline constexpr int kUnboundedDepth = std::numeric_limits<int>::max();
+// The deepest nesting a walk enters by default: git itself reaches no deeper
+// (a path of that many one-letter directories is as long as a path may be),
+// and no tree the program reads needs more.
+inline constexpr int kMaxTreeDepth = 2048;
+// The most entries a walk lists by default, all directories together.
+inline constexpr std::uint64_t kMaxTreeEntries = std::uint64_t{4} << 20;
+
+// What bounds one walk of a tree someone else wrote.
+struct TreeBounds {
+  int max_depth = kMaxTreeDepth;  // directories below the walk's root
+  std::uint64_t max_entries = kMaxTreeEntries;
+  // Ends the walk at its next entry once cut, or once `after_cut` has passed
+  // since the walk first found it cut.
+  std::shared_ptr<CutOff> cut_off = {};
+  std::chrono::milliseconds after_cut{0};
+
+  // The defaults, lowered (never raised) by RETORT_TREE_MAX_DEPTH and
+  // RETORT_TREE_MAX_ENTRIES in the program's environment, so that tests can
+  // reach the bounds with small trees.
+  static TreeBounds standard(std::shared_ptr<CutOff> cut_off = {});
+};
+
+// Called for each entry with the open directory it is in, its name and its
+// status (read without following a link).
+using TreeVisit = std::function<Result<void>(int dir_fd, const char* name, const struct stat& st)>;
+// Called once a directory's contents have all been walked.
+using TreeLeave = std::function<Result<void>(int dir_fd, const char* name)>;
 
 // Walks everything below the open directory `dir_fd`, depth first, never
-// following a link: `visit(dir_fd, name, status)` for each entry (its status read
-// without following links), then, for an entry that was a directory, its
-// contents, then `leave(dir_fd, name)`. A tree nested deeper than `max_depth`
-// directories is refused.
+// following a link: `visit` for each entry, then, for an entry that is a
+// directory, its contents, then `leave` for it. The walk is iterative and holds
+// a bounded number of descriptors whatever the depth: a directory far above the
+// one being read is opened again by name when the walk comes back to it, and
+// must still be the one it left. A tree nested deeper than `bounds.max_depth`
+// directories, or listing more than `bounds.max_entries` entries, is refused
+// with an error that names the path below `dir_fd` and the bound; a cut of
+// `bounds.cut_off` ends it with "stopped".
+Result<void> walk_tree(int dir_fd, const TreeBounds& bounds, const TreeVisit& visit, const TreeLeave& leave);
+
+// `walk_tree` with the standard bounds and at most `max_depth` levels.
 template <typename Visit, typename Leave>
-Result<void> walk_below(int dir_fd, const Visit& visit, const Leave& leave, int max_depth = kUnboundedDepth,
-                        int depth = 0) {
-  return for_each_name(dir_fd, [&](const char* name) -> Result<void> {
-    struct stat st;
-    if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(last_os_error());
-    if (auto r = visit(dir_fd, name, st); !r) return r;
-    if (!S_ISDIR(st.st_mode)) return {};
-    if (depth >= max_depth) return fail(fmt::format("tree nested deeper than {} directories", max_depth));
-    UniqueFd sub(::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!sub) return fail(last_os_error());
-    if (auto r = walk_below(sub.get(), visit, leave, max_depth, depth + 1); !r) return r;
-    return leave(dir_fd, name);
-  });
+Result<void> walk_below(int dir_fd, const Visit& visit, const Leave& leave, int max_depth = kMaxTreeDepth) {
+  TreeBounds bounds = TreeBounds::standard();
+  bounds.max_depth = std::min(bounds.max_depth, max_depth);
+  return walk_tree(dir_fd, bounds, visit, leave);
 }
 
 // A `leave` for walks that do nothing on the way back up.
@@ -74,8 +102,15 @@ inline constexpr auto kNoLeave = [](int, const char*) { return Result<void>(); }
 // the tree's owner changes it meanwhile: a directory swapped for a link is
 // refused by the no-follow open, never entered. Read-only directories are made
 // writable first. A `root` that is a link or a file is removed itself; one that
-// does not exist is no error. The error is the operating system's, without context.
-Result<void> remove_tree(const std::filesystem::path& root);
+// does not exist is no error. No depth stops it: what lies deeper than the
+// bound is moved up below `root` and removed from there. A cut of `cut_off`
+// ends it `kRemovalAfterCut` later with "stopped": a small tree still goes
+// whole, what is left of a large one stays. The error of a failed call is the
+// operating system's, without context (`Error::os_code` holds it).
+inline constexpr std::chrono::milliseconds kRemovalAfterCut{500};
+Result<void> remove_tree(const std::filesystem::path& root, std::shared_ptr<CutOff> cut_off = {});
+// The same for the entry `name` of the open directory `dir_fd`.
+Result<void> remove_tree_at(int dir_fd, const char* name, std::shared_ptr<CutOff> cut_off = {});
 
 // Makes a fresh directory "<prefix>XXXXXX" in `temp_dir()`, mode 0700 so that
 // nothing else can plant or swap entries in it.

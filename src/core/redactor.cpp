@@ -9,6 +9,7 @@
 #include <deque>
 
 #include "base/json_out.hpp"
+#include "base/utf8.hpp"
 
 namespace retort {
 namespace {
@@ -519,8 +520,41 @@ std::string json_escaped(std::string_view s) {
   return quoted.substr(1, quoted.size() - 2);
 }
 
+// `s` as a JSON writer that writes ASCII only spells it: what JSON must
+// escape, and every character beyond ASCII as \\uXXXX (beyond 16 bits as a
+// surrogate pair), with `html` also "<", ">" and "&" (as Go's writer does);
+// hex digits in upper or lower case. Bytes that are not UTF-8 stay as they are.
+std::string json_ascii_escaped(std::string_view s, bool html_too, bool upper) {
+  std::string out;
+  auto unit = [&](unsigned u) { out += upper ? fmt::format("\\u{:04X}", u) : fmt::format("\\u{:04x}", u); };
+  for (size_t i = 0; i < s.size();) {
+    int len = utf8_sequence_length(s, i);
+    if (len < 0) {
+      out.append(s.substr(i, static_cast<size_t>(-len)));
+      i += static_cast<size_t>(-len);
+      continue;
+    }
+    auto b = [&](size_t k) { return static_cast<unsigned>(static_cast<unsigned char>(s[i + k])); };
+    unsigned cp = len == 1   ? b(0)
+                  : len == 2 ? (b(0) & 0x1F) << 6 | (b(1) & 0x3F)
+                  : len == 3 ? (b(0) & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F)
+                             : (b(0) & 0x07) << 18 | (b(1) & 0x3F) << 12 | (b(2) & 0x3F) << 6 | (b(3) & 0x3F);
+    i += static_cast<size_t>(len);
+    const bool html = html_too && (cp == '<' || cp == '>' || cp == '&');
+    if (cp >= 0x10000) {
+      unit(0xD800 + ((cp - 0x10000) >> 10));
+      unit(0xDC00 + ((cp - 0x10000) & 0x3FF));
+    } else if (cp >= 0x80 || html) {
+      unit(cp);
+    } else {
+      out += json_escaped(std::string(1, static_cast<char>(cp)));
+    }
+  }
+  return out;
+}
+
 // Every form of `value` to look for: the value, each long enough line of it, and
-// the JSON-escaped text of each of those where it differs.
+// for each of those the spellings JSON writers give it where they differ.
 std::vector<std::string> value_forms(const std::string& value) {
   std::vector<std::string> forms{value};
   if (value.find('\n') != std::string::npos) {
@@ -534,9 +568,20 @@ std::vector<std::string> value_forms(const std::string& value) {
     }
   }
   size_t plain = forms.size();
+  auto add = [&](std::string form) {
+    if (std::find(forms.begin(), forms.end(), form) == forms.end()) forms.push_back(std::move(form));
+  };
   for (size_t i = 0; i < plain; ++i) {
-    std::string escaped = json_escaped(forms[i]);
-    if (escaped != forms[i]) forms.push_back(std::move(escaped));
+    std::string form = forms[i];
+    add(json_escaped(form));
+    for (bool upper : {false, true}) {
+      for (bool html : {false, true}) {
+        // A spelling in the agent's output is escaped once more in a transcript line.
+        std::string spelt = json_ascii_escaped(form, html, upper);
+        add(json_escaped(spelt));
+        add(std::move(spelt));
+      }
+    }
   }
   return forms;
 }

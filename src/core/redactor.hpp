@@ -4,9 +4,12 @@
 // A value is also looked for in the forms in which it reaches a transcript in
 // pieces or disguised: each line of a value that spans lines (an agent prints a
 // key file one line at a time, and each line becomes its own event) when the
-// line is at least eight bytes long, and the JSON-escaped form of the value and
-// of those lines (an agent that prints JSON inside a string escapes it). Each
-// form is replaced under the secret's own name.
+// line is at least eight bytes long, and the spellings JSON writers give the
+// value and those lines: escaped as this program's writer does (an agent that
+// prints JSON inside a string escapes it), and with \uXXXX escapes, in either
+// case of hex digit, for every character beyond ASCII, for those and "<", ">"
+// and "&", or for every character. Each form is replaced under the secret's
+// own name.
 //
 // All forms are compiled once into one multi-pattern automaton, so a text is
 // scanned in one pass whatever the number of secrets. Matches are chosen

@@ -22,7 +22,16 @@ constexpr std::string_view kRedirectingFiles[] = {"commondir", "objects/info/alt
                                                   "objects/info/http-alternates"};
 
 // The names git looks for in any directory of a work tree.
-constexpr std::string_view kReadInEveryDirectory[] = {".git", ".gitignore", ".gitattributes", ".gitmodules"};
+constexpr std::string_view kReadInEveryDirectory[] = {".git", ".gitignore", ".gitattributes", ".gitmodules",
+                                                      ".mailmap"};
+// Of those, the ones git opens without following a link in the work tree: a
+// link there is no file to git, and leads it nowhere.
+constexpr std::string_view kNeverFollowed[] = {".gitignore", ".gitattributes", ".mailmap"};
+
+template <size_t N>
+bool one_of(const std::string_view (&names)[N], std::string_view name) {
+  return std::find(std::begin(names), std::end(names), name) != std::end(names);
+}
 
 std::string_view kind_of(mode_t mode) {
   if (S_ISLNK(mode)) return "a symbolic link";
@@ -37,7 +46,8 @@ bool plain(mode_t mode) { return S_ISDIR(mode) || S_ISREG(mode); }
 // Walks below `root`, calling `refused(path below root, status, inside a
 // ".git")` for each entry; a true result refuses the entry.
 template <typename Refused>
-Result<void> walk_checked(const fs::path& root, bool root_is_git, const Refused& refused) {
+Result<void> walk_checked(const fs::path& root, bool root_is_git, const Refused& refused,
+                          const std::shared_ptr<CutOff>& cut_off) {
   auto fd = open_dir_nofollow(root);
   if (!fd) return fail(fd.error());
   std::vector<std::string> where;
@@ -47,7 +57,7 @@ Result<void> walk_checked(const fs::path& root, bool root_is_git, const Refused&
     for (const auto& part : where) path += part + "/";
     return path + name;
   };
-  auto visit = [&](int, const char* name, const struct stat& st) -> Result<void> {
+  TreeVisit visit = [&](int, const char* name, const struct stat& st) -> Result<void> {
     std::string path = path_of(name);
     if (refused(path, st, inside_git > 0)) {
       return fail(fmt::format("{} is {}", quote_text(utf8_lossy(path)), kind_of(st.st_mode)));
@@ -58,12 +68,12 @@ Result<void> walk_checked(const fs::path& root, bool root_is_git, const Refused&
     }
     return {};
   };
-  auto leave = [&](int, const char* name) -> Result<void> {
+  TreeLeave leave = [&](int, const char* name) -> Result<void> {
     where.pop_back();
     if (std::string_view(name) == ".git") --inside_git;
     return {};
   };
-  return walk_below(fd->get(), visit, leave);
+  return walk_tree(fd->get(), TreeBounds::standard(cut_off), visit, leave);
 }
 
 Result<void> check_redirections(const fs::path& git_dir, std::string_view prefix) {
@@ -79,17 +89,15 @@ Result<void> check_redirections(const fs::path& git_dir, std::string_view prefix
 
 }  // namespace
 
-Result<void> check_repository_files(const fs::path& git_dir) {
-  if (auto r = walk_checked(git_dir, true, [](const std::string&, const struct stat& st, bool) {
-        return !plain(st.st_mode);
-      });
-      !r) {
+Result<void> check_repository_files(const fs::path& git_dir, const std::shared_ptr<CutOff>& cut_off) {
+  auto refused = [](const std::string&, const struct stat& st, bool) { return !plain(st.st_mode); };
+  if (auto r = walk_checked(git_dir, true, refused, cut_off); !r) {
     return r;
   }
   return check_redirections(git_dir, "");
 }
 
-Result<void> check_work_tree_files(const fs::path& work_tree) {
+Result<void> check_work_tree_files(const fs::path& work_tree, const std::shared_ptr<CutOff>& cut_off) {
   struct stat st;
   fs::path git_dir = work_tree / ".git";
   if (::lstat(git_dir.c_str(), &st) != 0) return fail(last_os_error());
@@ -97,11 +105,11 @@ Result<void> check_work_tree_files(const fs::path& work_tree) {
   auto refused = [](const std::string& path, const struct stat& entry, bool inside_git) {
     std::string_view name = path;
     name.remove_prefix(std::min(name.size(), name.rfind('/') + 1));
-    const bool read_by_git = std::find(std::begin(kReadInEveryDirectory), std::end(kReadInEveryDirectory), name) !=
-                             std::end(kReadInEveryDirectory);
-    return (inside_git || read_by_git) && !plain(entry.st_mode);
+    if (inside_git) return !plain(entry.st_mode);
+    if (!one_of(kReadInEveryDirectory, name) || plain(entry.st_mode)) return false;
+    return !(S_ISLNK(entry.st_mode) && one_of(kNeverFollowed, name));
   };
-  if (auto r = walk_checked(work_tree, false, refused); !r) return r;
+  if (auto r = walk_checked(work_tree, false, refused, cut_off); !r) return r;
   return check_redirections(git_dir, ".git/");
 }
 

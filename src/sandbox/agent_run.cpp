@@ -82,7 +82,7 @@ RunRoad::~RunRoad() {
   if (signals_) signals_->release_soon();
 }
 
-std::shared_ptr<CutOff> RunRoad::after_agent_cut_off() const { return signals_ ? signals_->after_agent() : nullptr; }
+std::shared_ptr<CutOff> RunRoad::own_work_cut_off() const { return signals_ ? signals_->own_work() : nullptr; }
 
 std::string_view default_rootfs_image(const RunSpec& spec) {
   if (spec.oci_image) return *spec.oci_image;
@@ -172,6 +172,7 @@ awaitable<Result<void, RunFailure>> run_agent(const RunSpec& spec, const Sandbox
   // made inside a co_await expression twice.
   Backend backend_inputs{spec, choice, kernel, std::move(rootfs), privnet, *road.signals_};
   Result<void> backend = co_await run_backend(backend_inputs, road, *run_dir, *workspace, *encoder);
+  road.signals_->agent_ended();
   const bool extracted = co_await road.after_backend(backend.ok(), *encoder, *run_dir, *workspace);
 
   // The end meta.json replaces the first one, never the other way round.

@@ -9,10 +9,12 @@
 // what happens after the backend) is a `RunRoad`.
 //
 // The stop signals are caught from before the run id exists for as long as the
-// road lives: a signal before the agent starts stops it as it starts (the run
-// still ends with "run_ended" and `ended_at`), and one after the agent gives
-// the road's own work a few seconds before it is cut off (a second one cuts it
-// off at once); the road's records are finished either way. The caller keeps the road until its last line
+// road lives: a signal before the agent starts gives the road's work before it
+// a few seconds, then cuts it off, and stops the agent as it starts (the run
+// still ends with "run_ended" and `ended_at`); one that reached the agent, or
+// came after it, gives the road's own work after it a few seconds before it is
+// cut off (a second one cuts it off at once); the road's records are finished
+// either way. The caller keeps the road until its last line
 // is written. Runs on the calling task; awaits each step in turn.
 #pragma once
 
@@ -105,9 +107,10 @@ class RunRoad {
   const std::string& run_id() const { return run_id_; }
 
  protected:
-  // Cut off by a stop signal after the agent: the road's git after the backend
-  // ends with it. Null before the run id.
-  std::shared_ptr<CutOff> after_agent_cut_off() const;
+  // Cut off by stop signals before the agent starts or after it has ended
+  // (`StopSignals::own_work`): the road's walks and gits end with it. Null
+  // before the run id.
+  std::shared_ptr<CutOff> own_work_cut_off() const;
 
  private:
   friend awaitable<Result<void, RunFailure>> run_agent(const RunSpec&, const SandboxChoice&, RunRoad&);

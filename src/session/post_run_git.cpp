@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
+#include <set>
+
+#include "base/text.hpp"
 
 #include "base/utf8.hpp"
 #include "session/workspace_materializer.hpp"
@@ -11,8 +15,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A porcelain line longer than this (paths are at most a few KiB) is kept cut.
-constexpr size_t kMaxPorcelainLine = size_t{16} << 10;
+// A porcelain field longer than this (paths are at most a few KiB) is kept cut.
+constexpr size_t kMaxPorcelainField = size_t{16} << 10;
 
 struct Neutral {
   std::string_view name;  // the key's last part, lower-case as git lists it
@@ -55,54 +59,83 @@ std::vector<std::pair<std::string, std::string>> neutral_config(const std::vecto
   return overrides;
 }
 
-void PorcelainPaths::line(std::string_view text) {
-  if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+void PorcelainPaths::field(std::string_view text) {
+  if (source_next_) {
+    // The path a rename or copy came from follows the entry, in a field of its own.
+    source_next_ = false;
+    if (source_kept_) kept_.back() = utf8_lossy(text) + " -> " + kept_.back();
+    return;
+  }
   if (text.size() <= 3) return;
   ++count_;
-  if (kept_.size() < keep_) kept_.emplace_back(text.substr(3));
+  source_kept_ = kept_.size() < keep_;
+  if (source_kept_) kept_.push_back(utf8_lossy(text.substr(3)));
+  source_next_ = text[0] == 'R' || text[0] == 'C' || text[1] == 'R' || text[1] == 'C';
 }
 
 void PorcelainPaths::feed(std::string_view chunk) {
   while (!chunk.empty()) {
-    size_t nl = chunk.find('\n');
-    std::string_view piece = chunk.substr(0, nl);
+    size_t end = chunk.find('\0');
+    std::string_view piece = chunk.substr(0, end);
     if (!partial_cut_) {
-      size_t room = kMaxPorcelainLine - partial_.size();
+      size_t room = kMaxPorcelainField - partial_.size();
       partial_.append(piece.substr(0, room));
       partial_cut_ = piece.size() > room;
     }
-    if (nl == std::string_view::npos) return;
-    line(partial_);
+    if (end == std::string_view::npos) return;
+    field(partial_);
     partial_.clear();
     partial_cut_ = false;
-    chunk.remove_prefix(nl + 1);
+    chunk.remove_prefix(end + 1);
   }
 }
 
 void PorcelainPaths::finish() {
-  if (!partial_.empty()) line(partial_);
+  if (!partial_.empty()) field(partial_);
   partial_.clear();
   partial_cut_ = false;
+  source_next_ = false;
 }
 
 awaitable<Result<PostRunGit>> PostRunGit::open(fs::path workspace, std::string tree_name, OutputBounds bounds) {
   PostRunGit git(std::move(workspace), std::move(tree_name), bounds);
   std::vector<std::string> args = {"config", "--list", "--name-only", "-z"};
-  auto listed = co_await run_bounded(git.command(std::move(args)), git.tree_name_, git.bounds_);
+  OutputBounds listing = git.bounds_;
+  listing.max_output = kMaxConfigBytes;
+  // Taken as it comes: a key named many times is kept once.
+  std::set<std::string> keys;
+  std::string partial;
+  size_t entries = 0;
+  std::optional<std::string> over;  // the key past the bound on entries
+  auto sink = [&](std::string_view piece) {
+    while (!piece.empty()) {
+      size_t end = piece.find('\0');
+      partial.append(piece.substr(0, end));
+      if (end == std::string_view::npos) return;
+      piece.remove_prefix(end + 1);
+      if (++entries > kMaxConfigEntries && !over) over = partial;
+      if (!over) keys.insert(partial);
+      partial.clear();
+    }
+  };
+  auto listed = co_await run_bounded(git.command(std::move(args)), git.tree_name_, listing, sink);
   if (!listed) co_return fail(std::move(listed).error());
+  auto where = path_text(git.workspace_);
+  if (over) {
+    co_return fail(fmt::format("git config --list in {}: more than {} entries, the first past them {}", where,
+                               kMaxConfigEntries, quote_text(utf8_lossy(*over))));
+  }
+  if (listed->cut) {
+    std::string last = keys.empty() ? std::string() : " after " + quote_text(utf8_lossy(*keys.rbegin()));
+    co_return fail(fmt::format("git config --list in {}: more than {} bytes, cut off at {}{}", where, kMaxConfigBytes,
+                               quote_text(utf8_lossy(partial)), last));
+  }
   if (!listed->success()) {
-    co_return fail(fmt::format("git config --list in {}: {}{}", path_text(git.workspace_), listed->status.to_string(),
+    co_return fail(fmt::format("git config --list in {}: {}{}", where, listed->status.to_string(),
                                listed->bound_text()));
   }
-  std::vector<std::string> keys;
-  std::string_view rest = listed->out;
-  while (!rest.empty()) {
-    size_t end = rest.find('\0');
-    keys.emplace_back(rest.substr(0, end));
-    if (end == std::string_view::npos) break;
-    rest.remove_prefix(end + 1);
-  }
-  git.overrides_ = neutral_config(keys);
+  if (!partial.empty()) keys.insert(partial);
+  git.overrides_ = neutral_config(std::vector<std::string>(keys.begin(), keys.end()));
   co_return git;
 }
 

@@ -6,7 +6,7 @@
 //   GIT_WORK_TREE), so a `core.worktree` the agent set cannot send it over the
 //   whole file system;
 // - the repository's own configuration keys are listed first (listing runs
-//   nothing), and every key that names a program (filters, diff and merge
+//   nothing; the listing is bounded, see `kMaxConfigEntries`), and every key that names a program (filters, diff and merge
 //   drivers, text conversions, the file-system monitor, hooks, credential
 //   helpers, ssh commands, pagers, editors, remote helpers) is overridden with
 //   a value that runs none, through GIT_CONFIG_COUNT, where no key can be
@@ -36,31 +36,40 @@ namespace retort {
 // The paths of a workspace's status that a run reports; the rest are counted.
 inline constexpr size_t kMaxReportedPaths = 1000;
 
+// The most configuration a workspace may list, in entries and in bytes: far
+// beyond what a repository needs, and well within what the overrides' variables
+// may take. A listing past either fails with an error naming the key there.
+inline constexpr size_t kMaxConfigEntries = 4096;
+inline constexpr size_t kMaxConfigBytes = size_t{256} << 10;
+
 // The overrides, key and value, that make each of `keys` (as `git config
 // --list --name-only` names them) run no program; keys that run nothing get
 // none.
 std::vector<std::pair<std::string, std::string>> neutral_config(const std::vector<std::string>& keys);
 
-// The paths of `git status --porcelain` output fed in pieces: every line
-// longer than three bytes counts, and the first `keep` paths are kept
-// verbatim (a rename stays "old -> new").
+// The paths of `git status --porcelain -z` output fed in pieces: git quotes
+// nothing there, so each path is its own bytes (made UTF-8), where a secret in
+// it is found. Every entry longer than three bytes counts, and the first `keep`
+// paths are kept (a rename as "old -> new").
 class PorcelainPaths {
  public:
   explicit PorcelainPaths(size_t keep) : keep_(keep) {}
   void feed(std::string_view chunk);
-  // Takes a last line without its line feed.
+  // Takes a last field without its NUL.
   void finish();
   size_t count() const { return count_; }
   std::vector<std::string>& kept() { return kept_; }
 
  private:
-  void line(std::string_view text);
+  void field(std::string_view text);
 
   size_t keep_;
   size_t count_ = 0;
   std::vector<std::string> kept_;
   std::string partial_;
   bool partial_cut_ = false;
+  bool source_next_ = false;  // the next field is where a rename came from
+  bool source_kept_ = false;  // and its entry was kept
 };
 
 // Post-run git in one workspace.

@@ -13,6 +13,7 @@
 #include "agent/supervisor.hpp"
 #include "base/atomic_file.hpp"
 #include "base/cut_off.hpp"
+#include "base/file_tree.hpp"
 #include "base/std_streams.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
@@ -111,7 +112,7 @@ awaitable<Result<void>> check_files(std::function<Result<void>()> check) {
 awaitable<Result<void, SessionError>> check_pool(const BranchPool& pool) {
   fs::path path = pool.path;
   // Named, not a temporary in the co_await (docs/STYLE.md, "Coroutines under g++ 12").
-  auto check = check_files([path] { return check_repository_files(path); });
+  auto check = check_files([path, cut_off = pool.cut_off] { return check_repository_files(path, cut_off); });
   auto checked = co_await std::move(check);
   if (!checked) co_return fail(SessionError::Other{fmt::format("pool refused: {}", checked.error())});
   co_return Result<void, SessionError>{};
@@ -135,7 +136,8 @@ awaitable<std::optional<PorcelainPaths>> uncommitted_paths(const PostRunGit& git
   PorcelainPaths paths(kMaxReportedPaths);
   // Explicit options: the agent's configuration neither hides untracked
   // files nor makes git descend into submodules (and run their git).
-  std::vector<std::string> args = {"status", "--porcelain", "--untracked-files=normal", "--ignore-submodules=dirty"};
+  std::vector<std::string> args = {"status", "--porcelain", "-z", "--untracked-files=normal",
+                                   "--ignore-submodules=dirty"};
   auto status = co_await git.run(std::move(args), [&](std::string_view piece) { paths.feed(piece); });
   paths.finish();
   if (status && status->stopped) co_return std::nullopt;
@@ -146,7 +148,9 @@ awaitable<std::optional<PorcelainPaths>> uncommitted_paths(const PostRunGit& git
 
 // Brings a host run's commits into the pool; the result says what came back.
 awaitable<Result<SessionRunResult, SessionError>> import_host_result(const HostImport& in, Encoder& encoder) {
-  HistoryCopyOptions options{.redactor = encoder.redactor().get()};
+  HistoryCopyOptions options{.redactor = encoder.redactor().get(),
+                             .cut_off = in.cut_off,
+                             .claude_config_dir = claude_config_dir(in.spec.env)};
   auto copied =
       as_acting_user([&] { return capture_agent_history(in.spec.adapter, in.workspace, in.history_dir, options); });
   if (!copied) {
@@ -163,7 +167,7 @@ awaitable<Result<SessionRunResult, SessionError>> import_host_result(const HostI
   }
   // Nothing the agent left where git looks may hold git up or lead it away.
   fs::path workspace = in.workspace;
-  auto check = check_files([workspace] { return check_work_tree_files(workspace); });
+  auto check = check_files([workspace, cut_off = in.cut_off] { return check_work_tree_files(workspace, cut_off); });
   auto checked = co_await std::move(check);
   if (!checked) {
     co_return fail(SessionError::Other{fmt::format("workspace refused after the run: {}", checked.error())});
@@ -364,9 +368,7 @@ awaitable<void> bring_back_stranded_work(const Session& session, const std::stri
                                     path_text(workspace), run_id));
     }
     (void)as_acting_user([&]() -> Result<void> {
-      std::error_code ec;
-      fs::remove_all(workspace, ec);  // never follows a link
-      ::unlink(workspace_lock_path(workspace).c_str());
+      if (remove_tree(workspace)) ::unlink(workspace_lock_path(workspace).c_str());
       return {};
     });
   }
@@ -398,7 +400,7 @@ class SessionRoad : public RunRoad {
 
   awaitable<Result<fs::path, RunFailure>> make_workspace(const RunDir&, const std::string& run_id) override {
     // Every git on the pool from here on ends with the run's work after its agent.
-    session_.pool.cut_off = after_agent_cut_off();
+    session_.pool.cut_off = own_work_cut_off();
     if (auto checked = co_await check_pool(session_.pool); !checked) co_return road_failure(std::move(checked).error());
     // An output branch the pool cannot take is refused before the agent works
     // for nothing.
@@ -422,7 +424,7 @@ class SessionRoad : public RunRoad {
     // holds the only copy of the agent's commits.
     workspace_ = workspace;
     auto materialized = co_await materialize_workspace(session_.pool.path, spec_.branching_strategy, workspace,
-                                                       run_id, spec_.output_branch);
+                                                       run_id, spec_.output_branch, own_work_cut_off());
     if (!materialized) co_return road_failure(SessionError::WorkspaceMaterialize{std::move(materialized).error()});
     co_return workspace;
   }
@@ -449,11 +451,11 @@ class SessionRoad : public RunRoad {
       }
     } else {
       fs::path history = history_dir(dir);
-      HostImport in{spec_, session_, run_id(), workspace, history, start_commit_, after_agent_cut_off(), &fetch_begun_};
+      HostImport in{spec_, session_, run_id(), workspace, history, start_commit_, own_work_cut_off(), &fetch_begun_};
       imported_ = co_await import_host_result(in, encoder);
     }
     // Whatever failed once the run was cut off failed because it was.
-    if (auto cut = after_agent_cut_off(); !imported_ && cut && cut->is_cut()) {
+    if (auto cut = own_work_cut_off(); !imported_ && cut && cut->is_cut()) {
       imported_ = fail(SessionError::Other{std::string(kStoppedText)});
     }
     // A host run's commits that did not reach the pool are not thrown away
@@ -511,9 +513,10 @@ class SessionRoad : public RunRoad {
   void remove_workspace() {
     if (workspace_) {
       (void)as_acting_user([&]() -> Result<void> {
-        std::error_code ec;
-        fs::remove_all(*workspace_, ec);  // never follows a link
-        if (workspace_lock_) ::unlink(workspace_lock_path(*workspace_).c_str());
+        // A removal the stop cut short leaves the rest for the next run to clear.
+        if (remove_tree(*workspace_, own_work_cut_off()) && workspace_lock_) {
+          ::unlink(workspace_lock_path(*workspace_).c_str());
+        }
         return {};
       });
       workspace_.reset();

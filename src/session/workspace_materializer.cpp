@@ -55,11 +55,13 @@ std::string materializer_tree_name() { return fmt::format("retort-materialize-{}
 
 }  // namespace
 
-awaitable<Result<void, MaterializeError>> ensure_pool_ref(fs::path pool, std::string name) {
+awaitable<Result<void, MaterializeError>> ensure_pool_ref(fs::path pool, std::string name,
+                                                          std::shared_ptr<CutOff> cut_off) {
   std::vector<std::string> args = {"show-ref", "--verify", "--quiet", "refs/heads/" + name};
   Command cmd = workspace_git_command(std::move(args));
   cmd.cwd = pool.native();
   OutputBounds bounds;
+  bounds.cut_off = std::move(cut_off);
   auto out = co_await run_bounded(std::move(cmd), materializer_tree_name(), bounds);
   if (!out) co_return fail(MaterializeError::Io{out.error().chain_text()});
   if (!out->bound_text().empty()) {
@@ -69,10 +71,13 @@ awaitable<Result<void, MaterializeError>> ensure_pool_ref(fs::path pool, std::st
   co_return Result<void, MaterializeError>{};
 }
 
-awaitable<Result<void, MaterializeError>> run_workspace_git(std::vector<std::string> args) {
+awaitable<Result<void, MaterializeError>> run_workspace_git(std::vector<std::string> args,
+                                                            std::shared_ptr<CutOff> cut_off) {
   std::string context = "git";
   for (const auto& a : args) context += " " + a;
-  auto out = co_await run_bounded(workspace_git_command(std::move(args)), materializer_tree_name(), transfer_bounds());
+  OutputBounds bounds = transfer_bounds();
+  bounds.cut_off = std::move(cut_off);
+  auto out = co_await run_bounded(workspace_git_command(std::move(args)), materializer_tree_name(), bounds);
   if (!out) co_return fail(MaterializeError::Io{out.error().chain_text()});
   if (!out->success()) {
     co_return fail(MaterializeError::Git{std::move(context), utf8_lossy(out->err) + std::string(out->bound_text())});
@@ -83,13 +88,8 @@ awaitable<Result<void, MaterializeError>> run_workspace_git(std::vector<std::str
 namespace {
 
 // With the acting user's ids: the workspace is in the user's tree.
-Result<void> replace_with_nothing(const fs::path& workspace) {
-  return as_acting_user([&]() -> Result<void> {
-    std::error_code ec;
-    fs::remove_all(workspace, ec);  // never follows a link
-    if (ec) return fail(os_error(ec.value()));
-    return {};
-  });
+Result<void> replace_with_nothing(const fs::path& workspace, const std::shared_ptr<CutOff>& cut_off) {
+  return as_acting_user([&] { return remove_tree(workspace, cut_off); });
 }
 
 // The directory of all workspaces: the agents' working trees are their
@@ -120,18 +120,19 @@ Result<void> forget_sources(const fs::path& workspace) {
 
 awaitable<Result<void, MaterializeError>> materialize_workspace(fs::path pool, BranchingStrategy strategy,
                                                                 fs::path workspace, std::string run_id,
-                                                                std::optional<std::string> output_branch) {
+                                                                std::optional<std::string> output_branch,
+                                                                std::shared_ptr<CutOff> cut_off) {
   const auto* clone = std::get_if<BranchingStrategy::PoolClone>(&strategy.kind);
   if (!clone) {
     // The host agent needs a directory to start in, even an empty one.
     if (auto made = make_empty_workspace(workspace); !made) co_return fail(MaterializeError::Io{made.error().chain_text()});
     co_return Result<void, MaterializeError>{};
   }
-  if (auto r = co_await ensure_pool_ref(pool, clone->base); !r) co_return r;
+  if (auto r = co_await ensure_pool_ref(pool, clone->base, cut_off); !r) co_return r;
   for (const auto& name : clone->import) {
-    if (auto r = co_await ensure_pool_ref(pool, name); !r) co_return r;
+    if (auto r = co_await ensure_pool_ref(pool, name, cut_off); !r) co_return r;
   }
-  if (auto removed = replace_with_nothing(workspace); !removed) {
+  if (auto removed = replace_with_nothing(workspace, cut_off); !removed) {
     co_return fail(MaterializeError::Io{removed.error().chain_text()});
   }
   if (auto made = as_acting_user([&] { return make_workspaces_dir(workspace); }); !made) {
@@ -142,20 +143,20 @@ awaitable<Result<void, MaterializeError>> materialize_workspace(fs::path pool, B
   // Argument lists are named locals (docs/STYLE.md, "Coroutines under g++ 12").
   std::vector<std::string> clone_args = {"clone",      "--single-branch", "--branch",    clone->base,
                                          "--no-local", pool_text,         workspace_text};
-  if (auto r = co_await run_workspace_git(std::move(clone_args)); !r) co_return r;
+  if (auto r = co_await run_workspace_git(std::move(clone_args), cut_off); !r) co_return r;
   for (const auto& name : clone->import) {
     std::vector<std::string> fetch_args = {"-C",      workspace_text, "fetch", "--no-tags", pool_text,
                                            fmt::format("refs/heads/{0}:refs/heads/{0}", name)};
-    if (auto r = co_await run_workspace_git(std::move(fetch_args)); !r) co_return r;
+    if (auto r = co_await run_workspace_git(std::move(fetch_args), cut_off); !r) co_return r;
   }
   std::string run_branch = output_branch ? *output_branch : fmt::format("runs/{}", run_id);
   std::vector<std::string> checkout_args = {"-C", workspace_text, "checkout", "-b", run_branch};
-  if (auto r = co_await run_workspace_git(std::move(checkout_args)); !r) co_return r;
+  if (auto r = co_await run_workspace_git(std::move(checkout_args), cut_off); !r) co_return r;
   // The agent gets no pointer to the pool (the user's home, the session's
   // id): no remote, and no record of where the clone and the fetches came
   // from. What reads the pool later names it itself.
   std::vector<std::string> remote_args = {"-C", workspace_text, "remote", "remove", "origin"};
-  if (auto r = co_await run_workspace_git(std::move(remote_args)); !r) co_return r;
+  if (auto r = co_await run_workspace_git(std::move(remote_args), cut_off); !r) co_return r;
   if (auto forgot = as_acting_user([&] { return forget_sources(workspace); }); !forgot) {
     co_return fail(MaterializeError::Io{forgot.error().chain_text()});
   }

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/cut_off.hpp"
 #include "base/error.hpp"
 #include "base/process.hpp"
 #include "base/runtime.hpp"
@@ -62,20 +64,25 @@ std::filesystem::path workspace_path_for(const std::filesystem::path& dir, std::
 // header comment); standard input is the null device.
 Command workspace_git_command(std::vector<std::string> args);
 
-// Whether the pool has `refs/heads/<name>`.
-awaitable<Result<void, MaterializeError>> ensure_pool_ref(std::filesystem::path pool, std::string name);
+// Whether the pool has `refs/heads/<name>`. `cut_off` ends the git.
+awaitable<Result<void, MaterializeError>> ensure_pool_ref(std::filesystem::path pool, std::string name,
+                                                          std::shared_ptr<CutOff> cut_off = {});
 
-// Runs the hardened git with `args` and no working directory of its own.
-awaitable<Result<void, MaterializeError>> run_workspace_git(std::vector<std::string> args);
+// Runs the hardened git with `args` and no working directory of its own;
+// `cut_off` ends it.
+awaitable<Result<void, MaterializeError>> run_workspace_git(std::vector<std::string> args,
+                                                            std::shared_ptr<CutOff> cut_off = {});
 
 // Strategy "none": an empty workspace directory. "pool-clone": checks every
 // named branch in the pool, replaces whatever is at `workspace` by a clone of
 // the base, fetches the imports under their own names and checks out the run
-// branch (`output_branch`, else "runs/<run id>"). Nothing is undone on failure.
+// branch (`output_branch`, else "runs/<run id>"). A cut of `cut_off` ends
+// every git and the removal. Nothing is undone on failure.
 awaitable<Result<void, MaterializeError>> materialize_workspace(std::filesystem::path pool,
                                                                 BranchingStrategy strategy,
                                                                 std::filesystem::path workspace, std::string run_id,
-                                                                std::optional<std::string> output_branch);
+                                                                std::optional<std::string> output_branch,
+                                                                std::shared_ptr<CutOff> cut_off = {});
 
 }  // namespace retort
 

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <memory>
 #include <fmt/format.h>
 
 #include "base/process.hpp"
@@ -216,6 +218,57 @@ TEST(AgentHistoryRun, AHostRunsHistoryIsRedacted) {
                                 R"({"secrets":{"PW":"hunter2-secret-value"}})");
   ASSERT_EQ(run.bin.code, 0) << run.bin.err;
   EXPECT_EQ(testing::read_file(run.run_dir / "agent-history/log.jsonl"), "tool said: <redacted:PW>\n");
+}
+
+// A stand-in for today's Claude Code, which keeps its transcript in
+// ~/.claude/projects/<folder>/<session>.jsonl, the folder named after its
+// working directory with every character but letters and digits made "-":
+// the run's history holds the transcript, redacted, under "projects", and the
+// raw history the agent left in its working directory is gone.
+TEST(AgentHistoryRun, ClaudeCodesTranscriptBelowHomeIsCopiedRedacted) {
+  testing::HostRunFixture fx;
+  testing::HostRun run = fx.run(
+      R"sh(dir="$HOME/.claude/projects/$(pwd -P | sed 's/[^a-zA-Z0-9]/-/g')" && mkdir -p "$dir" && )sh"
+      R"sh(echo '{"type":"user","key":"sk-ant-0123456789"}' > "$dir/3f2b8c1e-1111-4222-8333-944455556666.jsonl" && )sh"
+      R"sh(mkdir -p .claude && echo 'sk-ant-0123456789' > .claude/log.jsonl)sh",
+      R"({"secrets":{"KEY":"sk-ant-0123456789"}})");
+  ASSERT_EQ(run.bin.code, 0) << run.bin.err;
+  std::string slug = run.workspace();
+  for (char& c : slug) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '-';
+  }
+  const fs::path history = run.run_dir / "agent-history";
+  EXPECT_EQ(testing::read_file(history / "projects" / slug / "3f2b8c1e-1111-4222-8333-944455556666.jsonl"),
+            "{\"type\":\"user\",\"key\":\"<redacted:KEY>\"}\n");
+  EXPECT_EQ(testing::read_file(history / "log.jsonl"), "<redacted:KEY>\n");
+  EXPECT_FALSE(fs::exists(fs::path(run.workspace()) / ".claude"));
+}
+
+// File names in a history are redacted like its contents; a cut-off ends a copy.
+TEST(AgentHistoryRedaction, NamesAreRedactedAndACutStopsTheCopy) {
+  auto redactor = new_redactor({{"KEY", "s\u00e9cret-value"}});
+  ASSERT_TRUE(redactor);
+  for (bool narrow : {false, true}) {
+    TempDir tmp;
+    testing::write_file(tmp / "src/.claude/projects/p-s\u00e9cret-value/s\u00e9cret-value.jsonl", "x");
+    auto cut = std::make_shared<CutOff>();
+    auto copy = [&](const char* dst) {
+      HistoryCopyOptions options{.redactor = &*redactor, .cut_off = cut};
+      return narrow ? capture_agent_history("claude-code", tmp / "src", tmp / dst, options)
+                    : copy_agent_history("claude-code", tmp / "src", tmp / dst, options);
+    };
+    auto r = copy("dst");
+    ASSERT_TRUE(r.ok()) << r.error().chain_text();
+    EXPECT_EQ(listing(tmp / (narrow ? "dst/.claude" : "dst")),
+              "projects/\nprojects/p-<redacted:KEY>/\nprojects/p-<redacted:KEY>/<redacted:KEY>.jsonl=x 644\n")
+        << narrow;
+    if (narrow) {
+      cut->cut();
+      auto stopped = copy("stopped");
+      ASSERT_FALSE(stopped.ok());
+      EXPECT_EQ(stopped.error().os_code(), ECANCELED);
+    }
+  }
 }
 
 // Holes are kept as holes (and cost nothing of the limit), in a redacted copy

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -52,6 +56,86 @@ TEST(FileTree, RemoveTreeKeepsWhatLinksName) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(root))) << c.name;
     EXPECT_EQ(testing::read_file(outside / "keep"), "precious") << c.name;
   }
+}
+
+int open_descriptors() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// The walk never recurses and holds few descriptors, whatever the depth; a
+// tree past a bound is refused with the path and the bound, and a cut ends it.
+TEST(FileTree, WalkStaysWithinItsBounds) {
+  testing::TempDir tmp;
+  testing::make_nested_dirs(tmp / "deep", kMaxTreeDepth + 1);
+  testing::make_nested_dirs(tmp / "small", 3);
+  fs::create_directories(tmp / "one/d");
+  auto cut = std::make_shared<CutOff>();
+  cut->cut();
+  // Errors show the start of a long path.
+  std::string shown;
+  for (int i = 0; i < 120; ++i) shown += "d/";
+  struct Case {
+    std::string name;
+    fs::path root;
+    TreeBounds bounds;
+    std::string error;  // empty: walked whole
+  } cases[] = {
+      {"as deep as the bound", tmp / "deep", TreeBounds{kMaxTreeDepth + 1, kMaxTreeEntries, nullptr}, ""},
+      {"deeper than the bound", tmp / "deep", TreeBounds{},
+       fmt::format("\"{}...\" is nested deeper than {} directories", shown, kMaxTreeDepth)},
+      {"more entries than the bound", tmp / "small", TreeBounds{kMaxTreeDepth, 4, nullptr},
+       "\"d/d/\" takes the tree past 4 entries"},
+      {"cut off", tmp / "one", TreeBounds{kMaxTreeDepth, kMaxTreeEntries, cut}, "stopped at \"d\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fd = open_dir_nofollow(c.root);
+    ASSERT_TRUE(fd);
+    const int before = open_descriptors();
+    int most = 0;
+    std::uint64_t files = 0;
+    std::uint64_t seen = 0;
+    TreeVisit visit = [&](int, const char*, const struct stat& st) -> Result<void> {
+      if (++seen % 61 == 0) most = std::max(most, open_descriptors() - before);
+      if (S_ISREG(st.st_mode)) ++files;
+      return {};
+    };
+    auto walked = walk_tree(fd->get(), c.bounds, visit, kNoLeave);
+    EXPECT_EQ(walked ? "" : walked.error().message(), c.error);
+    EXPECT_LT(most, 256);
+    if (c.error.empty()) {
+      EXPECT_EQ(files, static_cast<std::uint64_t>(kMaxTreeDepth + 1));
+    }
+  }
+}
+
+// Removal takes a tree of any depth, with few descriptors; a cut stops it.
+TEST(FileTree, RemoveTreeOfAnyDepth) {
+  testing::TempDir tmp;
+  testing::make_nested_dirs(tmp / "deep", kMaxTreeDepth + 5);
+  auto removed = remove_tree(tmp / "deep");
+  EXPECT_TRUE(removed.ok()) << removed.error().chain_text();
+  EXPECT_FALSE(fs::exists(tmp / "deep"));
+
+  // A cut leaves a removal a moment: a small tree still goes, a large one stays in part.
+  testing::make_nested_dirs(tmp / "small", 4);
+  testing::make_nested_dirs(tmp / "large", kMaxTreeDepth);
+  auto cut = std::make_shared<CutOff>();
+  cut->cut();
+  EXPECT_TRUE(remove_tree(tmp / "small", cut));
+  EXPECT_FALSE(fs::exists(tmp / "small"));
+  TreeVisit slow = [](int, const char*, const struct stat&) -> Result<void> {
+    ::usleep(1000);
+    return {};
+  };
+  // The removal's own bound, walked slowly.
+  auto fd = open_dir_nofollow(tmp / "large");
+  ASSERT_TRUE(fd);
+  auto stopped = walk_tree(fd->get(), TreeBounds{kMaxTreeDepth, kMaxTreeEntries, cut, kRemovalAfterCut}, slow, kNoLeave);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().os_code(), ECANCELED);
 }
 
 TEST(FileTree, TempDirIsPrivateAndGoesWithItsContents) {

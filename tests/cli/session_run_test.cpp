@@ -13,6 +13,7 @@
 #include <functional>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "base/json_out.hpp"
 #include "base/text.hpp"
@@ -84,6 +85,7 @@ class SessionRun : public ::testing::Test {
              // The microVM's directory, and a DNS upstream that stays on loopback.
              {"TMPDIR", (dir_ / "tmp").native()}, {"RETORT_DNS_UPSTREAM", "127.0.0.1:9"}};
     if (path_prefix_) o.env.emplace_back("PATH", path_prefix_->native() + ":" + std::getenv("PATH"));
+    o.env.insert(o.env.end(), env_.begin(), env_.end());
     o.timeout_seconds = timeout_seconds;
     o.replies = replies.empty() ? replies_ : std::move(replies);
     return testing::run_binary(args, o);
@@ -224,6 +226,8 @@ class SessionRun : public ::testing::Test {
   std::optional<fs::path> rootfs_;
   // Put first on the program's PATH when set.
   std::optional<fs::path> path_prefix_;
+  // More of the program's environment.
+  std::vector<std::pair<std::string, std::optional<std::string>>> env_;
   // What the program is sent while it runs.
   std::vector<BinaryOptions::Reply> replies_;
   fs::path host_;
@@ -384,6 +388,32 @@ TEST_F(SessionRun, SecretsStayOutOfEveryRecord) {
   EXPECT_EQ(Json::parse(spec)["env_keys"], Json::array({"MODE"}));
 }
 
+// A secret beyond ASCII reaches no record in the forms it takes there: the
+// octal quoting git gives a file name, the \uXXXX spelling of a JSON writer
+// (in the agent's output, escaped once more in the transcript), a history
+// file's name.
+TEST_F(SessionRun, SecretsBeyondAsciiStayOutInEveryForm) {
+  const std::string secret = "s\u00e9cret-v\u00e4lue";
+  BinaryRun r = run("touch \"loose-$MODE.txt\"\n"
+                    "printf '%s\\n' '{\"k\":\"s\\u00e9cret-v\\u00e4lue\"}'\n"
+                    "mkdir .claude; echo x > \".claude/$MODE.jsonl\"\n"
+                    "echo a > a.txt; git add a.txt .claude; " + kCommit + " -m a",
+                    {{"secrets", {{"TOKEN", secret}}}, {"env", {{"MODE", secret}}}});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const fs::path run_dir = session_dir() / "runs" / run_id_of(r);
+  const std::string transcript = testing::read_file(run_dir / "transcript.ndjson");
+  for (const std::string& form :
+       {secret, std::string("s\\303\\251cret"), std::string("s\\u00e9cret"), std::string("s\\\\u00e9cret")}) {
+    for (const auto& [name, text] : std::vector<std::pair<std::string, std::string>>{
+             {"standard output", r.out}, {"standard error", r.err}, {"transcript", transcript}}) {
+      EXPECT_EQ(text.find(form), std::string::npos) << name << " holds " << form << ": " << text;
+    }
+  }
+  EXPECT_NE(last_line(r.out).find("\"uncommitted_paths\":[\"loose-<redacted:TOKEN>.txt\"]"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(testing::read_file(run_dir / "agent-history/.claude/<redacted:TOKEN>.jsonl"), "x\n");
+}
+
 // A stop signal during the run's own work before or after the agent (git is
 // slowed so that the signal lands there) ends nothing early: the run ends with
 // "run_ended", meta.json gets its end, the import completes, the workspace goes
@@ -460,6 +490,93 @@ TEST_F(SessionRun, PlantedSpecialFilesAreRefusedBeforeGitLooks) {
   fs::remove(planted);
   EXPECT_EQ(git(pool(), {"for-each-ref", "--format=%(refname)", "refs/heads/runs/"}), "");
   EXPECT_TRUE(fs::is_empty(home() / ".local/share/retort/sessions/.workspace"));
+}
+
+// A workspace or a pool that the agent made hostile ends the run with a clear
+// failure and its records whole, never with a crash or a system limit, and a
+// committed link that git never follows costs nothing. The walks' depth bound
+// is set low here.
+TEST_F(SessionRun, HostileTreesAndConfigurationEndCleanly) {
+  env_ = {{"RETORT_TREE_MAX_DEPTH", "8"}};
+  const std::string commit = "echo a > a.txt; git add a.txt; " + kCommit + " -m a\n";
+  struct Case {
+    std::string name;
+    std::string script;
+    std::string err;  // empty: the commit comes back
+  } cases[] = {
+      {"a symbolic .gitignore committed", "ln -s /dev/null .gitignore; git add .gitignore; " + kCommit + " -m l", ""},
+      {"a work tree deeper than the bound", commit + "mkdir -p n/d/d/d/d/d/d/d/d/d",
+       "workspace refused after the run: \"n/d/d/d/d/d/d/d/d\" is nested deeper than 8 directories"},
+      {"more configuration than the bound", commit + "for i in $(seq 4100); do printf '[x]\\n\\tk = v\\n'; done >> .git/config",
+       "more than 4096 entries, the first past them \"x.k\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BinaryRun r = run(c.script);
+    if (c.err.empty()) {
+      ASSERT_EQ(r.code, 0) << r.err;
+      const std::string ref = "refs/heads/runs/" + run_id_of(r);
+      EXPECT_NE(git(pool(), {"rev-parse", ref}), "");
+      git(pool(), {"update-ref", "-d", ref});
+      continue;
+    }
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    expect_failed_run(r, "session run failed: ", "extraction_error");
+  }
+
+  // Planted in the pool: this run and every later one are refused before git looks.
+  const std::string refused = "session run failed: pool refused: \"refs/n/d/d/d/d/d/d/d\" is nested deeper than 8 "
+                              "directories\n";
+  BinaryRun r = run(commit + "mkdir -p " + (pool() / "refs/n/d/d/d/d/d/d/d/d").native());
+  EXPECT_TRUE(r.err.ends_with(refused)) << r.err;
+  fs::path ran = home() / "ran";
+  BinaryRun later = run("touch " + ran.native());
+  EXPECT_TRUE(later.err.ends_with(refused)) << later.err;
+  EXPECT_FALSE(fs::exists(ran));
+  fs::remove_all(pool() / "refs/n");
+}
+
+// Stop signals before the agent end a pool git or the clone that would run out
+// its own bound (a minute, an hour): the first within the grace, a second at
+// once. Here git hangs at that step; the program's pid is its parent's.
+TEST_F(SessionRun, StopSignalsBeforeTheAgentEndAHangingGit) {
+  fs::path wrap = dir_ / "hangbin";
+  fs::create_directories(wrap);
+  // Written by git as the acting user.
+  fs::create_directories(dir_ / "marks");
+  ::chmod((dir_ / "marks").c_str(), 0777);
+  const fs::path marker = dir_ / "marks/hanging";
+  testing::write_file(wrap / "git",
+                      fmt::format("#!/bin/sh\ncase \" $* \" in *\" $HANG \"*) echo $PPID > {} ; exec sleep 600;; esac\n"
+                                  "exec /usr/bin/git \"$@\"\n",
+                                  marker.native()),
+                      0755);
+  path_prefix_ = wrap;
+  struct Case {
+    std::string step;  // the git subcommand that hangs
+    int signals;
+  } cases[] = {{"show-ref", 1}, {"clone", 1}, {"clone", 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step + " " + std::to_string(c.signals));
+    fs::remove(marker);
+    env_ = {{"HANG", c.step}};
+    std::string seen;
+    std::thread stopper([&] {
+      for (int i = 0; i < 3000 && !fs::exists(marker); ++i) ::usleep(10000);
+      pid_t pid = std::atoi(testing::read_file(marker).c_str());
+      // The program, not whatever else has that pid.
+      seen = testing::read_file(fmt::format("/proc/{}/comm", pid));
+      if (pid <= 0 || seen != "retort-core\n") return;
+      for (int i = 0; i < c.signals; ++i) ::kill(pid, SIGTERM);
+    });
+    BinaryRun r = run("touch " + (home() / "ran").native(), Json::object());
+    stopper.join();
+    EXPECT_EQ(r.code, 1) << r.err << "the program was " << seen;
+    EXPECT_NE(r.err.find("(stopped)"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(home() / "ran"));
+    const fs::path workspaces = home() / ".local/share/retort/sessions/.workspace";
+    EXPECT_TRUE(!fs::exists(workspaces) || fs::is_empty(workspaces));
+  }
 }
 
 // A stop signal after the agent ends a git that waits on a named pipe the

@@ -226,6 +226,15 @@ TEST(Redactor, FindsTheFormsAValueTakesInATranscript) {
        R"(first \"quoted\" line)", "<redacted:KEY>"},
       {"the whole multi-line value escaped as JSON", {{"KEY", "abc\ndef"}}, R"("abc\ndef")", R"("<redacted:KEY>")"},
       {"a short multi-line value is found only whole", {{"KEY", "abc\ndef"}}, "abc def", "abc def"},
+      // As writers that keep to ASCII spell it: Python's, with surrogate pairs
+      // beyond 16 bits; upper-case hex; Go's, which also escapes "<", ">", "&".
+      {"non-ASCII escaped", {{"PW", "p\u00e4ss-\U0001F511-w\u00f6rd"}},
+       R"({"pw":"p\u00e4ss-\ud83d\udd11-w\u00f6rd"})", R"({"pw":"<redacted:PW>"})"},
+      {"non-ASCII escaped in upper case", {{"PW", "p\u00e4ss-w\u00f6rd"}}, R"(p\u00E4ss-w\u00F6rd)", "<redacted:PW>"},
+      {"HTML characters escaped", {{"PW", "Tr0ub4dor\"&3<x>"}}, R"(Tr0ub4dor\"\u00263\u003cx\u003e)",
+       "<redacted:PW>"},
+      {"escaped in an agent's output line, as its transcript line holds it", {{"PW", "s\u00e9cret-v\u00e4lue"}},
+       R"({"text":"{\"pw\":\"s\\u00e9cret-v\\u00e4lue\"}"})", R"({"text":"{\"pw\":\"<redacted:PW>\"}"})"},
   };
   for (const auto& c : cases) {
     Redactor r = make(c.secrets);

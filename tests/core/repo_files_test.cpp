@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <functional>
 
 #include "test_paths.hpp"
@@ -41,6 +43,13 @@ void plain_tree(const fs::path& root) {
   fs::create_symlink("/elsewhere", root / ".github");
 }
 
+// How an error shows a path of "d" directories below `prefix`: its first 240 bytes.
+std::string deep_shown(const std::string& prefix) {
+  std::string path;
+  while (path.size() < 240 - prefix.size()) path += "d/";
+  return path.substr(0, 240 - prefix.size());
+}
+
 TEST(RepoFiles, WhatGitWouldOpenIsRefused) {
   struct Case {
     std::string name;
@@ -70,6 +79,20 @@ TEST(RepoFiles, WhatGitWouldOpenIsRefused) {
        "\"other/.git\" is a symbolic link"},
       {".git a file", [](const fs::path& r) { fs::remove_all(r / ".git"); file(r / ".git", "gitdir: /elsewhere\n"); },
        "\".git\" is not a directory"},
+      // Links git never follows in a work tree: committed, they cost nothing.
+      {"links git does not follow",
+       [](const fs::path& r) {
+         fs::remove(r / ".gitignore");
+         fs::create_symlink("/dev/zero", r / ".gitignore");
+         fs::create_symlink("../elsewhere", r / "src/deep/.gitattributes");
+         fs::create_symlink("/etc/passwd", r / ".mailmap");
+       },
+       ""},
+      {".mailmap a pipe", [](const fs::path& r) { fifo(r / ".mailmap"); }, "\".mailmap\" is a named pipe"},
+      {".gitmodules a link", [](const fs::path& r) { fs::create_symlink("/elsewhere", r / "src/.gitmodules"); },
+       "\"src/.gitmodules\" is a symbolic link"},
+      {"deeper than any walk goes", [](const fs::path& r) { testing::make_nested_dirs(r / "n", kMaxTreeDepth); },
+       fmt::format("\"n/{}...\" is nested deeper than {} directories", deep_shown("n/"), kMaxTreeDepth)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -77,6 +100,7 @@ TEST(RepoFiles, WhatGitWouldOpenIsRefused) {
     fs::path root = dir / "ws";
     plain_tree(root);
     fs::create_directories(root / "other");
+    fs::create_directories(root / "src/deep");
     c.plant(root);
     auto checked = check_work_tree_files(root);
     EXPECT_EQ(checked ? "" : checked.error().message(), c.error);
@@ -101,6 +125,15 @@ TEST(RepoFiles, BareRepositoryHoldsOnlyDirectoriesAndFiles) {
   auto checked = check_repository_files(pool);
   ASSERT_FALSE(checked);
   EXPECT_EQ(checked.error().message(), "\"packed-refs\" is a socket");
+  fs::remove(pool / "packed-refs");
+
+  // A walk into a tree deeper than any walk goes ends with a clear error, not a crash.
+  testing::make_nested_dirs(pool / "refs/heads/n", kMaxTreeDepth);
+  checked = check_repository_files(pool);
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().message(),
+            fmt::format("\"refs/heads/n/{}...\" is nested deeper than {} directories", deep_shown("refs/heads/n/"),
+                        kMaxTreeDepth));
 }
 
 }  // namespace

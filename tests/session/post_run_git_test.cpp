@@ -48,13 +48,14 @@ TEST(NeutralConfig, ProgramsAreOverriddenAndTheRestKept) {
 }
 
 TEST(PorcelainPaths, CountsAllKeepsTheFirstAcrossPieces) {
-  const std::string output = " M a.txt\r\nR  old -> new\n?? b\nxx\n?? c\n?? d";
+  // Unquoted bytes, a rename's source in a field of its own, a name that is not UTF-8.
+  const std::string output = std::string(" M a\n\"\303\251.txt\0R  new\0old\0?? b\0xx\0?? \377\0?? d", 41);
   for (size_t piece : {size_t{1}, size_t{3}, output.size()}) {
-    PorcelainPaths paths(3);
+    PorcelainPaths paths(4);
     for (size_t at = 0; at < output.size(); at += piece) paths.feed(std::string_view(output).substr(at, piece));
     paths.finish();
     EXPECT_EQ(paths.count(), 5u) << piece;
-    EXPECT_EQ(paths.kept(), (std::vector<std::string>{"a.txt", "old -> new", "b"})) << piece;
+    EXPECT_EQ(paths.kept(), (std::vector<std::string>{"a\n\"\u00e9.txt", "old -> new", "b", "\ufffd"})) << piece;
   }
 }
 

@@ -1,5 +1,6 @@
 #include "test_paths.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,6 +40,18 @@ std::string read_file(const std::filesystem::path& path) {
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();
+}
+
+void make_nested_dirs(const std::filesystem::path& root, int depth) {
+  std::filesystem::create_directories(root);
+  UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) throw std::runtime_error("open " + root.native());
+  for (int i = 0; i < depth; ++i) {
+    UniqueFd file(::openat(dir.get(), "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    if (!file || ::mkdirat(dir.get(), "d", 0755) != 0) throw std::runtime_error("nest below " + root.native());
+    dir = UniqueFd(::openat(dir.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) throw std::runtime_error("open a nested directory below " + root.native());
+  }
 }
 
 }  // namespace retort::testing

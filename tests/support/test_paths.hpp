@@ -32,4 +32,9 @@ class TempDir {
 void write_file(const std::filesystem::path& path, const std::string& content, unsigned mode = 0644);
 std::string read_file(const std::filesystem::path& path);
 
+// A chain of `depth` directories "d" below `root` (made first), each holding
+// an empty file "f"; made through descriptors, as an agent could, whatever
+// the whole path's length.
+void make_nested_dirs(const std::filesystem::path& root, int depth);
+
 }  // namespace retort::testing
