@@ -253,6 +253,30 @@ std::string configure_network(const InitNetwork& net) {
   return {};
 }
 
+// Gives the guest a host name when the kernel left it none, and makes that
+// name resolve inside the guest: /etc/hosts, like the resolver file, is bound
+// over the read-only root from /run. Without it a lookup of the guest's own
+// name would go to the DNS filter, and be refused there.
+void name_the_guest() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) name[0] = '\0';
+  std::string host = name;
+  if (!usable_host_name(host)) {
+    if (::sethostname(kGuestHostName.data(), kGuestHostName.size()) == 0)
+      host = kGuestHostName;
+    else
+      log_line("sethostname: " + errno_text());
+  }
+  {
+    std::ofstream f("/run/hosts", std::ios::trunc);
+    f << hosts_file_text(host);
+  }
+  if (::mount("/run/hosts", "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
+    log_line("bind /etc/hosts: " + errno_text());
+  else
+    debug("host name " + host + " in /etc/hosts");
+}
+
 std::string read_to_end(int fd) {
   std::string data;
   char buf[8192];
@@ -616,6 +640,7 @@ int run() {
   // Served from now on: the host's acknowledgement of the output may come even
   // when no agent runs.
   if (control >= 0) std::thread(serve_control, control, first_control, grace).detach();
+  if (error.empty()) name_the_guest();
   if (error.empty() && parsed.spec->network) error = configure_network(*parsed.spec->network);
 
   OutputChannels channels;
