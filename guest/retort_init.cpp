@@ -223,7 +223,20 @@ bool set_interface(int sock, const char* name, const InitNetwork* net) {
   return ::ioctl(sock, SIOCSIFFLAGS, &ifr) == 0;
 }
 
+// The link to the host carries IPv4 alone: without this the kernel would
+// speak IPv6 on it as it comes up (router solicitations, multicast listener
+// reports), which the run's table refuses and records as drops the agent never
+// made. A kernel without IPv6 has no such file.
+void keep_ipv6_off(const char* interface) {
+  const std::string path = std::string("/proc/sys/net/ipv6/conf/") + interface + "/disable_ipv6";
+  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  if (::write(fd, "1", 1) != 1) log_line("disable IPv6 on " + std::string(interface) + ": " + errno_text());
+  ::close(fd);
+}
+
 std::string configure_network(const InitNetwork& net) {
+  keep_ipv6_off("eth0");
   int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (sock < 0) return "network socket: " + errno_text();
   std::string error;

@@ -591,7 +591,9 @@ TEST_F(SessionRun, BothRoadsTellTheSameStory) {
         Json result = Json::parse(last_line(r.out));
         std::vector<std::string> reasons;
         for (const auto& w : warnings(r)) reasons.push_back(w["reason"]);
-        EXPECT_EQ(r.out.find("\"protocol\":\"dns\""), std::string::npos) << r.out;
+        // Not a DNS question for the guest's own name, nor a packet of its own
+        // link's chatter.
+        EXPECT_EQ(r.out.find("\"egress_denied\""), std::string::npos) << r.out;
         if (!c.commits) {
           EXPECT_EQ(result["pool_sha"], nullptr);
           EXPECT_EQ(result["output_branch_pushed"], nullptr);
