@@ -292,7 +292,7 @@ awaitable<std::optional<std::string>> seed_head(const fs::path& workspace, const
 constexpr std::string_view kNoGitDetail = "BranchingStrategy::None \u2014 no commits possible";
 constexpr std::string_view kNoCommitsDetail = "agent produced no commits; no Pool ref written";
 
-Result<void> warn(Encoder& encoder, std::string_view reason, std::string_view detail) {
+Result<void> run_warning_event(Encoder& encoder, std::string_view reason, std::string_view detail) {
   return emit_event(encoder, "run_warning", Json{{"reason", reason}, {"detail", detail}});
 }
 
@@ -311,7 +311,7 @@ awaitable<Result<void>> settle_run_branch(const HarvestTarget& target, const std
     if (std::holds_alternative<BranchPoolError::Io>(head.error().value)) {
       co_return fail(fmt::format("read the run's branch: {}", head.error().to_string()));
     }
-    co_return warn(encoder, "no_git_in_workspace", kNoGitDetail);
+    co_return run_warning_event(encoder, "no_git_in_workspace", kNoGitDetail);
   }
   const std::string sha(trim_white_space(utf8_lossy(head->out)));
   if (base && sha == *base) {
@@ -319,7 +319,7 @@ awaitable<Result<void>> settle_run_branch(const HarvestTarget& target, const std
     if (auto dropped = co_await run_pool_git(pool.path, std::move(drop), pool.owner, pool.bounds()); !dropped) {
       co_return fail(fmt::format("remove the run's branch without commits: {}", dropped.error().to_string()));
     }
-    co_return warn(encoder, "no_commits", kNoCommitsDetail);
+    co_return run_warning_event(encoder, "no_commits", kNoCommitsDetail);
   }
   if (target.output_branch) {
     auto made = co_await create_pool_branch(pool, *target.output_branch, sha);
