@@ -250,6 +250,19 @@ std::string output_end_line(std::uint64_t stdout_bytes, std::uint64_t stderr_byt
   return report.dump() + "\n";
 }
 
+bool usable_host_name(std::string_view name) {
+  if (name.empty() || name.size() > 64 || name == "(none)") return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+  });
+}
+
+std::string hosts_file_text(std::string_view host_name) {
+  std::string text = "127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n";
+  if (usable_host_name(host_name)) text += "127.0.1.1\t" + std::string(host_name) + "\n";
+  return text;
+}
+
 std::uint32_t prefix_netmask(int prefix_len) {
   std::uint32_t mask = prefix_len <= 0 ? 0 : prefix_len >= 32 ? 0xFFFFFFFFu : ~((1u << (32 - prefix_len)) - 1);
   return htonl(mask);

@@ -101,6 +101,18 @@ std::string left_running_line(std::size_t count);
 // channels open until the host says it has read that many.
 std::string output_end_line(std::uint64_t stdout_bytes, std::uint64_t stderr_bytes);
 
+// The host name the init gives a guest whose kernel left it none ("(none)").
+inline constexpr std::string_view kGuestHostName = "retort-guest";
+
+// Whether `name` (as gethostname gave it) is a name the guest can use: not
+// empty, not the kernel's "(none)", and letters, digits, "-" and "." only.
+bool usable_host_name(std::string_view name);
+
+// The guest's /etc/hosts: the loopback names and `host_name` on 127.0.1.1, so
+// that a program resolving its own host name (git does, to guess an e-mail
+// address) finds it without asking the DNS filter.
+std::string hosts_file_text(std::string_view host_name);
+
 // An IPv4 prefix length as a netmask in network byte order.
 std::uint32_t prefix_netmask(int prefix_len);
 

@@ -231,7 +231,20 @@ bool set_interface(int sock, const char* name, const InitNetwork* net) {
   return ::ioctl(sock, SIOCSIFFLAGS, &ifr) == 0;
 }
 
+// The link to the host carries IPv4 alone: without this the kernel would
+// speak IPv6 on it as it comes up (router solicitations, multicast listener
+// reports), which the run's table refuses and records as drops the agent never
+// made. A kernel without IPv6 has no such file.
+void keep_ipv6_off(const char* interface) {
+  const std::string path = std::string("/proc/sys/net/ipv6/conf/") + interface + "/disable_ipv6";
+  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  if (::write(fd, "1", 1) != 1) log_line("disable IPv6 on " + std::string(interface) + ": " + errno_text());
+  ::close(fd);
+}
+
 std::string configure_network(const InitNetwork& net) {
+  keep_ipv6_off("eth0");
   int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (sock < 0) return "network socket: " + errno_text();
   std::string error;
@@ -259,6 +272,30 @@ std::string configure_network(const InitNetwork& net) {
     log_line("bind /etc/resolv.conf: " + errno_text());
   debug("network up: " + net.guest_ip + "/" + std::to_string(net.prefix_len) + " via " + net.host_ip);
   return {};
+}
+
+// Gives the guest a host name when the kernel left it none, and makes that
+// name resolve inside the guest: /etc/hosts, like the resolver file, is bound
+// over the read-only root from /run. Without it a lookup of the guest's own
+// name would go to the DNS filter, and be refused there.
+void name_the_guest() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) name[0] = '\0';
+  std::string host = name;
+  if (!usable_host_name(host)) {
+    if (::sethostname(kGuestHostName.data(), kGuestHostName.size()) == 0)
+      host = kGuestHostName;
+    else
+      log_line("sethostname: " + errno_text());
+  }
+  {
+    std::ofstream f("/run/hosts", std::ios::trunc);
+    f << hosts_file_text(host);
+  }
+  if (::mount("/run/hosts", "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
+    log_line("bind /etc/hosts: " + errno_text());
+  else
+    debug("host name " + host + " in /etc/hosts");
 }
 
 std::string read_to_end(int fd) {
@@ -661,6 +698,7 @@ int run() {
   // Served from now on: the host's acknowledgement of the output may come even
   // when no agent runs.
   if (control >= 0) std::thread(serve_control, control, first_control, grace).detach();
+  if (error.empty()) name_the_guest();
   if (error.empty() && parsed.spec->network) error = configure_network(*parsed.spec->network);
 
   OutputChannels channels;

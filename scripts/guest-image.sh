@@ -215,7 +215,10 @@ else
   rm -f "$tree/etc/resolv.conf"
   : >"$tree/etc/resolv.conf"
   # mmdebstrap copies the build machine's name in; the image goes to registries.
+  # The init binds the guest's own hosts file over this one, which must be a file.
   echo localhost >"$tree/etc/hostname"
+  rm -f "$tree/etc/hosts"
+  printf '127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n' >"$tree/etc/hosts"
   # The agent's user: the init runs the agent as "agent" when the image has one,
   # with the workspace as its home (the root file system is read-only).
   echo "agent:x:1000:1000:retort agent:/workspace:/bin/sh" >>"$tree/etc/passwd"

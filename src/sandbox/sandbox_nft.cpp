@@ -137,17 +137,17 @@ std::string nft_table_name(std::string_view run_id) {
 
 std::string nft_ruleset(std::string_view table, std::string_view tap, asio::ip::address_v4 proxy_addr,
                         std::uint16_t proxy_port, std::optional<std::uint16_t> dns_port) {
+  // Every packet from the guest is judged as it arrives, before the routing
+  // decision: a host that does not forward drops a packet for another address
+  // in routing, where no input or forward hook would see it to log it, and
+  // before conntrack and any NAT of the host could rewrite where it goes.
   std::string addr = proxy_addr.to_string();
   std::string dns_rule;
   if (dns_port) dns_rule = fmt::format("        ip daddr {} udp dport {} accept\n", addr, *dns_port);
   return fmt::format(
       "table inet {0} {{\n"
-      "    chain input {{\n"
-      "        type filter hook input priority filter; policy accept;\n"
-      "        iifname \"{1}\" jump from-guest\n"
-      "    }}\n"
-      "    chain forward {{\n"
-      "        type filter hook forward priority filter; policy accept;\n"
+      "    chain prerouting {{\n"
+      "        type filter hook prerouting priority raw; policy accept;\n"
       "        iifname \"{1}\" jump from-guest\n"
       "    }}\n"
       "    chain from-guest {{\n"

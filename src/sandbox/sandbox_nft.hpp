@@ -44,8 +44,9 @@ inline constexpr int kDropLogBurst = 50;
 
 // The whole ruleset of a run's table: packets arriving on `tap` may reach only
 // `proxy_addr` on TCP `proxy_port` (and UDP `dns_port` when given); everything
-// else they carry, IPv6 included, is dropped, and logged with the table's tag
-// up to the table's own rate.
+// else they carry, IPv6 included, is dropped as it arrives (whether the host
+// forwards packets or not), and logged with the table's tag up to the table's
+// own rate.
 std::string nft_ruleset(std::string_view table, std::string_view tap, asio::ip::address_v4 proxy_addr,
                         std::uint16_t proxy_port, std::optional<std::uint16_t> dns_port);
 

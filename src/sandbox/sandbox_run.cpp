@@ -1,6 +1,7 @@
 #include "sandbox/sandbox_run.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <signal.h>
@@ -11,18 +12,23 @@
 #include <asio/ip/udp.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <optional>
 #include <utility>
 
+#include "base/bounded_run.hpp"
+#include "base/dirs.hpp"
 #include "base/endpoint.hpp"
 #include "base/json_out.hpp"
 #include "base/std_streams.hpp"
 #include "base/task.hpp"
+#include "base/text.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 #include "core/target_user.hpp"
+#include "session/workspace_materializer.hpp"
 #include "sandbox/dns.hpp"
 #include "sandbox/egress.hpp"
 #include "sandbox/egress_proxy.hpp"
@@ -32,6 +38,7 @@
 #include "vm/fc_api.hpp"
 #include "vm/firecracker.hpp"
 #include "vm/guest_spec.hpp"
+#include "vm/harvest_fetch.hpp"
 
 namespace retort {
 namespace {
@@ -230,6 +237,105 @@ OneShotReceiver<T> start_now(const Executor& ex, awaitable<T> task, std::string_
   return std::move(result);
 }
 
+// A value of the user's git identity the guest can take: one line of
+// printable text of a sensible length.
+bool usable_identity_value(std::string_view value) {
+  return !value.empty() && value.size() <= 256 && is_valid_utf8(value) &&
+         std::none_of(value.begin(), value.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
+
+// The identity the agent's commits carry: the user.name and user.email that
+// git gives the acted-for user outside any repository, read as that user and
+// with that user's home; the neutral identity for what is not set. Reading it
+// runs no program the configuration names.
+awaitable<GitIdentity> host_git_identity(const std::string& run_id) {
+  GitIdentity identity{std::string(kNeutralGitName), std::string(kNeutralGitEmail)};
+  Command cmd("git", {"config", "-z", "--get-regexp", "^user\\.(name|email)$"});
+  cmd.clear_env = true;
+  cmd.set_env("PATH", env_text("PATH").value_or("/usr/local/bin:/usr/bin:/bin")).set_env("LC_ALL", "C");
+  const auto& user = acting_user();
+  std::optional<std::string> home = user ? std::optional<std::string>(user->home.native()) : env_text("HOME");
+  if (home) cmd.set_env("HOME", *home);
+  cmd.cwd = "/";
+  cmd.in = Stdio::Null;
+  if (user) cmd.user = user->ids;
+  OutputBounds bounds;
+  bounds.time = std::chrono::seconds(10);
+  bounds.max_output = 64 << 10;
+  auto out = co_await run_bounded(std::move(cmd), fmt::format("retort-{}-identity", run_id), bounds);
+  if (!out || !out->success()) co_return identity;
+  // "key\nvalue\0" for each value set; the last one of a key wins, as in git.
+  std::string_view rest = out->out;
+  while (!rest.empty()) {
+    std::string_view entry = rest.substr(0, rest.find('\0'));
+    rest.remove_prefix(std::min(rest.size(), entry.size() + 1));
+    const size_t nl = entry.find('\n');
+    if (nl == std::string_view::npos) continue;
+    std::string_view key = entry.substr(0, nl), value = entry.substr(nl + 1);
+    if (!usable_identity_value(value)) continue;
+    if (key == "user.name") identity.name = value;
+    if (key == "user.email") identity.email = value;
+  }
+  co_return identity;
+}
+
+// HEAD of the workspace seed before the guest starts, which the guest's work
+// is measured against; none when the seed holds no repository.
+awaitable<std::optional<std::string>> seed_head(const fs::path& workspace, const std::string& run_id) {
+  auto found = as_acting_user([&]() -> Result<bool> {
+    struct stat st;
+    return ::lstat((workspace / ".git").c_str(), &st) == 0;
+  });
+  if (!found || !*found) co_return std::nullopt;
+  std::vector<std::string> args = {"rev-parse", "--verify", "HEAD"};
+  Command cmd = workspace_git_command(std::move(args));
+  cmd.cwd = workspace.native();
+  OutputBounds bounds;
+  bounds.max_output = 4096;
+  auto out = co_await run_bounded(std::move(cmd), fmt::format("retort-{}-seed", run_id), bounds);
+  if (!out || !out->success()) co_return std::nullopt;
+  co_return std::string(trim_white_space(utf8_lossy(out->out)));
+}
+
+constexpr std::string_view kNoGitDetail = "BranchingStrategy::None \u2014 no commits possible";
+constexpr std::string_view kNoCommitsDetail = "agent produced no commits; no Pool ref written";
+
+Result<void> run_warning_event(Encoder& encoder, std::string_view reason, std::string_view detail) {
+  return emit_event(encoder, "run_warning", Json{{"reason", reason}, {"detail", detail}});
+}
+
+// The guest's HEAD has come into the pool as the run's branch (or nothing
+// has, when the guest left no repository). What the run made is told as a
+// host run tells it: no repository; or no commit beyond where the guest
+// started, and then the branch goes again and no output branch is made; or
+// commits, which the output branch then names.
+awaitable<Result<void>> settle_run_branch(const HarvestTarget& target, const std::string& run_id,
+                                          const std::optional<std::string>& base, Encoder& encoder) {
+  const BranchPool pool = pool_for_user(target.pool, target.fetch_user);
+  const std::string run_ref = run_ref_name(run_id);
+  std::vector<std::string> args = {"rev-parse", "--verify", "--quiet", run_ref};
+  auto head = co_await run_pool_git(pool.path, std::move(args), pool.owner, pool.bounds());
+  if (!head) {
+    if (std::holds_alternative<BranchPoolError::Io>(head.error().value)) {
+      co_return fail(fmt::format("read the run's branch: {}", head.error().to_string()));
+    }
+    co_return run_warning_event(encoder, "no_git_in_workspace", kNoGitDetail);
+  }
+  const std::string sha(trim_white_space(utf8_lossy(head->out)));
+  if (base && sha == *base) {
+    std::vector<std::string> drop = {"update-ref", "-d", run_ref, sha};
+    if (auto dropped = co_await run_pool_git(pool.path, std::move(drop), pool.owner, pool.bounds()); !dropped) {
+      co_return fail(fmt::format("remove the run's branch without commits: {}", dropped.error().to_string()));
+    }
+    co_return run_warning_event(encoder, "no_commits", kNoCommitsDetail);
+  }
+  if (target.output_branch) {
+    auto made = co_await create_pool_branch(pool, *target.output_branch, sha);
+    if (!made) co_return fail(fmt::format("sandbox fetch into pool failed: pool error: {}", made.error().to_string()));
+  }
+  co_return Result<void>{};
+}
+
 // A stop or a kill, by a signal or a control line, ends the harvest.
 awaitable<void> stop_harvest_on_control(LateControl late, std::shared_ptr<HarvestStop> stop) {
   for (;;) {
@@ -245,8 +351,8 @@ awaitable<void> stop_harvest_on_control(LateControl late, std::shared_ptr<Harves
 // Reads the run's results back out of the workspace disk, only for a run
 // that names a pool; the run's stop signals and control lines can end it.
 awaitable<Result<void>> harvest(const std::optional<HarvestTarget>& target, const VmHandle& vm,
-                                const std::string& run_id, const RunSpec& spec, const Encoder& encoder,
-                                const LateControl& late) {
+                                const std::string& run_id, const RunSpec& spec, Encoder& encoder,
+                                const LateControl& late, const std::optional<std::string>& base) {
   if (!target) co_return Result<void>{};
   HarvestContext ctx;
   if (late.queue) {
@@ -257,8 +363,11 @@ awaitable<Result<void>> harvest(const std::optional<HarvestTarget>& target, cons
   const fs::path image = vm.run_dir / "workspace.ext4";
   // The history copy goes through the run's redactor, as the transcript does.
   std::shared_ptr<const Redactor> redactor = encoder.redactor();
-  co_return co_await harvest_guest_results(image, target->pool, run_id, spec.adapter, target->output_branch,
-                                           target->agent_history_dir, target->fetch_user, redactor, ctx);
+  // The output branch is made only once the guest's HEAD proves to be new.
+  auto harvested = co_await harvest_guest_results(image, target->pool, run_id, spec.adapter, std::nullopt,
+                                                  target->agent_history_dir, target->fetch_user, redactor, ctx);
+  if (!harvested) co_return harvested;
+  co_return co_await settle_run_branch(*target, run_id, base, encoder);
 }
 
 // The run's error as its callers show it: the whole chain as one message.
@@ -418,7 +527,11 @@ awaitable<Result<void>> run_sandboxed_agent(const SandboxRunInputs& in, const Ru
     co_return fail(flattened(disk->error()));
   }
 
-  config.spec_json = guest_spec_json(spec, egress.proxy, GuestNetwork{net.host_ip, net.guest_ip, net.prefix_len});
+  const GitIdentity identity = co_await host_git_identity(run_id);
+  std::optional<std::string> base;
+  if (in.harvest) base = co_await seed_head(in.workspace, run_id);
+  config.spec_json =
+      guest_spec_json(spec, egress.proxy, GuestNetwork{net.host_ip, net.guest_ip, net.prefix_len}, identity);
   auto launching = launch_unless_stopped(std::move(**disk), config, fc_program, stops);
   auto launch_or_stop = co_await std::move(launching);
   stops.clear();
@@ -442,7 +555,7 @@ awaitable<Result<void>> run_sandboxed_agent(const SandboxRunInputs& in, const Ru
 
   LateControl late;
   auto supervised = co_await supervise_guest(*vm, spec, encoder, egress.queue, egress.tasks, &signals, &late);
-  auto harvested = co_await harvest(in.harvest, *vm, run_id, spec, encoder, late);
+  auto harvested = co_await harvest(in.harvest, *vm, run_id, spec, encoder, late, base);
   late.close();
   if (!supervised) keep_monitor_log(*vm, in.run_dir);
   co_await tear_down(vm);

@@ -20,9 +20,16 @@ std::string proxy_url(const asio::ip::tcp::endpoint& proxy) {
 
 // Ordered by name, so the document lists the variables in ascending byte order.
 std::map<std::string, std::string> guest_environment(const RunSpec& spec,
-                                                     const std::optional<asio::ip::tcp::endpoint>& proxy) {
+                                                     const std::optional<asio::ip::tcp::endpoint>& proxy,
+                                                     const std::optional<GitIdentity>& identity) {
   std::map<std::string, std::string> env(spec.env.begin(), spec.env.end());
   for (const auto& [name, value] : spec.secrets) env[name] = value;
+  if (identity) {
+    for (const char* role : {"AUTHOR", "COMMITTER"}) {
+      env.emplace(fmt::format("GIT_{}_NAME", role), identity->name);
+      env.emplace(fmt::format("GIT_{}_EMAIL", role), identity->email);
+    }
+  }
   if (spec.adapter == "pi") env.emplace("PI_CODING_AGENT_DIR", "/workspace/.pi");
   if (proxy) {
     std::string url = proxy_url(*proxy);
@@ -35,13 +42,13 @@ std::map<std::string, std::string> guest_environment(const RunSpec& spec,
 }  // namespace
 
 std::string guest_spec_json(const RunSpec& spec, const std::optional<asio::ip::tcp::endpoint>& proxy,
-                            const std::optional<GuestNetwork>& network) {
+                            const std::optional<GuestNetwork>& network, const std::optional<GitIdentity>& identity) {
   Json doc = Json::object();
   Json cmd = Json::array();
   for (const auto& word : spec.cmd) cmd.push_back(utf8_lossy(word));
   doc["cmd"] = std::move(cmd);
   Json env = Json::object();
-  for (const auto& [name, value] : guest_environment(spec, proxy)) env[utf8_lossy(name)] = utf8_lossy(value);
+  for (const auto& [name, value] : guest_environment(spec, proxy, identity)) env[utf8_lossy(name)] = utf8_lossy(value);
   doc["env"] = std::move(env);
   if (network) {
     doc["network"] = Json{{"guest-ip", network->guest_ip.to_string()},

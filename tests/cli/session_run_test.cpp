@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include <fstream>
 #include <functional>
 #include <regex>
 #include <sstream>
@@ -688,6 +689,95 @@ TEST_F(SessionRun, SandboxedRunsWithNothingToImport) {
           << c.name;
     });
   }
+}
+
+// A guest image whose agent runs as the user "agent" that owns the workspace,
+// as in an image from scripts/guest-image.sh, with the host's git and no git
+// identity of its own.
+fs::path agent_user_image(const fs::path& dir) {
+  testing::make_guest_tree(dir / "tree");
+  testing::add_host_program(dir / "tree", "/usr/bin/git");
+  std::ofstream(dir / "tree/etc/passwd", std::ios::app) << "agent:x:1000:1000:agent:/workspace:/bin/sh\n";
+  fs::path image = dir / "rootfs.ext4";
+  auto made = run_output_blocking(Command("mkfs.ext4", {"-q", "-F", "-d", (dir / "tree").native(), image.native(), "64M"}));
+  if (!made || !made->status.success()) throw std::runtime_error("mkfs.ext4 of the agent image failed");
+  return image;
+}
+
+// The same spec on the host and in a microVM tells the same story: a run
+// without commits says so and writes no branch; the README's walk-through, as
+// written, commits with the user's git identity on both roads and its guest
+// asks the DNS filter nothing, even when git looks up the guest's own name.
+TEST_F(SessionRun, BothRoadsTellTheSameStory) {
+  if (auto why = testing::guest_boot_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  rootfs_ = agent_user_image(dir_ / "agent-image");
+  testing::write_file(dir_ / "vmlinux", "kernel");
+  testing::write_file(home() / ".gitconfig", "[user]\n\tname = Rita Tester\n\temail = rita@example.org\n", 0644);
+  ASSERT_EQ(::chown((home() / ".gitconfig").c_str(), user_->uid(), user_->gid()), 0);
+  const std::string walk_through = "echo hello > hello.txt && git add hello.txt && git commit -qm \"say hello\"";
+  struct Case {
+    std::string name;
+    std::string script;
+    std::string branch;
+    bool commits;
+  } cases[] = {
+      {"no commits", "echo x > x.txt; mkdir d; echo y > d/y.txt", "nocommit", false},
+      {"README walk-through", walk_through, "hello", true},
+      // git looks the machine's own name up to guess an e-mail address.
+      {"own host name", "env -u GIT_AUTHOR_EMAIL -u GIT_COMMITTER_EMAIL git var GIT_COMMITTER_IDENT || true\n" +
+                            walk_through, "named", true},
+  };
+  for (const auto& c : cases) {
+    for (bool sandbox : {false, true}) {
+      SCOPED_TRACE(c.name + (sandbox ? " in a microVM" : " on the host"));
+      auto check = [&](const BinaryRun& r) {
+        ASSERT_EQ(r.code, 0) << r.err << r.out;
+        const std::string run_id = run_id_of(r);
+        Json result = Json::parse(last_line(r.out));
+        std::vector<std::string> reasons;
+        for (const auto& w : warnings(r)) reasons.push_back(w["reason"]);
+        // Not a DNS question for the guest's own name, nor a packet of its own
+        // link's chatter.
+        EXPECT_EQ(r.out.find("\"egress_denied\""), std::string::npos) << r.out;
+        if (!c.commits) {
+          EXPECT_EQ(result["pool_sha"], nullptr);
+          EXPECT_EQ(result["output_branch_pushed"], nullptr);
+          EXPECT_EQ(reasons.back(), "no_commits") << r.out;
+          EXPECT_EQ(git(pool(), {"for-each-ref", "--format=%(refname)", "refs/heads/runs/" + run_id,
+                                 "refs/heads/" + c.branch}),
+                    "");
+          return;
+        }
+        EXPECT_TRUE(reasons.empty()) << r.out;
+        const std::string sha = git(pool(), {"rev-parse", "refs/heads/runs/" + run_id});
+        EXPECT_EQ(result["pool_sha"], sha);
+        EXPECT_EQ(result["output_branch_pushed"], c.branch);
+        EXPECT_EQ(git(pool(), {"rev-parse", "refs/heads/" + c.branch}), sha);
+        EXPECT_EQ(git(pool(), {"log", "-1", "--format=%an <%ae>|%cn <%ce>", sha}),
+                  "Rita Tester <rita@example.org>|Rita Tester <rita@example.org>");
+        git(pool(), {"branch", "-q", "-D", c.branch});
+      };
+      Json members = {{"output-branch", c.branch}};
+      if (sandbox) {
+        sandboxed(c.script, members, check);
+      } else {
+        check(run_spec({"sh", "-c", c.script}, members, {}));
+      }
+    }
+  }
+}
+
+// A user without a git identity: the guest's commits carry the neutral one.
+TEST_F(SessionRun, SandboxedCommitsOfAUserWithoutIdentityAreNeutral) {
+  if (auto why = testing::guest_boot_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  rootfs_ = agent_user_image(dir_ / "agent-image");
+  testing::write_file(dir_ / "vmlinux", "kernel");
+  sandboxed("echo hello > hello.txt && git add hello.txt && git commit -qm \"say hello\"",
+            {{"output-branch", "hello"}}, [&](const BinaryRun& r) {
+              ASSERT_EQ(r.code, 0) << r.err << r.out;
+              EXPECT_EQ(git(pool(), {"log", "-1", "--format=%an <%ae>|%cn <%ce>", "refs/heads/hello"}),
+                        "retort agent <agent@retort.invalid>|retort agent <agent@retort.invalid>");
+            });
 }
 
 // A guest's disk can keep the harvest busy after the guest has ended (here a

@@ -324,6 +324,26 @@ TEST(OutputEnd, TheHostReadsTheGuestsReports) {
   EXPECT_TRUE(flooded.done());
 }
 
+// The guest's own name resolves from its /etc/hosts; a name the kernel left
+// unset, or one that is not a host name, is not written there.
+TEST(Network, HostsFileNamesTheGuest) {
+  const std::string loopback = "127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n";
+  struct Case {
+    std::string name;
+    std::string hosts;
+  } cases[] = {
+      {"retort-guest", loopback + "127.0.1.1\tretort-guest\n"},
+      {"build.example.org", loopback + "127.0.1.1\tbuild.example.org\n"},
+      {"(none)", loopback},
+      {"", loopback},
+      {"two words", loopback},
+      {"line\n1.2.3.4 evil", loopback},
+      {std::string(65, 'a'), loopback},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hosts_file_text(c.name), c.hosts) << c.name;
+  EXPECT_TRUE(usable_host_name(kGuestHostName));
+}
+
 TEST(Network, PrefixNetmasks) {
   EXPECT_EQ(ntohl(prefix_netmask(30)), 0xFFFFFFFCu);
   EXPECT_EQ(ntohl(prefix_netmask(24)), 0xFFFFFF00u);

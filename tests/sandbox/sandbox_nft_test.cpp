@@ -74,12 +74,8 @@ TEST(NftTableName, NameRule) {
 
 const std::string kRulesetHead =
     "table inet retort-01J0000000000000 {\n"
-    "    chain input {\n"
-    "        type filter hook input priority filter; policy accept;\n"
-    "        iifname \"tap-0000000000A\" jump from-guest\n"
-    "    }\n"
-    "    chain forward {\n"
-    "        type filter hook forward priority filter; policy accept;\n"
+    "    chain prerouting {\n"
+    "        type filter hook prerouting priority raw; policy accept;\n"
     "        iifname \"tap-0000000000A\" jump from-guest\n"
     "    }\n"
     "    chain from-guest {\n"
@@ -351,12 +347,14 @@ const asio::ip::address_v4 kOutside = asio::ip::make_address_v4("203.0.113.7");
 // TAP device, with the host address; a second namespace holds the guest end
 // with the guest address and a default route through the host. The host routes
 // the documentation network 203.0.113.0/24 back out of the link, so a packet
-// the guest sends there passes the forward hook. The guest end has no IPv6, so
-// the guest's own stack sends nothing the test did not ask for.
+// the guest sends there is forwarded when the host forwards (`forwarding`, the
+// namespace's net.ipv4.ip_forward), and dropped by routing when it does not.
+// The guest end has no IPv6, so the guest's own stack sends nothing the test
+// did not ask for.
 class GuestLink {
  public:
   // Call while the process has a single thread.
-  explicit GuestLink(const SandboxNet& net) : net_(net), host_ns_(open_netns()) {
+  explicit GuestLink(const SandboxNet& net, bool forwarding = true) : net_(net), host_ns_(open_netns()) {
     if (::unshare(CLONE_NEWNET) != 0) throw std::runtime_error("unshare(CLONE_NEWNET)");
     guest_ns_ = open_netns();
     enter_netns(host_ns_);
@@ -365,7 +363,7 @@ class GuestLink {
     run({"ip", "link", "add", tap, "type", "veth", "peer", "name", kGuestDev, "netns", guest_ns});
     run({"ip", "addr", "add", net.host_ip.to_string() + "/30", "dev", tap});
     run({"ip", "link", "set", tap, "up"});
-    run({"sysctl", "-qw", "net.ipv4.ip_forward=1"});
+    run({"sysctl", "-qw", forwarding ? "net.ipv4.ip_forward=1" : "net.ipv4.ip_forward=0"});
     // A second link of the test takes the route over.
     run({"ip", "route", "replace", "203.0.113.0/24", "dev", tap});
     in_guest([&] {
@@ -566,12 +564,8 @@ TEST(NftTable, LoadsListsAndDeletesForReal) {
     ASSERT_TRUE(applied.ok()) << applied.error().chain_text();
     EXPECT_EQ(table_listing(table),
               "table inet retort-01J0000000000000 {\n"
-              "\tchain input {\n"
-              "\t\ttype filter hook input priority filter; policy accept;\n"
-              "\t\tiifname \"tap-0000000000A\" jump from-guest\n"
-              "\t}\n\n"
-              "\tchain forward {\n"
-              "\t\ttype filter hook forward priority filter; policy accept;\n"
+              "\tchain prerouting {\n"
+              "\t\ttype filter hook prerouting priority raw; policy accept;\n"
               "\t\tiifname \"tap-0000000000A\" jump from-guest\n"
               "\t}\n\n"
               "\tchain from-guest {\n"
@@ -595,11 +589,12 @@ struct LoadedRun {
   std::string id = new_ulid();
   SandboxNet net = SandboxNet::from_id(id);
   std::string table = nft_table_name(id);
-  GuestLink link{net};
+  bool forwarding;
+  GuestLink link{net, forwarding};
   Runtime rt{2};
   PrivNetHandle privnet = spawn_privileged_net();
 
-  LoadedRun() {
+  explicit LoadedRun(bool host_forwards = true) : forwarding(host_forwards) {
     auto ruleset = nft_ruleset(table, net.tap_name, net.host_ip, kProxyPort, kDnsPort);
     auto applied = rt.block_on(privnet_apply_nft(privnet, std::move(ruleset)));
     if (!applied) throw std::runtime_error(applied.error().chain_text());
@@ -713,6 +708,35 @@ TEST(DropLog, KernelDropsBecomeTheRunsEgressEventsForReal) {
     auto deleted = run.rt.block_on(privnet_delete_nft_table(run.privnet, table));
     EXPECT_TRUE(deleted.ok());
   });
+}
+
+// A guest that connects straight to an outside address, bypassing the proxy,
+// is dropped and recorded whether the host forwards packets or not: with
+// forwarding off (Debian's default) routing would drop the packet before any
+// forward hook saw it.
+TEST(DropLog, BypassIsRecordedWithForwardingOnAndOffForReal) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  testing::NfLogAllNetns kernel_logs_namespaces;
+  for (bool forwarding : {false, true}) {
+    SCOPED_TRACE(forwarding ? "ip_forward=1" : "ip_forward=0");
+    run_in_private_netns([forwarding] {
+      testing::PrivateJournal journal;
+      LoadedRun run(forwarding);
+      auto ours = make_egress_queue(run.rt.executor());
+      auto tail = run.rt.block_on(privnet_spawn_journal_tail(run.privnet));
+      ASSERT_TRUE(tail.ok()) << "journalctl";
+      UniqueFd out = std::move(tail->stdout_pipe());
+      PumpTask pump(run.rt, std::move(out), run.table, ours, std::move(*tail));
+      const std::string bypass = "203.0.113.7:443 | L3 drop (proto=TCP) | https";
+      std::vector<UniqueFd> tries;
+      EXPECT_TRUE(drop_comes_through([&] { tries.push_back(start_connect(run.link, kOutside, 443)); }, *ours, bypass))
+          << "the bypass was not recorded";
+      EXPECT_GE(dropped_count(run.table), 1);
+      for (const auto& fd : tries) EXPECT_FALSE(connected_within(fd.get(), 0ms));
+      pump.stop();
+      EXPECT_TRUE(pump.ended());
+    });
+  }
 }
 
 // One run flooding drops cannot blind another: its table logs at its own

@@ -50,7 +50,11 @@ void make_guest_tree(const fs::path& tree) {
     std::error_code ec;
     fs::create_symlink("busybox", tree / "bin" / name, ec);
   }
+  // The init binds its own resolver and hosts files over these; names are
+  // looked up in the hosts file first, as in a Debian image.
   std::ofstream(tree / "etc/resolv.conf").flush();
+  std::ofstream(tree / "etc/hosts").flush();
+  std::ofstream(tree / "etc/nsswitch.conf") << "hosts: files dns\n";
   std::ofstream(tree / "etc/passwd") << "root:x:0:0:root:/root:/bin/sh\n";
 }
 

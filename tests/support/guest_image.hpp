@@ -25,7 +25,8 @@ std::filesystem::path guest_program_path(const std::filesystem::path& program);
 std::string guest_boot_unavailable();
 
 // Lays out a guest root file system under `tree`: busybox and its applets in
-// /bin, /sbin/retort-init, the mount points the init uses, /etc/resolv.conf.
+// /bin, /sbin/retort-init, the mount points the init uses, /etc/resolv.conf,
+// /etc/hosts, and an /etc/nsswitch.conf that reads the hosts file first.
 void make_guest_tree(const std::filesystem::path& tree);
 
 // Copies the host's `program` into `tree` at `guest_program_path(program)`,

@@ -56,5 +56,20 @@ TEST(GuestSpecJson, Documents) {
   for (const auto& c : cases) EXPECT_EQ(guest_spec_json(c.spec, c.proxy, c.network), c.json) << c.name;
 }
 
+// The user's git identity names the agent's commits, unless the run's own
+// "env" or "secrets" name a variable of it.
+TEST(GuestSpecJson, GitIdentityUnlessTheSpecSetsIt) {
+  const GitIdentity who{"Ada L", "ada@example.org"};
+  const std::string all =
+      R"("GIT_AUTHOR_EMAIL":"ada@example.org","GIT_AUTHOR_NAME":"Ada L","GIT_COMMITTER_EMAIL":"ada@example.org",)"
+      R"("GIT_COMMITTER_NAME":"Ada L")";
+  EXPECT_EQ(guest_spec_json(RunSpec{}, std::nullopt, std::nullopt, who),
+            R"({"cmd":[],"env":{)" + all + R"(},"stop-grace-seconds":10})");
+  EXPECT_EQ(guest_spec_json(spec_of("", {}, {{"GIT_AUTHOR_NAME", "bot"}}, {{"GIT_COMMITTER_EMAIL", "s@x"}}),
+                            std::nullopt, std::nullopt, who),
+            R"({"cmd":[],"env":{"GIT_AUTHOR_EMAIL":"ada@example.org","GIT_AUTHOR_NAME":"bot",)"
+            R"("GIT_COMMITTER_EMAIL":"s@x","GIT_COMMITTER_NAME":"Ada L"},"stop-grace-seconds":10})");
+}
+
 }  // namespace
 }  // namespace retort
