@@ -277,6 +277,7 @@ struct Encoder::State {
   std::string unwritten;  // bytes of earlier lines that failed to reach the file
   std::string line;       // reused for every event
   bool stdout_failed = false;
+  bool ended = false;  // a "run_ended" line was taken in
 };
 
 Encoder::Encoder(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -286,6 +287,10 @@ Encoder::~Encoder() = default;
 
 const std::string& Encoder::run_id() const { return state_->run_id; }
 std::shared_ptr<const Redactor> Encoder::redactor() const { return state_->redactor; }
+bool Encoder::ended() const {
+  std::lock_guard guard(state_->mutex);
+  return state_->ended;
+}
 
 Result<Encoder> open_transcript(std::string run_id, const std::filesystem::path& path,
                                 std::optional<Redactor> redactor) {
@@ -305,6 +310,7 @@ namespace {
 void append_line(Encoder::State& st, std::string& out, std::string_view type, const Json& payload,
                  const Spill& spill) {
   uint64_t seq = st.next_seq++;
+  if (type == "run_ended") st.ended = true;
   if (!is_payload(payload)) {
     throw std::logic_error(fmt::format("payload of event {} is neither an object nor null", type));
   }
