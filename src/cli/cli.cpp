@@ -252,21 +252,30 @@ void hide_spec_arguments(int argc, char** argv) {
 namespace {
 
 // The parser's words for arguments it did not take, in the order they were
-// typed, with the command meant when the first is a misspelt one.
+// typed, with the command or option meant when the first is a misspelt one.
 std::string not_expected(const CLI::App& app, const std::vector<std::string>& extras) {
   std::string text = fmt::format("{} not expected: {}",
                                  extras.size() > 1 ? "the following arguments were" : "the following argument was",
                                  fmt::join(extras, " "));
   const CLI::App& at = innermost(app);
-  if (!at.get_subcommands([](const CLI::App*) { return true; }).empty() && at.get_subcommands().empty()) {
-    std::string_view nearest;
-    size_t best = SIZE_MAX;
-    for (const CLI::App* sub : at.get_subcommands([](const CLI::App*) { return true; })) {
-      size_t d = name_distance(extras.front(), sub->get_name());
-      if (d < best) best = d, nearest = sub->get_name();
+  const std::string& first = extras.front();
+  std::vector<std::string> known;
+  if (first.starts_with("--")) {
+    for (const CLI::Option* opt : at.get_options([](const CLI::Option* o) { return o->nonpositional(); })) {
+      for (const std::string& name : opt->get_lnames()) known.push_back("--" + name);
     }
-    if (best <= 2) text += fmt::format(" (did you mean '{}'?)", nearest);
+  } else if (at.get_subcommands().empty()) {
+    for (const CLI::App* sub : at.get_subcommands([](const CLI::App*) { return true; })) {
+      known.push_back(sub->get_name());
+    }
   }
+  std::string nearest;
+  size_t best = SIZE_MAX;
+  for (const std::string& name : known) {
+    size_t d = name_distance(first.substr(0, first.find('=')), name);
+    if (d < best) best = d, nearest = name;
+  }
+  if (best <= 2) text += fmt::format(" (did you mean '{}'?)", nearest);
   return text;
 }
 

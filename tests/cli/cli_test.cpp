@@ -41,6 +41,9 @@ TEST(Cli, ErrorsAndHelpEndWithTheirCodeAndStream) {
       {{"sessions", "list"}, 2, OutStream::Stderr, "not expected: sessions list (did you mean 'session'?)"},
       {{"run", "--spec", "{}", "extra", "words"}, 2, OutStream::Stderr, "not expected: extra words"},
       {{"session", "lst"}, 2, OutStream::Stderr, "not expected: lst (did you mean 'list'?)"},
+      {{"run", "--spec", "{}", "--kernal", "k"}, 2, OutStream::Stderr,
+       "not expected: --kernal k (did you mean '--kernel'?)"},
+      {{"session", "list", "--al"}, 2, OutStream::Stderr, "not expected: --al (did you mean '--all'?)"},
       // --as-user belongs to `session`, before the verb; the error says so.
       {{"session", "list", "--as-user", "alice"}, 2, OutStream::Stderr,
        "--as-user belongs to `session` and goes before the verb: retort-core session --as-user <name|uid> <verb>"},
