@@ -23,8 +23,8 @@ CLI::App* add_id_verb(CLI::App& session, const std::string& name) {
 CLI::App& session_args_command(CLI::App& session) {
   session.require_subcommand(1);
   add_value_option(session, "as_user", ValueKind::Text)
-      ->description("Account (a name or uid) whose sessions a run as root acts on; given before the verb; "
-                    "default: the user sudo was run from");
+      ->description("Account (a name or uid) that root acts for: its data directory holds the sessions; goes "
+                    "before the verb; default: the user sudo was run from");
 
   CLI::App* open = session.add_subcommand(
       "open", "Open a session on a host git repository and print its {\"id\",\"path\"}");
