@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 
@@ -159,7 +160,15 @@ awaitable<Outcome> run_cmd(RunArgs args) {
         "\"cmd\":[\"claude\",\"-p\",\"...\"]");
   }
   redact_standard_error(spec->secrets);
-  for (const auto& warning : warnings) print_stderr_line(fmt::format("[retort-core] warning: {}", warning));
+  // A specification of many unknown keys gets a few lines, not one per key.
+  constexpr size_t kShownWarnings = 10;
+  for (size_t i = 0; i < std::min(warnings.size(), kShownWarnings); ++i) {
+    print_stderr_line(fmt::format("[retort-core] warning: {}", warnings[i]));
+  }
+  if (warnings.size() > kShownWarnings) {
+    print_stderr_line(fmt::format("[retort-core] warning: {} more unknown names in the run specification",
+                                  warnings.size() - kShownWarnings));
+  }
 
   SystemUserDb users;
   auto target = resolve_target_user(read_host_identity(args.as_user), users);

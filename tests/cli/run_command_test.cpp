@@ -268,6 +268,23 @@ TEST(RunCommand, ErrorLinesAreRedacted) {
   }
 }
 
+// Unknown keys warn, a few lines at most, and the run goes on.
+TEST(RunCommand, UnknownKeysWarnAndTheRunGoesOn) {
+  HostRunFixture fx;
+  // Keys in this order: "adapter", "adaptr", "cmd", "extra-00", ...
+  Json spec = {{"adapter", "plain"}, {"cmd", Json::array({fx.agent("echo ran")})}, {"adaptr", "x"}};
+  for (int i = 0; i < 15; ++i) spec[fmt::format("extra-{:02}", i)] = i;
+  auto run = testing::run_binary({"run", "--spec", spec.dump()}, fx.options());
+  EXPECT_EQ(run.code, 0) << run.err;
+  auto err = lines_of(run.err);
+  ASSERT_EQ(err.size(), 12u) << run.err;  // ten warnings, the count of the rest, the run id
+  EXPECT_EQ(err[0], "[retort-core] warning: unknown key \"adaptr\" in the run specification (did you mean "
+                    "\"adapter\"?)");
+  EXPECT_EQ(err[10], "[retort-core] warning: 6 more unknown names in the run specification");
+  EXPECT_EQ(err[11].size(), 26u) << run.err;
+  EXPECT_NE(run.out.find(R"("type":"run_ended","exit_code":0,"reason":"agent_exit")"), std::string::npos) << run.out;
+}
+
 // The refusals a sandboxed run meets only as root, acting for a user: each is
 // one line that says what to do, and nothing is made.
 TEST(RunCommand, SandboxRefusalsAsRoot) {
