@@ -103,12 +103,12 @@ std::optional<RunFailure> check_sandbox_inputs(const RunSpec& spec, const Sandbo
     if (auto bad = not_a_file("--rootfs", *choice.rootfs,
                               "an ext4 root file system, such as the rootfs.ext4 scripts/guest-image.sh writes"))
       return unusable_input(*bad);
-  } else if (spec.oci_image) {
-    if (auto ref = parse_image_ref(*spec.oci_image); !ref) {
-      return unusable_input(fmt::format(
-          "\"oci-image\" {} cannot be pulled: {}; write it as registry/repository@sha256:<64 hexadecimal digits>",
-          json_quote(*spec.oci_image), ref.error().message()));
-    }
+  } else if (auto ref = parse_image_ref(default_rootfs_image(spec)); !ref) {
+    std::string image = spec.oci_image ? fmt::format("\"oci-image\" {}", json_quote(*spec.oci_image))
+                                       : fmt::format("the build's default image {}", default_rootfs_image(spec));
+    return unusable_input(fmt::format(
+        "{} cannot be pulled: {}; write it as registry/repository@sha256:<64 hexadecimal digits>", image,
+        ref.error().message()));
   }
   if (auto missing = missing_monitor(choice.firecracker)) return unusable_input(*missing);
   if (::geteuid() != 0) {
