@@ -3,7 +3,11 @@
 # small real task in its working directory and reports it the way Claude Code
 # does with `--output-format stream-json`, one JSON object per line.
 #
-#   retort-core run --spec '{"adapter":"claude-code","cmd":["examples/sample-agent.sh","greet the world"]}'
+#   retort-core run --spec '{"adapter":"claude-code","cmd":["/usr/local/share/retort/sample-agent.sh","greet the world"]}'
+#
+# (where `cmake --install` puts it; from a clone, give its absolute path: a run
+# without a session starts its agent in an empty workspace directory, where a
+# relative path finds nothing).
 #
 # If DEMO_TOKEN is set, the agent mentions it, to show the transcript redacting
 # secrets named in the run specification.

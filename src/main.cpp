@@ -60,10 +60,12 @@ awaitable<Outcome> async_main(Cli cli) {
 // Prints the outcome's text and ends the process with its code.
 [[noreturn]] void finish(const Outcome& outcome) {
   int fd = outcome.stream == OutStream::Stdout ? STDOUT_FILENO : STDERR_FILENO;
+  // An error line may quote what the run was given, its secrets among it.
+  std::string text = outcome.stream == OutStream::Stderr ? filter_stderr_text(outcome.text) : outcome.text;
   Result<void> written;
   {
     std::lock_guard lock(stdout_lock());
-    written = write_all(fd, outcome.text);
+    written = write_all(fd, text);
   }
   // Help that meets a closed pipe is no failure; a result that is lost is.
   if (!written && outcome.result) {

@@ -34,7 +34,7 @@ TEST(Main, ExitCodesAndStreams) {
       {{}, 2, "", "Usage: retort-core"},
       {{"--help"}, 0, "Usage: retort-core", ""},
       {{"help", "session"}, 0, "Usage: retort-core session", ""},
-      {{"--version"}, 2, "", "--version"},
+      {{"--version"}, 0, "retort-core 0.3.12\n", ""},
       {{"run"}, 2, "", "--spec"},
       {{"run", "--spec", "{}", "--manage-firewall=yes"}, 2, "", "--manage-firewall"},
       {{"session"}, 2, "", "Usage: retort-core session"},
@@ -43,9 +43,8 @@ TEST(Main, ExitCodesAndStreams) {
       {{"sandbox-smoke-test", "--bogus"}, 1, "", "smoke-test failed: "},
       // Root is given up before any verb runs; these fail in that step.
       {{"session", "list"}, 1, "",
-       "retort-core is running as root but cannot determine which user to drop to. Either:\n"
-       "  \u2022 run via sudo (e.g. `sudo python my_script.py`), or\n"
-       "  \u2022 pass --as-user <name|uid> explicitly\n"},
+       "retort-core is running as root but cannot determine which user to act for: run it through sudo from that "
+       "user's account (sudo retort-core ...), or name the user with --as-user <name|uid>\n"},
       {{"session", "--as-user", "0", "list"}, 1, "",
        "resolved target user is root (uid 0) via root \u2014 dropping to root is not permitted\n"},
       {{"session", "--as-user", "no-such-user-retort", "show", "S"}, 1, "",

@@ -376,12 +376,8 @@ awaitable<Result<void>> supervise_agent(const RunSpec& spec, Encoder& encoder, c
   Command cmd = agent_command(spec, workdir);
   tree->place(cmd);
   auto spawned = spawn_process(cmd);
-  if (!spawned) {
-    // The record still says that the run has ended, and why.
-    Json payload = {{"reason", "supervisor_error"}};
-    (void)emit_event(encoder, "run_ended", std::move(payload));
-    co_return fail(std::move(spawned).error());
-  }
+  // The run's caller ends the record of a start that failed, with why.
+  if (!spawned) co_return fail(std::move(spawned).error());
   Child child = std::move(*spawned);
   tree->set_root(child.pid());
   spawn(ex, reap_orphans_while_held(tree), "orphan reaper");

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "base/unique_fd.hpp"
@@ -25,10 +26,38 @@ Result<void> print_stdout_line(std::string_view line) {
   return write_all(STDOUT_FILENO, buf);
 }
 
+namespace {
+
+std::mutex& filter_lock() {
+  static std::mutex m;
+  return m;
+}
+
+std::shared_ptr<const StderrFilter>& stderr_filter() {
+  static std::shared_ptr<const StderrFilter> filter;
+  return filter;
+}
+
+}  // namespace
+
+void set_stderr_filter(StderrFilter filter) {
+  auto shared = std::make_shared<const StderrFilter>(std::move(filter));
+  std::lock_guard lock(filter_lock());
+  stderr_filter() = std::move(shared);
+}
+
+std::string filter_stderr_text(std::string_view text) {
+  std::shared_ptr<const StderrFilter> filter;
+  {
+    std::lock_guard lock(filter_lock());
+    filter = stderr_filter();
+  }
+  if (!filter || !*filter) return std::string(text);
+  return (*filter)(text);
+}
+
 void print_stderr_line(std::string_view line) {
-  std::string buf;
-  buf.reserve(line.size() + 1);
-  buf.append(line);
+  std::string buf = filter_stderr_text(line);
   buf.push_back('\n');
   (void)write_all(STDERR_FILENO, buf);
 }

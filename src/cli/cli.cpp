@@ -3,14 +3,19 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include <fmt/ranges.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <optional>
 #include <set>
 #include <span>
 #include <string_view>
 
 #include "base/utf8.hpp"
+#include "core/run_dir.hpp"
+#include "core/run_spec.hpp"
 
 namespace retort {
 
@@ -30,7 +35,7 @@ void add_help_subcommands(CLI::App& app) {
   if (subs.empty()) return;
   for (CLI::App* sub : subs) add_help_subcommands(*sub);
   CLI::App* help = app.add_subcommand(kHelpCommand, "Print this message or the help of the given subcommand(s)");
-  add_positional_list(*help, "subcommand");
+  add_positional_list(*help, "subcommand")->description("The subcommand whose help to print");
 }
 
 // "retort-core session open" for the `open` verb.
@@ -135,21 +140,43 @@ Result<RunArgs, CliError> decode_run(const CLI::App& run) {
 
 void cli_command(CLI::App& app) {
   app.name(kProgram);
+  app.description("Runs one AI coding agent under supervision and records everything it does.");
   app.require_subcommand(1);
+  app.set_version_flag("--version", std::string(kProgram) + " " + std::string(kRetortVersion),
+                       "Print the program's version and exit");
+  // Set before the subcommands are added: each takes its help option's words
+  // and its layout (each entry and its description on one line).
+  app.set_help_flag("-h,--help", "Print this help and exit");
+  app.get_formatter()->column_width(34);
 
-  CLI::App* run = app.add_subcommand("run");
-  add_value_option(*run, "spec", ValueKind::Text, /*required=*/true);
-  add_value_option(*run, "kernel", ValueKind::Path);
-  add_value_option(*run, "rootfs", ValueKind::Path);
-  add_value_option(*run, "firecracker", ValueKind::Path);
-  add_value_option(*run, "session", ValueKind::Text);
-  add_flag_option(*run, "manage_firewall");
+  CLI::App* run = app.add_subcommand(
+      "run", "Run one agent command, on the host or in a Firecracker microVM, and record its transcript");
+  add_value_option(*run, "spec", ValueKind::Text, /*required=*/true)
+      ->description("The run specification as JSON text: \"adapter\", \"cmd\", \"secrets\", limits (README, "
+                    "\"Running an agent\"); required");
+  add_value_option(*run, "kernel", ValueKind::Path)
+      ->description("Guest kernel (an uncompressed vmlinux) for a sandboxed run; default: $RETORT_KERNEL, else the "
+                    "pinned kernel, downloaded once into the cache");
+  add_value_option(*run, "rootfs", ValueKind::Path)
+      ->description("Guest root file system (ext4) for a sandboxed run; default: built from \"oci-image\" or the "
+                    "adapter's default image");
+  add_value_option(*run, "firecracker", ValueKind::Path)
+      ->description("The Firecracker binary that runs the microVM; default: \"firecracker\" on PATH");
+  add_value_option(*run, "session", ValueKind::Text)
+      ->description("Run in this session (an id from `session open`); default: a run of its own under "
+                    "<data>/retort/sessions/__cli__");
+  add_flag_option(*run, "manage_firewall")
+      ->description("Add an iptables rule letting the guest reach the host's link-local proxy while the run lasts; "
+                    "default: off, and a host whose INPUT policy drops it refuses the run");
   add_value_option(*run, "as_user", ValueKind::Text)->description(kAsUserHelp);
 
-  session_args_command(*app.add_subcommand("session"));
+  session_args_command(*app.add_subcommand(
+      "session", "Open, list, show, close, discard, label and purge sessions: runs tied to a git repository"));
 
-  CLI::App* smoke = app.add_subcommand("sandbox-smoke-test");
-  add_positional_list(*smoke, "args");
+  CLI::App* smoke = app.add_subcommand(
+      "sandbox-smoke-test", "Boot a microVM and check the guest's channels end to end (root; --kernel PATH "
+                            "--rootfs PATH [--firecracker PATH])");
+  add_positional_list(*smoke, "args")->description("--kernel PATH, --rootfs PATH and --firecracker PATH, as for run");
 
   add_help_subcommands(app);
 }
@@ -224,6 +251,55 @@ void hide_spec_arguments(int argc, char** argv) {
 
 namespace {
 
+// The parser's words for arguments it did not take, in the order they were
+// typed, with the command or option meant when the first is a misspelt one.
+std::string not_expected(const CLI::App& app, const std::vector<std::string>& extras) {
+  std::string text = fmt::format("{} not expected: {}",
+                                 extras.size() > 1 ? "the following arguments were" : "the following argument was",
+                                 fmt::join(extras, " "));
+  const CLI::App& at = innermost(app);
+  const std::string& first = extras.front();
+  std::vector<std::string> known;
+  if (first.starts_with("--")) {
+    for (const CLI::Option* opt : at.get_options([](const CLI::Option* o) { return o->nonpositional(); })) {
+      for (const std::string& name : opt->get_lnames()) known.push_back("--" + name);
+    }
+  } else if (at.get_subcommands().empty()) {
+    for (const CLI::App* sub : at.get_subcommands([](const CLI::App*) { return true; })) {
+      known.push_back(sub->get_name());
+    }
+  }
+  std::string nearest;
+  size_t best = SIZE_MAX;
+  for (const std::string& name : known) {
+    size_t d = name_distance(first.substr(0, first.find('=')), name);
+    if (d < best) best = d, nearest = name;
+  }
+  if (best <= 2) text += fmt::format(" (did you mean '{}'?)", nearest);
+  return text;
+}
+
+// `--as-user` given after a session verb: the option belongs to `session` itself.
+std::optional<std::string> misplaced_as_user(const std::vector<std::string>& words) {
+  if (words.size() < 3 || words[0] != "session") return std::nullopt;
+  bool after_verb = false;
+  for (size_t i = 1; i < words.size(); ++i) {
+    const std::string& word = words[i];
+    if (word == "--") return std::nullopt;
+    bool is_as_user = word == "--as-user" || word.starts_with("--as-user=");
+    if (is_as_user && after_verb) {
+      return "--as-user belongs to `session` and goes before the verb: retort-core session --as-user <name|uid> "
+             "<verb> ...";
+    }
+    if (is_as_user && word == "--as-user") {
+      ++i;  // its value
+    } else if (!word.starts_with("-")) {
+      after_verb = true;
+    }
+  }
+  return std::nullopt;
+}
+
 std::variant<Cli, Outcome> parse_cli_words(const std::vector<std::string>& argv) {
   CLI::App app;
   cli_command(app);
@@ -251,13 +327,17 @@ std::variant<Cli, Outcome> parse_cli_words(const std::vector<std::string>& argv)
     return Outcome{0, OutStream::Stdout, app.help(), {}};
   } catch (const CLI::CallForAllHelp&) {
     return Outcome{0, OutStream::Stdout, app.help("", CLI::AppFormatMode::All), {}};
+  } catch (const CLI::CallForVersion& e) {
+    return Outcome{0, OutStream::Stdout, std::string(e.what()) + "\n", {}};
   } catch (const CLI::ParseError& e) {
     if (auto refused = flag_refusal()) return usage_error(app, *refused);
+    if (auto misplaced = misplaced_as_user(words)) return usage_error(app, *misplaced);
     // A word the parser did not take explains the failure better than what it
     // then found missing.
     auto extras = app.remaining(true);
-    if (!extras.empty() && dynamic_cast<const CLI::RequiredError*>(&e) != nullptr) {
-      return usage_error(app, CLI::ExtrasError(extras).what());
+    bool extras_error = dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr;
+    if (!extras.empty() && (extras_error || dynamic_cast<const CLI::RequiredError*>(&e) != nullptr)) {
+      return usage_error(app, not_expected(app, extras));
     }
     return usage_error(app, e.what());
   }

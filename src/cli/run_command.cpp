@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 
@@ -9,6 +10,7 @@
 #include "base/json_out.hpp"
 #include "base/std_streams.hpp"
 #include "core/paths.hpp"
+#include "core/redactor.hpp"
 #include "core/run_dir.hpp"
 #include "core/target_user.hpp"
 #include "sandbox/agent_run.hpp"
@@ -57,15 +59,19 @@ class CliRoad : public RunRoad {
 
   Result<fs::path, RunFailure> runs_base() override {
     fs::path base = sessions_dir() / "__cli__";
-    if (auto made = as_acting_user([&] { return create_dirs(base); }); !made)
-      return fail(road_failure(fmt::format("failed to create cli session dir: {}", made.error())));
+    runs_dir_ = base / "runs";
+    if (auto made = as_acting_user([&] { return create_dirs(base); }); !made) {
+      return fail(road_failure(fmt::format("failed to create cli session dir {}: {}; {}", path_text(base),
+                                           made.error(), kDataDirHint)));
+    }
     return base;
   }
   std::string recorded_spec() const override { return args_.spec; }
   awaitable<Result<fs::path, RunFailure>> make_workspace(const RunDir& dir, const std::string&) override {
     fs::path workspace = dir.path / "workspace";
     if (auto made = as_acting_user([&] { return create_private_dir(workspace); }); !made)
-      co_return fail(road_failure(fmt::format("failed to create workspace dir: {}", made.error())));
+      co_return fail(road_failure(
+          fmt::format("failed to create workspace dir {}: {}; {}", path_text(workspace), made.error(), kDataDirHint)));
     co_return workspace;
   }
   void add_started_members(Json& payload, const fs::path& workspace) const override {
@@ -78,6 +84,12 @@ class CliRoad : public RunRoad {
 
   // The line of a failure of the road's own steps.
   const std::string& failed_line() const { return failed_line_; }
+  // Where run directories are made, once `runs_base` has run.
+  const fs::path& runs_dir() const { return runs_dir_; }
+
+  static constexpr std::string_view kDataDirHint =
+      "the run's records go under $XDG_DATA_HOME (else ~/.local/share) of the user the run acts for, who must be "
+      "able to write there";
 
  private:
   RunFailure road_failure(std::string line) {
@@ -87,15 +99,21 @@ class CliRoad : public RunRoad {
 
   const RunArgs& args_;
   std::string failed_line_;
+  fs::path runs_dir_;
 };
 
 Outcome failed_run(const RunFailure& f, const CliRoad& road) {
   switch (f.step) {
     case RunStep::Kernel:
-      return Outcome::failure(fmt::format("[retort-core] failed to acquire guest kernel: {:#}", f.error));
+      return Outcome::failure(fmt::format(
+          "[retort-core] failed to acquire guest kernel: {:#}; give a kernel of your own with --kernel PATH or "
+          "RETORT_KERNEL=PATH (README, \"Guest images\")",
+          f.error));
     case RunStep::NoImage:
     case RunStep::Firewall: return Outcome::failure(f.error.message());
-    case RunStep::RunDir: return Outcome::failure(fmt::format("failed to create run dir: {}", f.error));
+    case RunStep::RunDir:
+      return Outcome::failure(fmt::format("failed to create run dir in {}: {}; {}", path_text(road.runs_dir()),
+                                          f.error, CliRoad::kDataDirHint));
     case RunStep::Redactor: return Outcome::failure(fmt::format("invalid secrets: {}", f.error));
     case RunStep::Transcript: return Outcome::failure(fmt::format("failed to open transcript: {}", f.error));
     case RunStep::RunStarted:
@@ -117,9 +135,42 @@ awaitable<Outcome> run_without_session(const RunArgs& args, const RunSpec& spec)
 
 }  // namespace
 
+// From here on every line the program writes on standard error goes through
+// the run's redactor, as its transcript lines do. A secret with an empty value
+// fails the run later, with its own line; it has nothing to hide.
+void redact_standard_error(const TextMap& secrets) {
+  TextMap hidden;
+  for (const auto& [name, value] : secrets) {
+    if (!value.empty()) hidden.emplace(name, value);
+  }
+  if (hidden.empty()) return;
+  auto redactor = new_redactor(std::move(hidden));
+  if (!redactor) return;
+  set_stderr_filter([shared = std::make_shared<const Redactor>(std::move(*redactor))](std::string_view text) {
+    return shared->redact(text);
+  });
+}
+
 awaitable<Outcome> run_cmd(RunArgs args) {
-  auto spec = parse_run_spec(args.spec);
+  std::vector<std::string> warnings;
+  auto spec = parse_run_spec(args.spec, &warnings);
   if (!spec) co_return Outcome::failure(fmt::format("invalid spec: {}", spec.error()));
+  // Nothing to start: refused before anything is made, on either road.
+  if (spec->cmd.empty()) {
+    co_return Outcome::failure(
+        "invalid spec: \"cmd\" is empty: give the agent's program and its arguments, as in "
+        "\"cmd\":[\"claude\",\"-p\",\"...\"]");
+  }
+  redact_standard_error(spec->secrets);
+  // A specification of many unknown keys gets a few lines, not one per key.
+  constexpr size_t kShownWarnings = 10;
+  for (size_t i = 0; i < std::min(warnings.size(), kShownWarnings); ++i) {
+    print_stderr_line(fmt::format("[retort-core] warning: {}", warnings[i]));
+  }
+  if (warnings.size() > kShownWarnings) {
+    print_stderr_line(fmt::format("[retort-core] warning: {} more unknown names in the run specification",
+                                  warnings.size() - kShownWarnings));
+  }
 
   SystemUserDb users;
   auto target = resolve_target_user(read_host_identity(args.as_user), users);

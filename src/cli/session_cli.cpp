@@ -14,7 +14,7 @@ namespace {
 // Adds one verb with its single required `id` positional.
 CLI::App* add_id_verb(CLI::App& session, const std::string& name) {
   CLI::App* verb = session.add_subcommand(name);
-  add_positional(*verb, "id", ValueKind::Text);
+  add_positional(*verb, "id", ValueKind::Text)->description("The session's id, as `session open` printed it");
   return verb;
 }
 
@@ -22,23 +22,31 @@ CLI::App* add_id_verb(CLI::App& session, const std::string& name) {
 
 CLI::App& session_args_command(CLI::App& session) {
   session.require_subcommand(1);
-  add_value_option(session, "as_user", ValueKind::Text);
+  add_value_option(session, "as_user", ValueKind::Text)
+      ->description("Account (a name or uid) that root acts for: its data directory holds the sessions; goes "
+                    "before the verb; default: the user sudo was run from");
 
-  CLI::App* open = session.add_subcommand("open");
-  add_positional(*open, "host_repo", ValueKind::Path);
-  add_list_option(*open, "mirror");
-  add_value_option(*open, "label", ValueKind::Text);
+  CLI::App* open = session.add_subcommand(
+      "open", "Open a session on a host git repository and print its {\"id\",\"path\"}");
+  add_positional(*open, "host_repo", ValueKind::Path)->description("The host repository's work tree");
+  add_list_option(*open, "mirror")
+      ->description("A host branch to mirror into the session's pool as host/<branch>; repeatable; default: none");
+  add_value_option(*open, "label", ValueKind::Text)->description("A label for the session; default: none");
 
-  add_id_verb(session, "attach");
+  add_id_verb(session, "attach")->description("Print a session as `show` does");
 
-  CLI::App* list = session.add_subcommand("list");
-  add_flag_option(*list, "all");
-  add_flag_option(*list, "with_tombstones");
+  CLI::App* list = session.add_subcommand("list", "List the sessions not closed, one JSON object each");
+  add_flag_option(*list, "all")->description("Also list closed sessions");
+  add_flag_option(*list, "with_tombstones")->description("Also list discarded sessions");
 
-  add_id_verb(session, "show");
+  add_id_verb(session, "show")->description("Print a session: host repository, mirrored branches, labels and state");
 
   CLI::App* close = add_id_verb(session, "close");
-  add_list_option(*close, "pair", /*required=*/true)->check(CLI::Validator(
+  close->description("Push pool branches to host branches, all pairs or none, and close the session");
+  add_list_option(*close, "pair", /*required=*/true)
+      ->description("POOL:HOST pushes pool branch POOL to host branch HOST, fast-forward only (POOL:HOST:force "
+                    "allows a rewrite); repeatable; at least one")
+      ->check(CLI::Validator(
       [](const std::string& value) {
         auto pair = parse_pair(value);
         if (pair) return std::string();
@@ -48,12 +56,13 @@ CLI::App& session_args_command(CLI::App& session) {
       },
       "", "PAIR"));
 
-  add_id_verb(session, "discard");
+  add_id_verb(session, "discard")->description("End a session without pushing anything; its pool and runs are removed");
 
   CLI::App* label = add_id_verb(session, "label");
-  add_positional(*label, "label", ValueKind::Text);
+  label->description("Add a label to a session");
+  add_positional(*label, "label", ValueKind::Text)->description("The label to add");
 
-  add_id_verb(session, "purge");
+  add_id_verb(session, "purge")->description("Remove a closed session's directory, records included");
   return session;
 }
 

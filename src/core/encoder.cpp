@@ -479,6 +479,7 @@ struct Encoder::State {
   bool line_lost = false;  // the line being written in parts will not reach the file
   std::string pending;     // whole lines that failed to reach the file, tried again first
   std::string line;        // reused for every event
+  bool ended = false;      // a "run_ended" line was taken in
 };
 
 Encoder::Encoder(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -488,6 +489,10 @@ Encoder::~Encoder() = default;
 
 const std::string& Encoder::run_id() const { return state_->run_id; }
 std::shared_ptr<const Redactor> Encoder::redactor() const { return state_->redactor; }
+bool Encoder::ended() const {
+  std::lock_guard guard(state_->mutex);
+  return state_->ended;
+}
 
 Result<Encoder> open_transcript(std::string run_id, const std::filesystem::path& path,
                                 std::optional<Redactor> redactor) {
@@ -526,6 +531,7 @@ namespace {
 void append_line(Encoder::State& st, std::string& out, std::string_view type, const Json& payload,
                  const Spill& spill) {
   uint64_t seq = st.next_seq++;
+  if (type == "run_ended") st.ended = true;
   if (!is_payload(payload)) {
     throw std::logic_error(fmt::format("payload of event {} is neither an object nor null", type));
   }

@@ -60,6 +60,9 @@ class Encoder {
   const std::string& run_id() const;
   // The redactor every line goes through, if any.
   std::shared_ptr<const Redactor> redactor() const;
+  // Whether a "run_ended" event has been written (or its write tried): whoever
+  // ends a run that failed ends its transcript only when no one else has.
+  bool ended() const;
 
   struct State;  // defined and used only by the encoder's own source
 

@@ -4,6 +4,7 @@
 // Parsing does no I/O and keeps no state; the record is only read afterwards.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -50,9 +51,22 @@ struct RunSpec {
   std::vector<std::string> egress_endpoints;
 };
 
+// The adapters whose output is parsed into typed events, and the name that asks
+// for plain text (any other name gets plain text too, with a warning).
+inline constexpr std::array<std::string_view, 4> kKnownAdapters = {"claude-code", "codex", "pi", "aider"};
+inline constexpr std::string_view kPlainAdapter = "plain";
+
 // The record, or an error whose message is the user's text: a JSON error with
-// its "at line {} column {}" position, or a refused output branch.
-Result<RunSpec> parse_run_spec(std::string_view text);
+// its "at line {} column {}" position, a refused output branch or a secret
+// name given twice. The message never holds a value of "secrets"
+// or "env". `warnings`, when given, gets one line per key the record does not
+// know (they are ignored) and for an adapter name that is none of the known
+// ones, each naming the nearest known name.
+Result<RunSpec> parse_run_spec(std::string_view text, std::vector<std::string>* warnings = nullptr);
+
+// How far apart two names are for a reader: the edits between them, with case
+// and "_" against "-" not counted. What a misspelt name is matched by.
+size_t name_distance(std::string_view a, std::string_view b);
 
 // Whether git would accept `name` as a branch name.
 bool is_legal_branch_name(std::string_view name);

@@ -64,9 +64,8 @@ bool SystemUserDb::home_exists(const std::filesystem::path& path) const {
 std::string UserResolveError::to_string() const {
   struct Text {
     std::string operator()(const NoTargetUser&) const {
-      return "retort-core is running as root but cannot determine which user to drop to. Either:\n"
-             "  \u2022 run via sudo (e.g. `sudo python my_script.py`), or\n"
-             "  \u2022 pass --as-user <name|uid> explicitly";
+      return "retort-core is running as root but cannot determine which user to act for: run it through sudo "
+             "from that user's account (sudo retort-core ...), or name the user with --as-user <name|uid>";
     }
     std::string operator()(const TargetIsRoot& e) const {
       return fmt::format("resolved target user is root (uid 0) via {} \u2014 dropping to root is not permitted", e.name);

@@ -126,6 +126,13 @@ Result<Json> Puller::top_manifest() {
       response = std::move(*retry);
     }
   }
+  if (response.status == 404) {
+    return fail(fmt::format("manifest pull returned {}: {}; the registry {} has no image {}@{}: check the "
+                            "reference, or push the image there (scripts/guest-image.sh prints the digest of the "
+                            "image it builds)",
+                            http_status_text(response.status), utf8_lossy(response.body), ref_.registry,
+                            ref_.repository, ref_.digest));
+  }
   if (!response.success())
     return fail(fmt::format("manifest pull returned {}: {}", http_status_text(response.status),
                             utf8_lossy(response.body)));

@@ -1,7 +1,12 @@
 #include "sandbox/agent_run.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
+#include <cstring>
+#include <unistd.h>
+
+#include "base/dirs.hpp"
 #include "base/std_streams.hpp"
 #include "base/time_text.hpp"
 #include "base/utf8.hpp"
@@ -10,6 +15,7 @@
 #include "core/ulid.hpp"
 #include "images/kernel.hpp"
 #include "images/oci_cache.hpp"
+#include "images/oci_pull.hpp"
 #include "sandbox/firewall.hpp"
 #include "sandbox/privileged_net.hpp"
 #include "sandbox/sandbox_run.hpp"
@@ -33,6 +39,108 @@ awaitable<void> settle(RecordWrite& record) {
   auto waited = spawn_blocking([&record] { return record.wait(); });
   Result<void> written = co_await std::move(waited);
   warn_if_unwritten(record.path(), written);
+}
+
+// A refusal of a sandbox input the user named, before anything is set up.
+RunFailure unusable_input(std::string line) { return failure(RunStep::NoImage, Error(std::move(line))); }
+
+// Why `path`, named by `option`, is no file the sandbox can use; nullopt when it is one.
+std::optional<std::string> not_a_file(const char* option, const fs::path& path, std::string_view what) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return fmt::format("{} {}: {}; give the path of {}", option, path_text(path), std::strerror(errno), what);
+  }
+  if (!S_ISREG(st.st_mode)) return fmt::format("{} {}: not a regular file; give the path of {}", option, path_text(path), what);
+  return std::nullopt;
+}
+
+// Whether `path` is a file this process may execute.
+bool is_executable_file(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// The search list of a process without PATH, as the spawn uses it.
+constexpr std::string_view kDefaultPath = "/usr/local/bin:/usr/bin:/bin";
+
+// Whether `program` is an executable file in a directory of `path_list` (an
+// empty entry, or a relative one, is taken from `base`), as execvp looks.
+bool found_on_path(const std::string& program, const std::string& path_list, const fs::path& base) {
+  size_t start = 0;
+  while (start <= path_list.size()) {
+    size_t end = std::min(path_list.find(':', start), path_list.size());
+    fs::path dir = end == start ? fs::path(".") : fs::path(path_list.substr(start, end - start));
+    if (is_executable_file(base / dir / program)) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+// The monitor's program: `--firecracker`, else "firecracker" found on PATH as
+// the spawn will look it up. nullopt when it is there.
+std::optional<std::string> missing_monitor(const std::optional<fs::path>& given) {
+  constexpr std::string_view kHint =
+      "install Firecracker 1.8 or later, or name its binary with --firecracker PATH (on a host without KVM, see "
+      "the README's \"Trying the sandbox without KVM\")";
+  if (given) {
+    if (is_executable_file(*given)) return std::nullopt;
+    return fmt::format("--firecracker {}: no executable file there; {}", path_text(*given), kHint);
+  }
+  std::string path_list = env_text("PATH").value_or(std::string(kDefaultPath));
+  if (found_on_path("firecracker", path_list, fs::path("."))) return std::nullopt;
+  return fmt::format("no \"firecracker\" program on PATH ({}); {}", utf8_lossy(path_list), kHint);
+}
+
+// What a sandboxed run needs that can be checked without setting anything up:
+// the files named on the command line, the image reference's form and the
+// monitor, all before a kernel download or a run directory.
+std::optional<RunFailure> check_sandbox_inputs(const RunSpec& spec, const SandboxChoice& choice) {
+  if (choice.kernel) {
+    if (auto bad = not_a_file("--kernel", *choice.kernel, "an uncompressed guest kernel (vmlinux)"))
+      return unusable_input(*bad);
+  }
+  if (choice.rootfs) {
+    if (auto bad = not_a_file("--rootfs", *choice.rootfs,
+                              "an ext4 root file system, such as the rootfs.ext4 scripts/guest-image.sh writes"))
+      return unusable_input(*bad);
+  } else if (auto ref = parse_image_ref(default_rootfs_image(spec)); !ref) {
+    std::string image = spec.oci_image ? fmt::format("\"oci-image\" {}", json_quote(*spec.oci_image))
+                                       : fmt::format("the build's default image {}", default_rootfs_image(spec));
+    return unusable_input(fmt::format(
+        "{} cannot be pulled: {}; write it as registry/repository@sha256:<64 hexadecimal digits>", image,
+        ref.error().message()));
+  }
+  if (auto missing = missing_monitor(choice.firecracker)) return unusable_input(*missing);
+  if (::geteuid() != 0) {
+    return unusable_input(
+        "a sandboxed run (--kernel, --rootfs or \"oci-image\") needs root to set up its network device and "
+        "firewall table: run retort-core as root, for example through sudo");
+  }
+  return std::nullopt;
+}
+
+// Where the host would find the agent's program: a name with a slash from the
+// workspace, any other on the agent's PATH, as the spawn looks for it.
+bool agent_program_found(const RunSpec& spec, const fs::path& workspace) {
+  const std::string& program = spec.cmd.front();
+  if (program.find('/') != std::string::npos) return is_executable_file(workspace / program);
+  auto path_entry = spec.env.find("PATH");
+  std::string path_list = path_entry != spec.env.end() ? path_entry->second
+                                                       : env_text("PATH").value_or(std::string(kDefaultPath));
+  return found_on_path(program, path_list, workspace);
+}
+
+// A host backend that could not start the agent says which program it looked
+// for and where; other failures keep their words.
+Error explain_host_failure(Error error, const RunSpec& spec, const fs::path& workspace) {
+  if (spec.cmd.empty() || agent_program_found(spec, workspace)) return error;
+  const std::string& program = spec.cmd.front();
+  std::string where = program.starts_with('/') ? std::string("check the path, and that the file is executable")
+                      : program.find('/') == std::string::npos
+                          ? std::string("give a program on PATH or its absolute path")
+                          : fmt::format("a relative path is taken from the run's workspace, {}; give an absolute path",
+                                        path_text(workspace));
+  return Error(fmt::format("cannot start the agent program {}: {}; {}", json_quote(program), error.chain_text(), where));
 }
 
 // Only the sandbox asks the privileged worker anything: the host road starts no
@@ -110,6 +218,9 @@ awaitable<Result<void, RunFailure>> run_agent(const RunSpec& spec, const Sandbox
                           "\"oci-image\"",
                           utf8_lossy(spec.adapter)))));
   }
+  if (choice.sandboxed(spec)) {
+    if (auto refused = check_sandbox_inputs(spec, choice)) co_return fail(std::move(*refused));
+  }
   // The sandbox's inputs are settled, and maybe downloaded, before the run exists.
   std::optional<fs::path> kernel = choice.kernel;
   if (!kernel && choice.sandboxed(spec)) {
@@ -173,6 +284,16 @@ awaitable<Result<void, RunFailure>> run_agent(const RunSpec& spec, const Sandbox
   Backend backend_inputs{spec, choice, kernel, std::move(rootfs), privnet, *road.signals_};
   Result<void> backend = co_await run_backend(backend_inputs, road, *run_dir, *workspace, *encoder);
   road.signals_->agent_ended();
+  if (!backend) {
+    if (!kernel) backend = fail(explain_host_failure(std::move(backend).error(), spec, *workspace));
+    // A transcript that has "run_started" ends with "run_ended", whatever step
+    // of the backend failed; the detail is the failure's text, redacted as
+    // every line is.
+    if (!encoder->ended()) {
+      Json ended = {{"reason", "supervisor_error"}, {"detail", backend.error().chain_text()}};
+      warn_if_unwritten(run_dir->transcript_path(), emit_event(*encoder, "run_ended", std::move(ended)));
+    }
+  }
   const bool extracted = co_await road.after_backend(backend.ok(), *encoder, *run_dir, *workspace);
 
   // The end meta.json replaces the first one, never the other way round.

@@ -1,7 +1,8 @@
 // One agent run from its sandbox inputs to its end record: the road that the
 // run command and the run in a session share.
 //
-// `run_agent` settles the kernel, starts the privileged-network worker, probes
+// `run_agent` checks what the user named for the sandbox (files, image
+// reference, the monitor program), settles the kernel, starts the privileged-network worker, probes
 // the host firewall, makes the run id (printed on standard error), the run
 // directory, the redacted `spec.json`, `meta.json`, the redactor, the encoder and
 // "run_started", chooses the backend, and writes the end record. What differs
@@ -37,7 +38,10 @@ namespace retort {
 
 // The step a run failed at; each road words its own lines.
 enum class RunStep {
-  NoImage,     // the sandbox would need a default image that is only a placeholder
+  // The sandbox's inputs cannot be used as given: a default image that is only a
+  // placeholder, a `--kernel` or `--rootfs` that is no file, an "oci-image"
+  // that is not digest-pinned, no monitor program (the message is the error).
+  NoImage,
   Kernel,      // `ensure_kernel` failed
   Rootfs,      // the root filesystem could not be resolved before the run
   Firewall,    // the host firewall probe refused the run (the message is the error)
@@ -119,7 +123,9 @@ class RunRoad {
 };
 
 // The whole run along `road`. On success the backend succeeded and so did the
-// road's steps after it.
+// road's steps after it. A transcript that has "run_started" always ends with
+// "run_ended": a backend that failed before writing it gets one with "reason"
+// "supervisor_error" and the failure as "detail".
 awaitable<Result<void, RunFailure>> run_agent(const RunSpec& spec, const SandboxChoice& choice, RunRoad& road);
 
 }  // namespace retort

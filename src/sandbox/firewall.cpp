@@ -13,9 +13,9 @@ namespace {
 
 constexpr std::string_view kLinkLocalBlocked =
     "[retort-core] ERROR: host iptables INPUT policy is DROP and no allow rule covers 169.254.0.0/16, so the "
-    "sandbox's L7 proxy will be unreachable from the guest. Re-run with --manage-firewall (Python: "
-    "manage_firewall=True) to let retort add a per-TAP allow rule for the lifetime of this Run, or open the "
-    "link-local range manually: sudo ufw allow from 169.254.0.0/16";
+    "sandbox's L7 proxy will be unreachable from the guest. Re-run with --manage-firewall to let retort-core "
+    "add a per-TAP allow rule for the lifetime of this run, or allow the link-local range yourself: "
+    "iptables -I INPUT -s 169.254.0.0/16 -j ACCEPT";
 
 constexpr std::uint32_t kLinkLocalNet = 0xA9FE0000u;  // 169.254.0.0
 // An allow rule narrower than /16 cannot cover the whole link-local range.

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <sstream>
+
 #include "cli_cases.hpp"
 
 namespace retort {
@@ -33,7 +35,19 @@ TEST(Cli, ErrorsAndHelpEndWithTheirCodeAndStream) {
       {{"help", "run"}, 0, OutStream::Stdout, "--firecracker FIRECRACKER"},
       {{"help", "session", "close"}, 0, OutStream::Stdout, "Usage: retort-core session close"},
       {{"help", "nope"}, 2, OutStream::Stderr, "the subcommand 'nope' wasn't recognized"},
-      {{"--version"}, 2, OutStream::Stderr, "--version"},
+      {{"--version"}, 0, OutStream::Stdout, "retort-core 0.3.12\n"},
+      // Words the parser did not take are shown in the order they were typed,
+      // with the command meant when one is misspelt.
+      {{"sessions", "list"}, 2, OutStream::Stderr, "not expected: sessions list (did you mean 'session'?)"},
+      {{"run", "--spec", "{}", "extra", "words"}, 2, OutStream::Stderr, "not expected: extra words"},
+      {{"session", "lst"}, 2, OutStream::Stderr, "not expected: lst (did you mean 'list'?)"},
+      {{"run", "--spec", "{}", "--kernal", "k"}, 2, OutStream::Stderr,
+       "not expected: --kernal k (did you mean '--kernel'?)"},
+      {{"session", "list", "--al"}, 2, OutStream::Stderr, "not expected: --al (did you mean '--all'?)"},
+      // --as-user belongs to `session`, before the verb; the error says so.
+      {{"session", "list", "--as-user", "alice"}, 2, OutStream::Stderr,
+       "--as-user belongs to `session` and goes before the verb: retort-core session --as-user <name|uid> <verb>"},
+      {{"session", "show", "S", "--as-user=alice"}, 2, OutStream::Stderr, "goes before the verb"},
       {{"bogus"}, 2, OutStream::Stderr, "bogus"},
       {{"run"}, 2, OutStream::Stderr, "--spec"},
       {{"run", "--help"}, 0, OutStream::Stdout, "Usage: retort-core run"},
@@ -76,6 +90,58 @@ TEST(Cli, AsUserHelpTextIsShownWordForWord) {
                 "`SUDO_USER`/`SUDO_UID`\n"),
             std::string::npos)
       << std::get<Outcome>(got).text;
+}
+
+// Every command's help gives each option, positional and subcommand a
+// description, and every option that has a default names it.
+TEST(Cli, EveryHelpEntryHasADescription) {
+  const std::vector<Args> helps = {{"--help"},
+                                   {"run", "--help"},
+                                   {"session", "--help"},
+                                   {"sandbox-smoke-test", "--help"},
+                                   {"help", "help"},
+                                   {"session", "help", "help"},
+                                   {"session", "open", "--help"},
+                                   {"session", "attach", "--help"},
+                                   {"session", "list", "--help"},
+                                   {"session", "show", "--help"},
+                                   {"session", "close", "--help"},
+                                   {"session", "discard", "--help"},
+                                   {"session", "label", "--help"},
+                                   {"session", "purge", "--help"}};
+  for (const auto& words : helps) {
+    auto got = parse(words);
+    const auto* out = std::get_if<Outcome>(&got);
+    std::string shown = fmt::format("{}", fmt::join(words, " "));
+    ASSERT_NE(out, nullptr) << shown;
+    ASSERT_EQ(out->code, 0) << shown << "\n" << out->text;
+    // The help's entries: lines indented by two blanks, in the sections after
+    // the usage and the description. An entry's name and its description
+    // stand on one line, the description after a run of blanks.
+    std::istringstream lines(out->text);
+    bool in_section = false;
+    int entries = 0;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.ends_with(":") && !line.starts_with(" ")) {
+        in_section = true;
+        continue;
+      }
+      if (!in_section || !line.starts_with("  ") || line.starts_with("   ")) continue;
+      ++entries;
+      std::string entry = line.substr(2);
+      size_t gap = entry.find("  ");
+      ASSERT_NE(gap, std::string::npos) << shown << ": no description for \"" << entry << "\"\n" << out->text;
+      EXPECT_NE(entry.find_first_not_of(' ', gap), std::string::npos) << shown << ": " << entry;
+    }
+    EXPECT_GT(entries, 0) << shown << "\n" << out->text;
+  }
+  auto run = parse({"run", "--help"});
+  const std::string& text = std::get<Outcome>(run).text;
+  for (const char* option : {"--kernel", "--rootfs", "--firecracker", "--session", "--manage-firewall"}) {
+    size_t at = text.find(option);
+    ASSERT_NE(at, std::string::npos) << option;
+    EXPECT_NE(text.substr(at, text.find('\n', at) - at).find("default:"), std::string::npos) << option << "\n" << text;
+  }
 }
 
 TEST(Cli, RunArgumentsDecode) {

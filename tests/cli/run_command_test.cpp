@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "host_run.hpp"
+#include "scratch_user.hpp"
 #include "images/oci_cache.hpp"
 #include "test_runtime.hpp"
 
@@ -58,41 +61,42 @@ void iptables_policy(const HostRunFixture& fx, BinaryOptions& opts, const char* 
 struct FatalCase {
   const char* name;
   const char* spec;  // members over {"adapter":"plain","cmd":[<agent>]}, or not JSON at all
-  std::vector<std::string> args;
+  std::vector<std::string> args;  // "{dir}" stands for the fixture's directory
   void (*setup)(const HostRunFixture&, BinaryOptions&);
-  std::string line;       // the last line on standard error; a final '*' matches any rest
+  std::string line;  // the last line on standard error ("{dir}" as above); a final '*' matches any rest
   bool run_id_printed;
   std::vector<std::string> left;  // entries of the run directory, in order
   const char* exit_reason;        // in meta.json, or "" for none written at the end
+  std::string hint = {};          // what the last line must also say
 };
 
 void PrintTo(const FatalCase& c, std::ostream* os) { *os << c.name; }
 
-class RunCommandFatal : public ::testing::TestWithParam<FatalCase> {};
-
-TEST_P(RunCommandFatal, OneLineExitOneAndWhatIsLeft) {
-  const FatalCase& c = GetParam();
-  HostRunFixture fx;
-  BinaryOptions opts = fx.options();
-  if (c.setup) c.setup(fx, opts);
-  std::string spec_text = c.spec;
-  if (!spec_text.empty() && spec_text.front() == '{') {
-    Json spec = {{"adapter", "plain"}, {"cmd", Json::array({fx.agent("echo hi")})}};
-    spec.update(Json::parse(spec_text));
-    spec_text = spec.dump();
+std::string with_dir(std::string text, const HostRunFixture& fx) {
+  for (size_t at = text.find("{dir}"); at != std::string::npos; at = text.find("{dir}", at)) {
+    text.replace(at, 5, fx.dir().string());
   }
-  std::vector<std::string> args = {"run", "--spec", spec_text};
-  args.insert(args.end(), c.args.begin(), c.args.end());
-  auto run = testing::run_binary(args, opts);
+  return text;
+}
 
+// A stand-in kernel and root file system: files the early checks accept.
+void sandbox_files(const HostRunFixture& fx) {
+  testing::write_file(fx.dir() / "vmlinux", "kernel");
+  testing::write_file(fx.dir() / "rootfs.ext4", "rootfs");
+}
+
+// The lines on standard error and the run's directory after a run that failed.
+void expect_fatal(const FatalCase& c, const HostRunFixture& fx, const testing::BinaryRun& run) {
   EXPECT_EQ(run.code, 1) << c.name << "\n" << run.err;
   auto err = lines_of(run.err);
   ASSERT_FALSE(err.empty()) << c.name;
-  if (!c.line.empty() && c.line.back() == '*') {
-    EXPECT_EQ(err.back().rfind(c.line.substr(0, c.line.size() - 1), 0), 0u) << c.name << "\n" << run.err;
+  std::string line = with_dir(c.line, fx);
+  if (!line.empty() && line.back() == '*') {
+    EXPECT_EQ(err.back().rfind(line.substr(0, line.size() - 1), 0), 0u) << c.name << "\n" << run.err;
   } else {
-    EXPECT_EQ(err.back(), c.line) << c.name;
+    EXPECT_EQ(err.back(), line) << c.name;
   }
+  EXPECT_NE(err.back().find(with_dir(c.hint, fx)), std::string::npos) << c.name << "\n" << run.err;
   EXPECT_EQ(run.err.back(), '\n') << c.name;
 
   fs::path runs = fx.dir() / "data/retort/sessions/__cli__/runs";
@@ -112,33 +116,52 @@ TEST_P(RunCommandFatal, OneLineExitOneAndWhatIsLeft) {
   std::string meta = fs::exists(dir / "meta.json") ? testing::read_file(dir / "meta.json") : "";
   if (*c.exit_reason) {
     EXPECT_NE(meta.find(fmt::format("\"exit_reason\": \"{}\"", c.exit_reason)), std::string::npos) << c.name;
-    // The run was recorded as started before the backend failed.
+    // The run was recorded as started before the backend failed, and its
+    // transcript ends all the same.
     auto transcript = lines_of(testing::read_file(dir / "transcript.ndjson"));
-    ASSERT_FALSE(transcript.empty()) << c.name;
+    ASSERT_EQ(transcript.size(), 2u) << c.name;
     EXPECT_EQ(Json::parse(transcript[0]).value("type", ""), "run_started") << c.name;
-    // A host agent that cannot start still ends the record.
-    if (transcript.size() > 1) {
-      ASSERT_EQ(transcript.size(), 2u) << c.name;
-      EXPECT_EQ(Json::parse(transcript[1]).value("reason", ""), "supervisor_error") << c.name;
-    }
+    Json ended = Json::parse(transcript[1]);
+    EXPECT_EQ(ended.value("type", ""), "run_ended") << c.name;
+    EXPECT_EQ(ended.value("reason", ""), "supervisor_error") << c.name;
+    EXPECT_NE(ended.value("detail", "").find("No such file or directory"), std::string::npos) << transcript[1];
   } else {
     EXPECT_EQ(meta.find("exit_reason"), std::string::npos) << c.name;
   }
 }
 
+class RunCommandFatal : public ::testing::TestWithParam<FatalCase> {};
+
+TEST_P(RunCommandFatal, OneLineExitOneAndWhatIsLeft) {
+  const FatalCase& c = GetParam();
+  HostRunFixture fx;
+  BinaryOptions opts = fx.options();
+  sandbox_files(fx);
+  if (c.setup) c.setup(fx, opts);
+  std::string spec_text = c.spec;
+  if (!spec_text.empty() && spec_text.front() == '{') {
+    Json spec = {{"adapter", "plain"}, {"cmd", Json::array({fx.agent("echo hi")})}};
+    spec.update(Json::parse(spec_text));
+    spec_text = spec.dump();
+  }
+  std::vector<std::string> args = {"run", "--spec", spec_text};
+  for (const auto& arg : c.args) args.push_back(with_dir(arg, fx));
+  expect_fatal(c, fx, testing::run_binary(args, opts));
+}
+
 using Entries = std::vector<std::string>;
 const Entries kStarted = {"meta.json", "spec.json", "transcript.ndjson", "workspace"};
+
+// A PATH of one empty directory: no "firecracker" on it.
+void no_monitor_on_path(const HostRunFixture& fx, BinaryOptions& opts) {
+  fs::create_directories(fx.dir() / "empty-bin");
+  opts.env.emplace_back("PATH", (fx.dir() / "empty-bin").string());
+}
 
 const FatalCase kFatalCases[] = {
     {"spec does not parse", "adapter: plain", {}, nullptr, "invalid spec: *", false, {}, ""},
     {"session that does not exist", "{}", {"--session", "a\"b\\c"}, nullptr,
      R"(session attach "a\"b\\c" failed: session "a\"b\\c" not found)", false, {}, ""},
-    {"guest kernel cannot be had", "{}", {"--rootfs", "/nonexistent/rootfs.ext4"},
-     [](const HostRunFixture& fx, BinaryOptions& opts) {
-       testing::write_file(fx.dir() / "cache-file", "");
-       opts.env.emplace_back("XDG_CACHE_HOME", (fx.dir() / "cache-file").string());
-     },
-     "[retort-core] failed to acquire guest kernel: *", false, {}, ""},
     // The shipped default images are placeholders no registry serves: the run
     // stops before the kernel, the network or the run directory.
     {"default image is a placeholder", "{}", {"--kernel", "/nonexistent/vmlinux"},
@@ -146,41 +169,167 @@ const FatalCase kFatalCases[] = {
      "no guest image: the default image for adapter \"plain\" is a placeholder that no registry serves; build one with "
      "scripts/guest-image.sh and pass --rootfs, or name one in \"oci-image\"",
      false, {}, ""},
-    {"host firewall would cut the guest off", "{}", {"--kernel", "/nonexistent/vmlinux", "--rootfs", "/nonexistent/rootfs.ext4"},
-     [](const HostRunFixture& fx, BinaryOptions& opts) { iptables_policy(fx, opts, "DROP"); },
-     "[retort-core] ERROR: host iptables INPUT policy is DROP and no allow rule covers 169.254.0.0/16, so the "
-     "sandbox's L7 proxy will be unreachable from the guest.*",
-     false, {}, ""},
     {"cli session dir", "{}", {},
      [](const HostRunFixture& fx, BinaryOptions& opts) {
        testing::write_file(fx.dir() / "data-file", "");
        opts.env.emplace_back("XDG_DATA_HOME", (fx.dir() / "data-file/data").string());
      },
-     "failed to create cli session dir: Not a directory (os error 20)", true, {}, ""},
+     "failed to create cli session dir {dir}/data-file/data/retort/sessions/__cli__: Not a directory (os error 20); "
+     "the run's records go under $XDG_DATA_HOME*",
+     true, {}, ""},
     {"run dir", "{}", {},
      [](const HostRunFixture& fx, BinaryOptions&) {
        testing::write_file(fx.dir() / "data/retort/sessions/__cli__/runs", "");
      },
-     "failed to create run dir: *", true, {}, ""},
+     "failed to create run dir in {dir}/data/retort/sessions/__cli__/runs: *", true, {}, "",
+     "who must be able to write there"},
     // Refused before the run exists: no run id, no run directory.
     {"secret with an empty value", R"({"secrets":{"EMPTY":""}})", {}, nullptr,
      "invalid secrets: secret 'EMPTY' has empty value", false, {}, ""},
-    {"agent program missing", R"({"cmd":["/nonexistent/agent"]})", {}, nullptr,
-     "supervisor error: No such file or directory (os error 2)", true, kStarted, "supervisor_error"},
     {"agent command empty", R"({"cmd":[]})", {}, nullptr,
-     R"(supervisor error: the run specification's "cmd" is empty: there is no agent program to start)", true,
-     kStarted, "supervisor_error"},
-    {"sandbox backend", "{}", {"--kernel", "/nonexistent/vmlinux", "--rootfs", "/nonexistent/rootfs.ext4"},
-     [](const HostRunFixture& fx, BinaryOptions& opts) { iptables_policy(fx, opts, "ACCEPT"); },
-     // An unprivileged run cannot even claim its network.
-     "supervisor error: claim a sandbox network slot: *", true, kStarted, "supervisor_error"},
-    {"sandbox image reference refused before any pull", R"({"oci-image":"not an image reference"})",
-     {"--kernel", "/nonexistent/vmlinux", "--manage-firewall"},
-     [](const HostRunFixture& fx, BinaryOptions& opts) { iptables_policy(fx, opts, "DROP"); },
-     "supervisor error: *", true, kStarted, "supervisor_error"},
+     R"(invalid spec: "cmd" is empty: give the agent's program and its arguments, as in "cmd":["claude","-p","..."])",
+     false, {}, ""},
+    // The program is looked for only when the agent starts: the run has
+    // started, and its transcript ends with "run_ended".
+    {"agent program missing", R"({"cmd":["/nonexistent/agent"]})", {}, nullptr,
+     R"(supervisor error: cannot start the agent program "/nonexistent/agent": No such file or directory (os error 2); *)",
+     true, kStarted, "supervisor_error", "check the path"},
+    {"agent program relative to the empty workspace", R"({"cmd":["examples/sample-agent.sh"]})", {}, nullptr,
+     R"(supervisor error: cannot start the agent program "examples/sample-agent.sh": *)", true, kStarted,
+     "supervisor_error", "a relative path is taken from the run's workspace, {dir}/data/retort/sessions/__cli__/runs/"},
+    {"agent program not on PATH", R"({"cmd":["no-such-agent-retort"]})", {}, nullptr,
+     R"(supervisor error: cannot start the agent program "no-such-agent-retort": *)", true, kStarted,
+     "supervisor_error", "give a program on PATH or its absolute path"},
+    // What a sandboxed run is given is checked before a download or a run directory.
+    {"kernel file missing", "{}", {"--kernel", "/nonexistent/vmlinux", "--rootfs", "{dir}/rootfs.ext4"}, nullptr,
+     "--kernel /nonexistent/vmlinux: No such file or directory; give the path of an uncompressed guest kernel "
+     "(vmlinux)",
+     false, {}, ""},
+    {"rootfs file missing", "{}", {"--kernel", "{dir}/vmlinux", "--rootfs", "/nonexistent/rootfs.ext4"}, nullptr,
+     "--rootfs /nonexistent/rootfs.ext4: No such file or directory; give the path of an ext4 root file system*",
+     false, {}, ""},
+    {"rootfs is a directory", "{}", {"--kernel", "{dir}/vmlinux", "--rootfs", "{dir}"}, nullptr,
+     "--rootfs {dir}: not a regular file; give the path of an ext4 root file system*", false, {}, ""},
+    {"oci-image not digest-pinned", R"({"oci-image":"not an image reference"})",
+     {"--kernel", "{dir}/vmlinux", "--firecracker", "/bin/true"}, nullptr,
+     R"("oci-image" "not an image reference" cannot be pulled: OCI reference must be digest-pinned (missing '@'): *)",
+     false, {}, "", "write it as registry/repository@sha256:<64 hexadecimal digits>"},
+    {"monitor named but missing", "{}",
+     {"--kernel", "{dir}/vmlinux", "--rootfs", "{dir}/rootfs.ext4", "--firecracker", "/nonexistent/firecracker"},
+     nullptr, "--firecracker /nonexistent/firecracker: no executable file there; install Firecracker 1.8 or later*",
+     false, {}, ""},
+    // No --kernel, and a cache where no download could land: the monitor is
+    // looked for first.
+    {"monitor not on PATH, before any kernel download", "{}", {"--rootfs", "{dir}/rootfs.ext4"},
+     [](const HostRunFixture& fx, BinaryOptions& opts) {
+       no_monitor_on_path(fx, opts);
+       testing::write_file(fx.dir() / "cache-file", "");
+       opts.env.emplace_back("XDG_CACHE_HOME", (fx.dir() / "cache-file").string());
+     },
+     "no \"firecracker\" program on PATH ({dir}/empty-bin); install Firecracker 1.8 or later, or name its binary "
+     "with --firecracker PATH*",
+     false, {}, ""},
+    {"sandbox as an ordinary user", "{}",
+     {"--kernel", "{dir}/vmlinux", "--rootfs", "{dir}/rootfs.ext4", "--firecracker", "/bin/true"}, nullptr,
+     "a sandboxed run (--kernel, --rootfs or \"oci-image\") needs root to set up its network device and firewall "
+     "table: run retort-core as root, for example through sudo",
+     false, {}, ""},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, RunCommandFatal, ::testing::ValuesIn(kFatalCases));
+
+// Every line the program writes on standard error goes through the run's
+// redactor, whatever quotes the secret: a refused specification, a warning, a
+// failure that names the program.
+TEST(RunCommand, ErrorLinesAreRedacted) {
+  const std::string value = "tok-value-0123";
+  struct Case {
+    const char* name;
+    std::string spec;
+    std::string shown;  // in standard error
+  } cases[] = {
+      {"refused specification",
+       R"({"adapter":"plain","cmd":["true"],"secrets":{"TOKEN":"tok-value-0123"},"output-branch":"host/tok-value-0123"})",
+       "invalid spec: output_branch host/<redacted:TOKEN> falls in reserved namespace host/"},
+      {"warning about a key",
+       R"({"adapter":"plain","cmd":["/nonexistent/x"],"tok-value-0123":1,"secrets":{"TOKEN":"tok-value-0123"}})",
+       R"(unknown key "<redacted:TOKEN>" in the run specification)"},
+      {"program that cannot start",
+       R"({"adapter":"plain","cmd":["/nonexistent/tok-value-0123"],"secrets":{"TOKEN":"tok-value-0123"}})",
+       R"(supervisor error: cannot start the agent program "/nonexistent/<redacted:TOKEN>")"},
+  };
+  for (const auto& c : cases) {
+    HostRunFixture fx;
+    auto run = testing::run_binary({"run", "--spec", c.spec}, fx.options());
+    EXPECT_EQ(run.code, 1) << c.name << "\n" << run.err;
+    EXPECT_NE(run.err.find(c.shown), std::string::npos) << c.name << "\n" << run.err;
+    EXPECT_EQ(run.err.find(value), std::string::npos) << c.name << "\n" << run.err;
+    EXPECT_EQ(run.out.find(value), std::string::npos) << c.name << "\n" << run.out;
+  }
+}
+
+// Unknown keys warn, a few lines at most, and the run goes on.
+TEST(RunCommand, UnknownKeysWarnAndTheRunGoesOn) {
+  HostRunFixture fx;
+  // Keys in this order: "adapter", "adaptr", "cmd", "extra-00", ...
+  Json spec = {{"adapter", "plain"}, {"cmd", Json::array({fx.agent("echo ran")})}, {"adaptr", "x"}};
+  for (int i = 0; i < 15; ++i) spec[fmt::format("extra-{:02}", i)] = i;
+  auto run = testing::run_binary({"run", "--spec", spec.dump()}, fx.options());
+  EXPECT_EQ(run.code, 0) << run.err;
+  auto err = lines_of(run.err);
+  ASSERT_EQ(err.size(), 12u) << run.err;  // ten warnings, the count of the rest, the run id
+  EXPECT_EQ(err[0], "[retort-core] warning: unknown key \"adaptr\" in the run specification (did you mean "
+                    "\"adapter\"?)");
+  EXPECT_EQ(err[10], "[retort-core] warning: 6 more unknown names in the run specification");
+  EXPECT_EQ(err[11].size(), 26u) << run.err;
+  EXPECT_NE(run.out.find(R"("type":"run_ended","exit_code":0,"reason":"agent_exit")"), std::string::npos) << run.out;
+}
+
+// The refusals a sandboxed run meets only as root, acting for a user: each is
+// one line that says what to do, and nothing is made.
+TEST(RunCommand, SandboxRefusalsAsRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  HostRunFixture fx;
+  ::chmod(fx.dir().c_str(), 0755);
+  testing::ScratchUser user("rcf", fx.dir() / "home");
+  ASSERT_TRUE(user.ok()) << user.error();
+  sandbox_files(fx);
+  // The user's cache is a file: no kernel can be fetched into it.
+  testing::write_file(user.home() / ".cache", "");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* policy;  // the stand-in iptables' INPUT policy
+    std::string line;    // the start of the one line on standard error
+    std::string hint;
+  } cases[] = {
+      {"no kernel given and none to be had", {"--rootfs", "{dir}/rootfs.ext4", "--firecracker", "/bin/true"},
+       "ACCEPT", "[retort-core] failed to acquire guest kernel: ",
+       "; give a kernel of your own with --kernel PATH or RETORT_KERNEL=PATH"},
+      {"host firewall would cut the guest off",
+       {"--kernel", "{dir}/vmlinux", "--rootfs", "{dir}/rootfs.ext4", "--firecracker", "/bin/true"}, "DROP",
+       "[retort-core] ERROR: host iptables INPUT policy is DROP and no allow rule covers 169.254.0.0/16, so the "
+       "sandbox's L7 proxy will be unreachable from the guest.",
+       "Re-run with --manage-firewall to let retort-core add a per-TAP allow rule for the lifetime of this run, or "
+       "allow the link-local range yourself: iptables -I INPUT -s 169.254.0.0/16 -j ACCEPT"},
+  };
+  for (const auto& c : cases) {
+    BinaryOptions opts = fx.options();
+    opts.uid.reset();
+    opts.gid.reset();
+    iptables_policy(fx, opts, c.policy);
+    std::vector<std::string> args = {"run", "--as-user", user.name(), "--spec",
+                                     R"({"adapter":"plain","cmd":["true"]})"};
+    for (const auto& arg : c.args) args.push_back(with_dir(arg, fx));
+    auto run = testing::run_binary(args, opts);
+    EXPECT_EQ(run.code, 1) << c.name << "\n" << run.err;
+    EXPECT_EQ(run.err.rfind(c.line, 0), 0u) << c.name << "\n" << run.err;
+    EXPECT_NE(run.err.find(c.hint), std::string::npos) << c.name << "\n" << run.err;
+    EXPECT_EQ(run.err.find("Python"), std::string::npos) << run.err;
+    EXPECT_EQ(lines_of(run.err).size(), 1u) << c.name << "\n" << run.err;
+    EXPECT_FALSE(fs::exists(user.home() / ".local/share/retort")) << c.name;
+  }
+}
 
 // In process: the command gives its failure as an outcome and leaves the process
 // running.

@@ -336,8 +336,9 @@ TEST_F(SessionRun, FailingBackendOrFetch) {
     Kept kept;
   } cases[] = {
       {"agent cannot start", {(dir_ / "missing-agent").native()}, "",
-       "session run failed: agent supervisor error: No such file or directory (os error 2)\n", "supervisor_error",
-       Kept::Nothing},
+       "session run failed: agent supervisor error: cannot start the agent program \"" + (dir_ / "missing-agent").native() +
+           "\": No such file or directory (os error 2); check the path, and that the file is executable\n",
+       "supervisor_error", Kept::Nothing},
       // Another run (here the agent itself, which owns the pool) took the
       // output branch meanwhile.
       {"output branch taken meanwhile", {}, "echo a > a.txt; git add a.txt; " + kCommit + " -m a\n"
@@ -625,13 +626,15 @@ TEST_F(SessionRun, StopSignalEndsAGitThatWaitsAfterTheAgent) {
 // A microVM that cannot start fails the sandboxed backend in the same way.
 TEST_F(SessionRun, SandboxedBackendThatFails) {
   if (auto why = testing::guest_boot_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  // A monitor that is there but fails at once: the run has started by then.
+  testing::write_file(dir_ / "failing-firecracker", "#!/bin/sh\nexit 1\n", 0755);
   sandboxed(
       "true", {{"output-branch", "feature"}},
       [&](const BinaryRun& r) {
         expect_failed_run(r, "session run failed: agent supervisor error: ", "supervisor_error");
         EXPECT_TRUE(fs::is_empty(dir_ / "tmp")) << fs::directory_iterator(dir_ / "tmp")->path() << "\n" << r.err;
       },
-      dir_ / "no-firecracker");
+      dir_ / "failing-firecracker");
 }
 
 // The guest's git: the workspace disk keeps the user's ownership, which git
@@ -1193,6 +1196,8 @@ TEST_F(SessionRun, FatalLines) {
   ASSERT_EQ(::chown((home() / ".cache").c_str(), user_->uid(), user_->gid()), 0);
   fs::path ran = home() / "ran";
   const std::string kernel = (dir_ / "vmlinux").native();
+  testing::write_file(kernel, "kernel");
+  testing::write_file(dir_ / "rootfs.ext4", "rootfs");
   struct Case {
     Json members;
     Args extra;
@@ -1217,11 +1222,14 @@ TEST_F(SessionRun, FatalLines) {
        "session run failed: no guest image: the default image for adapter \"plain\" is a placeholder that no "
        "registry serves; build one with scripts/guest-image.sh and pass --rootfs, or name one in \"oci-image\"",
        false},
+      // Checked before anything is fetched: the image reference's form, the
+      // files and the monitor named.
       {{{"oci-image", "not an image reference"}}, {"--kernel", kernel},
-       "session run failed: sandbox input error: the root filesystem of \"oci-image\" not an image reference could "
-       "not be had: *",
-       false},
-      {Json::object(), {"--rootfs", (dir_ / "rootfs.ext4").native()},
+       "session run failed: \"oci-image\" \"not an image reference\" cannot be pulled: *", false},
+      {Json::object(), {"--rootfs", (dir_ / "rootfs.ext4").native(), "--firecracker", "/nonexistent/firecracker"},
+       "session run failed: --firecracker /nonexistent/firecracker: no executable file there; *", false},
+      {Json::object(),
+       {"--rootfs", (dir_ / "rootfs.ext4").native(), "--firecracker", testing::firecracker_standin_path().native()},
        "session run failed: sandbox input error: the guest kernel (no --kernel given) could not be had: *", false},
       // Names that cannot stand beside pool branches as file and directory.
       {{{"output-branch", "runs"}}, {},

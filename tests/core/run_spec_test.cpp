@@ -214,6 +214,73 @@ TEST(ParseRunSpec, RunnableTextStaysAllowed) {
   EXPECT_EQ(spec->env.at("K"), "=v=");
 }
 
+// A key the record does not know, or an adapter none of the parsers is for, is
+// named with the nearest known name; the run goes on as if it were not there.
+TEST(ParseRunSpec, UnknownNamesWarnWithTheNearestKnownOne) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {R"({"adapter":"plain","cmd":["x"],"secret":{"K":"v"}})",
+       {R"(unknown key "secret" in the run specification (did you mean "secrets"?))"}},
+      {R"({"adapter":"aider","cmd":["x"],"wall-clock-second":5,"wall_clock_seconds":6})",
+       {R"(unknown key "wall-clock-second" in the run specification (did you mean "wall-clock-seconds"?))",
+        R"(unknown key "wall_clock_seconds" in the run specification (did you mean "wall-clock-seconds"?))"}},
+      {R"({"adapter":"pi","cmd":["x"],"zzqqxx":1})",
+       {R"(unknown key "zzqqxx" in the run specification (known: "adapter", "cmd", "env", "secrets", )"
+        R"("branching-strategy", "output-branch", "stop-grace-seconds", "wall-clock-seconds", "memory-mb", "vcpus", )"
+        R"("workspace-disk-mb", "oci-image", "egress-endpoints"))"}},
+      {R"({"adapter":"claude","cmd":["x"]})",
+       {R"(unknown adapter "claude" in the run specification (did you mean "claude-code"?); its output is )"
+        R"(recorded as plain text)"}},
+      {R"(["Codex",["x"]])",
+       {R"(unknown adapter "Codex" in the run specification (did you mean "codex"?); its output is recorded as )"
+        R"(plain text)"}},
+      {R"({"adapter":"codex","cmd":["x"],"branching-strategy":{"kind":"pool-clone","base":"b","imports":["c"]}})",
+       {R"(unknown key "imports" in "branching-strategy" (did you mean "import"?))"}},
+      {R"({"adapter":"claude-code","cmd":["x"],"branching-strategy":{"kind":"none","base":"b","bse":"b"}})",
+       {R"(unknown key "bse" in "branching-strategy" (did you mean "base"?))"}},
+      {R"({"adapter":"plain","cmd":["x"]})", {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> warnings;
+    auto spec = parse_run_spec(c.text, &warnings);
+    ASSERT_TRUE(spec) << c.text << ": " << spec.error().message();
+    EXPECT_EQ(warnings, c.warnings) << c.text;
+    EXPECT_EQ(spec->wall_clock_seconds, 1800u) << c.text;
+    EXPECT_TRUE(spec->secrets.empty()) << c.text;
+  }
+}
+
+// The message that refuses a specification is shown on standard error: it never
+// holds a value of "secrets" or "env", wherever in the text the value stands.
+TEST(ParseRunSpec, ErrorsNeverEchoAValueOfSecretsOrEnv) {
+  struct Case {
+    std::string text;
+    std::string shown;  // a piece of the message
+  } cases[] = {
+      {R"({"adapter":"a","cmd":["x"],"secrets":{"K":"hunter2-value"},"output-branch":"host/hunter2-value"})",
+       "output_branch host/<redacted:K> falls in reserved namespace host/"},
+      {R"({"output-branch":"runs/topsecret1","adapter":"a","cmd":["x"],"env":{"E":"topsecret1"}})",
+       "output_branch runs/<redacted:E> falls"},
+      {R"({"adapter":"a","cmd":["x"],"branching-strategy":{"kind":"s3cr3t-kind"},"secrets":{"K":"s3cr3t-kind"}})",
+       "unknown variant `<redacted:K>`"},
+      {R"(["a",["x"],{},{"K":"hunter2-value"},{"kind":"none"},"host/hunter2-value"])", "host/<redacted:K>"},
+      // Only one value of a name given twice could be redacted: refused.
+      {R"({"adapter":"a","cmd":["x"],"secrets":{"K":"first-value","K":"second-value"}})",
+       R"(secret name "K" is given twice in "secrets"; give each secret once)"},
+  };
+  for (const auto& c : cases) {
+    auto spec = parse_run_spec(c.text);
+    ASSERT_FALSE(spec) << c.text;
+    std::string message = spec.error().chain_text();
+    EXPECT_NE(message.find(c.shown), std::string::npos) << message;
+    for (const char* value : {"hunter2-value", "topsecret1", "s3cr3t-kind", "first-value", "second-value"}) {
+      EXPECT_EQ(message.find(value), std::string::npos) << message;
+    }
+  }
+}
+
 TEST(ParseRunSpec, ReservedNamespacesAreExactPrefixes) {
   for (std::string branch : {"host", "hosts/x", "HOST/x", "x/host/y", "run"}) {
     auto spec = parse_run_spec(spec_with(R"("output-branch":")" + branch + "\""));

@@ -86,9 +86,8 @@ TEST(TargetUser, ResolvesFromOptionThenSudoThenRealUid) {
       {"not root, even with SUDO_UID", with([](HostIdentity& i) { i.euid = 1000, i.sudo_uid = 1000; }), std::nullopt,
        ""},
       {"root with nothing to go by", root_identity(), std::nullopt,
-       "retort-core is running as root but cannot determine which user to drop to. Either:\n"
-       "  \u2022 run via sudo (e.g. `sudo python my_script.py`), or\n"
-       "  \u2022 pass --as-user <name|uid> explicitly"},
+       "retort-core is running as root but cannot determine which user to act for: run it through sudo from that "
+       "user's account (sudo retort-core ...), or name the user with --as-user <name|uid>"},
       {"sudo: looked up by name, SUDO_GID wins",
        with([](HostIdentity& i) { i.sudo_uid = 1000, i.sudo_user = "alice", i.sudo_gid = 1001; }),
        TargetUser{"alice", "/home/alice", 1000, 1001}, ""},
@@ -98,9 +97,8 @@ TEST(TargetUser, ResolvesFromOptionThenSudoThenRealUid) {
       {"sudo user unknown", with([](HostIdentity& i) { i.sudo_uid = 1000, i.sudo_user = "carol"; }), std::nullopt,
        "user carol not found in the password database"},
       {"SUDO_USER alone does not count", with([](HostIdentity& i) { i.sudo_user = "alice"; }), std::nullopt,
-       "retort-core is running as root but cannot determine which user to drop to. Either:\n"
-       "  \u2022 run via sudo (e.g. `sudo python my_script.py`), or\n"
-       "  \u2022 pass --as-user <name|uid> explicitly"},
+       "retort-core is running as root but cannot determine which user to act for: run it through sudo from that "
+       "user's account (sudo retort-core ...), or name the user with --as-user <name|uid>"},
       {"sudo to root", with([](HostIdentity& i) { i.sudo_uid = 0, i.sudo_user = "root"; }), std::nullopt,
        "resolved target user is root (uid 0) via root \u2014 dropping to root is not permitted"},
       {"--as-user 0", with([](HostIdentity& i) { i.as_user = "0"; }), std::nullopt,

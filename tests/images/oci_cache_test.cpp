@@ -351,8 +351,9 @@ TEST_F(FaultyRegistry, DownloadsAreVerifiedBeforeUse) {
        layer_,
        "child manifest digest mismatch: expected " + digest(child) + ", got " + digest(fake_child)},
       {"no amd64 entry", arm_only, "", {}, layer_, "no linux/amd64 manifest in manifest list"},
+      // The reference named, and what to do: a final '*' matches the rest.
       {"missing manifest", "", digest("absent"), {}, layer_,
-       "manifest pull returned 404 Not Found: not found"},
+       "manifest pull returned 404 Not Found: not found; the registry 127.0.0.1:*"},
   };
   FixtureHttpServer server;
   for (const auto& c : cases) {
@@ -364,7 +365,14 @@ TEST_F(FaultyRegistry, DownloadsAreVerifiedBeforeUse) {
     server.set_routes(routes);
     TempDir dest;
     auto [error, err] = pull(ref(server, pinned), dest.path());
-    EXPECT_EQ(error, c.error) << c.name;
+    if (c.error.ends_with('*')) {
+      EXPECT_TRUE(error.starts_with(c.error.substr(0, c.error.size() - 1))) << c.name << "\n" << error;
+      EXPECT_NE(error.find("has no image t/img@" + pinned + ": check the reference, or push the image there"),
+                std::string::npos)
+          << error;
+    } else {
+      EXPECT_EQ(error, c.error) << c.name;
+    }
     auto expected = c.error.empty() ? std::map<std::string, std::string>{{"etc/file", "content"}}
                                     : std::map<std::string, std::string>{};
     EXPECT_EQ(files_in(dest.path()), expected) << c.name;

@@ -57,9 +57,9 @@ TEST(IptablesBlocksLinkLocal, ReadsPolicyAndCoveringRules) {
 
 constexpr std::string_view kBlockedMessage =
     "[retort-core] ERROR: host iptables INPUT policy is DROP and no allow rule covers 169.254.0.0/16, so the "
-    "sandbox's L7 proxy will be unreachable from the guest. Re-run with --manage-firewall (Python: "
-    "manage_firewall=True) to let retort add a per-TAP allow rule for the lifetime of this Run, or open the "
-    "link-local range manually: sudo ufw allow from 169.254.0.0/16";
+    "sandbox's L7 proxy will be unreachable from the guest. Re-run with --manage-firewall to let retort-core "
+    "add a per-TAP allow rule for the lifetime of this run, or allow the link-local range yourself: "
+    "iptables -I INPUT -s 169.254.0.0/16 -j ACCEPT";
 
 struct ProbeOutcome {
   std::optional<std::string> message;
@@ -101,7 +101,7 @@ TEST(ProbeHostFirewall, MessageWarningOrSilence) {
     }
     EXPECT_EQ(got.stderr_text, c.stderr_text) << c.name;
   }
-  EXPECT_EQ(kBlockedMessage.size(), 362u);
+  EXPECT_EQ(kBlockedMessage.size(), 348u);
 }
 
 TEST(ProbeHostFirewall, WorkerGoneIsAWarning) {

@@ -570,7 +570,7 @@ TEST(SandboxRun, EnforcementThatCannotStartFailsClosed) {
       EXPECT_EQ(run.bin.code, 1);
       EXPECT_NE(run.bin.err.find(c.err), std::string::npos) << run.bin.err;
       EXPECT_EQ(run.bin.err.find("[fc] spawning firecracker"), std::string::npos) << run.bin.err;
-      EXPECT_EQ(event_types(run), std::vector<std::string>{"run_started"});
+      EXPECT_EQ(event_types(run), (std::vector<std::string>{"run_started", "run_ended"}));
       EXPECT_EQ(bench.leftovers(), "");
     }
   });
