@@ -250,6 +250,32 @@ std::string output_end_line(std::uint64_t stdout_bytes, std::uint64_t stderr_byt
   return report.dump() + "\n";
 }
 
+std::string uncommitted_report_line(std::string_view status) {
+  std::uint64_t count = 0;
+  json paths = json::array();
+  // The line's members and brackets around the paths, with room for the count.
+  std::size_t size = 64;
+  bool keeping = true;
+  while (!status.empty()) {
+    std::string_view line = status.substr(0, status.find('\n'));
+    status.remove_prefix(std::min(status.size(), line.size() + 1));
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.size() <= 3) continue;
+    ++count;
+    if (!keeping) continue;
+    json path = std::string(line.substr(3));
+    // Once a path does not fit, none after it is listed: the list stays the first paths.
+    const std::size_t more = path.dump(-1, ' ', false, json::error_handler_t::replace).size() + 1;
+    keeping = paths.size() < kMaxUncommittedPaths && line.size() - 3 <= kMaxUncommittedPath &&
+              size + more <= kMaxUncommittedLine;
+    if (!keeping) continue;
+    size += more;
+    paths.push_back(std::move(path));
+  }
+  json report = {{"uncommitted_count", count}, {"uncommitted_paths", std::move(paths)}};
+  return report.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
 bool usable_host_name(std::string_view name) {
   if (name.empty() || name.size() > 64 || name == "(none)") return false;
   return std::all_of(name.begin(), name.end(), [](char c) {

@@ -101,6 +101,20 @@ std::string left_running_line(std::size_t count);
 // channels open until the host says it has read that many.
 std::string output_end_line(std::uint64_t stdout_bytes, std::uint64_t stderr_bytes);
 
+// The init's report of the files the agent left uncommitted, from the output
+// of `git status --porcelain` in the workspace (cut short by the init's bounds
+// or not): one line {"uncommitted_count":N,"uncommitted_paths":[...]}, with its
+// line feed, written before the exit report. N counts every path of the output;
+// the first paths are listed as git wrote them (after the two status letters
+// and their space), at most kMaxUncommittedPaths of them, none longer than
+// kMaxUncommittedPath bytes, and no more than the line's bound holds (well
+// inside the 64 KiB the host reads of the reports); bytes that are not UTF-8
+// are replaced. The host takes it as what it is: the guest's word.
+inline constexpr std::size_t kMaxUncommittedPaths = 1000;
+inline constexpr std::size_t kMaxUncommittedPath = 1024;
+inline constexpr std::size_t kMaxUncommittedLine = 48 * 1024;
+std::string uncommitted_report_line(std::string_view status);
+
 // The host name the init gives a guest whose kernel left it none ("(none)").
 inline constexpr std::string_view kGuestHostName = "retort-guest";
 

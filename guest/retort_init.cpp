@@ -37,6 +37,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -638,6 +639,93 @@ std::size_t end_leftovers(pid_t pgid, std::uint64_t grace_seconds) {
   return left;
 }
 
+// `git status` of the workspace once the agent has ended: at most this long
+// and this much output; what it wrote until then still counts.
+constexpr int kStatusTimeMs = 20000;
+constexpr std::size_t kMaxStatusBytes = 4 << 20;
+
+// The output of `git status --porcelain` in /workspace, run as the agent's
+// user (the workspace is that user's, and root lends it nothing), in a
+// session of its own that is killed whole at the end, with no system or
+// global configuration and the repository's monitor and hooks turned off;
+// nothing when there is no repository or git failed.
+std::optional<std::string> workspace_status(const std::optional<AgentUser>& user) {
+  struct stat st;
+  if (::lstat("/workspace/.git", &st) != 0) return std::nullopt;
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+  std::vector<std::string> env = {std::string("PATH=") + kDefaultPath, "LC_ALL=C", "GIT_CONFIG_NOSYSTEM=1",
+                                  "GIT_CONFIG_GLOBAL=/dev/null", "GIT_DIR=/workspace/.git",
+                                  "GIT_WORK_TREE=/workspace", "GIT_OPTIONAL_LOCKS=0", "GIT_NO_LAZY_FETCH=1",
+                                  "HOME=" + (user ? user->home : std::string("/root"))};
+  std::vector<std::string> args = {"git", "-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null",
+                                   "-c", "protocol.allow=never", "status", "--porcelain", "--untracked-files=normal",
+                                   "--ignore-submodules=dirty"};
+  std::vector<char*> envp, argv;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setsid();
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    int null_fd = ::open("/dev/null", O_RDWR);
+    if (null_fd >= 0) {
+      ::dup2(null_fd, 0);
+      ::dup2(null_fd, 2);
+    }
+    ::dup2(out[1], 1);
+    if (user && (::setgroups(1, &user->gid) != 0 || ::setgid(user->gid) != 0 || ::setuid(user->uid) != 0)) ::_exit(126);
+    if (::chdir("/workspace") != 0) ::_exit(127);
+    environ = envp.data();
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  if (pid < 0) {
+    ::close(out[0]);
+    return std::nullopt;
+  }
+  std::string text;
+  bool cut = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStatusTimeMs);
+  char buf[65536];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || text.size() >= kMaxStatusBytes) {
+      cut = true;
+      break;
+    }
+    pollfd p{out[0], POLLIN, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) continue;
+    ssize_t n = ::read(out[0], buf, std::min(sizeof buf, kMaxStatusBytes - text.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(out[0]);
+  // Whatever git started goes with it.
+  ::kill(-pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (cut) log_line("git status in the workspace was cut short");
+  // As for a host run: a status cut short still tells how much at least is left.
+  if (!cut && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) return std::nullopt;
+  return text;
+}
+
+// Tells the host which files the agent left uncommitted, as the workspace's
+// git sees them.
+void report_uncommitted(const std::optional<AgentUser>& user) {
+  if (auto status = workspace_status(user)) (void)send_report(uncommitted_report_line(*status));
+}
+
 [[noreturn]] void power_off(bool pid1) {
   if (pid1) {
     ::kill(-1, SIGKILL);
@@ -713,8 +801,9 @@ int run() {
                         ::pipe2(stop_pipe, O_CLOEXEC) != 0))
     error = "pipe: " + errno_text();
   pid_t agent = -1;
+  std::optional<AgentUser> user;
   if (error.empty()) {
-    std::optional<AgentUser> user = image_agent_user();
+    user = image_agent_user();
     if (user) give_workspace_to(*user);
     agent = start_agent(*parsed.spec, user, out_pipe[1], err_pipe[1]);
     if (agent < 0) error = "fork: " + errno_text();
@@ -754,6 +843,8 @@ int run() {
   const std::size_t left = end_leftovers(agent, grace);
   (void)!::write(stop_pipe[1], "s", 1);
   relay.join();
+
+  report_uncommitted(user);
   // Before the output's end, so the host has the reports once it has the output.
   report_exit(status);
   if (left > 0) (void)send_report(left_running_line(left));

@@ -28,6 +28,7 @@
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 #include "core/target_user.hpp"
+#include "session/run_warnings.hpp"
 #include "session/workspace_materializer.hpp"
 #include "sandbox/dns.hpp"
 #include "sandbox/egress.hpp"
@@ -297,20 +298,15 @@ awaitable<std::optional<std::string>> seed_head(const fs::path& workspace, const
   co_return std::string(trim_white_space(utf8_lossy(out->out)));
 }
 
-constexpr std::string_view kNoGitDetail = "BranchingStrategy::None \u2014 no commits possible";
-constexpr std::string_view kNoCommitsDetail = "agent produced no commits; no Pool ref written";
-
-Result<void> run_warning_event(Encoder& encoder, std::string_view reason, std::string_view detail) {
-  return emit_event(encoder, "run_warning", Json{{"reason", reason}, {"detail", detail}});
-}
-
 // The guest's HEAD has come into the pool as the run's branch (or nothing
 // has, when the guest left no repository). What the run made is told as a
-// host run tells it: no repository; or no commit beyond where the guest
-// started, and then the branch goes again and no output branch is made; or
-// commits, which the output branch then names.
+// host run tells it: no repository; or the files left uncommitted, as the
+// guest listed them; no commit beyond where the guest started, and then the
+// branch goes again and no output branch is made; or commits, which the
+// output branch then names.
 awaitable<Result<void>> settle_run_branch(const HarvestTarget& target, const std::string& run_id,
-                                          const std::optional<std::string>& base, Encoder& encoder) {
+                                          const std::optional<std::string>& base,
+                                          const std::optional<UncommittedReport>& uncommitted, Encoder& encoder) {
   const BranchPool pool = pool_for_user(target.pool, target.fetch_user);
   const std::string run_ref = run_ref_name(run_id);
   std::vector<std::string> args = {"rev-parse", "--verify", "--quiet", run_ref};
@@ -319,7 +315,12 @@ awaitable<Result<void>> settle_run_branch(const HarvestTarget& target, const std
     if (std::holds_alternative<BranchPoolError::Io>(head.error().value)) {
       co_return fail(fmt::format("read the run's branch: {}", head.error().to_string()));
     }
-    co_return run_warning_event(encoder, "no_git_in_workspace", kNoGitDetail);
+    co_return warn_no_git_in_workspace(encoder);
+  }
+  if (uncommitted && uncommitted->count > 0) {
+    if (auto warned = warn_uncommitted_changes(encoder, uncommitted->count, uncommitted->paths); !warned)
+      co_return warned;
+    if (target.uncommitted_paths) *target.uncommitted_paths = uncommitted->paths;
   }
   const std::string sha(trim_white_space(utf8_lossy(head->out)));
   if (base && sha == *base) {
@@ -327,7 +328,7 @@ awaitable<Result<void>> settle_run_branch(const HarvestTarget& target, const std
     if (auto dropped = co_await run_pool_git(pool.path, std::move(drop), pool.owner, pool.bounds()); !dropped) {
       co_return fail(fmt::format("remove the run's branch without commits: {}", dropped.error().to_string()));
     }
-    co_return run_warning_event(encoder, "no_commits", kNoCommitsDetail);
+    co_return warn_no_commits(encoder);
   }
   if (target.output_branch) {
     auto made = co_await create_pool_branch(pool, *target.output_branch, sha);
@@ -352,7 +353,8 @@ awaitable<void> stop_harvest_on_control(LateControl late, std::shared_ptr<Harves
 // that names a pool; the run's stop signals and control lines can end it.
 awaitable<Result<void>> harvest(const std::optional<HarvestTarget>& target, const VmHandle& vm,
                                 const std::string& run_id, const RunSpec& spec, Encoder& encoder,
-                                const LateControl& late, const std::optional<std::string>& base) {
+                                const LateControl& late, const std::optional<std::string>& base,
+                                const std::optional<UncommittedReport>& uncommitted) {
   if (!target) co_return Result<void>{};
   HarvestContext ctx;
   if (late.queue) {
@@ -367,7 +369,7 @@ awaitable<Result<void>> harvest(const std::optional<HarvestTarget>& target, cons
   auto harvested = co_await harvest_guest_results(image, target->pool, run_id, spec.adapter, std::nullopt,
                                                   target->agent_history_dir, target->fetch_user, redactor, ctx);
   if (!harvested) co_return harvested;
-  co_return co_await settle_run_branch(*target, run_id, base, encoder);
+  co_return co_await settle_run_branch(*target, run_id, base, uncommitted, encoder);
 }
 
 // The run's error as its callers show it: the whole chain as one message.
@@ -554,8 +556,10 @@ awaitable<Result<void>> run_sandboxed_agent(const SandboxRunInputs& in, const Ru
   vm.emplace(std::move(*launched));
 
   LateControl late;
-  auto supervised = co_await supervise_guest(*vm, spec, encoder, egress.queue, egress.tasks, &signals, &late);
-  auto harvested = co_await harvest(in.harvest, *vm, run_id, spec, encoder, late, base);
+  std::optional<UncommittedReport> uncommitted;
+  auto supervised =
+      co_await supervise_guest(*vm, spec, encoder, egress.queue, egress.tasks, &signals, &late, &uncommitted);
+  auto harvested = co_await harvest(in.harvest, *vm, run_id, spec, encoder, late, base, uncommitted);
   late.close();
   if (!supervised) keep_monitor_log(*vm, in.run_dir);
   co_await tear_down(vm);

@@ -357,6 +357,7 @@ class GuestSupervision {
   }
 
   LateControl late_control() const { return LateControl{control_, bell_}; }
+  std::optional<UncommittedReport> take_uncommitted() { return std::move(uncommitted_); }
 
   // Ends the tasks that still hold the queues at their next send; the control
   // queue stays open when it is handed over.
@@ -449,6 +450,8 @@ class GuestSupervision {
       agent_exit_ = *exit;
     } else if (const auto* left = std::get_if<LeftRunning>(report)) {
       left_running_ = *left;
+    } else if (const auto* uncommitted = std::get_if<UncommittedReport>(report)) {
+      if (!uncommitted_) uncommitted_ = *uncommitted;
     } else if (const auto* end = std::get_if<OutputEnd>(report)) {
       if (output_end_) return;
       output_end_ = *end;
@@ -546,6 +549,7 @@ class GuestSupervision {
   std::optional<std::string> reason_;
   std::optional<ExitStatus> agent_exit_;
   std::optional<LeftRunning> left_running_;
+  std::optional<UncommittedReport> uncommitted_;  // the guest's first list of files left uncommitted
   bool kill_deadline_armed_ = false;
   bool host_killed_ = false;   // this program killed Firecracker
   bool monitor_died_ = false;  // it ended by itself before the guest's report
@@ -588,7 +592,8 @@ awaitable<Result<void>> send_control_op(VmHandle& vm, std::string_view word) {
 
 awaitable<Result<void>> supervise_guest(VmHandle& vm, const RunSpec& spec, Encoder& encoder,
                                         std::shared_ptr<EgressQueue> egress, EgressTasks& tasks,
-                                        StopSignals* signals, LateControl* late) {
+                                        StopSignals* signals, LateControl* late,
+                                        std::optional<UncommittedReport>* uncommitted) {
   const Executor ex = co_await asio::this_coro::executor;
   GuestSupervision sup(ex, vm, spec, encoder, std::move(egress));
   sup.start(spec, signals);
@@ -599,6 +604,7 @@ awaitable<Result<void>> supervise_guest(VmHandle& vm, const RunSpec& spec, Encod
   }
   sup.close_queues(late != nullptr);
   if (late) *late = sup.late_control();
+  if (uncommitted) *uncommitted = sup.take_uncommitted();
   co_return result;
 }
 

@@ -76,9 +76,12 @@ awaitable<Result<void>> send_control_op(VmHandle& vm, std::string_view word);
 // stopped before it returns, so nothing of the run is left unsupervised. With
 // `signals`, the program's stop signals act as control operations on the run.
 // With `late`, the stop signals and control lines that come after it has
-// returned go there (the run's own timers no longer send anything).
+// returned go there (the run's own timers no longer send anything). With
+// `uncommitted`, the guest's first report of the files its agent left
+// uncommitted goes there (the guest's word, checked only for its bounds).
 awaitable<Result<void>> supervise_guest(VmHandle& vm, const RunSpec& spec, Encoder& encoder,
                                         std::shared_ptr<EgressQueue> egress, EgressTasks& tasks,
-                                        StopSignals* signals = nullptr, LateControl* late = nullptr);
+                                        StopSignals* signals = nullptr, LateControl* late = nullptr,
+                                        std::optional<UncommittedReport>* uncommitted = nullptr);
 
 }  // namespace retort

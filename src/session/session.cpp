@@ -25,6 +25,7 @@
 #include "core/target_user.hpp"
 #include "sandbox/agent_run.hpp"
 #include "session/post_run_git.hpp"
+#include "session/run_warnings.hpp"
 #include "session/session_lock.hpp"
 #include "session/workspace_materializer.hpp"
 #include "vm/harvest.hpp"
@@ -34,10 +35,6 @@ namespace retort {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::string_view kNoGitDetail = "BranchingStrategy::None \u2014 no commits possible";
-constexpr std::string_view kUncommittedDetail = "uncommitted files are dropped \u2014 Pool ref reflects commits only";
-constexpr std::string_view kNoCommitsDetail = "agent produced no commits; no Pool ref written";
 
 SessionError io_error_of(const Error& e) { return SessionError::Io{e.chain_text()}; }
 
@@ -69,8 +66,8 @@ awaitable<Result<std::string, SessionError>> git_rev_parse(const fs::path& dir, 
   co_return std::string(trim_white_space(utf8_lossy(out->out)));
 }
 
-Result<void, SessionError> emit_warning(Encoder& encoder, Json payload) {
-  if (auto r = emit_event(encoder, "run_warning", payload); !r) return fail(io_error_of(r.error()));
+Result<void, SessionError> warned(Result<void> written) {
+  if (!written) return fail(io_error_of(written.error()));
   return {};
 }
 
@@ -159,10 +156,7 @@ awaitable<Result<SessionRunResult, SessionError>> import_host_result(const HostI
 
   SessionRunResult result{in.run_id, std::nullopt, std::nullopt, {}};
   if (!exists_for_user(in.workspace / ".git")) {
-    Json payload = {{"reason", "no_git_in_workspace"}, {"detail", kNoGitDetail}};
-    if (auto r = emit_warning(encoder, std::move(payload)); !r) {
-      co_return fail(std::move(r).error());
-    }
+    if (auto r = warned(warn_no_git_in_workspace(encoder)); !r) co_return fail(std::move(r).error());
     co_return result;
   }
   // Nothing the agent left where git looks may hold git up or lead it away.
@@ -194,17 +188,11 @@ awaitable<Result<SessionRunResult, SessionError>> import_host_result(const HostI
   PorcelainPaths& uncommitted = *listed;
   result.uncommitted_paths = std::move(uncommitted.kept());
   if (uncommitted.count() > 0) {
-    Json payload = {{"reason", "uncommitted_changes"},
-                    {"count", uncommitted.count()},
-                    {"paths", result.uncommitted_paths},
-                    {"detail", kUncommittedDetail}};
-    if (auto r = emit_warning(encoder, std::move(payload)); !r) co_return fail(std::move(r).error());
+    auto r = warned(warn_uncommitted_changes(encoder, uncommitted.count(), result.uncommitted_paths));
+    if (!r) co_return fail(std::move(r).error());
   }
   if (!committed) {
-    Json payload = {{"reason", "no_commits"}, {"detail", kNoCommitsDetail}};
-    if (auto r = emit_warning(encoder, std::move(payload)); !r) {
-      co_return fail(std::move(r).error());
-    }
+    if (auto r = warned(warn_no_commits(encoder)); !r) co_return fail(std::move(r).error());
     co_return result;
   }
   if (auto pool = co_await check_pool(in.session.pool); !pool) co_return fail(std::move(pool).error());
@@ -438,7 +426,7 @@ class SessionRoad : public RunRoad {
   // The session run copies the history itself, narrowly, after a host run.
   std::optional<fs::path> host_history_dir(const RunDir&) const override { return std::nullopt; }
   std::optional<HarvestTarget> harvest_target(const RunDir& dir) const override {
-    return HarvestTarget{session_.pool, spec_.output_branch, history_dir(dir), acting_ids()};
+    return HarvestTarget{session_.pool, spec_.output_branch, history_dir(dir), acting_ids(), guest_uncommitted_};
   }
 
   awaitable<bool> after_backend(bool backend_ok, Encoder& encoder, const RunDir& dir, const fs::path& workspace) override {
@@ -448,6 +436,7 @@ class SessionRoad : public RunRoad {
         imported_->pool_sha = co_await read_pool_sha(session_.pool, run_id());
         // A guest without a repository brought nothing back: no branch was made.
         if (imported_->pool_sha) imported_->output_branch_pushed = spec_.output_branch;
+        imported_->uncommitted_paths = *guest_uncommitted_;
       }
     } else {
       fs::path history = history_dir(dir);
@@ -537,6 +526,8 @@ class SessionRoad : public RunRoad {
   bool keep_workspace_ = false;
   bool fetch_begun_ = false;
   std::optional<std::string> start_commit_;
+  // What the guest listed as left uncommitted, filled in by a sandboxed run.
+  std::shared_ptr<std::vector<std::string>> guest_uncommitted_ = std::make_shared<std::vector<std::string>>();
   Result<SessionRunResult, SessionError> imported_;
   SessionError failure_;
 };

@@ -709,6 +709,25 @@ std::optional<LeftRunning> parse_left_running(std::string_view line) {
   return LeftRunning{count->get<std::uint64_t>()};
 }
 
+std::optional<UncommittedReport> parse_uncommitted_report(std::string_view line) {
+  constexpr std::size_t kMaxPath = 4096;
+  auto doc = Json::parse(line, nullptr, /*allow_exceptions=*/false);
+  if (!doc.is_object() || doc.size() != 2) return std::nullopt;
+  auto count = doc.find("uncommitted_count");
+  auto paths = doc.find("uncommitted_paths");
+  if (count == doc.end() || paths == doc.end() || !count->is_number_unsigned() || !paths->is_array())
+    return std::nullopt;
+  UncommittedReport report{count->get<std::uint64_t>(), {}};
+  if (paths->size() > kMaxGuestUncommittedPaths || paths->size() > report.count) return std::nullopt;
+  for (const auto& path : *paths) {
+    if (!path.is_string()) return std::nullopt;
+    const auto& text = path.get_ref<const std::string&>();
+    if (text.empty() || text.size() > kMaxPath) return std::nullopt;
+    report.paths.push_back(text);
+  }
+  return report;
+}
+
 std::vector<GuestReport> GuestReportLines::feed(std::string_view bytes) {
   constexpr std::size_t kMaxBytes = 64 * 1024;
   std::vector<GuestReport> reports;
@@ -721,6 +740,7 @@ std::vector<GuestReport> GuestReportLines::feed(std::string_view bytes) {
     std::string_view line = std::string_view(buffer_).substr(start, nl - start);
     if (auto exit = parse_exit_report(line)) reports.emplace_back(*exit);
     if (auto left = parse_left_running(line)) reports.emplace_back(*left);
+    if (auto uncommitted = parse_uncommitted_report(line)) reports.emplace_back(std::move(*uncommitted));
     if (auto end = parse_output_end(line)) {
       reports.emplace_back(*end);
       done_ = true;

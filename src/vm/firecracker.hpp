@@ -184,10 +184,24 @@ struct LeftRunning {
 };
 std::optional<LeftRunning> parse_left_running(std::string_view line);
 
+// Which files the agent left uncommitted, as the guest's git listed them, a
+// line the guest may write before how its agent ended:
+// {"uncommitted_count":N,"uncommitted_paths":[...]}. The guest's word only:
+// taken when it is a count and at most kMaxGuestUncommittedPaths paths, each a
+// string of 1 to 4096 bytes (valid UTF-8, as any JSON text), no more of them
+// than the count.
+struct UncommittedReport {
+  std::uint64_t count = 0;
+  std::vector<std::string> paths;
+  bool operator==(const UncommittedReport&) const = default;
+};
+inline constexpr std::size_t kMaxGuestUncommittedPaths = 1000;
+std::optional<UncommittedReport> parse_uncommitted_report(std::string_view line);
+
 // What the guest writes on its control channel once its agent has ended, in
-// order: how the agent ended (when it ran), how many processes it left, then
-// where the output ends.
-using GuestReport = std::variant<ExitStatus, OutputEnd, LeftRunning>;
+// order: the files left uncommitted (in a session's workspace), how the agent
+// ended (when it ran), how many processes it left, then where the output ends.
+using GuestReport = std::variant<ExitStatus, OutputEnd, LeftRunning, UncommittedReport>;
 
 // Splits the bytes the guest writes on its control channel into its reports,
 // taking nothing after the end of the output or past 64 KiB: what else a guest

@@ -27,6 +27,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/runtime.hpp"
@@ -47,6 +48,9 @@ struct HarvestTarget {
   std::optional<std::string> output_branch;
   std::optional<std::filesystem::path> agent_history_dir;
   std::optional<UserIds> fetch_user;
+  // Where the run puts the first paths of the files its agent left
+  // uncommitted, as the guest listed them: the guest's word, no more.
+  std::shared_ptr<std::vector<std::string>> uncommitted_paths;
 };
 
 // Copies "/.git" out of the image into a private temporary directory, makes it

@@ -708,7 +708,8 @@ fs::path agent_user_image(const fs::path& dir) {
 }
 
 // The same spec on the host and in a microVM tells the same story: a run
-// without commits says so and writes no branch; the README's walk-through, as
+// without commits says so and writes no branch; files left uncommitted, with
+// a commit or without, are listed and warned of; the README's walk-through, as
 // written, commits with the user's git identity on both roads and its guest
 // asks the DNS filter nothing, even when git looks up the guest's own name.
 TEST_F(SessionRun, BothRoadsTellTheSameStory) {
@@ -718,17 +719,23 @@ TEST_F(SessionRun, BothRoadsTellTheSameStory) {
   testing::write_file(home() / ".gitconfig", "[user]\n\tname = Rita Tester\n\temail = rita@example.org\n", 0644);
   ASSERT_EQ(::chown((home() / ".gitconfig").c_str(), user_->uid(), user_->gid()), 0);
   const std::string walk_through = "echo hello > hello.txt && git add hello.txt && git commit -qm \"say hello\"";
+  using Strings = std::vector<std::string>;
   struct Case {
     std::string name;
     std::string script;
     std::string branch;
     bool commits;
+    Strings uncommitted;
+    Strings reasons;
   } cases[] = {
-      {"no commits", "echo x > x.txt; mkdir d; echo y > d/y.txt", "nocommit", false},
-      {"README walk-through", walk_through, "hello", true},
+      {"no commits", "echo x > x.txt; mkdir d; echo y > d/y.txt", "nocommit", false, {"d/", "x.txt"},
+       {"uncommitted_changes", "no_commits"}},
+      {"a commit and an uncommitted file", walk_through + " && echo left > left.txt && echo more >> hello.txt",
+       "partly", true, {"hello.txt", "left.txt"}, {"uncommitted_changes"}},
+      {"README walk-through", walk_through, "hello", true, {}, {}},
       // git looks the machine's own name up to guess an e-mail address.
       {"own host name", "env -u GIT_AUTHOR_EMAIL -u GIT_COMMITTER_EMAIL git var GIT_COMMITTER_IDENT || true\n" +
-                            walk_through, "named", true},
+                            walk_through, "named", true, {}, {}},
   };
   for (const auto& c : cases) {
     for (bool sandbox : {false, true}) {
@@ -737,21 +744,26 @@ TEST_F(SessionRun, BothRoadsTellTheSameStory) {
         ASSERT_EQ(r.code, 0) << r.err << r.out;
         const std::string run_id = run_id_of(r);
         Json result = Json::parse(last_line(r.out));
-        std::vector<std::string> reasons;
-        for (const auto& w : warnings(r)) reasons.push_back(w["reason"]);
+        Strings reasons;
+        for (const auto& w : warnings(r)) {
+          reasons.push_back(w["reason"]);
+          if (w["reason"] != "uncommitted_changes") continue;
+          EXPECT_EQ(w["count"], c.uncommitted.size()) << r.out;
+          EXPECT_EQ(w["paths"], Json(c.uncommitted)) << r.out;
+        }
+        EXPECT_EQ(reasons, c.reasons) << r.out;
+        EXPECT_EQ(result["uncommitted_paths"], Json(c.uncommitted)) << r.out;
         // Not a DNS question for the guest's own name, nor a packet of its own
         // link's chatter.
         EXPECT_EQ(r.out.find("\"egress_denied\""), std::string::npos) << r.out;
         if (!c.commits) {
           EXPECT_EQ(result["pool_sha"], nullptr);
           EXPECT_EQ(result["output_branch_pushed"], nullptr);
-          EXPECT_EQ(reasons.back(), "no_commits") << r.out;
           EXPECT_EQ(git(pool(), {"for-each-ref", "--format=%(refname)", "refs/heads/runs/" + run_id,
                                  "refs/heads/" + c.branch}),
                     "");
           return;
         }
-        EXPECT_TRUE(reasons.empty()) << r.out;
         const std::string sha = git(pool(), {"rev-parse", "refs/heads/runs/" + run_id});
         EXPECT_EQ(result["pool_sha"], sha);
         EXPECT_EQ(result["output_branch_pushed"], c.branch);

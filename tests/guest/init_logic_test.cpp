@@ -324,6 +324,74 @@ TEST(OutputEnd, TheHostReadsTheGuestsReports) {
   EXPECT_TRUE(flooded.done());
 }
 
+// The guest's list of files left uncommitted stays within its bounds whatever
+// the workspace holds, and the host takes what the guest wrote; a report
+// that breaks the bounds (a guest writing what it likes) is not taken at all.
+TEST(UncommittedReport, BoundedByTheGuestAndCheckedByTheHost) {
+  using retort::guest::kMaxUncommittedLine;
+  using retort::guest::uncommitted_report_line;
+  auto status_of = [](size_t n, const std::string& name) {
+    std::string text;
+    for (size_t i = 0; i < n; ++i) text += "?? " + name + std::to_string(i) + "\n";
+    return text;
+  };
+  const std::string long_name(4000, 'n');
+  constexpr size_t kFull = ~size_t{0};
+  struct Case {
+    std::string name;
+    std::string status;
+    std::uint64_t count;
+    std::vector<std::string> paths;  // empty: only how many is checked
+    size_t kept;  // kFull: as many as the line holds
+  } cases[] = {
+      {"plain", " M a.txt\r\n?? d/\nR  old -> new\n\n??\n", 3, {"a.txt", "d/", "old -> new"}, 3},
+      {"none", "", 0, {}, 0},
+      {"too many paths", status_of(1500, "f"), 1500, {}, 1000},
+      {"the line's bound", status_of(1000, std::string(100, 'p')), 1000, {}, kFull},
+      {"a huge name first", "?? " + long_name + "\n?? b\n", 2, {}, 0},
+      {"not UTF-8", "?? \xff\xfe.txt\n?? \xc3\n", 2, {"\ufffd\ufffd.txt", "\ufffd"}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string line = uncommitted_report_line(c.status);
+    ASSERT_EQ(line.back(), '\n');
+    EXPECT_LE(line.size(), kMaxUncommittedLine);
+    auto report = retort::parse_uncommitted_report(std::string_view(line).substr(0, line.size() - 1));
+    ASSERT_TRUE(report) << line.substr(0, 200);
+    EXPECT_EQ(report->count, c.count);
+    if (c.kept == kFull) {
+      EXPECT_LT(report->paths.size(), 1000u);
+      EXPECT_GT(line.size() + 110, kMaxUncommittedLine) << "room for another path was left";
+    } else {
+      EXPECT_EQ(report->paths.size(), c.kept);
+    }
+    if (!c.paths.empty()) {
+      EXPECT_EQ(report->paths, c.paths);
+    }
+    // And it is read among the other reports, before the end of the output.
+    retort::GuestReportLines lines;
+    auto reports = lines.feed(line + exit_report_line(0) + output_end_line(1, 2));
+    ASSERT_EQ(reports.size(), 3u);
+    EXPECT_EQ(std::get<retort::UncommittedReport>(reports[0]), *report);
+  }
+
+  const std::string too_long(4097, 'x');
+  std::string too_many = R"({"uncommitted_count":2000,"uncommitted_paths":[)";
+  for (int i = 0; i < 1001; ++i) too_many += (i ? ",\"p" : "\"p") + std::to_string(i) + "\"";
+  too_many += "]}";
+  for (const std::string& line : std::vector<std::string>{R"({"uncommitted_count":1,"uncommitted_paths":["a","b"]})",
+                                  R"({"uncommitted_count":-1,"uncommitted_paths":[]})",
+                                  R"({"uncommitted_count":1,"uncommitted_paths":[""]})",
+                                  R"({"uncommitted_count":1,"uncommitted_paths":[1]})",
+                                  R"({"uncommitted_count":1,"uncommitted_paths":"a"})",
+                                  R"({"uncommitted_count":1,"uncommitted_paths":["a"],"x":1})",
+                                  "{\"uncommitted_count\":1,\"uncommitted_paths\":[\"\xff\"]}",
+                                  "{\"uncommitted_count\":1,\"uncommitted_paths\":[\"" + too_long + "\"]}",
+                                  too_many}) {
+    EXPECT_FALSE(retort::parse_uncommitted_report(line)) << line.substr(0, 100);
+  }
+}
+
 // The guest's own name resolves from its /etc/hosts; a name the kernel left
 // unset, or one that is not a host name, is not written there.
 TEST(Network, HostsFileNamesTheGuest) {
