@@ -463,6 +463,8 @@ awaitable<Result<VmDisk>> prepare_vm_disk(const VmConfig& config) {
   VmDisk disk(std::move(run_dir));
   if (auto image = co_await create_workspace_image(config, disk.run_dir() / "workspace.ext4"); !image)
     co_return fail(std::move(image).error().context("create workspace ext4"));
+  // What the harvest later holds the guest's superblock to.
+  if (auto made = record_made_ext4(disk.run_dir() / "workspace.ext4"); !made) co_return fail(std::move(made).error());
   co_return std::move(disk);
 }
 
