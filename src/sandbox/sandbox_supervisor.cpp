@@ -66,6 +66,9 @@ struct OutputCheck {};
 using GuestMessage = std::variant<PumpMessage, EgressEvent, ControlOp, GraceExpired, MonitorExited, ChannelsOverdue,
                                   GuestNote, OutputComplete, OutputCheck>;
 
+// How long a guest may take to power off once its output has ended.
+constexpr auto kPowerOffLimit = std::chrono::seconds(10);
+
 // How long the guest's channels may stay open once Firecracker has exited:
 // whatever holds them then (a helper of the monitor) is no guest that obeys.
 constexpr auto kChannelGrace = std::chrono::seconds(2);
@@ -257,11 +260,14 @@ class GuestSupervision {
     co_return Result<void>{};
   }
 
-  // The guest's output has ended: Firecracker gets the grace period to exit.
+  // The guest's output has ended: Firecracker gets its time to exit, which is
+  // the guest's to sync and unmount its disk and power off, whatever grace the
+  // agent had. Killed sooner, it would leave the disk's last writes in a
+  // journal no reader of the disk replays.
   awaitable<void> await_vm_exit() {
     auto wait = wait_vm(vm_);
-    auto waited = co_await within(grace_period(grace_seconds_), std::move(wait));
-    if (!waited) co_await kill_vm(overdue("its output ended"));
+    auto waited = co_await within(kPowerOffLimit, std::move(wait));
+    if (!waited) co_await kill_vm(overdue("its output ended", kPowerOffLimit));
   }
 
   // What the guest reported before powering off and the loop did not take yet.
@@ -382,7 +388,7 @@ class GuestSupervision {
   // True when Firecracker had to be killed (and is now reaped).
   awaitable<bool> kill_unless_exited() {
     if (vm_exited()) co_return false;
-    co_await kill_vm(overdue("kill"));
+    co_await kill_vm(overdue("kill", grace_period(grace_seconds_)));
     co_return true;
   }
 
@@ -462,8 +468,8 @@ class GuestSupervision {
     return in_encoder(emit_event(encoder_, "run_warning", std::move(payload)));
   }
 
-  std::string overdue(std::string_view after) const {
-    return fmt::format("microVM still running {}s after {}", grace_seconds_, after);
+  static std::string overdue(std::string_view after, std::chrono::seconds waited) {
+    return fmt::format("microVM still running {}s after {}", waited.count(), after);
   }
 
   awaitable<void> kill_vm(std::string_view why) {

@@ -41,7 +41,7 @@ struct ImageRefusal {
 inline constexpr std::string_view kDiskRemade = "workspace disk was re-made in the guest";
 inline constexpr std::string_view kJournalNotReplayed =
     "workspace disk was not unmounted: its journal holds writes not yet in place (the VM ended before the guest's "
-    "power-off); the disk is left as it is";
+    "power-off)";
 inline constexpr std::string_view kDiskErrors =
     "workspace disk's file system recorded errors (a write the disk refused, or a damaged file system): its "
     "results are not whole";

@@ -83,6 +83,7 @@ class SessionRun : public ::testing::Test {
              // The microVM's directory, and a DNS upstream that stays on loopback.
              {"TMPDIR", (dir_ / "tmp").native()}, {"RETORT_DNS_UPSTREAM", "127.0.0.1:9"}};
     if (path_prefix_) o.env.emplace_back("PATH", path_prefix_->native() + ":" + std::getenv("PATH"));
+    o.env.insert(o.env.end(), extra_env_.begin(), extra_env_.end());
     o.timeout_seconds = timeout_seconds;
     o.replies = replies.empty() ? replies_ : std::move(replies);
     return testing::run_binary(args, o);
@@ -205,6 +206,8 @@ class SessionRun : public ::testing::Test {
   std::optional<fs::path> rootfs_;
   // Put first on the program's PATH when set.
   std::optional<fs::path> path_prefix_;
+  // Over the program's environment, for the stand-in monitor's modes.
+  std::vector<std::pair<std::string, std::optional<std::string>>> extra_env_;
   // What the program is sent while it runs.
   std::vector<BinaryOptions::Reply> replies_;
   fs::path host_;
@@ -586,6 +589,24 @@ TEST_F(SessionRun, StopDuringTheHarvestEndsTheRun) {
   }
   replies_.clear();
   path_prefix_.reset();
+}
+
+// A VM killed as soon as its output ends takes the guest's unwritten writes
+// with it and leaves its disk's journal unreplayed: with no stop grace at all
+// the guest still gets its time to power off, so the stand-in, which leaves
+// the disk as a killed VM does when it is killed, ends in order and the
+// commit comes back.
+TEST_F(SessionRun, TheGuestPowersOffBeforeItsDiskIsRead) {
+  if (auto why = testing::guest_boot_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  extra_env_ = {{"RETORT_STANDIN_UNCLEAN_KILL", "1"}};
+  sandboxed(kGuestGit + "echo a > a.txt; g add a.txt; g commit -q -m a",
+            {{"output-branch", "feature"}, {"stop-grace-seconds", 0}}, [&](const BinaryRun& r) {
+              ASSERT_EQ(r.code, 0) << r.err;
+              const std::string run_id = run_id_of(r);
+              EXPECT_EQ(git(pool(), {"rev-parse", "refs/heads/runs/" + run_id}),
+                        git(pool(), {"rev-parse", "refs/heads/feature"}));
+            });
+  extra_env_.clear();
 }
 
 // The Debian image that scripts/guest-image.sh builds (the smallest: no agent
