@@ -612,10 +612,8 @@ TunnelStartVerdict judge_retried_hello(std::string_view bytes, const ProxyTarget
   } else if (!ended && kChangeCipherSpec.starts_with(bytes)) {
     return {Kind::NeedMore, {}};
   }
-  if (bytes.empty()) {
-    return ended ? refuse_start(target, EgressProtocol::Https, "no TLS ClientHello after a HelloRetryRequest")
-                 : TunnelStartVerdict{Kind::NeedMore, {}};
-  }
+  // A client that gives up sends nothing more: nothing to judge.
+  if (bytes.empty()) return {ended ? Kind::Pass : Kind::NeedMore, {}};
   if (bytes.front() != '\x16') {
     return refuse_start(target, EgressProtocol::Https,
                         "after a HelloRetryRequest, not a TLS ClientHello: " + quoted_start(bytes));

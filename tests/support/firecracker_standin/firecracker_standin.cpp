@@ -717,11 +717,11 @@ void start_unclean_witness(pid_t holder, const std::string& workspace_image) {
   int ns = ::open(("/proc/" + std::to_string(holder) + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC);
   int disk = ::open(workspace_image.c_str(), O_RDONLY | O_CLOEXEC);
   if (ns < 0 || disk < 0) die("open the guest's mount namespace and disk");
+  const int limit = static_cast<int>(::sysconf(_SC_OPEN_MAX));
   pid_t witness = ::fork();
   if (witness < 0) die("fork");
   if (witness == 0) {
     // Nothing of the monitor's (its sockets, its console) may outlive it here.
-    const int limit = static_cast<int>(::sysconf(_SC_OPEN_MAX));
     for (int fd = 0; fd < limit; ++fd) {
       if (fd != ends[0] && fd != ns && fd != disk) ::close(fd);
     }
