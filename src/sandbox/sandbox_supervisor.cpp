@@ -212,7 +212,11 @@ class GuestSupervision {
     while (end_markers < 2) {
       auto msg = co_await select();
       if (std::holds_alternative<GraceExpired>(msg)) {
-        if (co_await kill_unless_exited()) co_return co_await emit_queued_output();
+        if (co_await kill_unless_exited()) {
+          if (auto r = co_await emit_queued_output(); !r) co_return r;
+          // A time limit or a kill ended a guest whose announced output had not all come.
+          co_return warn_if_short("the microVM was killed");
+        }
         continue;
       }
       if (std::holds_alternative<MonitorExited>(msg)) {
@@ -254,10 +258,13 @@ class GuestSupervision {
     end_channels();
     // The channels ended before the bytes the guest announced had come: the
     // monitor dropped them, or the guest closed too soon.
-    if (output_end_ && !output_short_ && read_short()) {
-      if (auto r = warn("output_incomplete", shortfall("its output channels ended")); !r) co_return r;
-    }
-    co_return Result<void>{};
+    co_return warn_if_short("its output channels ended");
+  }
+
+  // The warning that output the guest announced never came, once.
+  Result<void> warn_if_short(std::string_view why) {
+    if (!output_end_ || output_short_ || !read_short()) return {};
+    return warn("output_incomplete", shortfall(why));
   }
 
   // The guest's output has ended: Firecracker gets its time to exit, which is

@@ -690,7 +690,12 @@ std::vector<GuestReport> GuestReportLines::feed(std::string_view bytes) {
   std::size_t start = 0;
   for (std::size_t nl; !done_ && (nl = buffer_.find('\n', start)) != std::string::npos; start = nl + 1) {
     std::string_view line = std::string_view(buffer_).substr(start, nl - start);
-    if (auto exit = parse_exit_report(line)) reports.emplace_back(*exit);
+    // The first report of the agent's end is the one the guest's init made;
+    // a guest that writes more cannot change it.
+    if (auto exit = parse_exit_report(line); exit && !exit_taken_) {
+      reports.emplace_back(*exit);
+      exit_taken_ = true;
+    }
     if (auto end = parse_output_end(line)) {
       reports.emplace_back(*end);
       done_ = true;
