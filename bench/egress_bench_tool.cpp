@@ -3,14 +3,16 @@
 //
 //   proxy ALLOWED...                 the proxy on 127.0.0.1 for the guest 127.0.0.1; prints its port
 //   dns UPSTREAM_PORT ALLOWED...     the DNS filter on 127.0.0.1, upstream 127.0.0.1:UPSTREAM_PORT; prints its port
-//   upstream ADDRESS                 a TCP sink and a TCP echo server on ADDRESS; prints "SINK ECHO"
+//   upstream ADDRESS                 a TCP sink (which answers the ClientHello as a TLS server
+//                                    does) and a TCP echo server on ADDRESS; prints "SINK ECHO"
 //   resolver                         a UDP resolver on 127.0.0.1 answering every query; prints its port
 //   bulk PROXY_PORT HOST PORT BYTES  sends BYTES to the sink (PROXY_PORT 0: directly); prints GB/s
 //   rate PROXY_PORT HOST PORT CLIENTS SECONDS   tunnels opened (and one ClientHello echoed) per second
 //   relay HOST PORT                  a plain CONNECT relay to HOST:PORT: one blocking thread per
 //                                    direction, splice(2) through a pipe; the ceiling for any relay
 //   idle PROXY_PORT HOST PORT COUNT  opens COUNT tunnels, prints "ready", holds them until stdin ends
-//   stall ADDRESS                    a TCP listener on ADDRESS that never accepts; prints its port
+//   stall ADDRESS                    a TCP server on ADDRESS that answers each connection with a
+//                                    ServerHello and never reads; prints its port
 //   fill PROXY_PORT HOST PORT COUNT  opens COUNT tunnels, writes into each (a ClientHello, then
 //                                    bytes) until nothing more moves,
 //                                    prints "ready", holds them until stdin ends
@@ -95,7 +97,16 @@ std::string client_hello() {
   return std::string("\x16\x03\x01", 3) + static_cast<char>(hello.size() >> 8) + static_cast<char>(hello.size()) + hello;
 }
 
-// Skips the ClientHello record a client of the bench begins with.
+// What a TLS server answers a ClientHello with first: the start of a
+// ServerHello, which the proxy waits for before it passes on more of the
+// client's bytes (it might be a HelloRetryRequest).
+std::string server_hello() {
+  std::string body = std::string("\x03\x03", 2) + std::string(32, 's') + std::string("\x00\x13\x01\x00", 4);
+  std::string hello = std::string("\x02\x00", 2) + static_cast<char>(body.size() >> 8) + static_cast<char>(body.size()) + body;
+  return std::string("\x16\x03\x03", 3) + static_cast<char>(hello.size() >> 8) + static_cast<char>(hello.size()) + hello;
+}
+
+// Skips the hello record a client or server of the bench begins with.
 bool skip_client_hello(int fd) {
   char header[5];
   if (!read_exact(fd, header, sizeof header)) return false;
@@ -134,7 +145,10 @@ int serve_upstream(const std::string& address) {
         // The length first: not every proxy passes a half-close on.
         std::vector<char> buf(1 << 16);
         std::uint64_t expected = 0, total = 0;
-        if (!skip_client_hello(c) || !read_exact(c, reinterpret_cast<char*>(&expected), sizeof expected)) expected = 0;
+        if (!skip_client_hello(c) || !write_all(c, server_hello()).ok() ||
+            !read_exact(c, reinterpret_cast<char*>(&expected), sizeof expected)) {
+          expected = 0;
+        }
         for (ssize_t n; total < expected && (n = ::recv(c, buf.data(), buf.size(), 0)) > 0;) {
           total += static_cast<std::uint64_t>(n);
         }
@@ -237,7 +251,8 @@ int run_bulk(int proxy_port, const std::string& host, int port, std::uint64_t by
     left -= n;
   }
   std::uint64_t received = 0;
-  if (!read_exact(fd.get(), reinterpret_cast<char*>(&received), sizeof received) || received != bytes) {
+  if (!skip_client_hello(fd.get()) || !read_exact(fd.get(), reinterpret_cast<char*>(&received), sizeof received) ||
+      received != bytes) {
     std::fprintf(stderr, "sink counted %llu of %llu bytes\n", static_cast<unsigned long long>(received),
                  static_cast<unsigned long long>(bytes));
     return 1;
@@ -288,11 +303,18 @@ int run_idle(int proxy_port, const std::string& host, int port, int count) {
 
 int serve_stall(const std::string& address) {
   UniqueFd listener = tcp_listen(address);
-  // The kernel completes connections into the backlog and queues their bytes.
   ::listen(listener.get(), 4096);
   std::printf("%d\n", bound_port(listener.get()));
   std::fflush(stdout);
-  for (;;) ::pause();
+  // The kernel queues what each connection carries until its buffers are full.
+  std::vector<UniqueFd> held;
+  const std::string hello = server_hello();
+  for (;;) {
+    int c = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) continue;
+    held.emplace_back(c);
+    (void)write_all(c, hello);
+  }
 }
 
 int run_fill(int proxy_port, const std::string& host, int port, int count) {

@@ -1,6 +1,9 @@
 #include "base/bounded_run.hpp"
 
 #include <signal.h>
+#include <sys/resource.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -74,6 +77,14 @@ awaitable<Result<BoundedOutput>> run_bounded(Command cmd, std::string tree_name,
   cmd.err = Stdio::Pipe;
   if (cmd.in == Stdio::Inherit) cmd.in = Stdio::Null;
   tree.place(cmd);
+  if (bounds.max_memory) {
+    const rlim_t bytes = *bounds.max_memory;
+    cmd.pre_exec = [bytes, then = std::move(cmd.pre_exec)]() {
+      const struct rlimit limit = {bytes, bytes};
+      if (::setrlimit(RLIMIT_AS, &limit) != 0) return errno;
+      return then ? then() : 0;
+    };
+  }
   auto spawned = spawn_process(cmd);
   if (!spawned) co_return fail(std::move(spawned).error());
   Child child = std::move(*spawned);

@@ -1,13 +1,15 @@
 // A command that nothing it reads or starts can hold up: run in a process tree
 // of its own (a cgroup when the host has one), killed with everything it
 // started when it ends, when it outlives its time bound, when its output
-// outgrows its bound, or when the work it serves is cut off.
+// outgrows its bound, or when the work it serves is cut off; its processes'
+// memory bounded when asked.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +26,10 @@ struct OutputBounds {
   size_t max_output = size_t{64} << 20;
   // Ends the command when cut; a command is not started once it is.
   std::shared_ptr<CutOff> cut_off = {};
+  // Address space each process of the command may map (RLIMIT_AS, which its
+  // children inherit); none when unset. A process that needs more fails its
+  // allocation and, as a rule, exits.
+  std::optional<size_t> max_memory = {};
 };
 
 // Standard error is kept to this many bytes; the rest is read and dropped.

@@ -394,6 +394,22 @@ TunnelStartVerdict judge_tls_start(std::string_view bytes, const ProxyTarget& ta
   return {Kind::Pass, {}};
 }
 
+// What the server's first bytes in a TLS tunnel are: not yet known, a
+// HelloRetryRequest, or anything else.
+enum class ServerStart { NeedMore, Retry, Other };
+
+// The size of the TLS record `bytes` begins with, its header included (0
+// while the header is not whole).
+std::size_t tls_record_bytes(std::string_view bytes);
+
+// What the server's first bytes `bytes` are (`ended`: it will send no more).
+ServerStart judge_server_start(std::string_view bytes, bool ended);
+
+// Judges what the client sends after a HelloRetryRequest: at most one
+// change_cipher_spec record, then a ClientHello that names the tunnel's host
+// as its first did.
+TunnelStartVerdict judge_retried_hello(std::string_view bytes, const ProxyTarget& target, bool ended);
+
 struct HeadVerdict {
   std::optional<std::string> refusal;
   bool chunked = false;
@@ -420,9 +436,9 @@ std::optional<std::pair<std::string, std::string_view>> field_line(std::string_v
   return std::pair{ascii_lower(line.substr(0, colon)), value};
 }
 
-// The host of an absolute target in any scheme ("scheme://authority..."), as
-// servers take it over the Host header; nullopt when the target is not one.
-std::optional<std::string_view> absolute_target_host(std::string_view target) {
+// The authority of an absolute target in any scheme ("scheme://authority..."),
+// which servers take over the Host header; nullopt when the target is not one.
+std::optional<std::string_view> absolute_target_authority(std::string_view target) {
   std::size_t sep = target.find("://");
   if (sep == std::string_view::npos || sep == 0) return std::nullopt;
   std::string_view scheme = target.substr(0, sep);
@@ -433,7 +449,7 @@ std::optional<std::string_view> absolute_target_host(std::string_view target) {
     return std::nullopt;
   }
   std::string_view rest = target.substr(sep + 3);
-  return authority_host(rest.substr(0, rest.find_first_of("/?#")));
+  return rest.substr(0, rest.find_first_of("/?#"));
 }
 
 struct RequestLineParts {
@@ -500,16 +516,27 @@ HeadVerdict judge_request_head(std::string_view head, const ProxyTarget& target)
     }
   }
   if (!host) return refused("HTTP request without Host");
+  // Userinfo ("name@") has no place in an http(s) authority, and servers
+  // differ on where its host begins: an RFC 3986 reader takes what follows
+  // the last "@", a lenient one what precedes the last ":".
+  if (host->find('@') != std::string_view::npos) {
+    return refused(fmt::format("HTTP Host {} carries userinfo", json_quote(utf8_lossy(*host))));
+  }
   if (!same_host(authority_host(*host), target.host)) {
     return refused(fmt::format("HTTP Host {} is not the tunnel's host", json_quote(utf8_lossy(*host))));
   }
   if (!request_target.starts_with('/') && request_target != "*") {
-    auto absolute = absolute_target_host(request_target);
-    if (!absolute) {
+    auto authority = absolute_target_authority(request_target);
+    if (!authority) {
       return refused("HTTP request target " + quoted_start(request_target, 64) + " is neither a path nor a URL");
     }
-    if (!same_host(*absolute, target.host)) {
-      return refused(fmt::format("HTTP target host {} is not the tunnel's host", json_quote(utf8_lossy(*absolute))));
+    if (authority->find('@') != std::string_view::npos) {
+      return refused(
+          fmt::format("HTTP target authority {} carries userinfo", json_quote(utf8_lossy(*authority))));
+    }
+    const std::string_view absolute = authority_host(*authority);
+    if (!same_host(absolute, target.host)) {
+      return refused(fmt::format("HTTP target host {} is not the tunnel's host", json_quote(utf8_lossy(absolute))));
     }
   }
   // After an upgrade the connection carries another protocol, in which no
@@ -539,6 +566,62 @@ HeadVerdict judge_request_head(std::string_view head, const ProxyTarget& target)
 // Chunk sizes beyond this are refused; no server takes them either.
 constexpr std::size_t kMaxChunkSizeDigits = 15;
 constexpr std::size_t kMaxChunkLineBytes = 1024;
+
+}  // namespace
+
+namespace {
+
+std::size_t tls_record_bytes(std::string_view bytes) {
+  if (bytes.size() < kTlsRecordHeader) return 0;
+  return kTlsRecordHeader + (static_cast<std::size_t>(static_cast<unsigned char>(bytes[3])) << 8) +
+         static_cast<unsigned char>(bytes[4]);
+}
+
+ServerStart judge_server_start(std::string_view bytes, bool ended) {
+  // A ServerHello's type, length, version and random: what tells a retry.
+  constexpr std::size_t kHelloStart = 4 + 2 + 32;
+  // The random of every HelloRetryRequest: SHA-256 of "HelloRetryRequest".
+  static constexpr unsigned char kRetryRandom[32] = {
+      0xCF, 0x21, 0xAD, 0x74, 0xE5, 0x9A, 0x61, 0x11, 0xBE, 0x1D, 0x8C, 0x02, 0x1E, 0x65, 0xB8, 0x91,
+      0xC2, 0xA2, 0x11, 0x16, 0x7A, 0xBB, 0x8C, 0x5E, 0x07, 0x9E, 0x09, 0xE2, 0xC8, 0xA8, 0x33, 0x9C};
+  // The handshake bytes so far, which may be split over records.
+  std::string handshake;
+  std::string_view rest = bytes;
+  while (handshake.size() < kHelloStart && rest.size() >= kTlsRecordHeader) {
+    const std::size_t length = tls_record_bytes(rest) - kTlsRecordHeader;
+    if (rest[0] != '\x16' || length == 0) return ServerStart::Other;
+    const std::string_view payload = rest.substr(kTlsRecordHeader, length);
+    handshake.append(payload);
+    rest.remove_prefix(kTlsRecordHeader + payload.size());
+  }
+  if (handshake.size() < kHelloStart) {
+    return ended || bytes.size() >= kMaxTunnelStartBytes ? ServerStart::Other : ServerStart::NeedMore;
+  }
+  const bool retry = handshake[0] == '\x02' &&
+                     std::memcmp(handshake.data() + 6, kRetryRandom, sizeof kRetryRandom) == 0;
+  return retry ? ServerStart::Retry : ServerStart::Other;
+}
+
+TunnelStartVerdict judge_retried_hello(std::string_view bytes, const ProxyTarget& target, bool ended) {
+  using Kind = TunnelStartVerdict::Kind;
+  // A client in middlebox compatibility mode sends one change_cipher_spec
+  // record first; the server skips it.
+  static constexpr std::string_view kChangeCipherSpec("\x14\x03\x03\x00\x01\x01", 6);
+  if (bytes.starts_with(kChangeCipherSpec)) {
+    bytes.remove_prefix(kChangeCipherSpec.size());
+  } else if (!ended && kChangeCipherSpec.starts_with(bytes)) {
+    return {Kind::NeedMore, {}};
+  }
+  // A client that gives up sends nothing more: nothing to judge.
+  if (bytes.empty()) return {ended ? Kind::Pass : Kind::NeedMore, {}};
+  if (bytes.front() != '\x16') {
+    return refuse_start(target, EgressProtocol::Https,
+                        "after a HelloRetryRequest, not a TLS ClientHello: " + quoted_start(bytes));
+  }
+  TunnelStartVerdict verdict = judge_tls_start(bytes, target, ended);
+  if (verdict.event) verdict.event->reason = "after a HelloRetryRequest, " + verdict.event->reason;
+  return verdict;
+}
 
 }  // namespace
 
@@ -930,21 +1013,20 @@ awaitable<void> relay_requests(tcp::socket& client, tcp::socket& upstream, std::
   close_both(client, upstream);
 }
 
-// The client's side of a tunnel: its first bytes are read and judged before
-// any of them reaches the upstream; a TLS session is then relayed as it comes,
-// plain HTTP request by request. The upstream's side runs meanwhile.
-awaitable<void> relay_checked(tcp::socket& client, tcp::socket& upstream, std::string start, ProxyTarget target,
-                              std::shared_ptr<EgressQueue> events) {
+// Reads what the client sends after `bytes` until `judge` decides; once a
+// record or request has begun, it must be whole within kTunnelStartLimit.
+// A failed read ends in a refusal without an event.
+using StartJudge = TunnelStartVerdict (*)(std::string_view, const ProxyTarget&, bool);
+awaitable<TunnelStartVerdict> read_until_judged(tcp::socket& client, std::string& bytes, bool& ended,
+                                                const ProxyTarget& target, StartJudge judge) {
   using Kind = TunnelStartVerdict::Kind;
   std::optional<SteadyTime> deadline;
   std::array<char, kProxyBufferBytes> buffer;
-  bool ended = false;
-  TunnelStartVerdict verdict = judge_tunnel_start(start, target, ended);
+  TunnelStartVerdict verdict = judge(bytes, target, ended);
   while (verdict.kind == Kind::NeedMore) {
-    // An idle tunnel may wait for its first byte as long as it likes; once a
-    // record has begun, it must be whole in time.
-    if (!deadline && !start.empty()) deadline = std::chrono::steady_clock::now() + kTunnelStartLimit;
-    std::size_t room = std::min(buffer.size(), kMaxTunnelStartBytes - std::min(start.size(), kMaxTunnelStartBytes));
+    // An idle tunnel may wait for its first byte as long as it likes.
+    if (!deadline && !bytes.empty()) deadline = std::chrono::steady_clock::now() + kTunnelStartLimit;
+    std::size_t room = std::min(buffer.size(), kMaxTunnelStartBytes - std::min(bytes.size(), kMaxTunnelStartBytes));
     auto got = co_await read_before(client, asio::buffer(buffer.data(), std::max<std::size_t>(room, 1)), deadline);
     if (!got) {
       verdict = refuse_start(target, protocol_for_port(target.port), "tunnel's first request not whole in time");
@@ -954,19 +1036,67 @@ awaitable<void> relay_checked(tcp::socket& client, tcp::socket& upstream, std::s
     if (ec == asio::error::eof) {
       ended = true;
     } else if (ec) {
+      verdict = TunnelStartVerdict{Kind::Refuse, std::nullopt};
+      break;
+    }
+    bytes.append(buffer.data(), n);
+    verdict = judge(bytes, target, ended || bytes.size() >= kMaxTunnelStartBytes);
+  }
+  co_return verdict;
+}
+
+// After the client's first ClientHello has gone on: reads the server's answer
+// up to what tells a HelloRetryRequest and passes it on. Nothing of the
+// client's goes on meanwhile, so a second ClientHello is judged before the
+// server reads it. False when the tunnel failed.
+awaitable<bool> pass_server_start(tcp::socket& upstream, tcp::socket& client, ServerStart& start) {
+  std::string answer;
+  std::array<char, kProxyBufferBytes> buffer;
+  start = ServerStart::NeedMore;
+  while (start == ServerStart::NeedMore) {
+    auto [ec, n] = co_await upstream.async_read_some(asio::buffer(buffer), use_tuple);
+    if (ec && ec != asio::error::eof) co_return false;
+    answer.append(buffer.data(), n);
+    start = judge_server_start(answer, static_cast<bool>(ec));
+  }
+  co_return co_await write_all_to(client, answer);
+}
+
+// The client's side of a tunnel: its first bytes are read and judged before
+// any of them reaches the upstream; a TLS session is then relayed as it comes,
+// once its ClientHello (and the one after a HelloRetryRequest) has been
+// judged, plain HTTP request by request. The upstream's side is relayed once
+// the client's first bytes have been judged.
+awaitable<void> relay_checked(tcp::socket& client, tcp::socket& upstream, std::string start, ProxyTarget target,
+                              std::shared_ptr<EgressQueue> events) {
+  using Kind = TunnelStartVerdict::Kind;
+  using namespace asio::experimental::awaitable_operators;
+  bool ended = false;
+  TunnelStartVerdict verdict = co_await read_until_judged(client, start, ended, target, judge_tunnel_start);
+  if (verdict.kind == Kind::Http) {
+    auto both_ways = on_one_strand(relay_requests(client, upstream, std::move(start), ended, target, events) &&
+                                   relay(upstream, client));
+    co_await std::move(both_ways);
+    co_return;
+  }
+  if (verdict.kind == Kind::Pass && !start.empty()) {
+    // Only the hello goes on: what follows it may be a second hello, which
+    // the server reads only after a HelloRetryRequest.
+    std::string rest = start.substr(tls_record_bytes(start));
+    start.resize(tls_record_bytes(start));
+    ServerStart answer = ServerStart::Other;
+    if (!co_await write_all_to(upstream, start) || !co_await pass_server_start(upstream, client, answer)) {
       close_both(client, upstream);
       co_return;
     }
-    start.append(buffer.data(), n);
-    verdict = judge_tunnel_start(start, target, ended || start.size() >= kMaxTunnelStartBytes);
+    if (answer == ServerStart::Retry) {
+      verdict = co_await read_until_judged(client, rest, ended, target, judge_retried_hello);
+    }
+    start = std::move(rest);
   }
   if (verdict.kind == Kind::Refuse) {
     if (verdict.event) send_egress_event(*events, std::move(*verdict.event));
     close_both(client, upstream);
-    co_return;
-  }
-  if (verdict.kind == Kind::Http) {
-    co_await relay_requests(client, upstream, std::move(start), ended, std::move(target), std::move(events));
     co_return;
   }
   if (!start.empty() && !co_await write_all_to(upstream, start)) {
@@ -977,9 +1107,11 @@ awaitable<void> relay_checked(tcp::socket& client, tcp::socket& upstream, std::s
   if (ended) {
     asio::error_code ignored;
     upstream.shutdown(tcp::socket::shutdown_send, ignored);
+    co_await relay(upstream, client);
     co_return;
   }
-  co_await relay(client, upstream);
+  auto both_ways = on_one_strand(relay(client, upstream) && relay(upstream, client));
+  co_await std::move(both_ways);
 }
 
 }  // namespace
@@ -1022,10 +1154,8 @@ awaitable<void> handle_proxy_connection(tcp::socket client, Allowlist allowlist,
   }
   if (!co_await write_all_to(client, proxy_reply_bytes(ProxyReply::TunnelOpen))) co_return;
 
-  using namespace asio::experimental::awaitable_operators;
-  auto both_ways = on_one_strand(relay_checked(client, *upstream, reader.take_early_data(), request->target, events) &&
-                                 relay(*upstream, client));
-  co_await std::move(both_ways);
+  auto checked = relay_checked(client, *upstream, reader.take_early_data(), request->target, std::move(events));
+  co_await std::move(checked);
 }
 
 awaitable<void> run_proxy_listener(tcp::acceptor listener, Allowlist allowlist, std::shared_ptr<EgressQueue> events,

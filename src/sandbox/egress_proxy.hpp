@@ -3,9 +3,11 @@
 // and refuses everything else; plain HTTP is never forwarded. Since one front
 // end often serves many sites, what a tunnel carries must name the host it was
 // opened for: it starts either with a TLS ClientHello whose server name is that
-// host, after which the session is the client's and the server's alone, or
-// with plain HTTP/1 requests, each of which names that host (Host and any
-// absolute target) and is judged before it goes on. Anything else is refused.
+// host, after which the session is the client's and the server's alone (but
+// for the second ClientHello a HelloRetryRequest asks for, which is judged as
+// the first), or with plain HTTP/1 requests, each of which names that host
+// (Host and any absolute target, neither with userinfo) and is judged before
+// it goes on. Anything else is refused.
 // Refused destinations go to the egress queue. Nothing here writes to standard
 // output or standard error.
 //
@@ -157,13 +159,16 @@ struct TunnelStartVerdict {
 // none at all passes only for an address literal); bytes that may begin an
 // HTTP/1 request (a token character, or the blank lines servers skip before
 // one) make an HTTP tunnel; anything else, other TLS records included, is
-// refused on any port. Nothing sent at all passes.
+// refused on any port. Nothing sent at all passes. Only the hello's record
+// goes on at first: the server's answer is read up to what tells a
+// HelloRetryRequest, after which the client's next ClientHello is judged the
+// same way before it goes on.
 TunnelStartVerdict judge_tunnel_start(std::string_view bytes, const ProxyTarget& target, bool ended);
 
 // The requests of a plain-HTTP tunnel to `target`, as the client sends them.
 // Every request head is judged before any of it goes on: it must be a
 // well-formed HTTP/1.0 or 1.1 head whose one Host, and absolute target if it
-// has one, name the tunnel's host; it must not ask for an Upgrade, after which
+// has one, name the tunnel's host without userinfo; it must not ask for an Upgrade, after which
 // the proxy could no longer tell where requests begin. Its body goes on as it
 // comes, and where the body ends, by Content-Length or chunked coding, the
 // next head begins; a head whose body length is not plain is refused. Blank

@@ -67,6 +67,9 @@ struct OutputCheck {};
 using GuestMessage = std::variant<PumpMessage, EgressEvent, ControlOp, GraceExpired, MonitorExited, ChannelsOverdue,
                                   GuestNote, OutputComplete, OutputCheck>;
 
+// How long a guest may take to power off once its output has ended.
+constexpr auto kPowerOffLimit = std::chrono::seconds(10);
+
 // How long the guest's channels may stay open once Firecracker has exited:
 // whatever holds them then (a helper of the monitor) is no guest that obeys.
 constexpr auto kChannelGrace = std::chrono::seconds(2);
@@ -210,7 +213,11 @@ class GuestSupervision {
     while (end_markers < 2) {
       auto msg = co_await select();
       if (std::holds_alternative<GraceExpired>(msg)) {
-        if (co_await kill_unless_exited()) co_return co_await emit_queued_output();
+        if (co_await kill_unless_exited()) {
+          if (auto r = co_await emit_queued_output(); !r) co_return r;
+          // A time limit or a kill ended a guest whose announced output had not all come.
+          co_return warn_if_short("the microVM was killed");
+        }
         continue;
       }
       if (std::holds_alternative<MonitorExited>(msg)) {
@@ -252,17 +259,23 @@ class GuestSupervision {
     end_channels();
     // The channels ended before the bytes the guest announced had come: the
     // monitor dropped them, or the guest closed too soon.
-    if (output_end_ && !output_short_ && read_short()) {
-      if (auto r = warn("output_incomplete", shortfall("its output channels ended")); !r) co_return r;
-    }
-    co_return Result<void>{};
+    co_return warn_if_short("its output channels ended");
   }
 
-  // The guest's output has ended: Firecracker gets the grace period to exit.
+  // The warning that output the guest announced never came, once.
+  Result<void> warn_if_short(std::string_view why) {
+    if (!output_end_ || output_short_ || !read_short()) return {};
+    return warn("output_incomplete", shortfall(why));
+  }
+
+  // The guest's output has ended: Firecracker gets its time to exit, which is
+  // the guest's to sync and unmount its disk and power off, whatever grace the
+  // agent had. Killed sooner, it would leave the disk's last writes in a
+  // journal no reader of the disk replays.
   awaitable<void> await_vm_exit() {
     auto wait = wait_vm(vm_);
-    auto waited = co_await within(grace_period(grace_seconds_), std::move(wait));
-    if (!waited) co_await kill_vm(overdue("its output ended"));
+    auto waited = co_await within(kPowerOffLimit, std::move(wait));
+    if (!waited) co_await kill_vm(overdue("its output ended", kPowerOffLimit));
   }
 
   // What the guest reported before powering off and the loop did not take yet.
@@ -411,7 +424,7 @@ class GuestSupervision {
   // True when Firecracker had to be killed (and is now reaped).
   awaitable<bool> kill_unless_exited() {
     if (vm_exited()) co_return false;
-    co_await kill_vm(overdue("kill"));
+    co_await kill_vm(overdue("kill", grace_period(grace_seconds_)));
     co_return true;
   }
 
@@ -495,8 +508,8 @@ class GuestSupervision {
     return in_encoder(emit_event(encoder_, "run_warning", std::move(payload)));
   }
 
-  std::string overdue(std::string_view after) const {
-    return fmt::format("microVM still running {}s after {}", grace_seconds_, after);
+  static std::string overdue(std::string_view after, std::chrono::seconds waited) {
+    return fmt::format("microVM still running {}s after {}", waited.count(), after);
   }
 
   awaitable<void> kill_vm(std::string_view why) {

@@ -478,6 +478,8 @@ awaitable<Result<VmDisk>> prepare_vm_disk(const VmConfig& config) {
   VmDisk disk(std::move(run_dir));
   if (auto image = co_await create_workspace_image(config, disk.run_dir() / "workspace.ext4"); !image)
     co_return fail(std::move(image).error().context("create workspace ext4"));
+  // What the harvest later holds the guest's superblock to.
+  if (auto made = record_made_ext4(disk.run_dir() / "workspace.ext4"); !made) co_return fail(std::move(made).error());
   co_return std::move(disk);
 }
 
@@ -738,7 +740,12 @@ std::vector<GuestReport> GuestReportLines::feed(std::string_view bytes) {
   std::size_t start = 0;
   for (std::size_t nl; !done_ && (nl = buffer_.find('\n', start)) != std::string::npos; start = nl + 1) {
     std::string_view line = std::string_view(buffer_).substr(start, nl - start);
-    if (auto exit = parse_exit_report(line)) reports.emplace_back(*exit);
+    // The first report of the agent's end is the one the guest's init made;
+    // a guest that writes more cannot change it.
+    if (auto exit = parse_exit_report(line); exit && !exit_taken_) {
+      reports.emplace_back(*exit);
+      exit_taken_ = true;
+    }
     if (auto left = parse_left_running(line)) reports.emplace_back(*left);
     if (auto uncommitted = parse_uncommitted_report(line)) reports.emplace_back(std::move(*uncommitted));
     if (auto end = parse_output_end(line)) {

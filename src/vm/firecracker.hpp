@@ -204,8 +204,8 @@ std::optional<UncommittedReport> parse_uncommitted_report(std::string_view line)
 using GuestReport = std::variant<ExitStatus, OutputEnd, LeftRunning, UncommittedReport>;
 
 // Splits the bytes the guest writes on its control channel into its reports,
-// taking nothing after the end of the output or past 64 KiB: what else a guest
-// writes there is ignored.
+// taking nothing after the end of the output or past 64 KiB, and no exit
+// report after the first: what else a guest writes there is ignored.
 class GuestReportLines {
  public:
   // The reports that `bytes` completes, in order.
@@ -217,6 +217,7 @@ class GuestReportLines {
   std::string buffer_;
   std::size_t taken_ = 0;
   bool done_ = false;
+  bool exit_taken_ = false;
 };
 
 // Reads the guest's reports on `control` until the end of its output (or the

@@ -80,6 +80,8 @@ awaitable<Result<bool, HarvestError>> fetch_copy(const fs::path& image, const Br
   auto replace = [git_dir, text = std::move(*config)] { return replace_config(git_dir, text); };
   auto replacing = as_owner(owner, replace);
   if (auto replaced = co_await std::move(replacing); !replaced) co_return fail(io_error(replaced.error()));
+  auto sized = co_await objects_within(git_dir, owner, budget.data_bytes, ctx);
+  if (!sized) co_return fail(std::move(sized).error());
 
   auto fetched = co_await hardened_fetch(pool, git_dir, run_id, output_branch, fetch_user, ctx);
   if (!fetched) co_return fail(std::move(fetched).error());
@@ -113,10 +115,12 @@ awaitable<Result<bool, HarvestError>> fetch_repository_if_any(const fs::path& im
   co_return fetched;
 }
 
-ResultBudget budget_of(const fs::path& image, const HarvestContext& ctx) {
+Result<ResultBudget, HarvestError> budget_of(const fs::path& image, const HarvestContext& ctx) {
   auto budget = ResultBudget::of_image(image, ctx.limits.max_names);
+  if (budget) return *budget;
+  if (budget.error().by_guest) return fail(debugfs_error(rdump_git_text(image), budget.error().error.message()));
   // A missing image is debugfs's to report.
-  return budget ? *budget : ResultBudget();
+  return ResultBudget();
 }
 
 }  // namespace
@@ -126,8 +130,9 @@ awaitable<Result<void, HarvestError>> fetch_run_result(const fs::path& image, co
                                                      std::optional<UserIds> fetch_user, HarvestContext ctx) {
   const Executor ex = co_await asio::this_coro::executor;
   WholeLimit limit(ex, ctx);
-  ResultBudget budget = budget_of(image, ctx);
-  auto fetched = co_await fetch_repository_if_any(image, pool, run_id, output_branch, fetch_user, budget, ctx);
+  auto budget = budget_of(image, ctx);
+  if (!budget) co_return fail(std::move(budget).error());
+  auto fetched = co_await fetch_repository_if_any(image, pool, run_id, output_branch, fetch_user, *budget, ctx);
   if (!fetched) co_return fail(std::move(fetched).error());
   if (!*fetched) co_return fail(debugfs_error(rdump_git_text(image), ".git not found in workspace ext4"));
   co_return Result<void, HarvestError>();
@@ -142,13 +147,14 @@ awaitable<Result<void>> harvest_guest_results(const fs::path& image, const Branc
   WholeLimit limit(ex, ctx);
   // The repository and the history share the one disk's budget: a file linked
   // into both is counted in both.
-  ResultBudget budget = budget_of(image, ctx);
+  auto budget = budget_of(image, ctx);
+  if (!budget) co_return fail(fmt::format("sandbox fetch into pool failed: {}", budget.error()));
   // A guest that left no repository (it removed it, or had none) simply
   // brings no commits back.
-  auto fetched = co_await fetch_repository_if_any(image, pool, run_id, output_branch, fetch_user, budget, ctx);
+  auto fetched = co_await fetch_repository_if_any(image, pool, run_id, output_branch, fetch_user, *budget, ctx);
   if (!fetched) co_return fail(fmt::format("sandbox fetch into pool failed: {}", fetched.error()));
   if (!agent_history_dir) co_return Result<void>();
-  co_return co_await harvest_history(image, adapter, *agent_history_dir, copy_owner(fetch_user), budget,
+  co_return co_await harvest_history(image, adapter, *agent_history_dir, copy_owner(fetch_user), *budget,
                                      std::move(redactor), ctx);
 }
 

@@ -12,6 +12,7 @@
 
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
+#include "images/ext4.hpp"
 
 namespace retort {
 namespace fs = std::filesystem;
@@ -129,6 +130,22 @@ std::vector<std::string> inode_listings(const std::vector<std::uint64_t>& level)
   return requests;
 }
 
+// What debugfs wrote to standard error beside its banner ("debugfs 1.47.0
+// (5-Feb-2023)"), its lines joined; nullopt when nothing.
+std::optional<std::string> debugfs_complaint(std::string_view err) {
+  std::string complaint;
+  for (size_t start = 0; start < err.size();) {
+    size_t end = std::min(err.find('\n', start), err.size());
+    std::string_view line = err.substr(start, end - start);
+    start = end + 1;
+    if (line.empty() || (line.starts_with("debugfs ") && line.find(':') == std::string_view::npos)) continue;
+    if (!complaint.empty()) complaint += "; ";
+    complaint += utf8_lossy(line);
+  }
+  if (complaint.empty()) return std::nullopt;
+  return complaint;
+}
+
 Command listing_command(const DebugfsJail& jail, int script_fd, int out_fd) {
   return jail.command({"-f", "-"}, script_fd, out_fd, kMaxListingBytes);
 }
@@ -196,14 +213,17 @@ awaitable<Result<Listings, HarvestError>> ResultScan::list(const std::vector<std
   UniqueFd out(::memfd_create("debugfs-listing", MFD_CLOEXEC));
   if (!out) co_return fail(io_error(last_os_error()));
   Command cmd = listing_command(jail_, in->get(), out.get());
-  auto ran = co_await run_harvest_child(std::move(cmd), ctx_.limits.each_child, ctx_.stop);
+  auto ran = co_await run_harvest_child(std::move(cmd), ctx_);
   if (!ran) co_return fail(io_error(ran.error()));
   if (auto stopped = stopped_error(*ran, ctx_)) co_return fail(std::move(*stopped));
   if (ran->timed_out) co_return refuse(overtime_text("debugfs", ctx_));
   if (ran->status.signal && *ran->status.signal == SIGXFSZ) {
     co_return refuse(fmt::format("directory listing longer than {} bytes", kMaxListingBytes));
   }
-  if (!ran->status.success()) co_return refuse(utf8_lossy(ran->err));
+  if (!ran->status.success()) co_return refuse(utf8_lossy(ran->err) + std::string(ran->bound_text()));
+  // debugfs ends well whatever its requests met: a file system it could not
+  // open, or memory it could not have, shows only in its complaints.
+  if (auto complaint = debugfs_complaint(ran->err)) co_return refuse("directory listing failed: " + *complaint);
   // Up to the listing's bound of text, read and parsed off the scheduler's threads.
   auto parse = [fd = out.get()]() -> Result<std::optional<Listings>> {
     auto text = read_all(fd);
@@ -223,55 +243,47 @@ namespace {
 // than its length has room for at this size.
 constexpr std::uint64_t kSmallestInode = 128;
 
-struct Ext4Counts {
-  std::uint64_t used_bytes = 0;                 // blocks counted as used
-  std::uint64_t inodes = UINT64_MAX;            // inodes made, used or not
-};
-
-// What the superblock of the file system in `fd` says; the defaults when it
-// holds none. The guest wrote it, so it is only ever taken together with the
-// image's length as a cap.
-Ext4Counts ext4_counts(int fd) {
-  Ext4Counts counts;
-  unsigned char sb[1024];
-  if (::pread(fd, sb, sizeof sb, 1024) != static_cast<ssize_t>(sizeof sb)) return counts;
-  auto u32 = [&](size_t at) {
-    return std::uint64_t{sb[at]} | std::uint64_t{sb[at + 1]} << 8 | std::uint64_t{sb[at + 2]} << 16 |
-           std::uint64_t{sb[at + 3]} << 24;
-  };
-  if ((u32(0x38) & 0xFFFF) != 0xEF53) return counts;
-  counts.inodes = u32(0x00);
-  const bool wide = (u32(0x60) & 0x80) != 0;  // 64-bit block numbers
-  std::uint64_t blocks = u32(0x04) | (wide ? u32(0x150) << 32 : 0);
-  std::uint64_t free = u32(0x0C) | (wide ? u32(0x158) << 32 : 0);
-  std::uint64_t log_size = u32(0x18);
-  if (log_size > 6 || free > blocks) return counts;
-  std::uint64_t used = blocks - free;
-  std::uint64_t block_size = std::uint64_t{1024} << log_size;
-  counts.used_bytes = used > (UINT64_MAX / block_size) ? UINT64_MAX : used * block_size;
-  return counts;
-}
-
 }  // namespace
 
 // The data the guest left is in blocks the host has allocated to the image,
 // and in blocks its file system counts as used: either alone may fall short
 // (a host file system that compresses; a guest killed before its counts were
 // written back), so the larger, and never more than the image's length. The
-// names are the inodes its file system was made with, never more than the
-// image's length could hold at the smallest inode ext4 has.
-Result<ResultBudget> ResultBudget::of_image(const fs::path& image, std::optional<std::uint64_t> max_names) {
+// names are the inodes the program made the file system with, when it
+// recorded them; a superblock that claims another making is refused, and so
+// is a file system left unclean or with errors recorded. Without
+// a record, the superblock's count, never more than the image's length could
+// hold at the smallest inode ext4 has.
+Result<ResultBudget, ImageRefusal> ResultBudget::of_image(const fs::path& image,
+                                                          std::optional<std::uint64_t> max_names) {
   UniqueFd fd(::open(image.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return fail(last_os_error());
+  if (!fd) return fail(ImageRefusal{last_os_error(), false});
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return fail(last_os_error());
+  if (::fstat(fd.get(), &st) != 0) return fail(ImageRefusal{last_os_error(), false});
   const auto length = static_cast<std::uint64_t>(st.st_size);
   std::uint64_t allocated = static_cast<std::uint64_t>(st.st_blocks) * 512;
-  const Ext4Counts counts = ext4_counts(fd.get());
-  std::uint64_t used = std::max(allocated, counts.used_bytes);
-  std::uint64_t names = std::min(counts.inodes, length / kSmallestInode);
+  const std::optional<Ext4Counts> counts = read_ext4_counts(fd.get());
+  auto made = made_ext4(image);
+  if (!made) return fail(ImageRefusal{std::move(made).error(), false});
+  std::uint64_t inodes = counts ? counts->inodes : UINT64_MAX;
+  if (*made) {
+    const bool same = counts && counts->inodes == (*made)->inodes && counts->blocks == (*made)->blocks &&
+                      counts->block_size == (*made)->block_size;
+    if (!same) return fail(ImageRefusal{Error(std::string(kDiskRemade)), true});
+    inodes = (*made)->inodes;
+  }
+  // debugfs reads blocks as they are, without the journal's writes, and
+  // reads a damaged file system as if it were whole.
+  if (counts && counts->needs_recovery) return fail(ImageRefusal{Error(std::string(kJournalNotReplayed)), true});
+  if (counts && counts->has_errors) return fail(ImageRefusal{Error(std::string(kDiskErrors)), true});
+  std::uint64_t used_blocks = counts ? counts->blocks - counts->free_blocks : 0;
+  std::uint64_t block_size = counts ? counts->block_size : 0;
+  std::uint64_t counted = used_blocks > UINT64_MAX / std::max<std::uint64_t>(block_size, 1) ? UINT64_MAX
+                                                                                           : used_blocks * block_size;
+  std::uint64_t used = std::min(std::max(allocated, counted), length);
+  std::uint64_t names = std::min(inodes, length / kSmallestInode);
   if (max_names) names = std::min(names, *max_names);
-  return ResultBudget{std::min(used, length), names};
+  return ResultBudget{used, names, used};
 }
 
 }  // namespace retort

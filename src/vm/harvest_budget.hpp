@@ -30,12 +30,30 @@ namespace retort {
 // all the data the guest can truly have left in it) and names, each of which
 // rdump writes as an inode of its own, hard links included (at first the
 // image's own inode count, never more than its length could hold).
+// Why an image's budget could not be had: its error, and whether that is the
+// guest's doing (a superblock that disagrees with what the program made)
+// rather than the host's (an image or a record that cannot be read).
+struct ImageRefusal {
+  Error error;
+  bool by_guest = false;
+};
+
+inline constexpr std::string_view kDiskRemade = "workspace disk was re-made in the guest";
+inline constexpr std::string_view kJournalNotReplayed =
+    "workspace disk was not unmounted: its journal holds writes not yet in place (the VM ended before the guest's "
+    "power-off)";
+inline constexpr std::string_view kDiskErrors =
+    "workspace disk's file system recorded errors (a write the disk refused, or a damaged file system): its "
+    "results are not whole";
+
 struct ResultBudget {
   std::uint64_t bytes_left = 0;
   std::uint64_t names_left = 0;
+  // The bytes at first: no one object of the guest's can be larger.
+  std::uint64_t data_bytes = 0;
   // `max_names`, when given, lowers the names to that many.
-  static Result<ResultBudget> of_image(const std::filesystem::path& image,
-                                       std::optional<std::uint64_t> max_names = std::nullopt);
+  static Result<ResultBudget, ImageRefusal> of_image(const std::filesystem::path& image,
+                                                     std::optional<std::uint64_t> max_names = std::nullopt);
 };
 
 // One entry of `ls -l`.

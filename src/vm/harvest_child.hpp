@@ -1,8 +1,8 @@
-// The outside programs of the result harvest (debugfs, git), each run to its
-// end on a blocking thread in a process tree of its own, under a time limit of
-// its own, and ended at once, with everything it started, when the harvest is
-// asked to stop; and the harvest's private scratch directories, removed off the
-// scheduler's threads.
+// The outside programs of the result harvest (debugfs, git), each run through
+// the program's one bounded runner: in a process tree of its own, under a time
+// limit and a memory bound, and ended at once, with everything it started,
+// when the harvest is asked to stop; and the harvest's private scratch
+// directories, removed off the scheduler's threads.
 //
 // Threading: `HarvestStop::request` may be called from any thread; the
 // awaitables may be awaited from any task, and do their blocking work on
@@ -17,6 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/bounded_run.hpp"
+#include "base/cut_off.hpp"
 #include "base/error.hpp"
 #include "base/file_tree.hpp"
 #include "base/process.hpp"
@@ -25,12 +27,14 @@
 
 namespace retort {
 
-class ProcessTree;
-
-// How long a harvest may take, and how many names it may write.
+// How long a harvest may take, how much memory each process of its children
+// may map, and how many names it may write.
 struct HarvestLimits {
   std::chrono::milliseconds whole{std::chrono::minutes(10)};
   std::chrono::milliseconds each_child{std::chrono::minutes(5)};
+  // Far more than git or debugfs need for any real repository; a guest's
+  // crafted pack or superblock would otherwise have them take gigabytes.
+  size_t max_memory = size_t{512} << 20;
   // Fewer names than the image's own inode count; for tests, which cannot
   // afford millions of names.
   std::optional<std::uint64_t> max_names;
@@ -42,12 +46,12 @@ class HarvestStop {
  public:
   void request(std::string reason);
   std::optional<std::string> reason() const;
+  const std::shared_ptr<CutOff>& cut_off() const { return cut_off_; }
 
  private:
-  friend class HarvestChildRun;
   mutable std::mutex mutex_;
-  std::optional<std::string> reason_;            // under `mutex_`
-  std::shared_ptr<const ProcessTree> running_;   // under `mutex_`
+  std::optional<std::string> reason_;  // under `mutex_`
+  const std::shared_ptr<CutOff> cut_off_ = std::make_shared<CutOff>();
 };
 
 // What every step of one harvest shares: its stop and its limits.
@@ -59,24 +63,15 @@ struct HarvestContext {
 // A time limit as the user reads it: "600 s", or "250 ms" below a second.
 std::string limit_text(std::chrono::milliseconds limit);
 
-// How a child of the harvest ended. Each stream keeps at most its first
-// `kMaxChildOutput` bytes.
-struct ChildRun {
-  ExitStatus status;
-  std::string out;
-  std::string err;
-  bool timed_out = false;  // killed at its time limit
-  bool stopped = false;    // killed because the harvest was asked to stop
-};
-
+// Bytes of a child's standard output kept; a child that writes more is ended.
 inline constexpr size_t kMaxChildOutput = size_t{1} << 20;
 
 // Runs `cmd` to its end with standard output and error read (unless the
-// command sends them elsewhere), on a blocking thread, in a process tree of its
-// own that is killed whole once the command has ended, at `limit`, or on
-// `stop`. A harvest already asked to stop starts nothing: `stopped` is set.
-awaitable<Result<ChildRun>> run_harvest_child(Command cmd, std::chrono::milliseconds limit,
-                                              std::shared_ptr<HarvestStop> stop);
+// command sends them elsewhere) under `ctx`'s bounds for each child: its time
+// limit, its memory bound, its stop. A harvest already asked to stop starts
+// nothing: `stopped` is set. With a `sink`, standard output goes there as it
+// is read, however long it is.
+awaitable<Result<BoundedOutput>> run_harvest_child(Command cmd, const HarvestContext& ctx, OutputSink sink = {});
 
 // A path as one operand of an outside program: lossy UTF-8, and never read as
 // an option.

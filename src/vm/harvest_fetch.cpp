@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <memory>
 #include <cctype>
 #include <sstream>
 #include <system_error>
@@ -14,6 +15,7 @@
 #include "base/dirs.hpp"
 #include "base/file_tree.hpp"
 #include "base/process.hpp"
+#include "base/text.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 #include "core/paths.hpp"
@@ -69,13 +71,17 @@ Command guest_git(std::vector<std::string> args, const std::optional<UserIds>& u
       .set_env("GIT_CONFIG_NOSYSTEM", "1")
       .set_env("GIT_CONFIG_GLOBAL", "/dev/null")
       .set_env("GIT_TERMINAL_PROMPT", "0")
-      .set_env("GIT_CONFIG_COUNT", "3")
+      .set_env("GIT_CONFIG_COUNT", "4")
       .set_env("GIT_CONFIG_KEY_0", "protocol.allow")
       .set_env("GIT_CONFIG_VALUE_0", "never")
       .set_env("GIT_CONFIG_KEY_1", "core.fsmonitor")
       .set_env("GIT_CONFIG_VALUE_1", "false")
       .set_env("GIT_CONFIG_KEY_2", "core.alternateRefsCommand")
-      .set_env("GIT_CONFIG_VALUE_2", "");
+      .set_env("GIT_CONFIG_VALUE_2", "")
+      // One thread of index-pack, so the memory bound holds one object's
+      // inflated size at a time and not one per core.
+      .set_env("GIT_CONFIG_KEY_3", "pack.threads")
+      .set_env("GIT_CONFIG_VALUE_3", "1");
   return cmd;
 }
 
@@ -118,11 +124,11 @@ awaitable<Result<void, HarvestError>> hardened_fetch(const BranchPool& pool, fs:
   if (!run_as_user(cmd, fetch_user)) {
     co_return fail(git_fetch_error("running as root without a target user to fetch as"));
   }
-  auto out = co_await run_harvest_child(std::move(cmd), ctx.limits.each_child, ctx.stop);
+  auto out = co_await run_harvest_child(std::move(cmd), ctx);
   if (!out) co_return fail(io_error(out.error()));
   if (auto stopped = stopped_error(*out, ctx)) co_return fail(std::move(*stopped));
   if (out->timed_out) co_return fail(git_fetch_error(overtime_text("git", ctx)));
-  if (!out->status.success()) co_return fail(git_fetch_error(utf8_lossy(out->err)));
+  if (!out->status.success()) co_return fail(git_fetch_error(utf8_lossy(out->err) + std::string(out->bound_text())));
   if (output_branch) {
     const std::string run_ref = run_ref_name(run_id);
     auto made = co_await create_pool_branch(user_pool, *output_branch, run_ref);
@@ -201,12 +207,65 @@ awaitable<Result<std::string, HarvestError>> kept_config(const fs::path& git_dir
   Command cmd = co_await std::move(making);
   cmd.cwd = "/";
   if (!run_as_user(cmd, reader)) co_return fail(git_fetch_error("running as root without a user to read the copy as"));
-  auto out = co_await run_harvest_child(std::move(cmd), ctx.limits.each_child, ctx.stop);
+  auto out = co_await run_harvest_child(std::move(cmd), ctx);
   if (!out) co_return fail(io_error(out.error()));
   if (auto stopped = stopped_error(*out, ctx)) co_return fail(std::move(*stopped));
   if (out->timed_out) co_return fail(git_fetch_error(overtime_text("git config", ctx)));
   // No match, or a file git cannot read, leaves the defaults.
   co_return config_of_listing(out->status.success() ? out->out : std::string());
+}
+
+namespace {
+
+std::vector<std::string> object_sizes_args(const fs::path& git_dir) {
+  return {"--git-dir=" + git_dir.native(), "cat-file", "--batch-all-objects", "--unordered",
+          "--batch-check=%(objectsize)"};
+}
+
+// The largest of the sizes git lists one a line, read piece by piece.
+struct LargestSize {
+  std::uint64_t largest = 0;
+  std::string line;  // a line not yet ended
+  bool unreadable = false;
+
+  void take(std::string_view piece) {
+    for (char c : piece) {
+      if (c != '\n') {
+        if (line.size() < 32) line.push_back(c);
+        continue;
+      }
+      auto size = parse_decimal<std::uint64_t>(line);
+      if (!size) unreadable = true;
+      largest = std::max(largest, size.value_or(0));
+      line.clear();
+    }
+  }
+};
+
+}  // namespace
+
+awaitable<Result<void, HarvestError>> objects_within(const fs::path& git_dir, std::optional<UserIds> reader,
+                                                     std::uint64_t max_bytes, HarvestContext ctx) {
+  std::vector<std::string> args = object_sizes_args(git_dir);
+  auto making = guest_git_command(std::move(args), reader);
+  Command cmd = co_await std::move(making);
+  cmd.cwd = "/";
+  if (!run_as_user(cmd, reader)) co_return fail(git_fetch_error("running as root without a user to read the copy as"));
+  auto sizes = std::make_shared<LargestSize>();
+  OutputSink sink = [sizes](std::string_view piece) { sizes->take(piece); };
+  auto running = run_harvest_child(std::move(cmd), ctx, std::move(sink));
+  auto out = co_await std::move(running);
+  if (!out) co_return fail(io_error(out.error()));
+  if (auto stopped = stopped_error(*out, ctx)) co_return fail(std::move(*stopped));
+  if (out->timed_out) co_return fail(git_fetch_error(overtime_text("git cat-file", ctx)));
+  if (!out->status.success()) co_return fail(git_fetch_error(utf8_lossy(out->err)));
+  if (sizes->unreadable || !sizes->line.empty()) co_return fail(git_fetch_error("unreadable list of object sizes"));
+  if (sizes->largest > max_bytes) {
+    co_return fail(git_fetch_error(fmt::format(
+        "the repository holds an object of {} bytes, more than the {} bytes of data on the workspace disk",
+        sizes->largest, max_bytes)));
+  }
+  co_return Result<void, HarvestError>();
 }
 
 Result<std::optional<CopyRefusal>> prepare_copy(const fs::path& git_dir) {

@@ -12,6 +12,7 @@
 // Threading: any task; the blocking work runs on blocking threads.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -64,6 +65,14 @@ Result<std::optional<CopyRefusal>> prepare_copy(const std::filesystem::path& git
 // format and nothing else. Read by git (without includes), as `reader`.
 awaitable<Result<std::string, HarvestError>> kept_config(const std::filesystem::path& git_dir,
                                                        std::optional<UserIds> reader, HarvestContext ctx);
+
+// Refuses the copy at `git_dir` when it holds an object larger than
+// `max_bytes`: the data its disk held, which no object the guest truly wrote
+// can outgrow, while a few bytes of deltas can describe gigabytes for the
+// fetch to inflate into the pool. Sizes are read by git, as `reader`.
+awaitable<Result<void, HarvestError>> objects_within(const std::filesystem::path& git_dir,
+                                                     std::optional<UserIds> reader, std::uint64_t max_bytes,
+                                                     HarvestContext ctx);
 
 // Replaces the copy's `config` (and any `config.worktree`) with `config`, with
 // the caller's ids. Blocking.

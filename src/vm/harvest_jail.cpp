@@ -162,7 +162,7 @@ std::optional<std::string> last_component(std::string_view path) {
   return last;
 }
 
-std::optional<HarvestError> stopped_error(const ChildRun& run, const HarvestContext& ctx) {
+std::optional<HarvestError> stopped_error(const BoundedOutput& run, const HarvestContext& ctx) {
   if (!run.stopped) return std::nullopt;
   return HarvestError(HarvestError::Stopped{ctx.stop->reason().value_or("stop requested")});
 }
@@ -194,7 +194,10 @@ awaitable<Result<bool, HarvestError>> debugfs_rdump(const fs::path& image, std::
   std::optional<ResultBudget> own_budget;
   if (!budget) {
     auto of_image = ResultBudget::of_image(image, ctx.limits.max_names);
-    if (!of_image) co_return fail(io_error(of_image.error()));
+    if (!of_image) {
+      const Error& error = of_image.error().error;
+      co_return fail(of_image.error().by_guest ? debugfs_error(what, error.message()) : io_error(error));
+    }
     budget = &own_budget.emplace(*of_image);
   }
   auto jail = DebugfsJail::prepare(image, dest_dir, reader);
@@ -205,7 +208,7 @@ awaitable<Result<bool, HarvestError>> debugfs_rdump(const fs::path& image, std::
   ResultScan scan(*jail, what, *budget, ctx);
   if (auto fits = co_await scan.check(src_path, *last); !fits) co_return fail(std::move(fits).error());
   Command rdump = rdump_command(*jail, src_path, dest);
-  auto out = co_await run_harvest_child(std::move(rdump), ctx.limits.each_child, ctx.stop);
+  auto out = co_await run_harvest_child(std::move(rdump), ctx);
   if (!out) co_return fail(io_error(out.error()));
   if (auto stopped = stopped_error(*out, ctx)) co_return fail(std::move(*stopped));
   if (out->timed_out) co_return fail(debugfs_error(what, overtime_text("debugfs", ctx)));

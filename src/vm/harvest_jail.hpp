@@ -131,7 +131,7 @@ std::optional<std::string> last_component(std::string_view path);
 // The error of a debugfs or git that did not end by itself: the harvest was
 // stopped (`HarvestError::Stopped`), or nullopt when it ran out of its own
 // time, which the caller words.
-std::optional<HarvestError> stopped_error(const ChildRun& run, const HarvestContext& ctx);
+std::optional<HarvestError> stopped_error(const BoundedOutput& run, const HarvestContext& ctx);
 // "<program> ran longer than <limit>".
 std::string overtime_text(std::string_view program, const HarvestContext& ctx);
 

@@ -1,7 +1,9 @@
 // `retort-core run --session` on the host, end to end: the built program as
 // root acting for a user the test creates, a session opened on a real host
 // repository, and shell scripts as agents that work in the run's clone.
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -128,8 +130,9 @@ class SessionRun : public ::testing::Test {
   // with the host's git, runs `script` with sh in its workspace disk. Runs
   // inside a network namespace of its own; `check` sees the run there.
   // `firecracker` replaces the stand-in monitor.
+  // `before` runs in that namespace before the run starts.
   void sandboxed(const std::string& script, Json members, const std::function<void(const BinaryRun&)>& check,
-                 std::optional<fs::path> firecracker = std::nullopt) {
+                 std::optional<fs::path> firecracker = std::nullopt, const std::function<void()>& before = {}) {
     if (!rootfs_) {
       rootfs_ = testing::make_guest_image(dir_ / "image", {"/usr/bin/git"});
       testing::write_file(dir_ / "vmlinux", "kernel");
@@ -137,6 +140,7 @@ class SessionRun : public ::testing::Test {
     Json small = {{"stop-grace-seconds", 1}, {"memory-mb", 256}, {"vcpus", 1}, {"workspace-disk-mb", 64}};
     small.update(members);
     testing::run_in_private_netns([&] {
+      if (before) before();
       BinaryRun r = run_spec({"sh", "-c", "set -e\n" + script}, small,
                              {"--kernel", (dir_ / "vmlinux").native(), "--rootfs", rootfs_->native(),
                               "--firecracker", firecracker.value_or(testing::firecracker_standin_path()).native()});
@@ -836,6 +840,54 @@ TEST_F(SessionRun, StopDuringTheHarvestEndsTheRun) {
   }
   replies_.clear();
   path_prefix_.reset();
+}
+
+// A VM killed as soon as its output ends takes the guest's unwritten writes
+// with it and leaves its disk's journal unreplayed: with no stop grace at all
+// the guest still gets its time to power off, so the stand-in, which leaves
+// the disk as a killed VM does when it is killed, ends in order and the
+// commit comes back.
+TEST_F(SessionRun, TheGuestPowersOffBeforeItsDiskIsRead) {
+  if (auto why = testing::guest_boot_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  env_ = {{"RETORT_STANDIN_UNCLEAN_KILL", "1"}};
+  sandboxed(kGuestGit + "echo a > a.txt; g add a.txt; g commit -q -m a",
+            {{"output-branch", "feature"}, {"stop-grace-seconds", 0}}, [&](const BinaryRun& r) {
+              ASSERT_EQ(r.code, 0) << r.err;
+              const std::string run_id = run_id_of(r);
+              EXPECT_EQ(git(pool(), {"rev-parse", "refs/heads/runs/" + run_id}),
+                        git(pool(), {"rev-parse", "refs/heads/feature"}));
+            });
+  env_.clear();
+}
+
+// A disk whose backing file the host cannot grow (TMPDIR on a small file
+// system, which the guest fills) fails the guest's writes while its agent
+// goes on and ends well: the run says the disk is not whole instead of
+// bringing back what is left of it as the run's result.
+TEST_F(SessionRun, ADiskWhoseWritesFailedIsNotReadAsWhole) {
+  if (auto why = testing::guest_boot_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  const fs::path small_tmp = dir_ / "small-tmp";
+  fs::create_directories(small_tmp);
+  env_ = {{"TMPDIR", small_tmp.native()}};
+  const auto small_tmpfs = [&] {
+    ASSERT_EQ(::unshare(CLONE_NEWNS), 0);
+    ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+    ASSERT_EQ(::mount("tmpfs", small_tmp.c_str(), "tmpfs", 0, "size=12m"), 0);
+  };
+  sandboxed(kGuestGit + "echo a > a.txt; g add a.txt; g commit -q -m a\n"
+                        "dd if=/dev/urandom of=big bs=1M count=40 2>/dev/null || true; sync || true",
+            {{"output-branch", "feature"}},
+            [&](const BinaryRun& r) {
+              EXPECT_EQ(r.code, 1) << r.err;
+              EXPECT_NE(r.err.find("session run failed: agent supervisor error: sandbox fetch into pool failed: "
+                                   "debugfs error in rdump /.git from "),
+                        std::string::npos)
+                  << r.err;
+              EXPECT_NE(r.err.find(": workspace disk"), std::string::npos) << r.err;
+              EXPECT_EQ(git(pool(), {"for-each-ref", "--format=%(refname)", "refs/heads/runs/"}), "");
+            },
+            std::nullopt, small_tmpfs);
+  env_.clear();
 }
 
 // The Debian image that scripts/guest-image.sh builds (the smallest: no agent

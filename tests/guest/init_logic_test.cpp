@@ -316,6 +316,11 @@ TEST(OutputEnd, TheHostReadsTheGuestsReports) {
   EXPECT_TRUE(whole.done());
   EXPECT_TRUE(whole.feed(end).empty());
 
+  // A guest that reports its agent's end again cannot change it: the first counts.
+  retort::GuestReportLines twice;
+  EXPECT_EQ(described(twice.feed(exit_report_line(3 << 8) + "{\"exit_code\":0}\n{\"signal\":9}\n" + end)),
+            "exit status: 3; the end; ");
+
   // An endless line, and then a report, are not read past 64 KiB.
   retort::GuestReportLines flooded;
   EXPECT_TRUE(flooded.feed(std::string(64 * 1024 - 1, 'x')).empty());

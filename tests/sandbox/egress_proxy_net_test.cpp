@@ -5,6 +5,7 @@
 // remote host would be; 198.51.100.9 is one of the host's own).
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -275,6 +276,101 @@ TEST(EgressProxyListener, ATunnelReachesOnlyItsHostOnItsPorts) {
   });
 }
 
+// The next TLS record from `client`: its type and payload; type 0 when the
+// peer closed first.
+std::pair<int, std::string> next_tls_record(Client& client) {
+  std::string header = client.receive_exactly(5);
+  if (header.size() < 5) return {0, ""};
+  const std::size_t length = static_cast<unsigned char>(header[3]) * 256u + static_cast<unsigned char>(header[4]);
+  return {static_cast<unsigned char>(header[0]), client.receive_exactly(length)};
+}
+
+// A TLS 1.3 server (OpenSSL's) that takes only x25519 key shares, so a client
+// whose first ClientHello offers none is sent a HelloRetryRequest and must
+// send a second one, in the clear: that one is judged as the first was, and
+// nothing of it reaches the server when it names another host.
+TEST(EgressProxyListener, TheClientHelloAfterAHelloRetryRequestIsJudged) {
+  run_in_private_netns([] {
+    constexpr int kRetryPort = 8443;
+    ProxyFixture f({"upstream.test"}, {"upstream.test:" + std::to_string(kRetryPort)});
+    Command server_cmd("openssl", {"s_server", "-accept", std::string(kUpstreamIp) + ":" + std::to_string(kRetryPort),
+                                   "-cert", (f.dir / "cert.pem").string(), "-key", (f.dir / "key.pem").string(),
+                                   "-groups", "X25519", "-www", "-quiet"});
+    server_cmd.in = Stdio::Null;
+    server_cmd.out = Stdio::Null;
+    server_cmd.err = Stdio::Null;
+    auto spawned = spawn_process(server_cmd);
+    ASSERT_TRUE(spawned) << spawned.error().message();
+    ServerProcess server(std::move(*spawned));
+    const auto listening = [] {
+      UniqueFd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(kRetryPort);
+      ::inet_pton(AF_INET, kUpstreamIp, &addr.sin_addr);
+      return ::connect(probe.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    };
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    while (!listening() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(listening());
+
+    const std::string connect = "CONNECT upstream.test:" + std::to_string(kRetryPort) + " HTTP/1.1\r\n\r\n";
+    const std::string first = testing::tls13_client_hello("upstream.test", false);
+    const std::string change_cipher_spec("\x14\x03\x03\x00\x01\x01", 6);
+    const std::string refused = "upstream.test https after a HelloRetryRequest, TLS server name \"evil.test\" is not the "
+                                "tunnel's host";
+    struct Case {
+      std::string name;
+      std::string second;     // what the client sends after the first hello
+      bool pipelined;         // sent with the first hello, not after the retry request
+      bool served;            // the server answers the second hello
+      std::string event;      // "" for none
+    };
+    const Case cases[] = {
+        {"a second hello naming the tunnel's host", testing::tls13_client_hello("upstream.test", true), false, true, ""},
+        {"a second hello naming another host", testing::tls13_client_hello("evil.test", true), false, false, refused},
+        {"the same after a change_cipher_spec", change_cipher_spec + testing::tls13_client_hello("evil.test", true),
+         false, false, refused},
+        {"a second hello sent with the first", testing::tls13_client_hello("evil.test", true), true, false, refused},
+        {"an alert in its place", std::string("\x15\x03\x03\x00\x02\x01\x00", 7), false, false,
+         "upstream.test https after a HelloRetryRequest, not a TLS ClientHello: \"\\u0015\\u0003\\u0003\\u0000\\u0002\\u0001\\u0000\""},
+    };
+    for (const auto& c : cases) {
+      Client client = Client::connect_to(f.proxy_port);
+      ASSERT_TRUE(client.send(connect + first + (c.pipelined ? c.second : ""))) << c.name;
+      EXPECT_EQ(client.receive_exactly(proxy_reply_bytes(ProxyReply::TunnelOpen).size()),
+                proxy_reply_bytes(ProxyReply::TunnelOpen))
+          << c.name;
+      auto [type, retry] = next_tls_record(client);
+      ASSERT_EQ(type, 22) << c.name;
+      ASSERT_TRUE(testing::is_hello_retry_request(retry)) << c.name;
+      if (!c.pipelined) {
+        ASSERT_TRUE(client.send(c.second)) << c.name;
+      }
+      // The server's change_cipher_spec may come before its answer.
+      bool served = false;
+      for (auto record = next_tls_record(client); record.first != 0 && !served; record = next_tls_record(client)) {
+        served = record.first == 22 && testing::is_server_hello(record.second) &&
+                 !testing::is_hello_retry_request(record.second);
+        if (record.first != 20 && !served) break;
+      }
+      EXPECT_EQ(served, c.served) << c.name;
+      if (c.event.empty()) {
+        EXPECT_TRUE(take_events(*f.events).empty()) << c.name;
+      } else {
+        EXPECT_EQ(next_event_texts(*f.events, 1), std::vector<std::string>{c.event}) << c.name;
+      }
+    }
+    // A real client asked to retry gets through.
+    auto curled = f.curl("https://upstream.test:" + std::to_string(kRetryPort) + "/", {"--curves", "P-256:X25519", "-v"});
+    EXPECT_TRUE(curled.status.success()) << curled.err;
+    const std::string hello_sent = "(OUT), TLS handshake, Client hello";
+    const std::size_t once = curled.err.find(hello_sent);
+    EXPECT_NE(curled.err.find(hello_sent, once + 1), std::string::npos) << "no retry: " << curled.err;
+    EXPECT_TRUE(take_events(*f.events).empty());
+  });
+}
+
 // The lines a file has gained since `seen` of them were read; `seen` moves on.
 std::vector<std::string> new_lines(const std::filesystem::path& file, std::size_t& seen) {
   std::vector<std::string> out;
@@ -291,27 +387,26 @@ std::vector<std::string> new_lines(const std::filesystem::path& file, std::size_
 }
 
 // Plain HTTP in a tunnel to an allowed name, to a server of two sites on one
-// address that reads requests as leniently as real servers do: each request of
-// the tunnel is judged, however it is dressed, and whatever the proxy cannot
-// judge is refused. The server records the site each request reached; the
-// client ends its side after its bytes, so the tunnel's end means the server
-// is done with them.
+// address, once reading requests as leniently as real servers do and once
+// reading each authority as RFC 3986 does: each request of the tunnel is
+// judged, however it is dressed, and whatever the proxy cannot judge is
+// refused. The server records the site each request reached; the client ends
+// its side after its bytes, so the tunnel's end means the server is done with
+// them.
 TEST(EgressProxyListener, EveryRequestInATunnelIsJudged) {
   run_in_private_netns([] {
     ProxyFixture f({"upstream.test"}, {"upstream.test"});
-    const auto log = f.dir / "sites.log";
-    auto [vhost, vhost_port] = start_port_printing_server(
-        Command(python_program(), {(support_dir() / "vhost_upstream.py").string(), kUpstreamIp, log.string(), "80"}));
-    ASSERT_EQ(vhost_port, 80);
     const std::string hello = testing::tls_client_hello({"upstream.test"});
     const std::string chunked = "POST /chunked HTTP/1.1\r\nHost: upstream.test\r\nTransfer-Encoding: chunked\r\n\r\n"
                                 "5;x=y\r\nhello\r\n6\r\n world\r\n0\r\nX-Trailer: t\r\n\r\n";
     const std::string to_evil = "GET /evil HTTP/1.1\r\nHost: evil.test\r\n\r\n";
+    const std::string userinfo_event = "upstream.test http HTTP target authority \"upstream.test:80@evil.test\" carries userinfo";
     struct Case {
       std::string name;
       std::string bytes;                 // what the client sends into the tunnel
       std::vector<std::string> reached;  // the server's record
       std::string event;                 // "" for none
+      bool bytewise = false;             // one byte per TCP segment
     };
     const Case cases[] = {
         // What must still pass.
@@ -353,19 +448,51 @@ TEST(EgressProxyListener, EveryRequestInATunnelIsJudged) {
          "upstream.test https TLS alert record before the ClientHello"},
         {"another protocol", "SSH-2.0-OpenSSH_9.2\r\n", {},
          "upstream.test http not an HTTP/1 request line: \"SSH-2.0-OpenSSH_9.2\""},
+        // Userinfo, where a reader of RFC 3986 finds the host after the "@".
+        {"userinfo with a port before it", "GET http://upstream.test:80@evil.test/o HTTP/1.1\r\nHost: upstream.test\r\n\r\n",
+         {}, userinfo_event},
+        {"userinfo of a bare colon", "GET http://upstream.test:@evil.test/o HTTP/1.1\r\nHost: upstream.test\r\n\r\n", {},
+         "upstream.test http HTTP target authority \"upstream.test:@evil.test\" carries userinfo"},
+        {"userinfo in an https target", "GET https://upstream.test:80@evil.test/o HTTP/1.1\r\nHost: upstream.test\r\n\r\n",
+         {}, userinfo_event},
+        {"userinfo under an upper-case scheme",
+         "GET HTTP://upstream.test:80@evil.test/o HTTP/1.1\r\nHost: upstream.test\r\n\r\n", {}, userinfo_event},
+        {"userinfo alone", "GET http://upstream.test@evil.test/o HTTP/1.1\r\nHost: upstream.test\r\n\r\n", {},
+         "upstream.test http HTTP target authority \"upstream.test@evil.test\" carries userinfo"},
+        {"userinfo in Host", "GET /o HTTP/1.1\r\nHost: upstream.test:1@evil.test\r\n\r\n", {},
+         "upstream.test http HTTP Host \"upstream.test:1@evil.test\" carries userinfo"},
+        {"userinfo a byte at a time on a kept-alive tunnel",
+         "GET /p HTTP/1.1\r\nHost: upstream.test\r\n\r\nGET http://upstream.test:80@evil.test/o HTTP/1.1\r\n"
+         "Host: upstream.test\r\n\r\n",
+         {"upstream.test GET /p 0"}, userinfo_event, true},
     };
-    std::size_t seen = 0;
-    for (const auto& c : cases) {
-      Client client = Client::connect_to(f.proxy_port);
-      ASSERT_TRUE(client.send("CONNECT upstream.test:80 HTTP/1.1\r\n\r\n" + c.bytes)) << c.name;
-      ::shutdown(client.fd.get(), SHUT_WR);
-      std::string reply = client.receive();
-      EXPECT_TRUE(reply.starts_with(proxy_reply_bytes(ProxyReply::TunnelOpen))) << c.name;
-      EXPECT_EQ(new_lines(log, seen), c.reached) << c.name;
-      if (c.event.empty()) {
-        EXPECT_TRUE(take_events(*f.events).empty()) << c.name;
-      } else {
-        EXPECT_EQ(next_event_texts(*f.events, 1), std::vector<std::string>{c.event}) << c.name;
+    for (const bool rfc3986 : {false, true}) {
+      const std::string reader = rfc3986 ? "RFC 3986 server: " : "lenient server: ";
+      const auto log = f.dir / (rfc3986 ? "rfc3986.log" : "lenient.log");
+      std::vector<std::string> args = {(support_dir() / "vhost_upstream.py").string(), kUpstreamIp, log.string(), "80"};
+      if (rfc3986) args.insert(args.begin() + 1, "--rfc3986");
+      auto [vhost, vhost_port] = start_port_printing_server(Command(python_program(), args));
+      ASSERT_EQ(vhost_port, 80);
+      std::size_t seen = 0;
+      for (const auto& c : cases) {
+        Client client = Client::connect_to(f.proxy_port);
+        const std::string bytes = "CONNECT upstream.test:80 HTTP/1.1\r\n\r\n" + c.bytes;
+        if (c.bytewise) {
+          int one = 1;
+          ::setsockopt(client.fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+          for (char byte : bytes) ASSERT_TRUE(client.send(std::string_view(&byte, 1))) << reader << c.name;
+        } else {
+          ASSERT_TRUE(client.send(bytes)) << reader << c.name;
+        }
+        ::shutdown(client.fd.get(), SHUT_WR);
+        std::string reply = client.receive();
+        EXPECT_TRUE(reply.starts_with(proxy_reply_bytes(ProxyReply::TunnelOpen))) << reader << c.name;
+        EXPECT_EQ(new_lines(log, seen), c.reached) << reader << c.name;
+        if (c.event.empty()) {
+          EXPECT_TRUE(take_events(*f.events).empty()) << reader << c.name;
+        } else {
+          EXPECT_EQ(next_event_texts(*f.events, 1), std::vector<std::string>{c.event}) << reader << c.name;
+        }
       }
     }
   });
@@ -400,8 +527,9 @@ TEST(EgressProxyListener, NeverReadingTunnelsHoldBoundedPipeMemory) {
     // Small socket buffers, so that what the tunnels hold is mostly in the pipes.
     run_tool({"sysctl", "-qw", "net.ipv4.tcp_rmem=4096 65536 131072", "net.ipv4.tcp_wmem=4096 65536 131072"});
     ProxyFixture f({}, {"upstream.test:9"});
-    // A listener that never accepts: the kernel completes the connections and
-    // queues what they carry until its buffers are full.
+    // A server that answers each ClientHello with the start of a ServerHello
+    // and never reads: the kernel queues what the connections carry until
+    // its buffers are full.
     UniqueFd sink(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in at{};
     at.sin_family = AF_INET;
@@ -409,6 +537,16 @@ TEST(EgressProxyListener, NeverReadingTunnelsHoldBoundedPipeMemory) {
     ::inet_pton(AF_INET, kUpstreamIp, &at.sin_addr);
     ASSERT_EQ(::bind(sink.get(), reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
     ASSERT_EQ(::listen(sink.get(), 1024), 0);
+    std::vector<UniqueFd> accepted;
+    const std::string server_hello =
+        std::string("\x16\x03\x03\x00\x2a\x02\x00\x00\x26\x03\x03", 11) + std::string(32, 'A') +
+        std::string("\x00\x13\x01\x00", 4);
+    std::thread answering([&] {
+      for (std::size_t i = 0; i < kMaxProxyConnections; ++i) {
+        accepted.emplace_back(::accept4(sink.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        (void)::send(accepted.back().get(), server_hello.data(), server_hello.size(), MSG_NOSIGNAL);
+      }
+    });
 
     std::vector<Client> tunnels;
     for (std::size_t i = 0; i < kMaxProxyConnections; ++i) {
@@ -416,9 +554,13 @@ TEST(EgressProxyListener, NeverReadingTunnelsHoldBoundedPipeMemory) {
       tunnels.back().send("CONNECT upstream.test:9 HTTP/1.1\r\n\r\n");
     }
     for (auto& t : tunnels) {
-      ASSERT_EQ(t.receive_exactly(39), proxy_reply_bytes(ProxyReply::TunnelOpen));
+      EXPECT_EQ(t.receive_exactly(39), proxy_reply_bytes(ProxyReply::TunnelOpen));
       // A TLS session, as the proxy passes on nothing else.
-      ASSERT_TRUE(t.send(testing::tls_client_hello({"upstream.test"})));
+      EXPECT_TRUE(t.send(testing::tls_client_hello({"upstream.test"})));
+    }
+    answering.join();
+    for (auto& t : tunnels) {
+      EXPECT_EQ(t.receive_exactly(server_hello.size()), server_hello);
       ::fcntl(t.fd.get(), F_SETFL, O_NONBLOCK);
     }
     const std::string chunk(256 * 1024, '\0');

@@ -3,7 +3,7 @@
 tests, that reads requests as leniently as real servers do and records which
 site each one reached.
 
-Usage: vhost_upstream.py ADDRESS LOG [PORT]
+Usage: vhost_upstream.py [--rfc3986] ADDRESS LOG [PORT]
 
 Like real servers it skips blank lines and blanks before a request line, takes
 methods of any length and letter case, reads the scheme of an absolute target
@@ -11,6 +11,10 @@ in any case (and lets its host pick the site over the Host header), ignores
 Upgrade, reads Content-Length and chunked bodies, and serves pipelined requests
 on a kept-alive connection until the client ends it. The site is the host of an
 absolute target, else the first Host header's, lower-cased, its port dropped.
+Lenient by default, it takes an authority's host as what precedes its last
+colon; with --rfc3986 it reads each authority as that RFC does (and as Go's
+net/url does): userinfo up to the last "@" dropped, then a bracketed IPv6
+literal or a name up to the first colon, then the port.
 
 Each request gets 200 with the body "site <site> <path>\n"; before the answer
 goes out the line "<site> <METHOD> <path> <body length>" is appended to LOG.
@@ -26,10 +30,19 @@ log_lock = threading.Lock()
 ABSOLUTE = re.compile(rb"^[A-Za-z][A-Za-z0-9+.-]*://([^/?#]*)(.*)$")
 
 
+RFC3986 = sys.argv[1] == "--rfc3986"
+if RFC3986:
+    del sys.argv[1]
+
+
 def site_of(authority):
     host = authority.decode("latin-1").lower()
+    if RFC3986:
+        host = host.rpartition("@")[2]
     if host.startswith("["):
         return host[: host.find("]") + 1]
+    if RFC3986:
+        return host.partition(":")[0]
     return host.rsplit(":", 1)[0] if ":" in host else host
 
 

@@ -20,6 +20,7 @@
 
 #include "base/process.hpp"
 #include "git_fixture.hpp"
+#include "images/ext4.hpp"
 #include "scratch_user.hpp"
 #include "scoped_env.hpp"
 #include "stand_ins.hpp"
@@ -46,8 +47,8 @@ std::string outcome(const Result<T, E>& r) {
 }
 
 // An ext4 image holding the tree `dir`, as a guest would leave its workspace disk.
-void make_image(const fs::path& dir, const fs::path& image) {
-  auto out = run_output_blocking(Command("mkfs.ext4", {"-q", "-F", "-d", dir.native(), image.native(), "16M"}));
+void make_image(const fs::path& dir, const fs::path& image, const std::string& size = "16M") {
+  auto out = run_output_blocking(Command("mkfs.ext4", {"-q", "-F", "-d", dir.native(), image.native(), size}));
   ASSERT_TRUE(out.ok() && out->status.success()) << (out.ok() ? out->err : out.error().chain_text());
 }
 
@@ -294,8 +295,10 @@ class HarvestFixture : public ::testing::Test {
     return image;
   }
   Result<void, HarvestError> fetch(const fs::path& image, const std::string& run_id,
-                                 std::optional<std::string> output_branch = std::nullopt) {
-    return test_runtime().block_on(fetch_run_result(image, pool_, run_id, std::move(output_branch), fetch_user_));
+                                 std::optional<std::string> output_branch = std::nullopt,
+                                 HarvestContext ctx = HarvestContext()) {
+    return test_runtime().block_on(
+        fetch_run_result(image, pool_, run_id, std::move(output_branch), fetch_user_, std::move(ctx)));
   }
   Result<void> harvest(const fs::path& image, const std::string& run_id, const std::string& adapter,
                        std::optional<fs::path> history, HarvestContext ctx = HarvestContext()) {
@@ -602,6 +605,17 @@ TEST_F(HarvestFixture, CraftedImagesCostTheHostNoMoreThanTheirDisk) {
            git(ws, {"config", key, value});
          }
        }, "", nullptr, "sandbox fetch into pool failed: hardened git fetch failed: ..."},
+      // A VM killed before the guest unmounted its disk: the journal holds
+      // writes debugfs would not see.
+      {"a journal not replayed", nullptr, "feature needs_recovery\n", nullptr,
+       "sandbox fetch into pool failed: debugfs error in rdump /.git from ...: " + std::string(kJournalNotReplayed)},
+      // A disk whose backing file refused a write, or that the guest damaged.
+      {"an error state", nullptr, "ssv state 2\n", nullptr,
+       "sandbox fetch into pool failed: debugfs error in rdump /.git from ...: " + std::string(kDiskErrors)},
+      {"errors counted", nullptr, "ssv error_count 3\n", nullptr,
+       "sandbox fetch into pool failed: debugfs error in rdump /.git from ...: " + std::string(kDiskErrors)},
+      {"a superblock debugfs cannot read", nullptr, "ssv log_block_size 20\n", nullptr,
+       "sandbox fetch into pool failed: debugfs error in rdump /.git from ...; ls: Filesystem not open"},
       {"link in the history directory", [](const fs::path& ws) { write_file(ws / ".claude/history.jsonl", "{}\n"); },
        "", [&](const fs::path& history) { fs::create_symlink(dir_ / "root-only", history / ".claude"); },
        "agent-history narrow copy failed: Permission denied (os error 13)"},
@@ -686,6 +700,107 @@ TEST_F(HarvestFixture, EveryNameCostsAnInode) {
                               history_dir(fmt::format("history-names{}", n)), ctx)),
               c.expected)
         << c.max_names;
+    EXPECT_TRUE(leftovers().empty());
+  }
+}
+
+// The names a harvest may write are the inodes the program made the disk
+// with, recorded before the guest ran: a guest that makes its file system
+// again, with more inodes than the host gave it, is refused whole.
+TEST_F(HarvestFixture, ADiskReMadeInTheGuestIsRefused) {
+  guest_repo(dir_ / "ws");
+  const std::size_t repo_names = tree_of(dir_ / "ws/.git").size() + 1;
+  struct Case {
+    std::string name;
+    std::string host_inodes;   // what the program made
+    std::string guest_inodes;  // what the guest made, "" when it did not
+    std::string guest_size;
+    std::string expected;      // "" for a refusal as re-made
+  } cases[] = {
+      {"more inodes than the host made", std::to_string(repo_names / 2), std::to_string(repo_names * 4), "16M", ""},
+      {"as many inodes in fewer blocks", std::to_string(repo_names * 4), std::to_string(repo_names * 4), "8M", ""},
+      {"the disk as the host made it", std::to_string(repo_names * 4), "", "", "ok"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path image = dir_ / fmt::format("remade{}.ext4", ++n);
+    // The host makes an empty disk, or one seeded with the workspace.
+    std::vector<std::string> args = {"-q", "-F", "-N", c.host_inodes, image.native(), "16M"};
+    if (c.guest_inodes.empty()) args.insert(args.begin(), {"-d", (dir_ / "ws").native()});
+    auto made = run_output_blocking(Command("mkfs.ext4", args));
+    ASSERT_TRUE(made.ok() && made->status.success());
+    ASSERT_TRUE(record_made_ext4(image).ok());
+    if (!c.guest_inodes.empty()) {
+      auto remade = run_output_blocking(Command(
+          "mkfs.ext4", {"-q", "-F", "-N", c.guest_inodes, "-d", (dir_ / "ws").native(), image.native(), c.guest_size}));
+      ASSERT_TRUE(remade.ok() && remade->status.success());
+    }
+    const std::string expected =
+        c.expected.empty() ? fmt::format("sandbox fetch into pool failed: debugfs error in rdump /.git from {}: "
+                                         "workspace disk was re-made in the guest",
+                                         image.native())
+                           : c.expected;
+    EXPECT_EQ(outcome(harvest(image, fmt::format("01JREMADE{}", n), "claude-code", history_dir(fmt::format("h{}", n)))),
+              expected);
+    EXPECT_TRUE(leftovers().empty());
+  }
+}
+
+// A pack of a few kilobytes can hold blobs of any size, each a delta of the
+// one before: inflated, they cost the fetch memory and the pool disk that the
+// guest never had. An object larger than all the data on the guest's disk is
+// refused before the fetch; below that, git's memory is bounded.
+TEST_F(HarvestFixture, ADeltaBombCostsTheHostNoMoreThanItsBounds) {
+  constexpr std::size_t kBlob = 24 << 20;
+  const auto bomb = [&](const fs::path& ws, std::size_t ballast) {
+    guest_repo(ws);
+    write_file(ws / "zeros", std::string(kBlob, '\0'));
+    git(ws, {"add", "zeros"});
+    git(ws, {"commit", "-qm", "zeros"});
+    write_file(ws / "zeros", std::string(kBlob - 1, '\0') + "x");
+    git(ws, {"commit", "-qam", "one byte more"});
+    git(ws, {"repack", "-adfq"});
+    fs::remove(ws / "zeros");
+    // Data of the guest's that is not in the repository: the disk's data
+    // then exceeds the blobs.
+    if (ballast > 0) {
+      std::string noise(ballast, '\0');
+      std::uint64_t x = 88172645463325252ull;
+      for (auto& c : noise) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        c = static_cast<char>(x);
+      }
+      write_file(ws / "ballast", noise);
+    }
+    fs::path image = ws.native() + ".ext4";
+    make_image(ws, image, "64M");
+    return image;
+  };
+  const fs::path small = bomb(dir_ / "small", 0);
+  const fs::path large = bomb(dir_ / "large", 40 << 20);
+  HarvestContext low;
+  low.limits.max_memory = 40 << 20;
+  struct Case {
+    std::string name;
+    fs::path image;
+    HarvestContext ctx;
+    std::string expected;  // whole, or its start up to "..."
+  } cases[] = {
+      {"blobs larger than the disk's data", small, HarvestContext(),
+       "hardened git fetch failed: the repository holds an object of 25165824 bytes, more than the ..."},
+      {"blobs within the disk's data, memory bound low", large, low, "hardened git fetch failed: ..."},
+      {"the same under the usual bound", large, HarvestContext(), "ok"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string run_id = fmt::format("01JBOMB{}", ++n);
+    const std::string text = outcome(fetch(c.image, run_id, std::nullopt, c.ctx));
+    const std::size_t dots = c.expected.find("...");
+    EXPECT_EQ(text.substr(0, dots), c.expected.substr(0, dots)) << text;
+    const bool fetched = git(pool_.path, {"for-each-ref", "--format=%(refname)", "refs/heads/runs/" + run_id}) != "";
+    EXPECT_EQ(fetched, c.expected == "ok") << text;
     EXPECT_TRUE(leftovers().empty());
   }
 }
@@ -901,7 +1016,7 @@ TEST_F(HarvestFixture, FetchRunsAsTheTargetUser) {
     EXPECT_EQ(groups, expected_groups);
     start = end + 1;
   }
-  EXPECT_EQ(lines, 4);  // two ref checks, the copy's configuration read, one fetch
+  EXPECT_EQ(lines, 5);  // two ref checks, the copy's configuration and object sizes read, one fetch
 
   // What the fetch wrote into the pool belongs to the user.
   for (const auto& entry : fs::recursive_directory_iterator(pool_.path)) {

@@ -36,6 +36,10 @@
 //                                   monitor or guest that dies while booting)
 //   RETORT_STANDIN_CONSOLE_FLOOD=N  write N lines "flood <i>" and a last line "flood end" to the
 //                                   console once the guest has started (a guest that floods its serial console)
+//   RETORT_STANDIN_UNCLEAN_KILL=1   when killed, leave the workspace disk as a killed VM does: a
+//                                   witness process keeps the guest's mounts (and so the disk's
+//                                   journal unreplayed, its last writes unwritten) until the disk
+//                                   file is removed, at most 120 s; an orderly exit ends it first
 //
 // "--log-path PATH" is honoured as Firecracker does: its own log lines go there.
 #include <fcntl.h>
@@ -242,6 +246,10 @@ bool g_boot_requested = false;
 bool g_boot_done = false;
 std::string g_boot_error;
 pid_t g_guest = -1;
+// The witness of RETORT_STANDIN_UNCLEAN_KILL, and the pipe on which an
+// orderly exit tells it so.
+pid_t g_witness = -1;
+int g_witness_pipe = -1;
 
 struct Fault {
   std::string message;
@@ -697,6 +705,51 @@ void make_node(const std::string& path, mode_t mode, dev_t dev) {
   ::_exit(0);
 }
 
+// A killed Firecracker takes the guest's page cache with it, while a guest
+// of namespaces is unmounted cleanly by the kernel once its processes die.
+// The witness holds the guest's mount namespace, so its file systems stay
+// mounted, their writes unwritten and the disk marked as needing recovery,
+// until the disk file is removed (at most 120 s); an orderly exit of the
+// monitor tells it to go first.
+void start_unclean_witness(pid_t holder, const std::string& workspace_image) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) die("pipe");
+  int ns = ::open(("/proc/" + std::to_string(holder) + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC);
+  int disk = ::open(workspace_image.c_str(), O_RDONLY | O_CLOEXEC);
+  if (ns < 0 || disk < 0) die("open the guest's mount namespace and disk");
+  const int limit = static_cast<int>(::sysconf(_SC_OPEN_MAX));
+  pid_t witness = ::fork();
+  if (witness < 0) die("fork");
+  if (witness == 0) {
+    // Nothing of the monitor's (its sockets, its console) may outlive it here.
+    for (int fd = 0; fd < limit; ++fd) {
+      if (fd != ends[0] && fd != ns && fd != disk) ::close(fd);
+    }
+    char word;
+    if (::read(ends[0], &word, 1) == 1) ::_exit(0);
+    for (int waited = 0; waited < 1200; ++waited) {
+      struct stat st;
+      if (::fstat(disk, &st) != 0 || st.st_nlink == 0) break;
+      ::usleep(100000);
+    }
+    ::_exit(0);
+  }
+  ::close(ends[0]);
+  ::close(ns);
+  ::close(disk);
+  g_witness = witness;
+  g_witness_pipe = ends[1];
+}
+
+// An orderly exit: the witness lets the guest's mounts go before the monitor ends.
+void end_witness() {
+  if (g_witness <= 0) return;
+  write_all(g_witness_pipe, "c");
+  int status = 0;
+  while (::waitpid(g_witness, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
 void boot_guest() {
   std::string root_image, workspace_image;
   for (const auto& [id, d] : g_machine.drives) {
@@ -729,6 +782,7 @@ void boot_guest() {
   ::close(go[0]);
   char byte;
   if (::read(ready[0], &byte, 1) != 1) throw Fault{"the guest failed to start"};
+  if (env_or("RETORT_STANDIN_UNCLEAN_KILL") == "1") start_unclean_witness(holder, workspace_image);
   // The guest's mounts hold the devices now; they clear themselves once unmounted.
   ::close(root.fd);
   ::close(workspace.fd);
@@ -827,6 +881,7 @@ int main(int argc, char** argv) {
       ::_exit(0);
     }
   }
+  end_witness();
   remove_bridge_dir();
   ::unlink(api_sock.c_str());
   ::_exit(0);
