@@ -80,7 +80,10 @@ Command agent_command(const RunSpec& spec, const fs::path& workdir) {
   // end the program through it. Its process group id is its pid.
   cmd.new_session = true;
   // Acting for a user, the agent is that user: it never gets the program's root.
-  if (const auto& user = acting_user()) cmd.user = user->ids;
+  if (const auto& user = acting_user()) {
+    cmd.user = user->ids;
+    cmd.search_child_path = true;
+  }
   return cmd;
 }
 

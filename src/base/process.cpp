@@ -1,5 +1,7 @@
 #include "base/process.hpp"
 
+#include <algorithm>
+#include <cstdlib>
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <poll.h>
@@ -347,12 +349,16 @@ Result<Child> spawn_process(const Command& cmd) {
   if (exe.empty()) return fail(os_error(ENOENT));
   if (cmd.pass_fd >= 0 && cmd.pass_fd < 3) return fail(os_error(EBADF));
   // A child that takes other ids looks for its program itself, after taking
-  // them: the search path is the user's to choose, so root never looks into it.
+  // them: root never looks into a directory along the path with its own rights.
   std::vector<std::string> candidates;
   if (exe.find('/') != std::string::npos) {
     candidates.push_back(exe);
   } else if (cmd.user) {
-    candidates = path_candidates(exe, path_of(env));
+    const char* own_path = std::getenv("PATH");
+    const bool path_given =
+        std::any_of(cmd.env.begin(), cmd.env.end(), [](const auto& kv) { return kv.first == "PATH" && kv.second; });
+    const bool child_path = cmd.search_child_path || path_given || own_path == nullptr;
+    candidates = path_candidates(exe, child_path ? path_of(env) : std::string(own_path));
   } else {
     auto found = find_in_path(exe, path_of(env));
     if (!found) return fail(os_error(ENOENT));

@@ -61,6 +61,11 @@ struct Command {
   // session of its own, without the program's terminal and with the
   // environment for other ids.
   bool user_in_pre_exec = false;
+  // Where a `user` child's bare program name is looked for: the PATH of the
+  // child's environment when `env` sets one or this is set (the agent's, the
+  // user's to choose), else the program's own PATH, which root chose, for the
+  // program's own tools (git, mkfs.ext4) that the user's login PATH may lack.
+  bool search_child_path = false;
   // An open descriptor the child gets as its descriptor 3, for programs given
   // "/proc/self/fd/3" in place of a path; -1 for none.
   int pass_fd = -1;

@@ -32,7 +32,15 @@ void expect_sound(const HostRun& run, const std::string& name) {
   ASSERT_FALSE(run.events.empty()) << name << "\n" << run.bin.err;
   EXPECT_EQ(run.events.front().value("type", ""), "run_started") << name;
   EXPECT_EQ(run.events.back().value("type", ""), "run_ended") << name;
-  EXPECT_EQ(run.transcript, run.bin.out) << name << ": the file and standard output differ";
+  // Compared whole, not as a diff: a flood's record is tens of megabytes.
+  if (run.stdout_cut) {
+    EXPECT_TRUE(run.transcript.starts_with(run.bin.out) && run.bin.out.ends_with('\n'))
+        << name << ": standard output's cut copy is not a whole-line prefix of the file";
+  } else {
+    EXPECT_TRUE(run.transcript == run.bin.out)
+        << name << ": the file (" << run.transcript.size() << " bytes) and standard output (" << run.bin.out.size()
+        << " bytes) differ";
+  }
   for (size_t i = 0; i < run.events.size(); ++i) EXPECT_EQ(run.events[i].value("seq", -1), static_cast<int>(i)) << name;
   EXPECT_NE(testing::read_file(run.run_dir / "meta.json").find("\"exit_reason\": \"agent_exit\""), std::string::npos)
       << name;
@@ -287,7 +295,9 @@ TEST(HostAgentRun, AStartThatFailsEndsTheRecord) {
   EXPECT_EQ(run.bin.code, 1) << run.bin.err;
   ASSERT_EQ(run.events.size(), 2u) << run.bin.out;
   EXPECT_EQ(run.events.front().value("type", ""), "run_started");
-  EXPECT_EQ(run.run_ended(), R"({"reason":"supervisor_error"})");
+  Json ended = Json::parse(run.run_ended());
+  EXPECT_EQ(ended.value("reason", ""), "supervisor_error");
+  EXPECT_NE(ended.value("detail", "").find("no-such-agent"), std::string::npos) << run.run_ended();
   EXPECT_EQ(run.transcript, run.bin.out);
 }
 

@@ -552,10 +552,12 @@ TEST_F(SessionRun, StopSignalsBeforeTheAgentEndAHangingGit) {
   fs::create_directories(dir_ / "marks");
   ::chmod((dir_ / "marks").c_str(), 0777);
   const fs::path marker = dir_ / "marks/hanging";
+  // The step comes in a file: git as the user gets a login's environment.
+  const fs::path step = dir_ / "marks/step";
   testing::write_file(wrap / "git",
-                      fmt::format("#!/bin/sh\ncase \" $* \" in *\" $HANG \"*) echo $PPID > {} ; exec sleep 600;; esac\n"
+                      fmt::format("#!/bin/sh\ncase \" $* \" in *\" $(cat {}) \"*) echo $PPID > {} ; exec sleep 600;; esac\n"
                                   "exec /usr/bin/git \"$@\"\n",
-                                  marker.native()),
+                                  step.native(), marker.native()),
                       0755);
   path_prefix_ = wrap;
   struct Case {
@@ -565,7 +567,7 @@ TEST_F(SessionRun, StopSignalsBeforeTheAgentEndAHangingGit) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.step + " " + std::to_string(c.signals));
     fs::remove(marker);
-    env_ = {{"HANG", c.step}};
+    testing::write_file(step, c.step, 0644);
     std::string seen;
     std::thread stopper([&] {
       for (int i = 0; i < 3000 && !fs::exists(marker); ++i) ::usleep(10000);

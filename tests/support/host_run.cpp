@@ -85,6 +85,14 @@ HostRun HostRunFixture::run_spec(const Json& spec, const BinaryOptions& options,
     run.run_dir = transcript.parent_path();
     run.transcript = read_file(transcript);
   }
+  // A reader slower than the run (a busy machine) may see standard output's
+  // copy cut, as the program then says; the file still holds every event.
+  run.stdout_cut = run.bin.err.find("[encoder] standard output is not being read") != std::string::npos;
+  if (run.stdout_cut) {
+    run.events.clear();
+    std::istringstream file_lines(run.transcript);
+    for (std::string line; std::getline(file_lines, line);) run.events.push_back(Json::parse(line, nullptr, false));
+  }
   return run;
 }
 

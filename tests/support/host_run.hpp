@@ -19,8 +19,9 @@ namespace retort::testing {
 
 struct HostRun {
   BinaryRun bin;
-  std::vector<Json> events;  // standard output, one parsed line each
+  std::vector<Json> events;  // standard output, one parsed line each (the file's when `stdout_cut`)
   std::string transcript;    // the transcript file's bytes
+  bool stdout_cut = false;   // the program cut standard output's copy: its reader fell behind
   std::filesystem::path run_dir;
 
   // The payload of the one "run_ended" event, envelope removed, as compact JSON.
