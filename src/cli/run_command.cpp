@@ -162,7 +162,7 @@ awaitable<Outcome> run_cmd(RunArgs args) {
         "\"cmd\":[\"claude\",\"-p\",\"...\"]");
   }
   redact_standard_error(spec->secrets);
-  // A specification of many unknown keys gets a few lines, not one per key.
+  // A run specification of many unknown keys gets a few lines, not one per key.
   constexpr size_t kShownWarnings = 10;
   for (size_t i = 0; i < std::min(warnings.size(), kShownWarnings); ++i) {
     print_stderr_line(fmt::format("[retort-core] warning: {}", warnings[i]));

@@ -303,7 +303,7 @@ TEST_F(AsUser, TheUserCannotStopAnyThreadOfTheProgram) {
 
 
 // Root's own environment stays root's: the user's agent starts from a login's
-// environment of the user, then the specification's "env", then its
+// environment of the user, then the run specification's "env", then its
 // "secrets".
 TEST_F(AsUser, TheAgentGetsALoginEnvironmentAndNothingOfRoots) {
   Json spec = {{"adapter", "plain"},

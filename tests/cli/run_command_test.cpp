@@ -239,7 +239,7 @@ const FatalCase kFatalCases[] = {
 INSTANTIATE_TEST_SUITE_P(Table, RunCommandFatal, ::testing::ValuesIn(kFatalCases));
 
 // Every line the program writes on standard error goes through the run's
-// redactor, whatever quotes the secret: a refused specification, a warning, a
+// redactor, whatever quotes the secret: a refused run specification, a warning, a
 // failure that names the program.
 TEST(RunCommand, ErrorLinesAreRedacted) {
   const std::string value = "tok-value-0123";
@@ -248,7 +248,7 @@ TEST(RunCommand, ErrorLinesAreRedacted) {
     std::string spec;
     std::string shown;  // in standard error
   } cases[] = {
-      {"refused specification",
+      {"refused run specification",
        R"({"adapter":"plain","cmd":["true"],"secrets":{"TOKEN":"tok-value-0123"},"output-branch":"host/tok-value-0123"})",
        "invalid spec: output_branch host/<redacted:TOKEN> falls in reserved namespace host/"},
       {"warning about a key",

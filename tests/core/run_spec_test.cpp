@@ -252,7 +252,7 @@ TEST(ParseRunSpec, UnknownNamesWarnWithTheNearestKnownOne) {
   }
 }
 
-// The message that refuses a specification is shown on standard error: it never
+// The message that refuses a run specification is shown on standard error: it never
 // holds a value of "secrets" or "env", wherever in the text the value stands.
 TEST(ParseRunSpec, ErrorsNeverEchoAValueOfSecretsOrEnv) {
   struct Case {
