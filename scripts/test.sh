@@ -79,6 +79,24 @@ done
 
 failed=()
 logs=$(mktemp -d)
+
+# A log that keeps only its tail (CI's) loses the failures ctest printed
+# mid-run; the end of the run repeats each failed test's name and the last lines
+# of its output.
+keep_failures() {
+  local dir list
+  dir=$(build_dir "$1")/Testing/Temporary
+  list=$dir/LastTestsFailed.log
+  [ -f "$list" ] || return 0
+  while IFS=: read -r _ name; do
+    echo "== $1: $name failed; the end of its output:"
+    awk -v name="$name" '
+      $0 ~ /^[0-9]+\/[0-9]+ Testing: / && $3 == name { on = 1; next }
+      on && index($0, "\"" name "\" end time:") == 1 { on = 0 }
+      on { print }' "$dir/LastTest.log" | tail -n 40
+    echo "$1: $name" >>"$logs/failed-names"
+  done <"$list" >>"$logs/failures"
+}
 trap 'rm -rf "$logs"' EXIT
 
 echo "== ${passes[0]}: build (at ${SECONDS} s)"
@@ -96,7 +114,7 @@ for i in "${!passes[@]}"; do
   fi
   if $build_ok; then
     echo "== $pass: tests (at ${SECONDS} s)"
-    run_tests "$pass" || failed+=("$pass")
+    run_tests "$pass" || { failed+=("$pass"); keep_failures "$pass"; }
     echo "== $pass: tests took $((SECONDS - built_at)) s"
   else
     failed+=("$pass (build)")
@@ -115,6 +133,8 @@ done
 
 echo "== done in ${SECONDS} s"
 if [ ${#failed[@]} -gt 0 ]; then
+  [ -f "$logs/failures" ] && cat "$logs/failures"
+  [ -f "$logs/failed-names" ] && sed 's/^/== failed test: /' "$logs/failed-names"
   echo "== failed: ${failed[*]}" >&2
   exit 1
 fi
