@@ -96,7 +96,11 @@ awaitable<Result<BoundedOutput>> bounded_pool_git(std::optional<std::filesystem:
                                                   std::vector<std::string> args, const std::optional<UserIds>& owner,
                                                   OutputBounds bounds) {
   Command cmd("git", std::move(args));
-  if (cwd) cmd.cwd = cwd->native();
+  // A git that needs no directory of its own runs from the root, never from
+  // wherever the program was started: that may be a directory the user the
+  // program now runs as cannot enter, or a repository whose configuration git
+  // would read.
+  cmd.cwd = cwd ? cwd->native() : std::string("/");
   if (owner) run_as_user(cmd, owner);
   co_return co_await run_bounded(std::move(cmd), pool_git_tree_name(), std::move(bounds));
 }

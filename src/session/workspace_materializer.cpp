@@ -45,6 +45,10 @@ Command workspace_git_command(std::vector<std::string> args) {
     cmd.env.emplace_back(name, std::nullopt);
   }
   cmd.in = Stdio::Null;
+  // Callers that work in a directory name it; the rest run from the root, not
+  // from wherever the program was started, which the user may not be able to
+  // enter.
+  cmd.cwd = "/";
   if (const auto& user = acting_user()) cmd.user = user->ids;
   return cmd;
 }

@@ -1510,10 +1510,11 @@ TEST_F(SessionRun, EndingVerbsWaitForNoRun) {
   std::string script;
   for (const char* verb : {"close", "discard", "purge"}) {
     std::string extra = std::string(verb) == "close" ? " --pair host/main:main" : "";
-    script += fmt::format("{} session {} {}{} >> {} 2>&1 || true\n", testing::binary_path(), verb, id_, extra,
-                          out.native());
+    script += fmt::format("{} session {} {}{} >> {} 2>&1 || true\n", testing::binary_path_for_others(), verb, id_,
+                          extra, out.native());
   }
-  script += fmt::format("{} session label {} during-run >> {} 2>&1", testing::binary_path(), id_, out.native());
+  script += fmt::format("{} session label {} during-run >> {} 2>&1", testing::binary_path_for_others(), id_,
+                        out.native());
   BinaryRun r = run(script);
   ASSERT_EQ(r.code, 0) << r.err;
   const std::string busy = fmt::format("session \"{}\" has a run in progress\n", id_);

@@ -833,11 +833,17 @@ TEST_F(SessionVerbs, RecordsArePrivate) {
   }
 }
 
-// As under sudo: no --as-user, the user named by SUDO_*.
+// As under sudo: no --as-user, the user named by SUDO_*. Started from a
+// directory the user cannot enter (root's home, say): the verbs' gits run
+// where they need to, never in the directory the program was started in.
 TEST_F(SessionVerbs, ActsForTheSudoUser) {
   if (!user_) GTEST_SKIP() << "needs root";
   fs::path host = make_host("host");
+  const fs::path private_dir = dir_ / "root-only";
+  fs::create_directories(private_dir / "below");
+  ::chmod(private_dir.c_str(), 0700);
   BinaryOptions o;
+  o.cwd = (private_dir / "below").native();
   o.env = {{"SUDO_UID", std::to_string(user_->uid())},
            {"SUDO_GID", std::to_string(user_->gid())},
            {"SUDO_USER", user_->name()},

@@ -47,7 +47,7 @@ Result<bool> write_replies(const BinaryOptions& options, pid_t pid, UniqueFd& in
 }  // namespace
 
 Command binary_command(const std::vector<std::string>& args, const BinaryOptions& options) {
-  Command cmd(binary_path(), args);
+  Command cmd(options.uid ? binary_path_for_others() : binary_path(), args);
   cmd.env = options.env;
   cmd.cwd = options.cwd;
   cmd.in = Stdio::Pipe;

@@ -11,6 +11,26 @@
 namespace retort::testing {
 
 std::string binary_path() { return RETORT_BINARY; }
+
+std::string binary_path_for_others() {
+  static const std::string path = [] {
+    const std::filesystem::path built = RETORT_BINARY;
+    bool reachable = true;
+    for (auto dir = built.parent_path(); reachable && dir != dir.root_path(); dir = dir.parent_path()) {
+      struct stat st;
+      reachable = ::stat(dir.c_str(), &st) == 0 && (st.st_mode & S_IXOTH);
+    }
+    if (reachable) return built.native();
+    // Lives as long as the test process; every test binary is its own process.
+    static const TempDir copy;
+    ::chmod(copy.path().c_str(), 0755);
+    const auto to = copy / built.filename().native();
+    std::filesystem::copy_file(built, to);
+    ::chmod(to.c_str(), 0755);
+    return to.native();
+  }();
+  return path;
+}
 std::filesystem::path source_dir() { return RETORT_SOURCE_DIR; }
 std::filesystem::path support_dir() { return RETORT_TEST_SUPPORT_DIR; }
 

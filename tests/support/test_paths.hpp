@@ -10,6 +10,10 @@ namespace retort::testing {
 
 // The built `retort-core` executable.
 std::string binary_path();
+// The same program at a path every user can reach: the build's own path when
+// each directory above it lets others through, else a copy in a temporary
+// directory of the test's (a clone under a home of mode 0700, say).
+std::string binary_path_for_others();
 // The project's source directory and tests/support directory.
 std::filesystem::path source_dir();
 std::filesystem::path support_dir();
