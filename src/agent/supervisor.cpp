@@ -147,6 +147,8 @@ class Supervision {
 // How long what the agent wrote before it exited may still take to come out of
 // its pipes, when something it left running holds them open.
 constexpr auto kOutputDrain = std::chrono::seconds(2);
+// How long the output may keep coming once every process of the run is gone.
+constexpr auto kOutputDrainCap = std::chrono::seconds(30);
 // How often the processes being ended are looked for.
 constexpr auto kLeftoverPoll = std::chrono::milliseconds(50);
 
@@ -234,15 +236,28 @@ class OutputLoop {
     co_return left;
   }
 
-  // What the processes just ended had still written, while it comes within
-  // `kOutputDrain`.
+  // What the agent and the processes just ended had still written. With every
+  // process of the tree gone the streams end once their buffers are read, so
+  // nothing already written is dropped for a slow record: the read ends at
+  // both streams' end, after `kOutputDrain` without any output (a process
+  // that left the tree may hold them open), or at `kOutputDrainCap` whatever
+  // such a process keeps writing.
   awaitable<Result<void>> rest_of_output() {
     while (time_up_->try_receive()) {
     }
+    const auto cap = std::chrono::steady_clock::now() + kOutputDrainCap;
+    auto last_output = std::chrono::steady_clock::now();
     spawn(ex_, time_up_after(kOutputDrain, time_up_), "output drain timer");
     while (end_markers_ < 2) {
-      if (time_up_->try_receive()) break;
+      if (time_up_->try_receive()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= cap || now - last_output >= kOutputDrain) break;
+        spawn(ex_, time_up_after(std::min(kOutputDrain - (now - last_output), cap - now), time_up_),
+              "output drain timer");
+        continue;
+      }
       if (auto msg = output_.try_receive()) {
+        last_output = std::chrono::steady_clock::now();
         if (auto r = take_output(*msg); !r) co_return r;
         continue;
       }
