@@ -1574,6 +1574,72 @@ TEST_F(SessionRun, StrandedWorkIsBroughtBackByTheNextRun) {
   }
 }
 
+// Where a sandboxed run's disk was kept is written in the run's lock file,
+// which is the user's: the next run takes up only a VM directory of the
+// program's own, named for that run, and marked for this session's pool; any
+// other it neither reads nor removes. The last row is such a directory (its
+// disk no file system), which is taken up and removed.
+TEST_F(SessionRun, PlantedKeptDiskRecordsAreRefused) {
+  ASSERT_EQ(run("true").code, 0);
+  const fs::path workspaces = home() / ".local/share/retort/sessions/.workspace";
+  const fs::path decoys = dir_ / "decoys";
+  struct Case {
+    std::string name;
+    std::string run_id;
+    std::string vm_dir;          // named in the lock file, relative to `decoys`
+    std::string mark;            // the mark's pool; empty for this session's pool
+    bool link = false;           // `vm_dir` a link to a marked directory
+    bool users = false;          // the directory the user's, not root's
+    bool taken = false;
+  } cases[] = {
+      {"another session's disk", "01ARZ3NDEKTSV4RRFFQ69G5FA1", "a/retort-fc-01ARZ3NDEKTSV4RRFFQ69G5FA1",
+       "/elsewhere/pool"},
+      {"a link to a marked directory", "01ARZ3NDEKTSV4RRFFQ69G5FA2", "b/retort-fc-01ARZ3NDEKTSV4RRFFQ69G5FA2", "",
+       true},
+      {"a directory named for no run", "01ARZ3NDEKTSV4RRFFQ69G5FA3", "c/other-01ARZ3NDEKTSV4RRFFQ69G5FA3", ""},
+      {"the user's own directory", "01ARZ3NDEKTSV4RRFFQ69G5FA4", "d/retort-fc-01ARZ3NDEKTSV4RRFFQ69G5FA4", "", false,
+       true},
+      {"a directory of the program's, marked for this session", "01ARZ3NDEKTSV4RRFFQ69G5FA5",
+       "e/retort-fc-01ARZ3NDEKTSV4RRFFQ69G5FA5", "", false, false, true},
+  };
+  for (const auto& c : cases) {
+    const fs::path vm_dir = decoys / c.vm_dir;
+    const fs::path real = c.link ? vm_dir.parent_path() / "real" : vm_dir;
+    fs::create_directories(real);
+    ::chmod(real.c_str(), 0700);
+    testing::write_file(real / "kept-for-pool", (c.mark.empty() ? pool().native() : c.mark) + "\n", 0600);
+    testing::write_file(real / "workspace.ext4", "no file system", 0600);
+    if (c.link) fs::create_symlink(real, vm_dir);
+    if (c.users) {
+      for (const auto& p : {real, real / "kept-for-pool", real / "workspace.ext4"})
+        ASSERT_EQ(::chown(p.c_str(), user_->uid(), user_->gid()), 0);
+    }
+    const fs::path lock = workspaces / (id_ + "-" + c.run_id + ".lock");
+    testing::write_file(lock, "sandbox\nvm-dir " + vm_dir.native() + "\n", 0600);
+    ASSERT_EQ(::chown(lock.c_str(), user_->uid(), user_->gid()), 0);
+  }
+  BinaryRun next = run("true");
+  ASSERT_EQ(next.code, 0) << next.err;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path vm_dir = decoys / c.vm_dir;
+    EXPECT_EQ(fs::exists(fs::symlink_status(vm_dir)), !c.taken);
+    EXPECT_EQ(next.err.find(c.run_id) != std::string::npos, c.taken) << next.err;
+    if (c.taken) {
+      EXPECT_NE(next.err.find(fmt::format("[session] the workspace disk {}/workspace.ext4 left by run {} brings "
+                                          "nothing back (",
+                                          vm_dir.native(), c.run_id)),
+                std::string::npos)
+          << next.err;
+    } else {
+      const fs::path real = c.link ? vm_dir.parent_path() / "real" : vm_dir;
+      EXPECT_EQ(testing::read_file(real / "workspace.ext4"), "no file system");
+    }
+    EXPECT_FALSE(fs::exists(workspaces / (id_ + "-" + c.run_id + ".lock")));
+  }
+  EXPECT_EQ(git(pool(), {"for-each-ref", "refs/heads/runs/"}), "");
+}
+
 // A session record the user planted is read with the user's ids and a bound:
 // nothing of root's is read or shown, nothing blocks, nothing grows.
 TEST_F(SessionRun, PlantedRecordsAreRefused) {
