@@ -558,16 +558,16 @@ awaitable<Result<void>> run_sandboxed_agent(const SandboxRunInputs& in, const Ru
   // Before the guest writes it, the disk is marked as the session's: should
   // the harvest fail or this program die before it, the session's next run
   // finds the disk here and brings its commits back.
+  std::optional<std::string> base;
   if (in.harvest) {
-    if (auto marked = mark_vm_dir_for_pool((**disk).run_dir(), in.harvest->pool.path); !marked) {
+    base = co_await seed_head(in.workspace, run_id);
+    if (auto marked = mark_vm_dir_for_pool((**disk).run_dir(), in.harvest->pool.path, base); !marked) {
       co_await tear_down(vm);
       co_return fail(flattened(marked.error()));
     }
   }
 
   const GitIdentity identity = co_await host_git_identity(run_id);
-  std::optional<std::string> base;
-  if (in.harvest) base = co_await seed_head(in.workspace, run_id);
   config.spec_json =
       guest_spec_json(spec, egress.proxy, GuestNetwork{net.host_ip, net.guest_ip, net.prefix_len}, identity);
   auto launching = launch_unless_stopped(std::move(**disk), config, fc_program, stops);

@@ -29,8 +29,8 @@
 #include "session/run_warnings.hpp"
 #include "session/session_lock.hpp"
 #include "session/workspace_materializer.hpp"
-#include "vm/harvest.hpp"
 #include "vm/firecracker.hpp"
+#include "vm/harvest.hpp"
 #include "vm/harvest_fetch.hpp"
 #include "vm/harvest_kept.hpp"
 
@@ -355,7 +355,8 @@ void say_left_there(const std::string& run_id, const fs::path& where, const Harv
 // left (its harvest failed, or the program died before it) into the pool as
 // `runs/<run id>`; true when nothing is left to keep: the commits are in the
 // pool, or the disk holds none the program can read (then it says why).
-awaitable<bool> bring_back_kept_disk(const Session& session, const std::string& run_id, const fs::path& disk) {
+awaitable<bool> bring_back_kept_disk(const Session& session, const std::string& run_id, const KeptDisk& kept) {
+  const fs::path& disk = kept.image;
   auto reading = kept_run_commit(session.pool, run_id);
   std::optional<std::string> there = co_await std::move(reading);
   if (there) co_return true;
@@ -363,6 +364,19 @@ awaitable<bool> bring_back_kept_disk(const Session& session, const std::string& 
   auto fetching = fetch_run_result(disk, session.pool, run_id, std::nullopt, acting_ids(), ctx);
   Result<void, HarvestError> fetched = co_await std::move(fetching);
   if (fetched) {
+    // A guest that committed nothing past where it started leaves no branch,
+    // as after a run whose harvest went well.
+    auto checking = kept_run_commit(session.pool, run_id);
+    std::optional<std::string> head = co_await std::move(checking);
+    if (head && kept.base && *head == *kept.base) {
+      std::vector<std::string> drop = {"update-ref", "-d", run_ref_name(run_id), *head};
+      auto dropping = run_pool_git(session.pool.path, std::move(drop), session.pool.owner, session.pool.bounds());
+      if (auto dropped = co_await std::move(dropping); dropped) {
+        print_stderr_line(fmt::format("[session] the workspace disk {} left by run {} holds no commits; it is removed",
+                                      path_text(disk), run_id));
+        co_return true;
+      }
+    }
     say_brought_back(run_id, disk);
     co_return true;
   }
@@ -396,7 +410,7 @@ awaitable<void> bring_back_stranded_work(const Session& session, const std::stri
     });
     const bool host = road && *road == kHostWorkspace;
     std::optional<fs::path> vm_dir = road ? recorded_vm_dir(*road) : std::nullopt;
-    std::optional<fs::path> disk = vm_dir ? kept_disk_for(*vm_dir, run_id, session.pool.path) : std::nullopt;
+    std::optional<KeptDisk> disk = vm_dir ? kept_disk_for(*vm_dir, run_id, session.pool.path) : std::nullopt;
     if (disk) {
       auto bringing = bring_back_kept_disk(session, run_id, *disk);
       const bool settled = co_await std::move(bringing);

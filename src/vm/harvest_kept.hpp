@@ -21,14 +21,21 @@ namespace retort {
 inline constexpr const char* kWorkspaceImageName = "workspace.ext4";
 
 // Marks `vm_dir` as holding the work of a run whose commits go into the pool
-// at `pool`.
-Result<void> mark_vm_dir_for_pool(const std::filesystem::path& vm_dir, const std::filesystem::path& pool);
+// at `pool`, and that started from commit `base` (when its workspace had one).
+Result<void> mark_vm_dir_for_pool(const std::filesystem::path& vm_dir, const std::filesystem::path& pool,
+                                  const std::optional<std::string>& base);
+
+// A disk kept for a session, and the commit its run started from.
+struct KeptDisk {
+  std::filesystem::path image;
+  std::optional<std::string> base;
+};
 
 // The workspace disk `vm_dir` keeps for run `run_id` of the session whose
 // pool is at `pool`; nullopt unless `vm_dir` is this program's VM directory of
 // that run (named for it, a directory and not a link, owned by the program's
 // user and private to it), marked for that pool, and holds a disk.
-std::optional<std::filesystem::path> kept_disk_for(const std::filesystem::path& vm_dir, const std::string& run_id,
-                                                   const std::filesystem::path& pool);
+std::optional<KeptDisk> kept_disk_for(const std::filesystem::path& vm_dir, const std::string& run_id,
+                                      const std::filesystem::path& pool);
 
 }  // namespace retort

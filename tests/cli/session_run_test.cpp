@@ -918,16 +918,19 @@ TEST_F(SessionRun, SandboxedWorkLeftBehindIsBroughtBackByTheNextRun) {
     std::string name;
     fs::path bin;
     bool killed;  // else the fetch fails
+    bool commits = true;
   } cases[] = {
       {"the fetch into the pool fails", failing_git, false},
       {"the program is killed before the harvest", held, true},
+      {"the program is killed before the harvest, no commits made", held, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     path_prefix_ = c.bin;
     if (c.killed) replies_ = {{"\"type\":\"run_ended\"", "", SIGKILL}};
     std::string run_id;
-    sandboxed(kGuestGit + "echo a > a.txt; g add a.txt; g commit -q -m a", {{"output-branch", "feature"}},
+    sandboxed(c.commits ? kGuestGit + "echo a > a.txt; g add a.txt; g commit -q -m a" : "echo a > a.txt",
+              {{"output-branch", "feature"}},
               [&](const BinaryRun& r) {
                 Json started = Json::parse(r.out.substr(0, r.out.find('\n')), nullptr, false);
                 ASSERT_TRUE(started.is_object()) << r.out;
@@ -946,7 +949,22 @@ TEST_F(SessionRun, SandboxedWorkLeftBehindIsBroughtBackByTheNextRun) {
     replies_.clear();
     path_prefix_.reset();
     run_id = testing::read_file(dir_ / "run-id");
-    expect_disk_brought_back(run_id);
+    if (c.commits) {
+      expect_disk_brought_back(run_id);
+    } else {
+      // Nothing to bring back: no branch, and the disk goes.
+      const fs::path image = vm_dir_of(run_id) / "workspace.ext4";
+      ASSERT_TRUE(fs::exists(image));
+      BinaryRun next = run("true");
+      ASSERT_EQ(next.code, 0) << next.err;
+      EXPECT_NE(next.err.find(fmt::format("[session] the workspace disk {} left by run {} holds no commits; it is "
+                                          "removed",
+                                          image.native(), run_id)),
+                std::string::npos)
+          << next.err;
+      EXPECT_EQ(git(pool(), {"for-each-ref", "refs/heads/runs/"}), "");
+      EXPECT_FALSE(fs::exists(vm_dir_of(run_id)));
+    }
     EXPECT_EQ(git(pool(), {"for-each-ref", "refs/heads/feature"}), "");
   }
 }
