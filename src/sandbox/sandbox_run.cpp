@@ -39,7 +39,9 @@
 #include "vm/fc_api.hpp"
 #include "vm/firecracker.hpp"
 #include "vm/guest_spec.hpp"
+#include "vm/harvest_budget.hpp"
 #include "vm/harvest_fetch.hpp"
+#include "vm/harvest_kept.hpp"
 
 namespace retort {
 namespace {
@@ -362,7 +364,7 @@ awaitable<Result<void>> harvest(const std::optional<HarvestTarget>& target, cons
     auto watch = stop_harvest_on_control(late, ctx.stop);
     spawn(ex, std::move(watch), "harvest stop");
   }
-  const fs::path image = vm.run_dir / "workspace.ext4";
+  const fs::path image = vm.run_dir / kWorkspaceImageName;
   // The history copy goes through the run's redactor, as the transcript does.
   std::shared_ptr<const Redactor> redactor = encoder.redactor();
   // The output branch is made only once the guest's HEAD proves to be new.
@@ -370,6 +372,30 @@ awaitable<Result<void>> harvest(const std::optional<HarvestTarget>& target, cons
                                                   target->agent_history_dir, target->fetch_user, redactor, ctx);
   if (!harvested) co_return harvested;
   co_return co_await settle_run_branch(*target, run_id, base, uncommitted, encoder);
+}
+
+// How long the look for the run's branch after a failed harvest may take: it
+// comes after a stop too, and must end well within the grace.
+constexpr auto kKeptLookBound = std::chrono::seconds(3);
+
+// After a harvest that failed: whether the workspace disk still holds commits
+// the pool does not have, so that it must be kept for the session's next run.
+// A disk whose file system the harvest refuses as it stands is not kept: no
+// later harvest would read it either.
+awaitable<bool> disk_holds_unharvested_work(const HarvestTarget& target, const fs::path& image,
+                                            const std::string& run_id) {
+  struct stat st;
+  if (::lstat(image.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) co_return false;
+  if (auto budget = ResultBudget::of_image(image); !budget && budget.error().by_guest) co_return false;
+  const BranchPool pool = pool_for_user(target.pool, target.fetch_user);
+  // Not the run's own bounds: a stop has cut those.
+  OutputBounds bounds;
+  bounds.time = kKeptLookBound;
+  std::vector<std::string> args = {"rev-parse", "--verify", "--quiet", run_ref_name(run_id)};
+  auto looking = run_pool_git(pool.path, std::move(args), pool.owner, std::move(bounds));
+  auto found = co_await std::move(looking);
+  // A look that failed keeps the disk: better a disk too many than commits lost.
+  co_return !found;
 }
 
 // The run's error as its callers show it: the whole chain as one message.
@@ -529,9 +555,19 @@ awaitable<Result<void>> run_sandboxed_agent(const SandboxRunInputs& in, const Ru
     co_return fail(flattened(disk->error()));
   }
 
-  const GitIdentity identity = co_await host_git_identity(run_id);
+  // Before the guest writes it, the disk is marked as the session's: should
+  // the harvest fail or this program die before it, the session's next run
+  // finds the disk here and brings its commits back.
   std::optional<std::string> base;
-  if (in.harvest) base = co_await seed_head(in.workspace, run_id);
+  if (in.harvest) {
+    base = co_await seed_head(in.workspace, run_id);
+    if (auto marked = mark_vm_dir_for_pool((**disk).run_dir(), in.harvest->pool.path, base); !marked) {
+      co_await tear_down(vm);
+      co_return fail(flattened(marked.error()));
+    }
+  }
+
+  const GitIdentity identity = co_await host_git_identity(run_id);
   config.spec_json =
       guest_spec_json(spec, egress.proxy, GuestNetwork{net.host_ip, net.guest_ip, net.prefix_len}, identity);
   auto launching = launch_unless_stopped(std::move(**disk), config, fc_program, stops);
@@ -562,9 +598,25 @@ awaitable<Result<void>> run_sandboxed_agent(const SandboxRunInputs& in, const Ru
   auto harvested = co_await harvest(in.harvest, *vm, run_id, spec, encoder, late, base, uncommitted);
   late.close();
   if (!supervised) keep_monitor_log(*vm, in.run_dir);
+  // The agent's commits are never thrown away with the VM directory: when they
+  // did not reach the pool, the directory stays, its disk marked as the
+  // session's, for the session's next run.
+  std::string kept;
+  if (in.harvest && !harvested) {
+    const fs::path image = vm->run_dir / kWorkspaceImageName;
+    auto judging = disk_holds_unharvested_work(*in.harvest, image, run_id);
+    const bool work_left = co_await std::move(judging);
+    if (work_left) {
+      vm->run_dir.clear();
+      if (in.harvest->kept_disk) *in.harvest->kept_disk = image;
+      kept = fmt::format(
+          "; the agent's work is kept in {}: the session's next run brings its commits into the pool as runs/{}",
+          path_text(image), run_id);
+    }
+  }
   co_await tear_down(vm);
-  if (!supervised) co_return fail(flattened(supervised.error()));
-  if (!harvested) co_return fail(flattened(harvested.error()));
+  if (!supervised) co_return fail(Error(supervised.error().chain_text() + kept));
+  if (!harvested) co_return fail(Error(harvested.error().chain_text() + kept));
   co_return Result<void>{};
 }
 

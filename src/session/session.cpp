@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <system_error>
@@ -28,8 +29,10 @@
 #include "session/run_warnings.hpp"
 #include "session/session_lock.hpp"
 #include "session/workspace_materializer.hpp"
+#include "vm/firecracker.hpp"
 #include "vm/harvest.hpp"
 #include "vm/harvest_fetch.hpp"
+#include "vm/harvest_kept.hpp"
 
 namespace retort {
 namespace fs = std::filesystem;
@@ -261,9 +264,12 @@ namespace {
 // lock can be had belongs to a run that ended without removing it: one that was
 // killed, or one whose commits could not be brought into the pool and were
 // kept there on purpose. The file says which road made the workspace: only a
-// host run's workspace holds the agent's commits.
+// host run's workspace holds the agent's commits; a sandboxed run's are on its
+// workspace disk, in the VM directory the file's second line names (which the
+// directory's own mark must confirm: the file is the user's to write).
 constexpr std::string_view kHostWorkspace = "host\n";
 constexpr std::string_view kSandboxSeed = "sandbox\n";
+constexpr std::string_view kVmDirWord = "vm-dir ";
 // How many stranded workspaces one run looks at: the session's own, a few at most.
 constexpr size_t kMaxStrandedLooks = 64;
 
@@ -271,6 +277,25 @@ fs::path workspace_lock_path(const fs::path& workspace) {
   fs::path lock = workspace;
   lock += ".lock";
   return lock;
+}
+
+// What a sandboxed run's lock file says: its road, and where its VM
+// directory is (a path with a line feed in it is not recorded).
+std::string sandbox_lock_text(const std::string& run_id) {
+  const std::string vm_dir = vm_dir_path(run_id).native();
+  if (vm_dir.find('\n') != std::string::npos) return std::string(kSandboxSeed);
+  return fmt::format("{}{}{}\n", kSandboxSeed, kVmDirWord, vm_dir);
+}
+
+// The VM directory a sandboxed run's lock file names, if any.
+std::optional<fs::path> recorded_vm_dir(std::string_view text) {
+  if (!text.starts_with(kSandboxSeed)) return std::nullopt;
+  text.remove_prefix(kSandboxSeed.size());
+  if (!text.starts_with(kVmDirWord) || !text.ends_with('\n')) return std::nullopt;
+  text.remove_prefix(kVmDirWord.size());
+  text.remove_suffix(1);
+  if (text.empty() || text.find('\n') != std::string_view::npos) return std::nullopt;
+  return fs::path(std::string(text));
 }
 
 // Opens (making it) and locks the lock file of `workspace` without waiting;
@@ -292,40 +317,106 @@ std::optional<UniqueFd> lock_workspace(const fs::path& workspace, std::string_vi
   return std::move(*locked);
 }
 
-// Brings the commits of the session's host runs that ended without bringing
-// them back (killed, or an import that failed) into the pool as
-// `runs/<run id>`, then removes what those runs left. Only workspaces named for
-// this session and a run id are looked at; a run still going on holds its lock
-// and is left alone. Says on standard error what it did.
+// The run ids of what the session's earlier runs left in `parent`: their
+// workspaces, and lock files whose workspace has gone (a sandboxed run's
+// kept disk), at most `kMaxStrandedLooks` of them, `this_run` left out.
+std::vector<std::string> stranded_run_ids(const fs::path& parent, const std::string& prefix,
+                                          const std::string& this_run) {
+  auto listed = as_acting_user([&]() -> Result<std::vector<std::string>> {
+    std::vector<std::string> ids;
+    std::error_code ec;
+    for (fs::directory_iterator it(parent, ec), end; !ec && it != end && ids.size() < kMaxStrandedLooks;
+         it.increment(ec)) {
+      std::string name = it->path().filename().native();
+      if (!name.starts_with(prefix)) continue;
+      const bool lock_file = name.ends_with(".lock");
+      std::string id = name.substr(prefix.size(), name.size() - prefix.size() - (lock_file ? 5 : 0));
+      if (!is_session_id(id) || id == this_run) continue;
+      if (it->is_symlink(ec) || (lock_file ? !it->is_regular_file(ec) : !it->is_directory(ec))) continue;
+      if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(std::move(id));
+    }
+    return ids;
+  });
+  return listed ? std::move(*listed) : std::vector<std::string>();
+}
+
+void say_brought_back(const std::string& run_id, const fs::path& where) {
+  print_stderr_line(fmt::format("[session] the commits of run {} left in {} are now in the pool as runs/{}", run_id,
+                                path_text(where), run_id));
+}
+
+void say_left_there(const std::string& run_id, const fs::path& where, const HarvestError& why) {
+  print_stderr_line(fmt::format(
+      "[session] the commits of run {} left in {} could not be brought into the pool ({}); they stay there", run_id,
+      path_text(where), why));
+}
+
+// Brings the commits on the workspace disk a sandboxed run of the session
+// left (its harvest failed, or the program died before it) into the pool as
+// `runs/<run id>`; true when nothing is left to keep: the commits are in the
+// pool, or the disk holds none the program can read (then it says why).
+awaitable<bool> bring_back_kept_disk(const Session& session, const std::string& run_id, const KeptDisk& kept) {
+  const fs::path& disk = kept.image;
+  auto reading = kept_run_commit(session.pool, run_id);
+  std::optional<std::string> there = co_await std::move(reading);
+  if (there) co_return true;
+  HarvestContext ctx;
+  auto fetching = fetch_run_result(disk, session.pool, run_id, std::nullopt, acting_ids(), ctx);
+  Result<void, HarvestError> fetched = co_await std::move(fetching);
+  if (fetched) {
+    // A guest that committed nothing past where it started leaves no branch,
+    // as after a run whose harvest went well.
+    auto checking = kept_run_commit(session.pool, run_id);
+    std::optional<std::string> head = co_await std::move(checking);
+    if (head && kept.base && *head == *kept.base) {
+      std::vector<std::string> drop = {"update-ref", "-d", run_ref_name(run_id), *head};
+      auto dropping = run_pool_git(session.pool.path, std::move(drop), session.pool.owner, session.pool.bounds());
+      if (auto dropped = co_await std::move(dropping); dropped) {
+        print_stderr_line(fmt::format("[session] the workspace disk {} left by run {} holds no commits; it is removed",
+                                      path_text(disk), run_id));
+        co_return true;
+      }
+    }
+    say_brought_back(run_id, disk);
+    co_return true;
+  }
+  // The disk itself is refused (or holds no repository): no later run would read it.
+  if (std::holds_alternative<HarvestError::Debugfs>(fetched.error().value)) {
+    print_stderr_line(fmt::format("[session] the workspace disk {} left by run {} brings nothing back ({}); it is removed",
+                                  path_text(disk), run_id, fetched.error()));
+    co_return true;
+  }
+  say_left_there(run_id, disk, fetched.error());
+  co_return false;
+}
+
+// Brings the commits of the session's runs that ended without bringing them
+// back (killed, or an import or harvest that failed) into the pool as
+// `runs/<run id>`, then removes what those runs left. Only what is named for
+// this session and a run id is looked at, and only a VM directory the program
+// made and marked for this session's pool; a run still going on holds its
+// lock and is left alone. Says on standard error what it did.
 awaitable<void> bring_back_stranded_work(const Session& session, const std::string& this_run) {
   const fs::path parent = workspace_path_for(session.dir, this_run).parent_path();
   const std::string prefix = utf8_lossy(session.dir.filename().native()) + "-";
-  auto listed = as_acting_user([&]() -> Result<std::vector<std::string>> {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (fs::directory_iterator it(parent, ec), end; !ec && it != end && names.size() < kMaxStrandedLooks;
-         it.increment(ec)) {
-      const std::string name = it->path().filename().native();
-      if (!name.starts_with(prefix) || !is_session_id(name.substr(prefix.size()))) continue;
-      if (name.substr(prefix.size()) == this_run) continue;
-      if (!it->is_directory(ec) || it->is_symlink(ec)) continue;
-      names.push_back(name);
-    }
-    return names;
-  });
-  if (!listed) co_return;
-  for (const auto& name : *listed) {
-    const fs::path workspace = parent / name;
-    const std::string run_id = name.substr(prefix.size());
+  for (const auto& run_id : stranded_run_ids(parent, prefix, this_run)) {
+    const fs::path workspace = parent / (prefix + run_id);
     auto lock = lock_workspace(workspace, "");
     if (!lock) continue;
     auto road = as_acting_user([&]() -> Result<std::string> {
-      auto text = read_file(workspace_lock_path(workspace));
+      auto text = read_file(workspace_lock_path(workspace), 4096);
       if (!text) return fail(os_error(text.error()));
       return std::move(*text);
     });
     const bool host = road && *road == kHostWorkspace;
-    if (!exists_for_user(workspace)) continue;
+    std::optional<fs::path> vm_dir = road ? recorded_vm_dir(*road) : std::nullopt;
+    std::optional<KeptDisk> disk = vm_dir ? kept_disk_for(*vm_dir, run_id, session.pool.path) : std::nullopt;
+    if (disk) {
+      auto bringing = bring_back_kept_disk(session, run_id, *disk);
+      const bool settled = co_await std::move(bringing);
+      if (!settled) continue;
+      remove_vm_dir(*vm_dir);
+    }
     bool bring = host && exists_for_user(workspace / ".git");
     if (bring) {
       auto reading = kept_run_commit(session.pool, run_id);
@@ -347,16 +438,14 @@ awaitable<void> bring_back_stranded_work(const Session& session, const std::stri
       auto fetching = hardened_fetch(session.pool, workspace / ".git", run_id, std::nullopt, acting_ids(), ctx);
       Result<void, HarvestError> fetched = co_await std::move(fetching);
       if (!fetched) {
-        print_stderr_line(fmt::format(
-            "[session] the commits of run {} left in {} could not be brought into the pool ({}); they stay there",
-            run_id, path_text(workspace), fetched.error()));
+        say_left_there(run_id, workspace, fetched.error());
         continue;
       }
-      print_stderr_line(fmt::format("[session] the commits of run {} left in {} are now in the pool as runs/{}", run_id,
-                                    path_text(workspace), run_id));
+      say_brought_back(run_id, workspace);
     }
+    const bool left = exists_for_user(workspace);
     (void)as_acting_user([&]() -> Result<void> {
-      if (remove_tree(workspace)) ::unlink(workspace_lock_path(workspace).c_str());
+      if (!left || remove_tree(workspace)) ::unlink(workspace_lock_path(workspace).c_str());
       return {};
     });
   }
@@ -400,7 +489,7 @@ class SessionRoad : public RunRoad {
     if (auto made = as_acting_user([&] { return create_private_dir(workspace.parent_path()); }); !made) {
       co_return road_failure(io_error_of(made.error()));
     }
-    auto lock = lock_workspace(workspace, sandboxed_ ? kSandboxSeed : kHostWorkspace);
+    auto lock = lock_workspace(workspace, sandboxed_ ? sandbox_lock_text(run_id) : std::string(kHostWorkspace));
     if (!lock) {
       co_return road_failure(
           SessionError::Io{fmt::format("the lock of workspace {} cannot be taken", path_text(workspace))});
@@ -426,7 +515,8 @@ class SessionRoad : public RunRoad {
   // The session run copies the history itself, narrowly, after a host run.
   std::optional<fs::path> host_history_dir(const RunDir&) const override { return std::nullopt; }
   std::optional<HarvestTarget> harvest_target(const RunDir& dir) const override {
-    return HarvestTarget{session_.pool, spec_.output_branch, history_dir(dir), acting_ids(), guest_uncommitted_};
+    return HarvestTarget{session_.pool,       spec_.output_branch, history_dir(dir), acting_ids(),
+                         guest_uncommitted_, kept_disk_};
   }
 
   awaitable<bool> after_backend(bool backend_ok, Encoder& encoder, const RunDir& dir, const fs::path& workspace) override {
@@ -474,7 +564,9 @@ class SessionRoad : public RunRoad {
       workspace_lock_.reset();  // let the next run take it up
       return;
     }
-    remove_workspace();
+    // A sandboxed run's kept disk is found through its lock file, which the
+    // seed does not need.
+    remove_workspace(kept_disk_->has_value());
   }
   // A run that ended before its agent started (a failed materialisation, a
   // redactor or a transcript that could not be made) leaves no workspace either.
@@ -499,11 +591,11 @@ class SessionRoad : public RunRoad {
         "(or none: its commits stay as runs/<run id>)",
         error, session_.meta.id, quote_text(taken->name))};
   }
-  void remove_workspace() {
+  void remove_workspace(bool keep_lock_file = false) {
     if (workspace_) {
       (void)as_acting_user([&]() -> Result<void> {
         // A removal the stop cut short leaves the rest for the next run to clear.
-        if (remove_tree(*workspace_, own_work_cut_off()) && workspace_lock_) {
+        if (remove_tree(*workspace_, own_work_cut_off()) && workspace_lock_ && !keep_lock_file) {
           ::unlink(workspace_lock_path(*workspace_).c_str());
         }
         return {};
@@ -528,6 +620,8 @@ class SessionRoad : public RunRoad {
   std::optional<std::string> start_commit_;
   // What the guest listed as left uncommitted, filled in by a sandboxed run.
   std::shared_ptr<std::vector<std::string>> guest_uncommitted_ = std::make_shared<std::vector<std::string>>();
+  // Where a sandboxed run kept its workspace disk, its commits not in the pool.
+  std::shared_ptr<std::optional<fs::path>> kept_disk_ = std::make_shared<std::optional<fs::path>>();
   Result<SessionRunResult, SessionError> imported_;
   SessionError failure_;
 };

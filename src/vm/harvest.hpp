@@ -51,6 +51,9 @@ struct HarvestTarget {
   // Where the run puts the first paths of the files its agent left
   // uncommitted, as the guest listed them: the guest's word, no more.
   std::shared_ptr<std::vector<std::string>> uncommitted_paths;
+  // Where the run put the workspace disk it kept because the guest's commits
+  // did not reach the pool (see vm/harvest_kept.hpp); empty when it kept none.
+  std::shared_ptr<std::optional<std::filesystem::path>> kept_disk;
 };
 
 // Copies "/.git" out of the image into a private temporary directory, makes it

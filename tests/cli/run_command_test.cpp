@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include "host_run.hpp"
+#include "netns.hpp"
 #include "scratch_user.hpp"
 #include "images/oci_cache.hpp"
 #include "test_runtime.hpp"
@@ -391,6 +394,48 @@ TEST(RunCommand, SuccessfulRunLeavesItsRecord) {
   EXPECT_EQ(meta.value("exit_reason", ""), "agent_exit");
   EXPECT_EQ(meta["resource_limits"].value("wall_clock_seconds", 0), 99);
   EXPECT_LE(meta.value("started_at", ""), meta.value("ended_at", ""));
+}
+
+// A data directory that fills up during the run (a 1 MiB file system, in a
+// mount namespace of the test's own) costs the record no whole line: the
+// transcript ends in a whole JSON line, standard output still gets the
+// events up to run_ended, and the failure names the file it could not write.
+TEST(RunCommand, AFullDataDirectoryTearsNoLine) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small file system";
+  HostRunFixture fx;
+  const fs::path data = fx.dir() / "data";
+  fs::create_directories(data);
+  std::string agent = fx.agent("i=0; while [ $i -lt 30000 ]; do echo \"line $i of the agent's output\"; i=$((i+1)); done");
+  testing::run_in_private_netns([&] {
+    ASSERT_EQ(::unshare(CLONE_NEWNS), 0);
+    ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+    ASSERT_EQ(::mount("tmpfs", data.c_str(), "tmpfs", 0, "size=1m,mode=0777"), 0);
+    Json spec = {{"adapter", "plain"}, {"cmd", Json::array({agent})}, {"wall-clock-seconds", 120}};
+    BinaryOptions opts = fx.options();
+    opts.timeout_seconds = 240;
+    auto run = testing::run_binary({"run", "--spec", spec.dump()}, opts);
+    EXPECT_NE(run.code, 0) << run.err;
+    EXPECT_EQ(run.err.find("internal error"), std::string::npos) << run.err;
+    const std::string run_id = run.err.substr(0, run.err.find('\n'));
+    const fs::path transcript = data / "retort/sessions/__cli__/runs" / run_id / "transcript.ndjson";
+    EXPECT_NE(run.err.find(transcript.native()), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("No space left on device"), std::string::npos) << run.err;
+    const std::string file = testing::read_file(transcript);
+    ASSERT_FALSE(file.empty());
+    EXPECT_EQ(file.back(), '\n');
+    const std::string last = file.substr(file.rfind('\n', file.size() - 2) + 1);
+    EXPECT_TRUE(Json::parse(last, nullptr, false).is_object()) << last.substr(0, 200);
+    // Standard output is not the file: it has the whole run.
+    ASSERT_FALSE(run.out.empty());
+    const std::string out_last = run.out.substr(run.out.rfind('\n', run.out.size() - 2) + 1);
+    Json ended = Json::parse(out_last, nullptr, false);
+    EXPECT_EQ(ended.is_object() ? ended.value("type", "") : "", "run_ended") << out_last.substr(0, 300);
+    // The run's end is tried on meta.json too: it is there, or the failure says which file.
+    const fs::path meta = transcript.parent_path() / "meta.json";
+    if (testing::read_file(meta).find("\"ended_at\"") == std::string::npos) {
+      EXPECT_NE(run.err.find(meta.native()), std::string::npos) << run.err;
+    }
+  });
 }
 
 }  // namespace

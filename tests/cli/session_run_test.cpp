@@ -172,10 +172,11 @@ class SessionRun : public ::testing::Test {
     return line.is_object() ? line.value("run_id", "") : "";
   }
   // What a failed run keeps of the agent's commits.
-  enum class Kept { Nothing, RunBranch, Workspace };
+  enum class Kept { Nothing, RunBranch, Workspace, Disk };
   // A run that failed after it started: the last line of standard error begins
   // with `err`, meta.json names `exit_reason`, and only what `kept` says is
-  // left: the workspace, or a run branch in the pool.
+  // left: the workspace, a run branch in the pool, or a sandboxed run's
+  // workspace disk in its VM directory.
   void expect_failed_run(const BinaryRun& r, const std::string& err, const std::string& exit_reason,
                          Kept kept = Kept::Nothing) const {
     EXPECT_EQ(r.code, 1);
@@ -198,12 +199,45 @@ class SessionRun : public ::testing::Test {
                 std::string::npos)
           << r.err;
     }
+    EXPECT_EQ(fs::exists(vm_dir_of(run_id)), kept == Kept::Disk);
+    if (kept == Kept::Disk) {
+      EXPECT_NE(r.err.find(fmt::format("; the agent's work is kept in {}: the session's next run brings its commits "
+                                       "into the pool as runs/{}",
+                                       (vm_dir_of(run_id) / "workspace.ext4").native(), run_id)),
+                std::string::npos)
+          << r.err;
+    }
     if (kept == Kept::RunBranch) {
       EXPECT_NE(r.err.find(fmt::format("the run's commits are kept in the session's pool as runs/{}", run_id)),
                 std::string::npos)
           << r.err;
       git(pool(), {"update-ref", "-d", "refs/heads/runs/" + run_id});
     }
+  }
+
+  // The directory of a sandboxed run's microVM.
+  fs::path vm_dir_of(const std::string& run_id) const { return dir_ / "tmp" / ("retort-fc-" + run_id); }
+
+  // The session's next run (on the host) brings the commit "a" that the
+  // sandboxed run `run_id` left on its workspace disk into the pool as
+  // runs/<run id>, and nothing of that run is left.
+  void expect_disk_brought_back(const std::string& run_id) {
+    const fs::path image = vm_dir_of(run_id) / "workspace.ext4";
+    ASSERT_TRUE(fs::exists(image));
+    EXPECT_EQ(git(pool(), {"for-each-ref", "refs/heads/runs/" + run_id}), "");
+    BinaryRun next = run("true");
+    ASSERT_EQ(next.code, 0) << next.err;
+    EXPECT_NE(next.err.find(fmt::format("[session] the commits of run {} left in {} are now in the pool as runs/{}",
+                                        run_id, image.native(), run_id)),
+              std::string::npos)
+        << next.err;
+    EXPECT_EQ(git(pool(), {"log", "-1", "--format=%s", "refs/heads/runs/" + run_id}), "a");
+    EXPECT_EQ(git(pool(), {"rev-parse", "refs/heads/runs/" + run_id + "~1"}), git(pool(), {"rev-parse", "host/main"}));
+    EXPECT_FALSE(fs::exists(vm_dir_of(run_id)));
+    const fs::path seed = home() / ".local/share/retort/sessions/.workspace" / (id_ + "-" + run_id);
+    EXPECT_FALSE(fs::exists(seed));
+    EXPECT_FALSE(fs::exists(seed.native() + ".lock"));
+    git(pool(), {"update-ref", "-d", "refs/heads/runs/" + run_id});
   }
 
   // The run's id and its last commit, once the pool is seen to hold that commit
@@ -828,20 +862,111 @@ TEST_F(SessionRun, StopDuringTheHarvestEndsTheRun) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     replies_ = {c.reply};
+    std::string run_id;
     sandboxed(kGuestGit + "echo a > a.txt; g add a.txt; g commit -q -m a", {{"output-branch", "feature"}},
               [&](const BinaryRun& r) {
                 expect_failed_run(r,
                                   "session run failed: agent supervisor error: sandbox fetch into pool failed: harvest "
                                   "stopped: " + c.why,
-                                  "supervisor_error");
+                                  "supervisor_error", Kept::Disk);
                 EXPECT_NE(r.out.find("\"type\":\"run_ended\""), std::string::npos) << r.out;
-                EXPECT_TRUE(fs::is_empty(dir_ / "tmp")) << "the microVM's directory stayed";
               });
     auto left = run_output_blocking(Command("pgrep", {"-f", marker}));
     EXPECT_TRUE(left.ok() && left->out.empty()) << "the harvest's debugfs outlived the run";
+    // The work the stop cut off is the next run's to bring back.
+    replies_.clear();
+    path_prefix_.reset();
+    for (const auto& entry : fs::directory_iterator(dir_ / "tmp")) {
+      const std::string name = entry.path().filename().native();
+      if (name.starts_with("retort-fc-")) run_id = name.substr(10);
+    }
+    ASSERT_FALSE(run_id.empty());
+    expect_disk_brought_back(run_id);
+    path_prefix_ = bin;
   }
   replies_.clear();
   path_prefix_.reset();
+}
+
+// The guest's commits are never thrown away with the microVM's directory: a
+// harvest whose fetch into the pool fails (a git standing for a full disk),
+// and a program killed once its agent has ended, before the harvest has read
+// the disk, leave the workspace disk in its VM directory, and the session's
+// next run brings the commits in.
+TEST_F(SessionRun, SandboxedWorkLeftBehindIsBroughtBackByTheNextRun) {
+  if (auto why = testing::guest_boot_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  const fs::path failing_git = dir_ / "failing-git";
+  fs::create_directories(failing_git);
+  ::chmod(failing_git.c_str(), 0755);
+  testing::write_file(failing_git / "git",
+                      fmt::format("#!/bin/sh\nfor a; do if [ \"$a\" = fetch ] && [ \"$(pwd)\" = '{1}' ]; then "
+                                  "echo 'fatal: unable to write loose object file' >&2; exit 128; fi; done\n"
+                                  "exec {0} \"$@\"\n",
+                                  find_in_path("git", std::getenv("PATH")).value_or("/usr/bin/git"), pool().native()),
+                      0755);
+  // A debugfs that holds the harvest until the program is killed (and then
+  // ends by itself: the killed program cannot end it, and in its jail it
+  // cannot say who it is).
+  const fs::path held = dir_ / "held-harvest";
+  fs::create_directories(held);
+  ::chmod(held.c_str(), 0755);
+  testing::write_file(held / "debugfs",
+                      fmt::format("#!/bin/sh\ncase \"$*\" in *rdump*) sleep 120; exit 1;; esac\nexec {} \"$@\"\n",
+                                  find_in_path("debugfs", std::getenv("PATH")).value_or("debugfs")),
+                      0755);
+  struct Case {
+    std::string name;
+    fs::path bin;
+    bool killed;  // else the fetch fails
+    bool commits = true;
+  } cases[] = {
+      {"the fetch into the pool fails", failing_git, false},
+      {"the program is killed before the harvest", held, true},
+      {"the program is killed before the harvest, no commits made", held, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    path_prefix_ = c.bin;
+    if (c.killed) replies_ = {{"\"type\":\"run_ended\"", "", SIGKILL}};
+    std::string run_id;
+    sandboxed(c.commits ? kGuestGit + "echo a > a.txt; g add a.txt; g commit -q -m a" : "echo a > a.txt",
+              {{"output-branch", "feature"}},
+              [&](const BinaryRun& r) {
+                Json started = Json::parse(r.out.substr(0, r.out.find('\n')), nullptr, false);
+                ASSERT_TRUE(started.is_object()) << r.out;
+                run_id = started.value("run_id", "");
+                if (c.killed) {
+                  EXPECT_EQ(r.signal, SIGKILL) << r.err;
+                } else {
+                  expect_failed_run(r,
+                                    "session run failed: agent supervisor error: sandbox fetch into pool failed: "
+                                    "hardened git fetch failed: ",
+                                    "supervisor_error", Kept::Disk);
+                }
+                // The run's id, for the test outside the network namespace.
+                testing::write_file(dir_ / "run-id", run_id, 0644);
+              });
+    replies_.clear();
+    path_prefix_.reset();
+    run_id = testing::read_file(dir_ / "run-id");
+    if (c.commits) {
+      expect_disk_brought_back(run_id);
+    } else {
+      // Nothing to bring back: no branch, and the disk goes.
+      const fs::path image = vm_dir_of(run_id) / "workspace.ext4";
+      ASSERT_TRUE(fs::exists(image));
+      BinaryRun next = run("true");
+      ASSERT_EQ(next.code, 0) << next.err;
+      EXPECT_NE(next.err.find(fmt::format("[session] the workspace disk {} left by run {} holds no commits; it is "
+                                          "removed",
+                                          image.native(), run_id)),
+                std::string::npos)
+          << next.err;
+      EXPECT_EQ(git(pool(), {"for-each-ref", "refs/heads/runs/"}), "");
+      EXPECT_FALSE(fs::exists(vm_dir_of(run_id)));
+    }
+    EXPECT_EQ(git(pool(), {"for-each-ref", "refs/heads/feature"}), "");
+  }
 }
 
 // A VM killed as soon as its output ends takes the guest's unwritten writes
@@ -1465,6 +1590,72 @@ TEST_F(SessionRun, StrandedWorkIsBroughtBackByTheNextRun) {
     EXPECT_EQ(git(pool(), {"rev-parse", "refs/heads/runs/" + run_id}), sha);
     EXPECT_FALSE(fs::exists(left));
   }
+}
+
+// Where a sandboxed run's disk was kept is written in the run's lock file,
+// which is the user's: the next run takes up only a VM directory of the
+// program's own, named for that run, and marked for this session's pool; any
+// other it neither reads nor removes. The last row is such a directory (its
+// disk no file system), which is taken up and removed.
+TEST_F(SessionRun, PlantedKeptDiskRecordsAreRefused) {
+  ASSERT_EQ(run("true").code, 0);
+  const fs::path workspaces = home() / ".local/share/retort/sessions/.workspace";
+  const fs::path decoys = dir_ / "decoys";
+  struct Case {
+    std::string name;
+    std::string run_id;
+    std::string vm_dir;          // named in the lock file, relative to `decoys`
+    std::string mark;            // the mark's pool; empty for this session's pool
+    bool link = false;           // `vm_dir` a link to a marked directory
+    bool users = false;          // the directory the user's, not root's
+    bool taken = false;
+  } cases[] = {
+      {"another session's disk", "01ARZ3NDEKTSV4RRFFQ69G5FA1", "a/retort-fc-01ARZ3NDEKTSV4RRFFQ69G5FA1",
+       "/elsewhere/pool"},
+      {"a link to a marked directory", "01ARZ3NDEKTSV4RRFFQ69G5FA2", "b/retort-fc-01ARZ3NDEKTSV4RRFFQ69G5FA2", "",
+       true},
+      {"a directory named for no run", "01ARZ3NDEKTSV4RRFFQ69G5FA3", "c/other-01ARZ3NDEKTSV4RRFFQ69G5FA3", ""},
+      {"the user's own directory", "01ARZ3NDEKTSV4RRFFQ69G5FA4", "d/retort-fc-01ARZ3NDEKTSV4RRFFQ69G5FA4", "", false,
+       true},
+      {"a directory of the program's, marked for this session", "01ARZ3NDEKTSV4RRFFQ69G5FA5",
+       "e/retort-fc-01ARZ3NDEKTSV4RRFFQ69G5FA5", "", false, false, true},
+  };
+  for (const auto& c : cases) {
+    const fs::path vm_dir = decoys / c.vm_dir;
+    const fs::path real = c.link ? vm_dir.parent_path() / "real" : vm_dir;
+    fs::create_directories(real);
+    ::chmod(real.c_str(), 0700);
+    testing::write_file(real / "kept-for-pool", (c.mark.empty() ? pool().native() : c.mark) + "\n", 0600);
+    testing::write_file(real / "workspace.ext4", "no file system", 0600);
+    if (c.link) fs::create_symlink(real, vm_dir);
+    if (c.users) {
+      for (const auto& p : {real, real / "kept-for-pool", real / "workspace.ext4"})
+        ASSERT_EQ(::chown(p.c_str(), user_->uid(), user_->gid()), 0);
+    }
+    const fs::path lock = workspaces / (id_ + "-" + c.run_id + ".lock");
+    testing::write_file(lock, "sandbox\nvm-dir " + vm_dir.native() + "\n", 0600);
+    ASSERT_EQ(::chown(lock.c_str(), user_->uid(), user_->gid()), 0);
+  }
+  BinaryRun next = run("true");
+  ASSERT_EQ(next.code, 0) << next.err;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path vm_dir = decoys / c.vm_dir;
+    EXPECT_EQ(fs::exists(fs::symlink_status(vm_dir)), !c.taken);
+    EXPECT_EQ(next.err.find(c.run_id) != std::string::npos, c.taken) << next.err;
+    if (c.taken) {
+      EXPECT_NE(next.err.find(fmt::format("[session] the workspace disk {}/workspace.ext4 left by run {} brings "
+                                          "nothing back (",
+                                          vm_dir.native(), c.run_id)),
+                std::string::npos)
+          << next.err;
+    } else {
+      const fs::path real = c.link ? vm_dir.parent_path() / "real" : vm_dir;
+      EXPECT_EQ(testing::read_file(real / "workspace.ext4"), "no file system");
+    }
+    EXPECT_FALSE(fs::exists(workspaces / (id_ + "-" + c.run_id + ".lock")));
+  }
+  EXPECT_EQ(git(pool(), {"for-each-ref", "refs/heads/runs/"}), "");
 }
 
 // A session record the user planted is read with the user's ids and a bound:
