@@ -398,6 +398,9 @@ std::condition_variable g_control_cv;
 int g_control_conn = -1;
 pid_t g_agent_group = 0;     // the agent's process group once started; -1 when none will be
 bool g_output_read = false;  // the host has read every byte of output
+// The agent's group was sent SIGKILL (a kill, or a stop's grace ran out): its
+// processes still found once the agent is reaped are dying, not left running.
+std::atomic<bool> g_group_killed = false;
 
 void set_control_conn(int fd) {
   std::lock_guard lock(g_control_mu);
@@ -452,10 +455,12 @@ void signal_agent(ControlAction action, std::uint64_t grace_seconds) {
     pgid = g_agent_group;
   }
   if (pgid < 0) return;
+  if (immediate_signal(action) == SIGKILL) g_group_killed = true;
   signal_group(pgid, action);
   if (action == ControlAction::Stop) {
     std::thread([pgid, grace_seconds] {
       sleep_ms(static_cast<long>(std::min<std::uint64_t>(grace_seconds, 86400) * 1000));
+      g_group_killed = true;
       ::kill(-pgid, SIGKILL);
     }).detach();
   }
@@ -625,6 +630,12 @@ std::size_t end_leftovers(pid_t pgid, std::uint64_t grace_seconds) {
     void reaped(pid_t, int) {}
     bool operator()() const { return group_members(pgid).empty(); }
   } gone{pgid};
+  // A process killed with the agent can still be on its way out when the
+  // agent has been reaped and the output has ended: it was not left running.
+  if (g_group_killed) {
+    if (!reap_until(gone, kGroupKillWaitMs)) log_line("processes of the agent's group outlived SIGKILL");
+    return 0;
+  }
   const std::size_t left = group_members(pgid).size();
   if (left == 0) return 0;
   debug(std::to_string(left) + " processes of the agent's group still running; ending them");
