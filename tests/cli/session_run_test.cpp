@@ -729,8 +729,9 @@ TEST_F(SessionRun, StopDuringALongStepAfterTheAgent) {
   const fs::path program_pid = dir_ / "marks/pid";
   const std::string commit = "echo a > a.txt; git add a.txt; " + kCommit + " -m a\n";
   const std::string files = "mkdir big; cd big; seq 1 5000 | xargs touch; cd ..\n";
-  // Directories: each costs a removal far more than a file does.
-  const std::string dirs = "mkdir big; cd big; seq 1 20000 | xargs mkdir; cd ..\n";
+  // Directories, each with a file: one costs a removal far more than a file alone.
+  const std::string dirs = "mkdir big; cd big; seq 1 20000 | xargs mkdir; seq 1 20000 | sed 's|$|/f|' | xargs touch\n"
+                           "cd ..\n";
   enum class Step { Walk, Removal };
   struct Case {
     std::string name;
