@@ -3,6 +3,9 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cstdlib>
+
+#include "base/text.hpp"
 
 namespace retort {
 
@@ -44,25 +47,60 @@ void StopSignals::stop_catching() {
   grace_.cancel();
 }
 
+std::chrono::milliseconds StopSignals::own_work_grace() {
+  static const std::chrono::milliseconds grace = [] {
+    const std::chrono::milliseconds fallback = kOwnWorkGrace;
+    const char* value = std::getenv("RETORT_OWN_WORK_GRACE_MS");
+    auto parsed = value ? parse_decimal<std::uint64_t>(value) : std::nullopt;
+    if (!parsed || *parsed == 0 || *parsed >= static_cast<std::uint64_t>(fallback.count())) return fallback;
+    return std::chrono::milliseconds(*parsed);
+  }();
+  return grace;
+}
+
+void StopSignals::after_agent() {
+  phase_ = Phase::AfterAgent;
+  control_.reset();
+}
+
 void StopSignals::agent_ended() {
   asio::post(strand_, [self = shared_from_this()] {
     if (self->phase_ == Phase::AfterAgent) return;
-    self->phase_ = Phase::AfterAgent;
-    self->control_.reset();
+    self->after_agent();
     // A stop that reached the agent reaches the work after it too.
     if (self->caught_ > 0) self->own_work_signal();
   });
 }
 
+void StopSignals::stop_after_agent(ControlOp op) {
+  if (op != ControlOp::Stop && op != ControlOp::Kill && op != ControlOp::Timeout) return;
+  asio::post(strand_, [self = shared_from_this(), op] {
+    // Only a closed queue sends operations here: the agent's run is over.
+    if (self->phase_ != Phase::AfterAgent) self->after_agent();
+    ++self->caught_;
+    if (op != ControlOp::Stop) {
+      self->cut_all();
+      return;
+    }
+    self->spare_work_->cut();
+    self->own_work_signal();
+  });
+}
+
+void StopSignals::cut_all() {
+  spare_work_->cut();
+  own_work_->cut();
+}
+
 void StopSignals::own_work_signal() {
   if (grace_started_) {
-    own_work_->cut();
+    cut_all();
     return;
   }
   grace_started_ = true;
-  grace_.expires_after(kOwnWorkGrace);
+  grace_.expires_after(own_work_grace());
   grace_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
-    if (!ec) self->own_work_->cut();
+    if (!ec) self->cut_all();
   });
 }
 
@@ -75,9 +113,10 @@ awaitable<void> StopSignals::catch_signals(std::shared_ptr<StopSignals> self) {
     int nth = self->caught_++;
     // While the agent is being started, the count keeps them for it.
     if (self->phase_ == Phase::Agent && self->control_ && !co_await self->control_->send(op(nth))) {
-      self->control_.reset();
-      self->phase_ = Phase::AfterAgent;
+      self->after_agent();
     }
+    // After the agent, a stop asks for its commits first.
+    if (self->phase_ == Phase::AfterAgent) self->spare_work_->cut();
     if (self->phase_ != Phase::Agent) self->own_work_signal();
   }
 }

@@ -309,7 +309,7 @@ std::vector<AgentEvent> events_of_lines(Adapter& adapter, PumpLines& batch) {
   return events;
 }
 
-awaitable<void> read_control_lines(ControlQueue control, int fd) {
+awaitable<void> read_control_lines(ControlQueue control, int fd, std::function<void(ControlOp)> after_close) {
   // Nothing ever comes from /dev/null: no thread is spent waiting on it.
   if (is_dev_null(fd)) co_return;
   // No control line is anywhere near this long: a longer one is no operation,
@@ -326,7 +326,11 @@ awaitable<void> read_control_lines(ControlQueue control, int fd) {
     }
     for (const auto& line : lines) {
       if (auto op = parse_control_op(line.text)) {
-        if (!co_await control->send(*op)) co_return;
+        if (control && !co_await control->send(*op)) {
+          if (!after_close) co_return;
+          control.reset();
+        }
+        if (!control) after_close(*op);
       }
     }
     lines.clear();
@@ -407,7 +411,11 @@ awaitable<Result<void>> supervise_agent(const RunSpec& spec, Encoder& encoder, c
   };
   spawn(ex, pump_output_lines("stdout", std::move(child.stdout_pipe()), output, splitter()), "stdout pump");
   spawn(ex, pump_output_lines("stderr", std::move(child.stderr_pipe()), output, splitter()), "stderr pump");
-  spawn(ex, read_control_lines(control), "control reader");
+  // A stop on standard input after the agent has ended reaches the program's own work.
+  auto late_stop = [held = std::weak_ptr<StopSignals>(signals)](ControlOp op) {
+    if (auto watching = held.lock()) watching->stop_after_agent(op);
+  };
+  spawn(ex, read_control_lines(control, 0, late_stop), "control reader");
   spawn(ex, wall_clock_timer(spec.wall_clock_seconds, control), "wall-clock timer");
 
   Supervision sup(ex, spec, encoder, *tree, control);

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <random>
@@ -41,8 +42,11 @@ inline constexpr size_t kMaxControlLine = size_t{64} << 10;
 
 // Reads control lines from `fd` (the program's standard input) with blocking
 // reads on a blocking thread, and sends each operation they name. Ends at the
-// end of input, a read error, or a closed queue.
-awaitable<void> read_control_lines(ControlQueue control, int fd = 0);
+// end of input, a read error, or a closed queue; with `after_close`, the
+// operations that come once the queue is closed go to it instead, until the
+// end of input.
+awaitable<void> read_control_lines(ControlQueue control, int fd = 0,
+                                   std::function<void(ControlOp)> after_close = {});
 
 // Sleeps `seconds`, then sends `Timeout`. A time too far ahead to represent is
 // taken as 30 years.

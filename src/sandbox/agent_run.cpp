@@ -191,6 +191,9 @@ RunRoad::~RunRoad() {
 }
 
 std::shared_ptr<CutOff> RunRoad::own_work_cut_off() const { return signals_ ? signals_->own_work() : nullptr; }
+std::shared_ptr<CutOff> RunRoad::spare_work_cut_off() const {
+  return signals_ ? signals_->spare_work() : nullptr;
+}
 
 std::string_view default_rootfs_image(const RunSpec& spec) {
   if (spec.oci_image) return *spec.oci_image;

@@ -14,8 +14,10 @@
 // a few seconds, then cuts it off, and stops the agent as it starts (the run
 // still ends with "run_ended" and `ended_at`); one that reached the agent, or
 // came after it, gives the road's own work after it a few seconds before it is
-// cut off (a second one cuts it off at once); the road's records are finished
-// either way. The caller keeps the road until its last line
+// cut off (a second one cuts it off at once), and one that came after it ends
+// at once the road's work that keeps nothing of the agent's (a stop on
+// standard input after the agent acts the same); the road's records are
+// finished either way. The caller keeps the road until its last line
 // is written. Runs on the calling task; awaits each step in turn.
 #pragma once
 
@@ -115,6 +117,10 @@ class RunRoad {
   // (`StopSignals::own_work`): the road's walks and gits end with it. Null
   // before the run id.
   std::shared_ptr<CutOff> own_work_cut_off() const;
+  // Cut off at once by a stop after the agent has ended, and with
+  // `own_work_cut_off` (`StopSignals::spare_work`): the work after the agent
+  // that the run can do without. Null before the run id.
+  std::shared_ptr<CutOff> spare_work_cut_off() const;
 
  private:
   friend awaitable<Result<void, RunFailure>> run_agent(const RunSpec&, const SandboxChoice&, RunRoad&);

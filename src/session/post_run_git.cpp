@@ -159,4 +159,11 @@ awaitable<Result<BoundedOutput>> PostRunGit::run(std::vector<std::string> args, 
   co_return co_await run_bounded(command(std::move(args)), tree_name_, bounds_, std::move(sink));
 }
 
+awaitable<Result<BoundedOutput>> PostRunGit::run(std::vector<std::string> args, OutputSink sink,
+                                                 std::shared_ptr<CutOff> cut_off) const {
+  OutputBounds bounds = bounds_;
+  bounds.cut_off = std::move(cut_off);
+  co_return co_await run_bounded(command(std::move(args)), tree_name_, bounds, std::move(sink));
+}
+
 }  // namespace retort

@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -82,6 +83,10 @@ class PostRunGit {
   // `git <args>` in the workspace, hardened as described above.
   Command command(std::vector<std::string> args) const;
   awaitable<Result<BoundedOutput>> run(std::vector<std::string> args, OutputSink sink = {}) const;
+  // The same, ended by `cut_off` in place of the one it was opened with (one
+  // that is cut sooner: work the run can do without).
+  awaitable<Result<BoundedOutput>> run(std::vector<std::string> args, OutputSink sink,
+                                       std::shared_ptr<CutOff> cut_off) const;
 
  private:
   PostRunGit(std::filesystem::path workspace, std::string tree_name, OutputBounds bounds)

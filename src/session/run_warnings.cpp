@@ -1,5 +1,8 @@
 #include "session/run_warnings.hpp"
 
+#include <fmt/format.h>
+
+#include <string>
 #include <string_view>
 
 #include "base/json_out.hpp"
@@ -24,6 +27,13 @@ Result<void> warn_uncommitted_changes(Encoder& encoder, std::uint64_t count, con
 
 Result<void> warn_no_commits(Encoder& encoder) {
   return emit_event(encoder, "run_warning", Json{{"reason", "no_commits"}, {"detail", kNoCommitsDetail}});
+}
+
+Result<void> warn_stopped_after_agent(Encoder& encoder, const std::optional<std::string>& run_branch) {
+  std::string detail = "stopped after the agent ended: ";
+  if (run_branch) detail += fmt::format("the agent's commits are kept in the pool as {}; ", *run_branch);
+  detail += "the agent-history copy and the list of uncommitted paths may be incomplete";
+  return emit_event(encoder, "run_warning", Json{{"reason", "stopped_after_agent"}, {"detail", std::move(detail)}});
 }
 
 }  // namespace retort

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,5 +20,10 @@ Result<void> warn_uncommitted_changes(Encoder& encoder, std::uint64_t count, con
 
 // HEAD is where the agent started: nothing goes into the pool.
 Result<void> warn_no_commits(Encoder& encoder);
+
+// A stop came after the agent ended: what the run could do without (the
+// history copy, the list of uncommitted paths) may be cut short; the agent's
+// commits, when it made any, reached the pool as `run_branch`.
+Result<void> warn_stopped_after_agent(Encoder& encoder, const std::optional<std::string>& run_branch);
 
 }  // namespace retort

@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <asio/steady_timer.hpp>
+
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <system_error>
@@ -83,6 +86,18 @@ bool exists_for_user(const fs::path& path) {
   return found && *found;
 }
 
+// How far the import of a host run got: what a failed one may keep.
+enum class ImportStage {
+  Unchecked,  // the workspace has not passed its checks (yet)
+  Refused,    // it failed them: nothing is ever fetched from it
+  Nothing,    // nothing to bring back: no repository, or no commits
+  Checked,    // it passed them
+  Fetching,   // the fetch into the pool has begun
+  Done,
+};
+
+bool is_cut(const std::shared_ptr<CutOff>& cut_off) { return cut_off && cut_off->is_cut(); }
+
 struct HostImport {
   const RunSpec& spec;
   const Session& session;
@@ -91,10 +106,14 @@ struct HostImport {
   const fs::path& history_dir;
   // HEAD of the workspace when the agent started, when there was one.
   const std::optional<std::string>& start_commit;
-  // Ends every git of the import.
+  // Ends every step of the import.
   std::shared_ptr<CutOff> cut_off;
-  // Set once the workspace has passed its checks and the fetch into the pool begins.
-  bool* fetch_begun;
+  // Cut at once by a stop after the agent (and with `cut_off`): ends the steps
+  // that keep none of the agent's work (the history copy, the list of
+  // uncommitted paths), so that the grace goes to its commits.
+  std::shared_ptr<CutOff> spare_cut_off;
+  // How far it got.
+  ImportStage* stage;
 };
 
 constexpr std::string_view kStoppedText =
@@ -131,14 +150,15 @@ awaitable<Result<std::string, SessionError>> post_run_rev_parse(const PostRunGit
 }
 
 // The workspace's uncommitted paths: a count, and the first
-// `kMaxReportedPaths` of them. Empty when git fails; nothing when it was cut off.
-awaitable<std::optional<PorcelainPaths>> uncommitted_paths(const PostRunGit& git) {
+// `kMaxReportedPaths` of them. Empty when git fails; nothing when `cut_off` ended it.
+awaitable<std::optional<PorcelainPaths>> uncommitted_paths(const PostRunGit& git, std::shared_ptr<CutOff> cut_off) {
   PorcelainPaths paths(kMaxReportedPaths);
   // Explicit options: the agent's configuration neither hides untracked
   // files nor makes git descend into submodules (and run their git).
   std::vector<std::string> args = {"status", "--porcelain", "-z", "--untracked-files=normal",
                                    "--ignore-submodules=dirty"};
-  auto status = co_await git.run(std::move(args), [&](std::string_view piece) { paths.feed(piece); });
+  auto status = co_await git.run(
+      std::move(args), [&](std::string_view piece) { paths.feed(piece); }, std::move(cut_off));
   paths.finish();
   if (status && status->stopped) co_return std::nullopt;
   // A status cut short by its bounds still tells how much at least is left.
@@ -148,8 +168,9 @@ awaitable<std::optional<PorcelainPaths>> uncommitted_paths(const PostRunGit& git
 
 // Brings a host run's commits into the pool; the result says what came back.
 awaitable<Result<SessionRunResult, SessionError>> import_host_result(const HostImport& in, Encoder& encoder) {
+  *in.stage = ImportStage::Unchecked;
   HistoryCopyOptions options{.redactor = encoder.redactor().get(),
-                             .cut_off = in.cut_off,
+                             .cut_off = in.spare_cut_off,
                              .claude_config_dir = claude_config_dir(in.spec.env)};
   auto copied =
       as_acting_user([&] { return capture_agent_history(in.spec.adapter, in.workspace, in.history_dir, options); });
@@ -158,8 +179,15 @@ awaitable<Result<SessionRunResult, SessionError>> import_host_result(const HostI
   }
 
   SessionRunResult result{in.run_id, std::nullopt, std::nullopt, {}};
+  // What a stop after the agent left out is said, with what it kept.
+  auto stop_told = [&](std::optional<std::string> kept) -> Result<void, SessionError> {
+    if (!is_cut(in.spare_cut_off)) return {};
+    return warned(warn_stopped_after_agent(encoder, kept));
+  };
   if (!exists_for_user(in.workspace / ".git")) {
+    *in.stage = ImportStage::Nothing;
     if (auto r = warned(warn_no_git_in_workspace(encoder)); !r) co_return fail(std::move(r).error());
+    if (auto r = stop_told(std::nullopt); !r) co_return fail(std::move(r).error());
     co_return result;
   }
   // Nothing the agent left where git looks may hold git up or lead it away.
@@ -167,8 +195,11 @@ awaitable<Result<SessionRunResult, SessionError>> import_host_result(const HostI
   auto check = check_files([workspace, cut_off = in.cut_off] { return check_work_tree_files(workspace, cut_off); });
   auto checked = co_await std::move(check);
   if (!checked) {
+    // A walk the stop ended refused nothing.
+    if (!is_cut(in.cut_off)) *in.stage = ImportStage::Refused;
     co_return fail(SessionError::Other{fmt::format("workspace refused after the run: {}", checked.error())});
   }
+  *in.stage = ImportStage::Checked;
   OutputBounds bounds;
   bounds.cut_off = in.cut_off;
   auto git = co_await PostRunGit::open(in.workspace, fmt::format("retort-{}-git", in.run_id), bounds);
@@ -186,28 +217,35 @@ awaitable<Result<SessionRunResult, SessionError>> import_host_result(const HostI
   }
   const bool committed = *head != base;
 
-  auto listed = co_await uncommitted_paths(*git);
-  if (!listed) co_return fail(SessionError::Other{std::string(kStoppedText)});
-  PorcelainPaths& uncommitted = *listed;
-  result.uncommitted_paths = std::move(uncommitted.kept());
-  if (uncommitted.count() > 0) {
-    auto r = warned(warn_uncommitted_changes(encoder, uncommitted.count(), result.uncommitted_paths));
-    if (!r) co_return fail(std::move(r).error());
+  // A stop after the agent leaves the list out; the commits come first.
+  auto listed = co_await uncommitted_paths(*git, in.spare_cut_off);
+  if (!listed && is_cut(in.cut_off)) co_return fail(SessionError::Other{std::string(kStoppedText)});
+  if (listed) {
+    PorcelainPaths& uncommitted = *listed;
+    result.uncommitted_paths = std::move(uncommitted.kept());
+    if (uncommitted.count() > 0) {
+      auto r = warned(warn_uncommitted_changes(encoder, uncommitted.count(), result.uncommitted_paths));
+      if (!r) co_return fail(std::move(r).error());
+    }
   }
   if (!committed) {
+    *in.stage = ImportStage::Nothing;
     if (auto r = warned(warn_no_commits(encoder)); !r) co_return fail(std::move(r).error());
+    if (auto r = stop_told(std::nullopt); !r) co_return fail(std::move(r).error());
     co_return result;
   }
   if (auto pool = co_await check_pool(in.session.pool); !pool) co_return fail(std::move(pool).error());
   // A stop signal after the agent cuts the fetch off as it does every other git.
   HarvestContext fetch_ctx;
   auto on_cut = CutOff::on_cut(in.cut_off, [stop = fetch_ctx.stop] { stop->request("stop requested"); });
-  *in.fetch_begun = true;
+  *in.stage = ImportStage::Fetching;
   auto fetched = co_await hardened_fetch(in.session.pool, in.workspace / ".git", in.run_id, in.spec.output_branch,
                                          acting_ids(), fetch_ctx);
   if (!fetched) co_return fail(SessionError::SandboxFetch{std::move(fetched).error()});
+  *in.stage = ImportStage::Done;
   result.pool_sha = *head;
   result.output_branch_pushed = in.spec.output_branch;
+  if (auto r = stop_told("runs/" + in.run_id); !r) co_return fail(std::move(r).error());
   co_return result;
 }
 
@@ -270,8 +308,14 @@ namespace {
 constexpr std::string_view kHostWorkspace = "host\n";
 constexpr std::string_view kSandboxSeed = "sandbox\n";
 constexpr std::string_view kVmDirWord = "vm-dir ";
+// A workspace its run set out to remove: what a cut removal left holds
+// nothing to bring back, only to remove.
+constexpr std::string_view kRemovalLeft = "remove\n";
 // How many stranded workspaces one run looks at: the session's own, a few at most.
 constexpr size_t kMaxStrandedLooks = 64;
+// How long one run spends removing what earlier runs left before its agent
+// starts; a larger rest waits for the runs after it.
+constexpr auto kLeftoverRemovalTime = std::chrono::seconds(60);
 
 fs::path workspace_lock_path(const fs::path& workspace) {
   fs::path lock = workspace;
@@ -315,6 +359,29 @@ std::optional<UniqueFd> lock_workspace(const fs::path& workspace, std::string_vi
   });
   if (!locked) return std::nullopt;
   return std::move(*locked);
+}
+
+// Removes `workspace`, then its lock file, off the scheduler's threads with the
+// acting user's ids, until `cut_off` is cut or `until` has passed; false
+// when it was ended first (what is left stays for a later run).
+awaitable<bool> remove_left_workspace(const fs::path& workspace, const std::shared_ptr<CutOff>& cut_off,
+                                      std::chrono::steady_clock::time_point until) {
+  auto ended = std::make_shared<CutOff>();
+  auto linked = CutOff::on_cut(cut_off, [ended] { ended->cut(); });
+  asio::steady_timer timer(co_await asio::this_coro::executor, until);
+  timer.async_wait([ended](const asio::error_code& ec) {
+    if (!ec) ended->cut();
+  });
+  auto removing = spawn_blocking([workspace, ended] {
+    return as_acting_user([&]() -> Result<void> {
+      if (auto removed = remove_tree(workspace, ended); !removed) return removed;
+      ::unlink(workspace_lock_path(workspace).c_str());
+      return {};
+    });
+  });
+  Result<void> removed = co_await std::move(removing);
+  timer.cancel();
+  co_return removed.ok();
 }
 
 // The run ids of what the session's earlier runs left in `parent`: their
@@ -361,6 +428,7 @@ awaitable<bool> bring_back_kept_disk(const Session& session, const std::string& 
   std::optional<std::string> there = co_await std::move(reading);
   if (there) co_return true;
   HarvestContext ctx;
+  auto on_cut = CutOff::on_cut(session.pool.cut_off, [stop = ctx.stop] { stop->request("stop requested"); });
   auto fetching = fetch_run_result(disk, session.pool, run_id, std::nullopt, acting_ids(), ctx);
   Result<void, HarvestError> fetched = co_await std::move(fetching);
   if (fetched) {
@@ -391,12 +459,15 @@ awaitable<bool> bring_back_kept_disk(const Session& session, const std::string& 
 }
 
 // Brings the commits of the session's runs that ended without bringing them
-// back (killed, or an import or harvest that failed) into the pool as
-// `runs/<run id>`, then removes what those runs left. Only what is named for
-// this session and a run id is looked at, and only a VM directory the program
-// made and marked for this session's pool; a run still going on holds its
-// lock and is left alone. Says on standard error what it did.
+// back (killed, stopped, or an import or harvest that failed) into the pool as
+// `runs/<run id>`, then removes what those runs left, also what a removal that
+// was cut short left. Only what is named for this session and a run id is
+// looked at, and only a VM directory the program made and marked for this
+// session's pool; a run still going on holds its lock and is left alone. Ends
+// with the session pool's cut-off. Says on standard error what it did.
 awaitable<void> bring_back_stranded_work(const Session& session, const std::string& this_run) {
+  const std::shared_ptr<CutOff>& cut_off = session.pool.cut_off;
+  const auto removal_until = std::chrono::steady_clock::now() + kLeftoverRemovalTime;
   const fs::path parent = workspace_path_for(session.dir, this_run).parent_path();
   const std::string prefix = utf8_lossy(session.dir.filename().native()) + "-";
   for (const auto& run_id : stranded_run_ids(parent, prefix, this_run)) {
@@ -425,8 +496,10 @@ awaitable<void> bring_back_stranded_work(const Session& session, const std::stri
     }
     if (bring) {
       // What a killed run's agent left was never checked: it is, as after a run.
-      auto check = check_files([workspace] { return check_work_tree_files(workspace); });
+      auto check = check_files([workspace, cut_off] { return check_work_tree_files(workspace, cut_off); });
       auto checked = co_await std::move(check);
+      // Stopped: a later run looks again.
+      if (is_cut(cut_off)) co_return;
       if (!checked) {
         print_stderr_line(fmt::format("[session] the workspace {} left by run {} is refused ({}); it is removed",
                                       path_text(workspace), run_id, checked.error()));
@@ -435,6 +508,7 @@ awaitable<void> bring_back_stranded_work(const Session& session, const std::stri
     }
     if (bring) {
       HarvestContext ctx;
+      auto on_cut = CutOff::on_cut(cut_off, [stop = ctx.stop] { stop->request("stop requested"); });
       auto fetching = hardened_fetch(session.pool, workspace / ".git", run_id, std::nullopt, acting_ids(), ctx);
       Result<void, HarvestError> fetched = co_await std::move(fetching);
       if (!fetched) {
@@ -443,11 +517,8 @@ awaitable<void> bring_back_stranded_work(const Session& session, const std::stri
       }
       say_brought_back(run_id, workspace);
     }
-    const bool left = exists_for_user(workspace);
-    (void)as_acting_user([&]() -> Result<void> {
-      if (!left || remove_tree(workspace)) ::unlink(workspace_lock_path(workspace).c_str());
-      return {};
-    });
+    auto removing = remove_left_workspace(workspace, cut_off, removal_until);
+    if (!co_await std::move(removing)) co_return;
   }
 }
 
@@ -530,16 +601,22 @@ class SessionRoad : public RunRoad {
       }
     } else {
       fs::path history = history_dir(dir);
-      HostImport in{spec_, session_, run_id(), workspace, history, start_commit_, own_work_cut_off(), &fetch_begun_};
+      HostImport in{spec_,        session_,           run_id(),
+                    workspace,    history,            start_commit_,
+                    own_work_cut_off(), spare_work_cut_off(), &stage_};
       imported_ = co_await import_host_result(in, encoder);
     }
     // Whatever failed once the run was cut off failed because it was.
-    if (auto cut = own_work_cut_off(); !imported_ && cut && cut->is_cut()) {
-      imported_ = fail(SessionError::Other{std::string(kStoppedText)});
-    }
+    const bool cut = is_cut(own_work_cut_off());
+    if (!imported_ && cut) imported_ = fail(SessionError::Other{std::string(kStoppedText)});
     // A host run's commits that did not reach the pool are not thrown away
-    // with the workspace: it stays, and the session's next run brings them in.
-    if (!imported_ && !sandboxed_ && fetch_begun_) {
+    // with the workspace: it stays, and the session's next run checks it and
+    // brings them in. So it does after a fetch that failed, and after a stop
+    // that ended the import before a fetch (or a check) could end.
+    const bool keepable = stage_ == ImportStage::Fetching ||
+                          (cut && (stage_ == ImportStage::Unchecked || stage_ == ImportStage::Checked) &&
+                           exists_for_user(workspace / ".git"));
+    if (!imported_ && !sandboxed_ && keepable) {
       auto reading = kept_run_commit(session_.pool, run_id());
       std::optional<std::string> there = co_await std::move(reading);
       if (!there) {
@@ -593,6 +670,12 @@ class SessionRoad : public RunRoad {
   }
   void remove_workspace(bool keep_lock_file = false) {
     if (workspace_) {
+      // Whatever a removal cut short leaves holds nothing to bring back; a
+      // lock file kept names a disk that does.
+      if (workspace_lock_ && !keep_lock_file) {
+        const int fd = workspace_lock_->get();
+        if (::ftruncate(fd, 0) == 0 && ::lseek(fd, 0, SEEK_SET) == 0) (void)write_all(fd, kRemovalLeft);
+      }
       (void)as_acting_user([&]() -> Result<void> {
         // A removal the stop cut short leaves the rest for the next run to clear.
         if (remove_tree(*workspace_, own_work_cut_off()) && workspace_lock_ && !keep_lock_file) {
@@ -616,7 +699,7 @@ class SessionRoad : public RunRoad {
   std::optional<fs::path> workspace_;
   std::optional<UniqueFd> workspace_lock_;
   bool keep_workspace_ = false;
-  bool fetch_begun_ = false;
+  ImportStage stage_ = ImportStage::Unchecked;
   std::optional<std::string> start_commit_;
   // What the guest listed as left uncommitted, filled in by a sandboxed run.
   std::shared_ptr<std::vector<std::string>> guest_uncommitted_ = std::make_shared<std::vector<std::string>>();

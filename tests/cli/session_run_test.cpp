@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -624,7 +625,8 @@ TEST_F(SessionRun, StopSignalsBeforeTheAgentEndAHangingGit) {
 // A stop signal after the agent ends a git that waits on a named pipe the
 // checks cannot see (outside the workspace, named by a nested repository; an
 // include of the pool's configuration): the program ends within seconds, with
-// "run_ended", meta.json's end and a clear failure.
+// "run_ended", meta.json's end, and the commits kept: in the pool when only the
+// list of uncommitted paths waited, else in the workspace, with a clear failure.
 TEST_F(SessionRun, StopSignalEndsAGitThatWaitsAfterTheAgent) {
   const std::string commit = "echo a > a.txt; git add a.txt; " + kCommit + " -m a\n";
   const fs::path outside = home() / "outside";
@@ -638,7 +640,7 @@ TEST_F(SessionRun, StopSignalEndsAGitThatWaitsAfterTheAgent) {
       {"status reads a nested repository's HEAD",
        commit + fmt::format("mkdir -p {0}/objects {0}/refs; mkfifo {0}/HEAD; mkdir sub; echo 'gitdir: {0}' > sub/.git",
                             outside.native()),
-       "\"type\":\"run_ended\"", [&] { fs::remove_all(outside); }, Kept::Nothing},
+       "\"type\":\"run_ended\"", [&] { fs::remove_all(outside); }, Kept::RunBranch},
       {"the pool's configuration includes a pipe",
        commit + "touch loose\n" +
            fmt::format("mkfifo {0}; git -C {1} config include.path {0}", outside.native(), pool().native()),
@@ -654,12 +656,181 @@ TEST_F(SessionRun, StopSignalEndsAGitThatWaitsAfterTheAgent) {
     // Well below the bound of one git: only the signal can end it in time.
     BinaryRun r = run_signalled(c.script, c.after, 40);
     c.clean();
+    if (c.kept == Kept::RunBranch) {
+      ASSERT_EQ(r.code, 0) << r.err;
+      const std::string run_id = run_id_of(r);
+      EXPECT_EQ(Json::parse(last_line(r.out))["pool_sha"], git(pool(), {"rev-parse", "refs/heads/runs/" + run_id}));
+      auto warned = warnings(r);
+      ASSERT_FALSE(warned.empty()) << r.out;
+      EXPECT_EQ(warned.back()["reason"], "stopped_after_agent");
+      git(pool(), {"update-ref", "-d", "refs/heads/runs/" + run_id});
+      continue;
+    }
     expect_failed_run(r,
                       std::string("session run failed: stopped by a signal after the agent ended, before its results "
                                   "were imported") +
                           (c.kept == Kept::Workspace ? "; " : "\n"),
                       "extraction_error", c.kept);
     EXPECT_NE(r.out.find("\"type\":\"run_ended\""), std::string::npos) << r.out;
+  }
+}
+
+// A stop after the agent has ended keeps its commits: the history copy and the
+// list of uncommitted paths, which keep none of them, end at once, the checks
+// and the fetch go on within the grace, and the run says so. A second stop
+// ends the run at once and keeps the workspace, whose commits the session's
+// next run brings into the pool. The agent's history is large, so that its
+// copy is still going when the stop comes.
+TEST_F(SessionRun, StopAfterTheAgentKeepsItsCommits) {
+  const fs::path workspaces = home() / ".local/share/retort/sessions/.workspace";
+  const fs::path config = home() / "claude";
+  constexpr int kHistoryFiles = 50000;
+  struct Case {
+    std::string name;
+    std::vector<BinaryOptions::Reply> stops;  // after "run_ended"
+    bool imported;                            // else the workspace is kept
+  } cases[] = {
+      {"a stop signal", {{"\"type\":\"run_ended\"", "", SIGTERM}}, true},
+      {"a stop on standard input", {{"\"type\":\"run_ended\"", "{\"op\":\"stop\"}\n", 0}}, true},
+      // Two signals of one kind may reach the program as one.
+      {"a stop, then a second signal", {{"\"type\":\"run_ended\"", "", SIGTERM}, {"", "", SIGINT}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path made = home() / "made";
+    // Claude Code's transcripts for the working directory, where its history copy reads them.
+    const std::string script = fmt::format(
+        "echo a > a.txt; git add a.txt; {0} -m a; git rev-parse HEAD > '{1}'; touch loose\n"
+        "d=\"{2}/projects/$(pwd -P | sed 's/[^A-Za-z0-9]/-/g')\"; mkdir -p \"$d\"; cd \"$d\"\n"
+        "seq 1 {3} | sed 's/$/.jsonl/' | xargs touch\n",
+        kCommit, made.native(), config.native(), kHistoryFiles);
+    fs::path agent = dir_ / fmt::format("agent{}.sh", count_++);
+    testing::write_file(agent, "#!/bin/sh\nset -e\n" + script, 0755);
+    Json spec = {{"adapter", "plain"},
+                 {"cmd", {agent.native()}},
+                 {"env", {{"CLAUDE_CONFIG_DIR", config.native()}}},
+                 {"wall-clock-seconds", 120},
+                 {"branching-strategy", {{"kind", "pool-clone"}, {"base", "host/main"}, {"import", Json::array()}}}};
+    BinaryRun r = program({"run", "--as-user", user_->name(), "--session", id_, "--spec", spec.dump()}, c.stops, 120);
+    const std::string sha(trim_white_space(testing::read_file(made)));
+    if (c.imported) {
+      ASSERT_EQ(r.code, 0) << r.err;
+      const std::string run_id = run_id_of(r);
+      EXPECT_EQ(Json::parse(last_line(r.out))["pool_sha"], sha);
+      EXPECT_EQ(git(pool(), {"rev-parse", "refs/heads/runs/" + run_id}), sha);
+      auto warned = warnings(r);
+      ASSERT_FALSE(warned.empty()) << r.out;
+      EXPECT_EQ(warned.back()["reason"], "stopped_after_agent");
+      EXPECT_NE(warned.back()["detail"].get<std::string>().find("kept in the pool as runs/" + run_id),
+                std::string::npos);
+      // The copy ended early.
+      size_t copied = 0;
+      for (auto it = fs::recursive_directory_iterator(session_dir() / "runs" / run_id / "agent-history");
+           it != fs::recursive_directory_iterator(); ++it) {
+        copied += it->is_regular_file();
+      }
+      EXPECT_LT(copied, size_t{kHistoryFiles});
+      EXPECT_TRUE(fs::is_empty(workspaces));
+      git(pool(), {"update-ref", "-d", "refs/heads/runs/" + run_id});
+    } else {
+      expect_failed_run(r,
+                        "session run failed: stopped by a signal after the agent ended, before its results were "
+                        "imported; ",
+                        "extraction_error", Kept::Workspace);
+      const std::string run_id = r.err.substr(0, r.err.find('\n'));
+      BinaryRun next = run("true");
+      ASSERT_EQ(next.code, 0) << next.err;
+      EXPECT_NE(next.err.find(fmt::format("the commits of run {} left in", run_id)), std::string::npos) << next.err;
+      EXPECT_EQ(git(pool(), {"rev-parse", "refs/heads/runs/" + run_id}), sha);
+      EXPECT_TRUE(fs::is_empty(workspaces));
+      git(pool(), {"update-ref", "-d", "refs/heads/runs/" + run_id});
+    }
+    fs::remove_all(config);
+  }
+}
+
+// A stop during a long step after the agent, with the grace set as low as it
+// goes: the walk of the work tree ends with the grace, or at once on a second
+// stop, and the workspace is kept for the next run, which brings its commit
+// in; the removal of a large workspace ends soon after the grace, and what it
+// left holds nothing to bring back: the next run removes it.
+TEST_F(SessionRun, StopDuringALongStepAfterTheAgent) {
+  env_ = {{"RETORT_OWN_WORK_GRACE_MS", "1"}};
+  const fs::path workspaces = home() / ".local/share/retort/sessions/.workspace";
+  // Written by the agent as the acting user: the program's pid.
+  fs::create_directories(dir_ / "marks");
+  ::chmod((dir_ / "marks").c_str(), 0777);
+  const fs::path program_pid = dir_ / "marks/pid";
+  const std::string commit = "echo a > a.txt; git add a.txt; " + kCommit + " -m a\n";
+  const std::string files = "mkdir big; cd big; seq 1 5000 | xargs touch; cd ..\n";
+  // Directories, each with a file: one costs a removal far more than a file alone.
+  const std::string dirs = "mkdir big; cd big; seq 1 20000 | xargs mkdir; seq 1 20000 | sed 's|$|/f|' | xargs touch\n"
+                           "cd ..\n";
+  enum class Step { Walk, Removal };
+  struct Case {
+    std::string name;
+    std::string script;
+    Step step;
+    std::vector<int> signals;
+  } cases[] = {
+      {"the walk, one stop", commit + files, Step::Walk, {SIGTERM}},
+      {"the walk, two stops", commit + files, Step::Walk, {SIGTERM, SIGINT}},
+      {"the removal, one stop", dirs + "echo $PPID > " + program_pid.native(), Step::Removal, {SIGTERM}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::set<fs::path> before;
+    std::error_code ec;
+    for (fs::directory_iterator it(session_dir() / "runs", ec), end; !ec && it != end; it.increment(ec)) {
+      before.insert(it->path());
+    }
+    fs::remove(program_pid);
+    std::thread stopper;
+    if (c.step == Step::Walk) {
+      // After "run_ended": the history copy has nothing to copy, the walk comes next.
+      replies_.clear();
+      for (size_t i = 0; i < c.signals.size(); ++i) {
+        replies_.push_back({i == 0 ? "\"type\":\"run_ended\"" : "", "", c.signals[i]});
+      }
+    } else {
+      replies_ = {};
+      // The removal follows the end of meta.json.
+      stopper = std::thread([&] {
+        for (int i = 0; i < 12000; ++i, ::usleep(10000)) {
+          std::error_code ec;
+          for (fs::directory_iterator it(session_dir() / "runs", ec), end; !ec && it != end; it.increment(ec)) {
+            if (before.count(it->path()) || !fs::exists(program_pid)) continue;
+            Json meta = Json::parse(testing::read_file(it->path() / "meta.json"), nullptr, false);
+            if (!meta.is_object() || !meta.contains("ended_at")) continue;
+            pid_t pid = std::atoi(testing::read_file(program_pid).c_str());
+            if (pid > 0 && testing::read_file(fmt::format("/proc/{}/comm", pid)) == "retort-core\n") {
+              for (int sig : c.signals) ::kill(pid, sig);
+            }
+            return;
+          }
+        }
+      });
+    }
+    BinaryRun r = run(c.script);
+    if (stopper.joinable()) stopper.join();
+    replies_.clear();
+    if (c.step == Step::Walk) {
+      expect_failed_run(r,
+                        "session run failed: stopped by a signal after the agent ended, before its results were "
+                        "imported; ",
+                        "extraction_error", Kept::Workspace);
+    } else {
+      ASSERT_EQ(r.code, 0) << r.err;
+      // Cut short: the rest is left.
+      EXPECT_FALSE(fs::is_empty(workspaces));
+    }
+    const std::string run_id = r.err.substr(0, r.err.find('\n'));
+    BinaryRun next = run("true");
+    ASSERT_EQ(next.code, 0) << next.err;
+    EXPECT_TRUE(fs::is_empty(workspaces));
+    const std::string brought = git(pool(), {"for-each-ref", "--format=%(refname)", "refs/heads/runs/" + run_id});
+    EXPECT_EQ(brought.empty(), c.step == Step::Removal) << next.err;
+    if (!brought.empty()) git(pool(), {"update-ref", "-d", brought});
   }
 }
 
