@@ -39,6 +39,7 @@
 #include "vm/fc_api.hpp"
 #include "vm/firecracker.hpp"
 #include "vm/guest_spec.hpp"
+#include "vm/harvest_child.hpp"
 #include "vm/harvest_fetch.hpp"
 
 namespace retort {
@@ -453,6 +454,10 @@ awaitable<void> reclaim_dead_runs(const PrivNetHandle& privnet) {
     dead.claim.finish();
     say(fmt::format("[fc] removed what a run that died left: {}", what));
   }
+  // A harvest's scratch names its program, so a dead one's is told without a lock.
+  auto scratch = co_await spawn_blocking([] { return remove_dead_harvest_scratch(temp_dir()); });
+  for (const auto& dir : scratch)
+    say(fmt::format("[fc] removed what a run that died left: harvest scratch directory {}", path_text(dir)));
 }
 
 }  // namespace
