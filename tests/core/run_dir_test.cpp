@@ -13,6 +13,7 @@
 #include "base/json_out.hpp"
 #include "core/paths.hpp"
 #include "core/ulid.hpp"
+#include "ended_process.hpp"
 #include "stream_redirect.hpp"
 #include "test_paths.hpp"
 
@@ -107,9 +108,7 @@ class Writers {
       ::pause();
       ::_exit(0);
     }
-    dead_ = ::fork();
-    if (dead_ == 0) ::_exit(0);
-    ::waitpid(dead_, nullptr, 0);
+    dead_ = testing::ended_process().pid;
   }
   ~Writers() {
     ::kill(live_, SIGKILL);

@@ -11,7 +11,6 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -29,8 +28,8 @@
 #include <asio/ip/tcp.hpp>
 
 #include "base/json_out.hpp"
-#include "base/process_tree.hpp"
 #include "base/unique_fd.hpp"
+#include "ended_process.hpp"
 #include "fixture_http.hpp"
 #include "guest_image.hpp"
 #include "host_run.hpp"
@@ -389,16 +388,9 @@ TEST(SandboxRun, DeadHarvestsScratchGoesWithTheNextRun) {
   skip_unless_bootable();
   testing::run_in_private_netns([] {
     SandboxBench bench;
-    const pid_t dead = ::fork();
-    if (dead == 0) {
-      ::pause();
-      ::_exit(0);
-    }
-    auto dead_ticks = process_start_ticks(dead);
-    ::kill(dead, SIGKILL);
-    ::waitpid(dead, nullptr, 0);
-    ASSERT_TRUE(dead_ticks);
-    const fs::path dead_scratch = bench.tmp_dir() / fmt::format("retort-harvest-{}-{}-AbC123", dead, *dead_ticks);
+    const auto dead = testing::ended_process();
+    const fs::path dead_scratch =
+        bench.tmp_dir() / fmt::format("retort-harvest-{}-{}-AbC123", dead.pid, dead.start_ticks);
     const fs::path live_scratch = bench.tmp_dir() / (harvest_scratch_prefix() + "AbC123");
     for (const auto& dir : {dead_scratch, live_scratch}) {
       testing::write_file(dir / ".git/HEAD", "ref: refs/heads/main\n");

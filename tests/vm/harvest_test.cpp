@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -23,6 +22,7 @@
 
 #include "base/process.hpp"
 #include "base/process_tree.hpp"
+#include "ended_process.hpp"
 #include "git_fixture.hpp"
 #include "images/ext4.hpp"
 #include "scratch_user.hpp"
@@ -897,15 +897,7 @@ TEST_F(HarvestFixture, EndsAtItsLimitsOrWhenStopped) {
 // process took. A live program's stays, also while its harvest works in it, and
 // no link, no directory another could have made, nothing outside is touched.
 TEST_F(HarvestFixture, ScratchOfAHarvestWhoseProgramDiedGoesALiveOnesStays) {
-  const pid_t dead = ::fork();
-  if (dead == 0) {
-    ::pause();
-    ::_exit(0);
-  }
-  auto dead_ticks = process_start_ticks(dead);
-  ::kill(dead, SIGKILL);
-  ::waitpid(dead, nullptr, 0);
-  ASSERT_TRUE(dead_ticks);
+  const auto dead = testing::ended_process();
   const pid_t self = ::getpid();
   const auto self_ticks = process_start_ticks(self).value();
   write_file(dir_ / "outside/keep", "keep");
@@ -915,11 +907,11 @@ TEST_F(HarvestFixture, ScratchOfAHarvestWhoseProgramDiedGoesALiveOnesStays) {
     Kind kind;
     bool removed;
   } cases[] = {
-      {fmt::format("retort-harvest-{}-{}-dead01", dead, *dead_ticks), Kind::Scratch, true},
+      {fmt::format("retort-harvest-{}-{}-dead01", dead.pid, dead.start_ticks), Kind::Scratch, true},
       {fmt::format("retort-harvest-{}-{}-reuse1", self, self_ticks + 1), Kind::Scratch, true},
       {fmt::format("retort-harvest-{}-{}-live01", self, self_ticks), Kind::Scratch, false},
-      {fmt::format("retort-harvest-{}-{}-link01", dead, *dead_ticks), Kind::Link, false},
-      {fmt::format("retort-harvest-{}-{}-open01", dead, *dead_ticks), Kind::Open, false},
+      {fmt::format("retort-harvest-{}-{}-link01", dead.pid, dead.start_ticks), Kind::Link, false},
+      {fmt::format("retort-harvest-{}-{}-open01", dead.pid, dead.start_ticks), Kind::Open, false},
       {".tmpABCDEF", Kind::Scratch, false},
   };
   const fs::path tmp = dir_ / "tmp";
