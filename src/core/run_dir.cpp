@@ -144,10 +144,10 @@ RecordWrite RecordWrite::start(const std::filesystem::path& path, std::string_vi
   if (!pending) return failed(path, std::move(pending).error());
   auto file = std::make_shared<PendingFile>(std::move(*pending));
   auto done = std::make_shared<std::promise<Result<void>>>();
-  RecordWrite record(path, done->get_future());
+  std::future<Result<void>> finished = done->get_future();
   // The run's records reach the disk one after another on one thread: each
   // flush waits on the disk, and a thread each would cost more than the wait.
-  run_detached_in_turn([file, done] {
+  auto job = [file, done] {
     Result<void> flushed = file->flush();
     Result<void> placed = as_acting_user([&]() -> Result<void> {
       if (!flushed) {
@@ -157,8 +157,18 @@ RecordWrite RecordWrite::start(const std::filesystem::path& path, std::string_vi
       return file->put_in_place();
     });
     done->set_value(std::move(placed));
-  });
-  return record;
+  };
+  try {
+    run_detached_in_turn(std::move(job));
+  } catch (const std::system_error& e) {
+    // No thread to flush it (a process limit): the record is not written.
+    (void)as_acting_user([&]() -> Result<void> {
+      file->discard();
+      return {};
+    });
+    return failed(path, Error(e.what()));
+  }
+  return RecordWrite(path, std::move(finished));
 }
 
 RecordWrite RecordWrite::failed(const std::filesystem::path& path, Error error) {

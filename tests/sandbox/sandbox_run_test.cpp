@@ -408,6 +408,54 @@ TEST(SandboxRun, DeadHarvestsScratchGoesWithTheNextRun) {
   });
 }
 
+// A program that reaches its process limit once "run_started" is out cannot
+// spawn its set-up's helpers, nor perhaps those of its teardown: it fails
+// saying what failed, and whatever it could not remove it says, with how to
+// remove it, and leaves recorded for the next run, which removes it.
+TEST(SandboxRun, SetUpThatCannotSpawnLeavesNothingUnsaid) {
+  skip_unless_bootable();
+  const fs::path pids_root = "/sys/fs/cgroup/pids";
+  if (!fs::exists(pids_root / "cgroup.procs")) GTEST_SKIP() << "no cgroup v1 pids controller here";
+  testing::run_in_private_netns([&] {
+    SandboxBench bench;
+    const fs::path group = pids_root / fmt::format("retort-test-{}", ::getpid());
+    ASSERT_TRUE(fs::create_directory(group));
+    auto put = [&](const char* file, const std::string& text) {
+      std::ofstream(group / file) << text << std::flush;
+    };
+    // The cgroup goes with the test, whatever way it ends: once its processes
+    // have ended, which the limit lifted lets them do.
+    struct Removal {
+      fs::path group;
+      ~Removal() {
+        std::ofstream(group / "pids.max") << "max" << std::flush;
+        EXPECT_TRUE(testing::wait_until([&] { return ::rmdir(group.c_str()) == 0 || errno == ENOENT; }))
+            << group << ": " << std::strerror(errno);
+      }
+    } removal{group};
+    BinaryOptions opts;
+    // Stopped at once, so that the limit comes before its set-up.
+    opts.replies = {{"run_started", "", SIGSTOP}};
+    opts.while_output_stalled = [&](pid_t program) {
+      put("cgroup.procs", std::to_string(program));
+      std::ifstream current(group / "pids.current");
+      std::string count;
+      current >> count;
+      put("pids.max", count);
+      ::kill(program, SIGCONT);
+    };
+    HostRun run = bench.run("echo never", Json::object(), opts);
+    EXPECT_NE(run.bin.code, 0) << run.bin.err;
+    EXPECT_NE(run.bin.err.find(std::strerror(EAGAIN)), std::string::npos) << run.bin.err;
+    if (std::string left = bench.leftovers(); !left.empty()) {
+      EXPECT_NE(run.bin.err.find("remove it with"), std::string::npos) << left << run.bin.err;
+    }
+    HostRun next = bench.run("echo hello");
+    EXPECT_EQ(next.run_ended(), R"({"exit_code":0,"reason":"agent_exit"})") << next.bin.err;
+    EXPECT_EQ(bench.leftovers(), "");
+  });
+}
+
 // A monitor that dies mid-run (a crash, a kill from outside, the OOM killer)
 // is no agent that ended: the run fails as a supervisor error that names the
 // monitor's end, and the last lines of its log outlive its VM directory.
