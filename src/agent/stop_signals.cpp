@@ -110,6 +110,7 @@ awaitable<void> StopSignals::catch_signals(std::shared_ptr<StopSignals> self) {
   for (;;) {
     auto [ec, sig] = co_await self->set_.async_wait(use_tuple);
     if (ec) co_return;
+    self->asked_->cut();
     int nth = self->caught_++;
     // While the agent is being started, the count keeps them for it.
     if (self->phase_ == Phase::Agent && self->control_ && !co_await self->control_->send(op(nth))) {

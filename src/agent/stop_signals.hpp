@@ -51,6 +51,9 @@ class StopSignals : public std::enable_shared_from_this<StopSignals> {
   const std::shared_ptr<CutOff>& own_work() const { return own_work_; }
   // Cut off at once by a stop after the agent has ended, and with `own_work`.
   const std::shared_ptr<CutOff>& spare_work() const { return spare_work_; }
+  // Cut by the first signal caught, whenever it comes: for work that ends at a
+  // stop at once rather than after a grace (a launch that may hang).
+  const std::shared_ptr<CutOff>& asked() const { return asked_; }
 
   // The agent has started: sends the operations of the signals caught so far,
   // and of every later one, to `control`. Once only.
@@ -91,6 +94,7 @@ class StopSignals : public std::enable_shared_from_this<StopSignals> {
   bool grace_started_ = false;        // on the strand
   std::shared_ptr<CutOff> own_work_ = std::make_shared<CutOff>();
   std::shared_ptr<CutOff> spare_work_ = std::make_shared<CutOff>();
+  std::shared_ptr<CutOff> asked_ = std::make_shared<CutOff>();
 };
 
 }  // namespace retort

@@ -4,7 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <optional>
+
 #include "base/dirs.hpp"
+#include "base/file_tree.hpp"
+#include "base/process_tree.hpp"
 #include "base/unique_fd.hpp"
 
 namespace retort {
@@ -18,7 +23,55 @@ Result<void> replace_file(const std::filesystem::path& path, std::string_view by
   return written;
 }
 
+namespace {
+
+// The writer's pid in `name` when it is "<stem>.tmp.<pid>.<n>".
+std::optional<pid_t> temporary_writer(std::string_view name, std::string_view stem) {
+  if (!name.starts_with(stem)) return std::nullopt;
+  name.remove_prefix(stem.size());
+  if (!name.starts_with(".tmp.")) return std::nullopt;
+  name.remove_prefix(5);
+  const size_t dot = name.find('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  const std::string_view count = name.substr(dot + 1);
+  if (count.empty() || !std::all_of(count.begin(), count.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  return parse_pid(name.substr(0, dot));
+}
+
+// Sweeps the directory of `path` for temporaries of its name that dead writers left.
+void remove_dead_temporaries_of(const std::filesystem::path& path) {
+  const std::filesystem::path parent = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return;
+  const std::string stem = path.filename().native();
+  const std::string_view stems[] = {stem};
+  (void)remove_dead_temporaries(dir.get(), stems);
+}
+
+}  // namespace
+
+size_t remove_dead_temporaries(int dir_fd, std::span<const std::string_view> stems, size_t max_entries) {
+  auto names = names_in(dir_fd, max_entries);
+  if (!names) return 0;
+  size_t removed = 0;
+  for (const auto& name : *names) {
+    std::optional<pid_t> writer;
+    for (std::string_view stem : stems) {
+      if ((writer = temporary_writer(name, stem))) break;
+    }
+    if (!writer || process_exists(*writer)) continue;
+    struct stat st;
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    // Should the entry be swapped meanwhile, unlinkat removes a name and
+    // follows nothing, and a directory is refused.
+    if (::unlinkat(dir_fd, name.c_str(), 0) == 0) ++removed;
+  }
+  return removed;
+}
+
 Result<PendingFile> PendingFile::write_beside(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
+  remove_dead_temporaries_of(path);
   std::filesystem::path temp;
   UniqueFd fd;
   for (;;) {

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -17,7 +18,8 @@ namespace retort {
 // Writes `bytes` to a new file beside `path` (`mode` before the umask), flushes
 // it to disk and renames it over `path`. On failure the temporary file is
 // removed, `path` is left as it was, and the operating-system error is returned
-// without context.
+// without context. Temporary files of `path` that dead writers left go first
+// (`remove_dead_temporaries`).
 Result<void> replace_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0666);
 
 // `replace_file` in its three steps, for a caller that takes them on different
@@ -28,7 +30,8 @@ Result<void> replace_file(const std::filesystem::path& path, std::string_view by
 class PendingFile {
  public:
   // Writes `bytes` to a new file beside `path` (`mode` before the umask); on
-  // failure nothing is left.
+  // failure nothing is left. Temporary files of `path` that dead writers left
+  // go first.
   static Result<PendingFile> write_beside(const std::filesystem::path& path, std::string_view bytes,
                                           mode_t mode = 0666);
   // Flushes the content to disk and closes the file.
@@ -45,6 +48,19 @@ class PendingFile {
   std::filesystem::path temp_;
   UniqueFd fd_;
 };
+
+// The most entries of one directory that a sweep for dead writers' temporary
+// files reads.
+inline constexpr size_t kMaxSweptEntries = 4096;
+
+// Removes from the open directory `dir_fd` the temporary files that writers
+// (`replace_file`, `PendingFile`) left when they died between writing and
+// renaming: regular files named "<stem>.tmp.<pid>.<n>", for a stem of `stems`,
+// whose process no longer exists. A live writer's file stays, and so does
+// anything else of such a name (a link, a directory); no link is followed. At
+// most `max_entries` entries are read. Returns how many files went.
+size_t remove_dead_temporaries(int dir_fd, std::span<const std::string_view> stems,
+                               size_t max_entries = kMaxSweptEntries);
 
 // The whole content of the regular file at `path`, or the errno of the failed
 // open or read, so a caller can tell a missing file (ENOENT) from an unreadable

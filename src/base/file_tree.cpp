@@ -47,13 +47,16 @@ Result<void> read_names(int fd, const std::function<Result<void>(std::string_vie
 
 }  // namespace
 
-Result<std::vector<std::string>> names_in(int fd) {
+Result<std::vector<std::string>> names_in(int fd, size_t max_names) {
   std::vector<std::string> names;
+  bool full = max_names == 0;
   auto read = read_names(fd, [&](std::string_view name) -> Result<void> {
+    if (full) return fail(Error("enough names"));
     names.emplace_back(name);
+    full = names.size() >= max_names;
     return {};
   });
-  if (!read) return fail(std::move(read).error());
+  if (!read && !full) return fail(std::move(read).error());
   return names;
 }
 

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -33,9 +34,10 @@ namespace retort {
 // Opens the directory `dir` for reading; a link in its last component is refused.
 Result<UniqueFd> open_dir_nofollow(const std::filesystem::path& dir);
 
-// The names in the open directory `fd` but "." and "..". The listing's own
-// descriptor is closed before it returns.
-Result<std::vector<std::string>> names_in(int fd);
+// The names in the open directory `fd` but "." and "..", the first
+// `max_names` of them at most. The listing's own descriptor is closed before it
+// returns.
+Result<std::vector<std::string>> names_in(int fd, size_t max_names = std::numeric_limits<size_t>::max());
 
 // Calls `visit(name)` for each entry of the open directory `fd` but "." and "..".
 template <typename Visit>

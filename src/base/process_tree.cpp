@@ -57,12 +57,6 @@ std::vector<std::string_view> split_on(std::string_view text, char sep) {
   }
 }
 
-std::optional<pid_t> parse_pid(std::string_view text) {
-  auto n = parse_decimal<uint32_t>(text);
-  if (!n || *n == 0 || *n > static_cast<uint32_t>(INT32_MAX)) return std::nullopt;
-  return static_cast<pid_t>(*n);
-}
-
 struct ProcEntry {
   pid_t ppid;
   char state;
@@ -95,6 +89,31 @@ std::unordered_map<pid_t, ProcEntry> read_process_table() {
 }
 
 }  // namespace
+
+std::optional<pid_t> parse_pid(std::string_view text) {
+  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  auto n = parse_decimal<uint32_t>(text);
+  if (!n || *n == 0 || *n > static_cast<uint32_t>(INT32_MAX)) return std::nullopt;
+  return static_cast<pid_t>(*n);
+}
+
+bool process_exists(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
+
+std::optional<std::uint64_t> process_start_ticks(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  const std::string path = fmt::format("/proc/{}/stat", pid);
+  auto stat = read_small_file(AT_FDCWD, path.c_str());
+  if (!stat) return std::nullopt;
+  // "pid (comm) state ppid ...": the command name may hold anything, ")" too;
+  // the start time is the 20th field after it.
+  size_t close = stat->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  auto fields = split_on(std::string_view(*stat).substr(close + 1), ' ');
+  // fields[0] is the empty text before the first space.
+  if (fields.size() < 21) return std::nullopt;
+  return parse_decimal<std::uint64_t>(fields[20]);
+}
 
 namespace {
 

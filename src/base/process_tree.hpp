@@ -24,6 +24,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,17 @@
 #include "base/unique_fd.hpp"
 
 namespace retort {
+
+// A process id written as decimal digits alone; nullopt for anything else, 0 included.
+std::optional<pid_t> parse_pid(std::string_view text);
+
+// Whether process `pid` exists now (a zombie too: its id is still taken).
+bool process_exists(pid_t pid);
+
+// When process `pid` started, in clock ticks after boot; nullopt when there is
+// no such process. With the pid it names one process for good: a later process
+// given the same pid started later.
+std::optional<std::uint64_t> process_start_ticks(pid_t pid);
 
 // A cgroup directory of the cgroup v2 hierarchy that the program made and removes.
 class Cgroup {

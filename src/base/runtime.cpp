@@ -4,9 +4,13 @@
 
 #include <asio/steady_timer.hpp>
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <mutex>
+#include <system_error>
+#include <utility>
 
 #include "base/std_streams.hpp"
 
@@ -55,7 +59,8 @@ class BlockingPool {
  public:
   void submit(std::function<void()> job) {
     std::unique_lock lock(mu_);
-    jobs_.push_back(std::move(job));
+    const std::uint64_t id = next_id_++;
+    jobs_.emplace_back(id, std::move(job));
     // Each idle thread takes one pending job; a job beyond them gets a new thread,
     // so a job that blocks forever never holds up another.
     if (jobs_.size() <= idle_) {
@@ -63,7 +68,18 @@ class BlockingPool {
       return;
     }
     lock.unlock();
-    std::thread([this] { serve(); }).detach();
+    try {
+      std::thread([this] { serve(); }).detach();
+    } catch (const std::system_error& e) {
+      // No thread could be made (a process limit): the job is taken back unless
+      // a thread took it meanwhile, so that none runs it once its caller, told
+      // of the failure, has gone on and freed what it refers to.
+      lock.lock();
+      auto queued = std::find_if(jobs_.begin(), jobs_.end(), [&](const auto& j) { return j.first == id; });
+      if (queued == jobs_.end()) return;
+      jobs_.erase(queued);
+      throw std::system_error(e.code(), "start a thread for blocking work");
+    }
   }
 
  private:
@@ -75,7 +91,7 @@ class BlockingPool {
         cv_.wait(lock);
         --idle_;
       }
-      auto job = std::move(jobs_.front());
+      auto job = std::move(jobs_.front().second);
       jobs_.pop_front();
       lock.unlock();
       job();
@@ -85,7 +101,8 @@ class BlockingPool {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
+  std::deque<std::pair<std::uint64_t, std::function<void()>>> jobs_;
+  std::uint64_t next_id_ = 0;
   unsigned idle_ = 0;
 };
 
@@ -112,7 +129,7 @@ void run_detached_in_turn(std::function<void()> job) {
     if (turns.draining) return;
     turns.draining = true;
   }
-  run_detached([] {
+  auto drain = [] {
     std::unique_lock lock(turns.mu);
     while (!turns.jobs.empty()) {
       auto next = std::move(turns.jobs.front());
@@ -122,7 +139,16 @@ void run_detached_in_turn(std::function<void()> job) {
       lock.lock();
     }
     turns.draining = false;
-  });
+  };
+  try {
+    run_detached(drain);
+  } catch (const std::system_error&) {
+    // No thread for the drain: the job just queued, the only one, goes back.
+    std::lock_guard lock(turns.mu);
+    turns.jobs.clear();
+    turns.draining = false;
+    throw;
+  }
 }
 
 void detail::keep_until_exit(std::shared_ptr<void> object) {

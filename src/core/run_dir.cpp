@@ -5,11 +5,14 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <functional>
 #include <memory>
 #include <system_error>
 
 #include "base/atomic_file.hpp"
 #include "base/dirs.hpp"
+#include "base/file_tree.hpp"
 #include "base/json_out.hpp"
 #include "base/json_reader.hpp"
 #include "base/std_streams.hpp"
@@ -24,10 +27,36 @@ ResourceLimits ResourceLimits::of(const RunSpec& spec) {
   return {spec.memory_mb, spec.vcpus, spec.workspace_disk_mb, spec.wall_clock_seconds};
 }
 
+namespace {
+
+// A run killed between writing a record and renaming it leaves the temporary
+// file in its directory, which no later run writes in. Each new run sweeps its
+// newest siblings: run ids sort by time, so the directory of a run that died
+// before this one started is among them unless more runs than that began in
+// between. Directories that are links are not entered.
+void remove_dead_runs_temporaries(const std::filesystem::path& runs, std::string_view own_id) {
+  UniqueFd dir(::open(runs.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return;
+  auto names = names_in(dir.get(), kMaxListedRuns);
+  if (!names) return;
+  std::sort(names->begin(), names->end(), std::greater<>());
+  static constexpr std::string_view kRecords[] = {"spec.json", "meta.json"};
+  size_t looked_at = 0;
+  for (const auto& name : *names) {
+    if (name == own_id) continue;
+    if (looked_at++ == kMaxSweptRuns) break;
+    UniqueFd run(::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (run) (void)remove_dead_temporaries(run.get(), kRecords, kMaxSweptRunEntries);
+  }
+}
+
+}  // namespace
+
 Result<RunDir> create_run_dir(const std::filesystem::path& base, std::string_view run_id) {
   auto path = base / "runs" / run_id;
   if (auto made = create_dirs(path.parent_path()); !made) return fail(std::move(made).error());
   if (auto made = create_private_dir(path); !made) return fail(std::move(made).error());
+  remove_dead_runs_temporaries(path.parent_path(), run_id);
   return RunDir{std::move(path), std::string(run_id)};
 }
 
@@ -115,10 +144,10 @@ RecordWrite RecordWrite::start(const std::filesystem::path& path, std::string_vi
   if (!pending) return failed(path, std::move(pending).error());
   auto file = std::make_shared<PendingFile>(std::move(*pending));
   auto done = std::make_shared<std::promise<Result<void>>>();
-  RecordWrite record(path, done->get_future());
+  std::future<Result<void>> finished = done->get_future();
   // The run's records reach the disk one after another on one thread: each
   // flush waits on the disk, and a thread each would cost more than the wait.
-  run_detached_in_turn([file, done] {
+  auto job = [file, done] {
     Result<void> flushed = file->flush();
     Result<void> placed = as_acting_user([&]() -> Result<void> {
       if (!flushed) {
@@ -128,8 +157,18 @@ RecordWrite RecordWrite::start(const std::filesystem::path& path, std::string_vi
       return file->put_in_place();
     });
     done->set_value(std::move(placed));
-  });
-  return record;
+  };
+  try {
+    run_detached_in_turn(std::move(job));
+  } catch (const std::system_error& e) {
+    // No thread to flush it (a process limit): the record is not written.
+    (void)as_acting_user([&]() -> Result<void> {
+      file->discard();
+      return {};
+    });
+    return failed(path, Error(e.what()));
+  }
+  return RecordWrite(path, std::move(finished));
 }
 
 RecordWrite RecordWrite::failed(const std::filesystem::path& path, Error error) {

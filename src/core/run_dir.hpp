@@ -58,8 +58,17 @@ struct RunMeta {
   std::optional<ResourceLimits> resource_limits;
 };
 
+// How far a new run looks for the record temporaries that runs killed while
+// writing them left: the newest `kMaxSweptRuns` of the first `kMaxListedRuns`
+// run directories listed, `kMaxSweptRunEntries` entries of each.
+inline constexpr size_t kMaxListedRuns = size_t{1} << 16;
+inline constexpr size_t kMaxSweptRuns = 256;
+inline constexpr size_t kMaxSweptRunEntries = 64;
+
 // Creates `<base>/runs/<run id>` (`kPrivateDirMode`) with its missing ancestors
-// (mode 0o777 before the umask); an existing directory is kept as it is.
+// (mode 0o777 before the umask); an existing directory is kept as it is. The
+// "spec.json" and "meta.json" temporaries of runs that died while writing them
+// are removed from the newest other run directories.
 Result<RunDir> create_run_dir(const std::filesystem::path& base, std::string_view run_id);
 
 // Creates the directory `path` (`kPrivateDirMode`); an existing one is kept.

@@ -4,11 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <signal.h>
-
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/signal_set.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 
@@ -18,7 +15,10 @@
 #include <optional>
 #include <utility>
 
+#include "agent/stop_signals.hpp"
 #include "base/bounded_run.hpp"
+#include "base/channels.hpp"
+#include "base/cut_off.hpp"
 #include "base/dirs.hpp"
 #include "base/endpoint.hpp"
 #include "base/json_out.hpp"
@@ -40,6 +40,7 @@
 #include "vm/firecracker.hpp"
 #include "vm/guest_spec.hpp"
 #include "vm/harvest_budget.hpp"
+#include "vm/harvest_child.hpp"
 #include "vm/harvest_fetch.hpp"
 #include "vm/harvest_kept.hpp"
 
@@ -401,28 +402,29 @@ awaitable<bool> disk_holds_unharvested_work(const HarvestTarget& target, const f
 // The run's error as its callers show it: the whole chain as one message.
 Error flattened(const Error& e) { return Error(e.chain_text()); }
 
-// The stop signals the program catches for a run, for the launch to watch: one
-// the program was started with ignored stays ignored.
-void add_stop_signals(asio::signal_set& set) {
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-    struct sigaction now;
-    if (::sigaction(sig, nullptr, &now) == 0 && now.sa_handler != SIG_IGN) set.add(sig);
-  }
+// Returns once `cut_off` is cut (at once when it is already).
+awaitable<void> until_cut(std::shared_ptr<CutOff> cut_off) {
+  const Executor ex = co_await asio::this_coro::executor;
+  auto bell = std::make_shared<Bell>(ex);
+  // The cut comes on whatever thread made it; the bell is rung on its own.
+  auto registration = CutOff::on_cut(cut_off, [ex, bell] { asio::post(ex, [bell] { bell->ring(); }); });
+  co_await bell->wait();
 }
 
 awaitable<Result<VmHandle>> launch(VmDisk disk, VmConfig config, fs::path fc_program) {
   co_return co_await launch_vm(std::move(disk), config, fc_program);
 }
 
-// The launch, unless a stop signal comes first (since `stops` was made): a
-// monitor that never answers must not hold the program for the launch's own
-// time limits. The launch is then cancelled where it stands, which kills and
-// reaps the monitor. Nullopt when a signal came first.
+// The launch, unless a stop signal comes first (or came already, since the
+// run began): a monitor that never answers must not hold the program for the
+// launch's own time limits. The launch is then cancelled where it stands, which
+// kills and reaps the monitor. Nullopt when a signal came first.
 awaitable<std::optional<Result<VmHandle>>> launch_unless_stopped(VmDisk disk, const VmConfig& config,
-                                                                 const fs::path& fc_program, asio::signal_set& stops) {
+                                                                 const fs::path& fc_program,
+                                                                 const StopSignals& signals) {
   using namespace asio::experimental::awaitable_operators;
-  auto stopped = stops.async_wait(asio::use_awaitable);
-  auto race = on_one_strand(launch(std::move(disk), config, fc_program) || std::move(stopped));
+  if (signals.asked()->is_cut()) co_return std::nullopt;
+  auto race = on_one_strand(launch(std::move(disk), config, fc_program) || until_cut(signals.asked()));
   auto outcome = co_await std::move(race);
   if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
   co_return std::nullopt;
@@ -479,6 +481,10 @@ awaitable<void> reclaim_dead_runs(const PrivNetHandle& privnet) {
     dead.claim.finish();
     say(fmt::format("[fc] removed what a run that died left: {}", what));
   }
+  // A harvest's scratch names its program, so a dead one's is told without a lock.
+  auto scratch = co_await spawn_blocking([] { return remove_dead_harvest_scratch(temp_dir()); });
+  for (const auto& dir : scratch)
+    say(fmt::format("[fc] removed what a run that died left: harvest scratch directory {}", path_text(dir)));
 }
 
 }  // namespace
@@ -487,10 +493,6 @@ awaitable<Result<void>> run_sandboxed_agent(const SandboxRunInputs& in, const Ru
                                             const PrivNetHandle& privnet, StopSignals& signals) {
   const fs::path fc_program = in.firecracker.value_or("firecracker");
   const std::string& run_id = in.run_id;
-  // Caught from here, a stop signal also ends a launch under way (the program's
-  // own handling of it takes over once the guest runs).
-  asio::signal_set stops(co_await asio::this_coro::executor);
-  add_stop_signals(stops);
   co_await reclaim_dead_runs(privnet);
   auto claimed = claim_sandbox_net(run_id);
   if (!claimed) co_return fail(flattened(claimed.error().context("claim a sandbox network slot")));
@@ -570,9 +572,10 @@ awaitable<Result<void>> run_sandboxed_agent(const SandboxRunInputs& in, const Ru
   const GitIdentity identity = co_await host_git_identity(run_id);
   config.spec_json =
       guest_spec_json(spec, egress.proxy, GuestNetwork{net.host_ip, net.guest_ip, net.prefix_len}, identity);
-  auto launching = launch_unless_stopped(std::move(**disk), config, fc_program, stops);
+  // A stop signal caught since the run began, the launch's time included, ends
+  // the launch (the program's own handling of it takes over once the guest runs).
+  auto launching = launch_unless_stopped(std::move(**disk), config, fc_program, signals);
   auto launch_or_stop = co_await std::move(launching);
-  stops.clear();
   if (!launch_or_stop) {
     say("[fc] stopped during the launch");
     remove_vm_dir(vm_dir_path(run_id));

@@ -1,5 +1,7 @@
 #include "vm/harvest_child.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -7,6 +9,8 @@
 #include <atomic>
 #include <limits>
 
+#include "base/process_tree.hpp"
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 
 namespace retort {
@@ -61,10 +65,66 @@ std::optional<UserIds> copy_owner(const std::optional<UserIds>& fetch_user) {
 
 bool root_without_user(const std::optional<UserIds>& user) { return ::geteuid() == 0 && (!user || user->uid == 0); }
 
+std::string harvest_scratch_prefix() {
+  const pid_t self = ::getpid();
+  return fmt::format("retort-harvest-{}-{}-", self, process_start_ticks(self).value_or(0));
+}
+
+namespace {
+
+// Whether `name` is a harvest directory of a program that has ended.
+bool dead_harvest_name(std::string_view name) {
+  constexpr std::string_view kPrefix = "retort-harvest-";
+  if (!name.starts_with(kPrefix)) return false;
+  name.remove_prefix(kPrefix.size());
+  const size_t dash = name.find('-');
+  if (dash == std::string_view::npos) return false;
+  const size_t end = name.find('-', dash + 1);
+  if (end == std::string_view::npos) return false;
+  auto pid = parse_pid(name.substr(0, dash));
+  auto ticks = parse_decimal<std::uint64_t>(name.substr(dash + 1, end - dash - 1));
+  if (!pid || !ticks) return false;
+  // A process of that pid that started at another time took the pid after the
+  // harvest's program ended. Where a start time is not known (0 in the name:
+  // its program could not read its own), the pid alone tells.
+  auto started = process_start_ticks(*pid);
+  if (!started || *ticks == 0) return !process_exists(*pid);
+  return *started != *ticks;
+}
+
+}  // namespace
+
+std::vector<fs::path> remove_dead_harvest_scratch(const fs::path& dir, size_t max_entries) {
+  std::vector<fs::path> removed;
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return removed;
+  auto names = names_in(fd.get(), max_entries);
+  if (!names) return removed;
+  for (const auto& name : *names) {
+    if (!dead_harvest_name(name)) continue;
+    struct stat st;
+    if (::fstatat(fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
+        (st.st_mode & 07777) != 0700)
+      continue;
+    // Its owner is the user the harvest worked for, or the program itself. The
+    // contents go with the owner's ids; the directory, which may stand where
+    // the owner cannot write, then with the program's, and only once empty.
+    std::optional<UserIds> owner;
+    if (st.st_uid != ::geteuid()) owner = UserIds{st.st_uid, st.st_gid, {}};
+    auto emptied = run_with_user_ids(owner, [&]() -> Result<void> {
+      UniqueFd scratch(::openat(fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!scratch) return fail(last_os_error());
+      return for_each_name(scratch.get(), [&](const char* entry) { return remove_tree_at(scratch.get(), entry); });
+    });
+    if (emptied && ::unlinkat(fd.get(), name.c_str(), AT_REMOVEDIR) == 0) removed.push_back(dir / name);
+  }
+  return removed;
+}
+
 awaitable<Result<HarvestScratch>> HarvestScratch::create(std::optional<UserIds> owner) {
   if (::geteuid() != 0) owner.reset();
   auto job = [owner]() -> Result<std::shared_ptr<TempDir>> {
-    auto made = TempDir::create(".tmp");
+    auto made = TempDir::create(harvest_scratch_prefix());
     if (!made) return fail(std::move(made).error());
     auto dir = std::make_shared<TempDir>(std::move(*made));
     if (owner && ::chown(dir->path().c_str(), owner->uid, owner->gid) != 0) return fail(last_os_error());

@@ -16,7 +16,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "base/atomic_file.hpp"
 #include "base/bounded_run.hpp"
 #include "base/cut_off.hpp"
 #include "base/error.hpp"
@@ -84,9 +86,26 @@ std::optional<UserIds> copy_owner(const std::optional<UserIds>& fetch_user);
 // True for a root process with no user other than root to act as.
 bool root_without_user(const std::optional<UserIds>& user);
 
-// A `TempDir` (".tmpXXXXXX", mode 0700) given to `owner` when there is one,
-// whose contents are removed with the owner's ids, on a blocking thread, by
-// `remove`. The directory itself goes with the `TempDir`.
+// The start of the name of every directory a harvest makes in the temporary
+// directory: "retort-harvest-<pid>-<start>-", the program's pid and start time
+// (`process_start_ticks`), which name the program for good. A directory whose
+// program has ended is a dead harvest's, and `remove_dead_harvest_scratch`
+// removes it; no other is touched.
+std::string harvest_scratch_prefix();
+
+// Removes from `dir` (the temporary directory) the directories of harvests
+// whose program has ended (killed, crashed) before it could remove them:
+// directories of mode 0700 named with `harvest_scratch_prefix` of a process
+// that no longer lives. A directory is emptied with its owner's ids, so nothing
+// in it is removed with more rights than its owner has; no link is followed.
+// At most `max_entries` entries of `dir` are read. Blocking; returns the paths
+// removed.
+std::vector<std::filesystem::path> remove_dead_harvest_scratch(const std::filesystem::path& dir,
+                                                               size_t max_entries = kMaxSweptEntries);
+
+// A `TempDir` (`harvest_scratch_prefix()` + "XXXXXX", mode 0700) given to
+// `owner` when there is one, whose contents are removed with the owner's ids,
+// on a blocking thread, by `remove`. The directory itself goes with the `TempDir`.
 class HarvestScratch {
  public:
   static awaitable<Result<HarvestScratch>> create(std::optional<UserIds> owner);

@@ -11,6 +11,7 @@
 #include "base/dirs.hpp"
 #include "base/utf8.hpp"
 #include "vm/harvest_budget.hpp"
+#include "vm/harvest_child.hpp"
 
 namespace retort {
 namespace fs = std::filesystem;
@@ -28,7 +29,7 @@ Result<DebugfsJail> DebugfsJail::prepare(const fs::path& image, const fs::path& 
   jail.program_ = *program;
   jail.image_text_ = operand_text(image);
   if (!jail.confined_) return jail;
-  auto root = TempDir::create(".tmp");
+  auto root = TempDir::create(harvest_scratch_prefix());
   if (!root) return fail(root.error());
   jail.root_ = std::make_shared<TempDir>(std::move(*root));
   const std::string r = jail.root_->path().native();

@@ -1,13 +1,19 @@
 #include "core/run_dir.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
 
 #include <algorithm>
 
 #include "base/json_out.hpp"
 #include "core/paths.hpp"
 #include "core/ulid.hpp"
+#include "ended_process.hpp"
 #include "stream_redirect.hpp"
 #include "test_paths.hpp"
 
@@ -90,6 +96,93 @@ TEST(RunDir, CreatesAndKeepsAnExistingDirectory) {
   auto bad = create_run_dir(tmp / "file", "01ID");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), os_error_text(ENOTDIR));
+}
+
+// A process of the test's own that lives until the object goes, and the pid of
+// one that has ended.
+class Writers {
+ public:
+  Writers() {
+    live_ = ::fork();
+    if (live_ == 0) {
+      ::pause();
+      ::_exit(0);
+    }
+    dead_ = testing::ended_process().pid;
+  }
+  ~Writers() {
+    ::kill(live_, SIGKILL);
+    ::waitpid(live_, nullptr, 0);
+  }
+  pid_t live() const { return live_; }
+  pid_t dead() const { return dead_; }
+
+ private:
+  pid_t live_ = -1;
+  pid_t dead_ = -1;
+};
+
+// A record's temporary file left by a writer that died (killed between write
+// and rename) goes with the next run, or the next write of that record; a live
+// writer's stays, and a link or a directory of that name is neither followed
+// nor removed.
+TEST(RunDir, TemporariesOfDeadWritersAreRemoved) {
+  enum class Kind { File, Link, Dir };
+  enum class By { NextRun, NextWrite };
+  struct Case {
+    const char* what;
+    const char* stem;
+    bool dead;
+    Kind kind;
+    By by;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"dead writer's meta.json, next run", "meta.json", true, Kind::File, By::NextRun, true},
+      {"dead writer's spec.json, next run", "spec.json", true, Kind::File, By::NextRun, true},
+      {"dead writer's meta.json, next write", "meta.json", true, Kind::File, By::NextWrite, true},
+      {"live writer's, next run", "meta.json", false, Kind::File, By::NextRun, false},
+      {"live writer's, next write", "meta.json", false, Kind::File, By::NextWrite, false},
+      {"link, next run", "spec.json", true, Kind::Link, By::NextRun, false},
+      {"link, next write", "meta.json", true, Kind::Link, By::NextWrite, false},
+      {"directory, next run", "meta.json", true, Kind::Dir, By::NextRun, false},
+      {"directory, next write", "meta.json", true, Kind::Dir, By::NextWrite, false},
+      {"not a record's, next run", "notes", true, Kind::File, By::NextRun, false},
+  };
+  Writers writers;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    auto old_run = create_run_dir(tmp / "base", "01AAAA");
+    ASSERT_TRUE(old_run);
+    const auto name = fmt::format("{}.tmp.{}.{}", c.stem, c.dead ? writers.dead() : writers.live(), 3);
+    const auto planted = old_run->path / name;
+    testing::write_file(tmp / "outside", "keep");
+    switch (c.kind) {
+      case Kind::File:
+        testing::write_file(planted, "{");
+        break;
+      case Kind::Link:
+        std::filesystem::create_symlink(tmp / "outside", planted);
+        break;
+      case Kind::Dir:
+        std::filesystem::create_directory(planted);
+        testing::write_file(planted / "inside", "keep");
+        break;
+    }
+    if (c.by == By::NextRun) {
+      ASSERT_TRUE(create_run_dir(tmp / "base", "01BBBB"));
+    } else {
+      RunMeta meta;
+      meta.run_id = "01AAAA";
+      ASSERT_TRUE(write_run_meta(*old_run, meta));
+    }
+    EXPECT_EQ(std::filesystem::symlink_status(planted).type() == std::filesystem::file_type::not_found, c.removed);
+    EXPECT_EQ(read_file(tmp / "outside"), "keep");
+    if (c.kind == Kind::Dir) {
+      EXPECT_EQ(read_file(planted / "inside"), "keep");
+    }
+  }
 }
 
 TEST(RunMeta, ExactBytes) {

@@ -29,6 +29,7 @@
 
 #include "base/json_out.hpp"
 #include "base/unique_fd.hpp"
+#include "ended_process.hpp"
 #include "fixture_http.hpp"
 #include "guest_image.hpp"
 #include "host_run.hpp"
@@ -40,6 +41,7 @@
 #include "stand_ins.hpp"
 #include "scratch_user.hpp"
 #include "test_paths.hpp"
+#include "vm/harvest_child.hpp"
 #include "wait_until.hpp"
 
 namespace retort {
@@ -112,6 +114,9 @@ class SandboxBench {
     testing::HostRunFixture runner;
     return runner.run_spec(spec, opts, {"--as-user", user_.name()});
   }
+
+  // The runs' TMPDIR.
+  fs::path tmp_dir() const { return dir_ / "tmp"; }
 
   // The stand-in monitors running in this network namespace (other tests run
   // their own meanwhile).
@@ -377,6 +382,80 @@ TEST(SandboxRun, KilledProgramLeavesNothingRunning) {
   });
 }
 
+// The scratch of a harvest whose program was killed goes with the next
+// sandboxed run, which says so; a live program's stays.
+TEST(SandboxRun, DeadHarvestsScratchGoesWithTheNextRun) {
+  skip_unless_bootable();
+  testing::run_in_private_netns([] {
+    SandboxBench bench;
+    const auto dead = testing::ended_process();
+    const fs::path dead_scratch =
+        bench.tmp_dir() / fmt::format("retort-harvest-{}-{}-AbC123", dead.pid, dead.start_ticks);
+    const fs::path live_scratch = bench.tmp_dir() / (harvest_scratch_prefix() + "AbC123");
+    for (const auto& dir : {dead_scratch, live_scratch}) {
+      testing::write_file(dir / ".git/HEAD", "ref: refs/heads/main\n");
+      fs::permissions(dir, fs::perms::owner_all);
+    }
+    HostRun run = bench.run("echo hello");
+    EXPECT_EQ(run.run_ended(), R"({"exit_code":0,"reason":"agent_exit"})") << run.bin.err;
+    EXPECT_FALSE(fs::exists(dead_scratch));
+    EXPECT_NE(run.bin.err.find("[fc] removed what a run that died left: harvest scratch directory " +
+                               dead_scratch.string()),
+              std::string::npos)
+        << run.bin.err;
+    EXPECT_TRUE(fs::exists(live_scratch / ".git/HEAD"));
+    fs::remove_all(live_scratch);
+  });
+}
+
+// A program that reaches its process limit once "run_started" is out cannot
+// spawn its set-up's helpers, nor perhaps those of its teardown: it fails
+// saying what failed, and whatever it could not remove it says, with how to
+// remove it, and leaves recorded for the next run, which removes it.
+TEST(SandboxRun, SetUpThatCannotSpawnLeavesNothingUnsaid) {
+  skip_unless_bootable();
+  const fs::path pids_root = "/sys/fs/cgroup/pids";
+  if (!fs::exists(pids_root / "cgroup.procs")) GTEST_SKIP() << "no cgroup v1 pids controller here";
+  testing::run_in_private_netns([&] {
+    SandboxBench bench;
+    const fs::path group = pids_root / fmt::format("retort-test-{}", ::getpid());
+    ASSERT_TRUE(fs::create_directory(group));
+    auto put = [&](const char* file, const std::string& text) {
+      std::ofstream(group / file) << text << std::flush;
+    };
+    // The cgroup goes with the test, whatever way it ends: once its processes
+    // have ended, which the limit lifted lets them do.
+    struct Removal {
+      fs::path group;
+      ~Removal() {
+        std::ofstream(group / "pids.max") << "max" << std::flush;
+        EXPECT_TRUE(testing::wait_until([&] { return ::rmdir(group.c_str()) == 0 || errno == ENOENT; }))
+            << group << ": " << std::strerror(errno);
+      }
+    } removal{group};
+    BinaryOptions opts;
+    // Stopped at once, so that the limit comes before its set-up.
+    opts.replies = {{"run_started", "", SIGSTOP}};
+    opts.while_output_stalled = [&](pid_t program) {
+      put("cgroup.procs", std::to_string(program));
+      std::ifstream current(group / "pids.current");
+      std::string count;
+      current >> count;
+      put("pids.max", count);
+      ::kill(program, SIGCONT);
+    };
+    HostRun run = bench.run("echo never", Json::object(), opts);
+    EXPECT_NE(run.bin.code, 0) << run.bin.err;
+    EXPECT_NE(run.bin.err.find(std::strerror(EAGAIN)), std::string::npos) << run.bin.err;
+    if (std::string left = bench.leftovers(); !left.empty()) {
+      EXPECT_NE(run.bin.err.find("remove it with"), std::string::npos) << left << run.bin.err;
+    }
+    HostRun next = bench.run("echo hello");
+    EXPECT_EQ(next.run_ended(), R"({"exit_code":0,"reason":"agent_exit"})") << next.bin.err;
+    EXPECT_EQ(bench.leftovers(), "");
+  });
+}
+
 // A monitor that dies mid-run (a crash, a kill from outside, the OOM killer)
 // is no agent that ended: the run fails as a supervisor error that names the
 // monitor's end, and the last lines of its log outlive its VM directory.
@@ -412,27 +491,42 @@ TEST(SandboxRun, MonitorThatDiesMidRunIsASupervisorError) {
 
 // A monitor that never answers InstanceStart holds the launch until its own
 // time limit: the first stop signal ends it at once, with the run recorded as
-// stopped and nothing left.
+// stopped and nothing left; so does one sent as soon as "run_started" is out,
+// before the sandbox has set anything up.
 TEST(SandboxRun, StopSignalEndsALaunchThatHangs) {
   skip_unless_bootable();
   testing::run_in_private_netns([] {
     SandboxBench bench;
-    for (int sig : {SIGINT, SIGTERM}) {
-      SCOPED_TRACE(sig);
+    // A signal at "run_started" lands within milliseconds of the sandbox's
+    // start, before or during its set-up: it is sent a few times.
+    struct Case {
+      int sig;
+      bool at_run_started;
+      int times;
+    } cases[] = {{SIGINT, false, 1}, {SIGTERM, false, 1}, {SIGINT, true, 4}, {SIGTERM, true, 4}};
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::to_string(c.sig) + (c.at_run_started ? " at run_started" : " once the monitor runs"));
       BinaryOptions opts;
       opts.env = {{"RETORT_STANDIN_HANG", "/actions"}};
-      opts.replies = {{"run_started", ""}};
-      // Once the monitor runs, the launch is under way.
-      opts.while_output_stalled = [&](pid_t program) {
-        EXPECT_TRUE(testing::wait_until([&] { return !bench.monitor_pids().empty(); }));
-        ::kill(program, sig);
-      };
-      HostRun run = bench.run("echo never", Json::object(), opts);
-      EXPECT_EQ(run.bin.code, 0) << run.bin.err;
-      EXPECT_EQ(run.run_ended(), R"({"reason":"stopped"})") << run.bin.err;
-      EXPECT_NE(run.bin.err.find("stopped during the launch"), std::string::npos) << run.bin.err;
-      EXPECT_EQ(run.bin.err.find("InstanceStart:"), std::string::npos) << "the launch ran to its own limit";
-      EXPECT_EQ(bench.leftovers(), "");
+      if (c.at_run_started) {
+        opts.replies = {{"run_started", "", c.sig}};
+      } else {
+        opts.replies = {{"run_started", ""}};
+        // Once the monitor runs, the launch is under way.
+        opts.while_output_stalled = [&](pid_t program) {
+          EXPECT_TRUE(testing::wait_until([&] { return !bench.monitor_pids().empty(); }));
+          ::kill(program, c.sig);
+        };
+      }
+      for (int n = 0; n < c.times; ++n) {
+        HostRun run = bench.run("echo never", Json::object(), opts);
+        EXPECT_EQ(run.bin.code, 0) << run.bin.err;
+        EXPECT_EQ(run.run_ended(), R"({"reason":"stopped"})") << run.bin.err;
+        EXPECT_NE(run.bin.err.find("stopped during the launch"), std::string::npos) << run.bin.err;
+        EXPECT_EQ(run.bin.err.find("InstanceStart:"), std::string::npos) << "the launch ran to its own limit";
+        EXPECT_TRUE(bench.monitor_pids().empty()) << bench.monitors();
+        EXPECT_EQ(bench.leftovers(), "");
+      }
     }
   });
 }

@@ -1,5 +1,6 @@
 #include "vm/harvest.hpp"
 #include "vm/harvest_budget.hpp"
+#include "vm/harvest_child.hpp"
 #include "vm/harvest_jail.hpp"
 
 #include <sys/resource.h>
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <thread>
@@ -19,6 +21,8 @@
 #include <sstream>
 
 #include "base/process.hpp"
+#include "base/process_tree.hpp"
+#include "ended_process.hpp"
 #include "git_fixture.hpp"
 #include "images/ext4.hpp"
 #include "scratch_user.hpp"
@@ -886,6 +890,87 @@ TEST_F(HarvestFixture, EndsAtItsLimitsOrWhenStopped) {
   stopped.stop->request("stop requested");
   EXPECT_EQ(outcome(harvest(image, "01JSTOPPED", "claude-code", std::nullopt, stopped)),
             "sandbox fetch into pool failed: harvest stopped: stop requested");
+}
+
+// The scratch a harvest leaves when its program is killed goes with the next
+// sweep: a directory named by a program that has ended, or by a pid a later
+// process took. A live program's stays, also while its harvest works in it, and
+// no link, no directory another could have made, nothing outside is touched.
+TEST_F(HarvestFixture, ScratchOfAHarvestWhoseProgramDiedGoesALiveOnesStays) {
+  const auto dead = testing::ended_process();
+  const pid_t self = ::getpid();
+  const auto self_ticks = process_start_ticks(self).value();
+  write_file(dir_ / "outside/keep", "keep");
+  enum class Kind { Scratch, Link, Open };
+  struct Case {
+    std::string name;
+    Kind kind;
+    bool removed;
+  } cases[] = {
+      {fmt::format("retort-harvest-{}-{}-dead01", dead.pid, dead.start_ticks), Kind::Scratch, true},
+      {fmt::format("retort-harvest-{}-{}-reuse1", self, self_ticks + 1), Kind::Scratch, true},
+      {fmt::format("retort-harvest-{}-{}-live01", self, self_ticks), Kind::Scratch, false},
+      {fmt::format("retort-harvest-{}-{}-link01", dead.pid, dead.start_ticks), Kind::Link, false},
+      {fmt::format("retort-harvest-{}-{}-open01", dead.pid, dead.start_ticks), Kind::Open, false},
+      {".tmpABCDEF", Kind::Scratch, false},
+  };
+  const fs::path tmp = dir_ / "tmp";
+  for (const auto& c : cases) {
+    const fs::path at = tmp / c.name;
+    if (c.kind == Kind::Link) {
+      fs::create_symlink(dir_ / "outside", at);
+      continue;
+    }
+    fs::create_directories(at / "a/b");
+    write_file(at / "a/b/file", "x");
+    fs::create_symlink(dir_ / "outside", at / "a/out");
+    fs::permissions(at, fs::perms(c.kind == Kind::Open ? 0755 : 0700));
+    if (fetch_user_) {
+      auto chown = run_output_blocking(
+          Command("chown", {"-hR", fmt::format("{}:{}", fetch_user_->uid, fetch_user_->gid), at.native()}));
+      ASSERT_TRUE(chown.ok() && chown->status.success());
+    }
+  }
+  auto removed = remove_dead_harvest_scratch(tmp);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(fs::symlink_status(tmp / c.name).type() == fs::file_type::not_found, c.removed);
+    EXPECT_EQ(std::count(removed.begin(), removed.end(), tmp / c.name), c.removed ? 1 : 0);
+  }
+  EXPECT_EQ(tree_of(dir_ / "outside"), std::set<std::string>{"keep"});
+  for (const auto& c : cases) {
+    if (!c.removed) (void)remove_tree(tmp / c.name);
+  }
+
+  // A harvest at work: its scratch carries its program's name and stays.
+  guest_repo(dir_ / "ws");
+  fs::path image = image_of(dir_ / "ws");
+  const std::string marker = fmt::format("sleep 8{}", ::getpid());
+  auto real_debugfs = find_in_path("debugfs", ::getenv("PATH"));
+  ASSERT_TRUE(real_debugfs);
+  testing::StandInPath stand_ins;
+  fs::permissions(stand_ins.dir(), fs::perms(0755));
+  stand_ins.add("debugfs", "case \"$*\" in *rdump*) " + marker + ";; esac\nexec " + *real_debugfs + " \"$@\"");
+  HarvestContext ctx;
+  std::vector<fs::path> swept_while_working;
+  std::set<std::string> scratch_while_working;
+  std::atomic<bool> ended{false};
+  std::thread sweeper([&, stop = ctx.stop] {
+    while (!ended && processes_with(marker).empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (const auto& e : fs::directory_iterator(tmp)) {
+      if (e.path().filename().native().starts_with(harvest_scratch_prefix())) {
+        scratch_while_working.insert(e.path().filename());
+      }
+    }
+    swept_while_working = remove_dead_harvest_scratch(tmp);
+    stop->request("stop requested");
+  });
+  EXPECT_EQ(outcome(harvest(image, "01JSWEEP", "claude-code", std::nullopt, ctx)),
+            "sandbox fetch into pool failed: harvest stopped: stop requested");
+  ended = true;
+  sweeper.join();
+  EXPECT_FALSE(scratch_while_working.empty());
+  EXPECT_EQ(swept_while_working, std::vector<fs::path>());
 }
 
 // A repository with hooks, a configuration that names programs, links out of
