@@ -76,6 +76,10 @@ awaitable<Result<BoundedOutput>> run_bounded(Command cmd, std::string tree_name,
   cmd.out = Stdio::Pipe;
   cmd.err = Stdio::Pipe;
   if (cmd.in == Stdio::Inherit) cmd.in = Stdio::Null;
+  // The tree's death watch ends the command's process group and session should
+  // the program die: the command leads a group of its own, so that what it
+  // starts (a push's receive-pack and its hooks) dies with the program.
+  cmd.new_process_group = true;
   tree.place(cmd);
   if (bounds.max_memory) {
     const rlim_t bytes = *bounds.max_memory;

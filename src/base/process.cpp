@@ -19,6 +19,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -39,6 +40,11 @@ std::mutex& other_ids_env_mutex() {
 std::optional<std::vector<std::pair<std::string, std::string>>>& other_ids_env() {
   static auto& env = *new std::optional<std::vector<std::pair<std::string, std::string>>>;
   return env;
+}
+
+std::atomic<bool>& every_child_users() {
+  static auto& every = *new std::atomic<bool>(false);
+  return every;
 }
 
 // The children `spawn_process` started and nobody has reaped yet.
@@ -320,6 +326,8 @@ void set_other_ids_environment(std::optional<std::vector<std::pair<std::string, 
   other_ids_env() = std::move(env);
 }
 
+void set_every_child_users(bool every) { every_child_users() = every; }
+
 bool is_spawned_child(pid_t pid) {
   std::lock_guard lock(spawned_mutex());
   return spawned_pids().contains(pid);
@@ -343,7 +351,8 @@ bool run_as_user(Command& cmd, const std::optional<UserIds>& ids) {
 }
 
 Result<Child> spawn_process(const Command& cmd) {
-  const bool others = cmd.user.has_value() || cmd.user_in_pre_exec;
+  const bool every = every_child_users();
+  const bool others = cmd.user.has_value() || cmd.user_in_pre_exec || every;
   std::vector<std::string> env = child_environment(cmd, others);
   std::string exe = cmd.program;
   if (exe.empty()) return fail(os_error(ENOENT));
@@ -353,16 +362,22 @@ Result<Child> spawn_process(const Command& cmd) {
   std::vector<std::string> candidates;
   if (exe.find('/') != std::string::npos) {
     candidates.push_back(exe);
-  } else if (cmd.user) {
+  } else {
+    // The program's own tools, run as the user, are where the program's PATH
+    // finds them; the user's login PATH may lack them.
     const char* own_path = std::getenv("PATH");
     const bool path_given =
         std::any_of(cmd.env.begin(), cmd.env.end(), [](const auto& kv) { return kv.first == "PATH" && kv.second; });
-    const bool child_path = cmd.search_child_path || path_given || own_path == nullptr;
-    candidates = path_candidates(exe, child_path ? path_of(env) : std::string(own_path));
-  } else {
-    auto found = find_in_path(exe, path_of(env));
-    if (!found) return fail(os_error(ENOENT));
-    exe = *found;
+    const bool own_tools =
+        (cmd.user || every) && !cmd.search_child_path && !path_given && own_path != nullptr;
+    const std::string path_list = own_tools ? std::string(own_path) : path_of(env);
+    if (cmd.user) {
+      candidates = path_candidates(exe, path_list);
+    } else {
+      auto found = find_in_path(exe, path_list);
+      if (!found) return fail(os_error(ENOENT));
+      exe = *found;
+    }
   }
 
   // Everything the child touches is prepared before fork: after it, only

@@ -153,6 +153,14 @@ awaitable<Result<void>> wait_process_end(UniqueFd pidfd);
 // is started.
 void set_other_ids_environment(std::optional<std::vector<std::pair<std::string, std::string>>> env);
 
+// For a program that gave up root for good to act for a user (the session
+// verbs under sudo): everything it starts is then that user's, so every child
+// is set up as one that takes other ids is, in a session of its own, without
+// the program's terminal and from the environment above, and its bare program
+// name is still looked for on the program's own PATH. Set it before any child
+// is started.
+void set_every_child_users(bool every);
+
 // Starts `cmd`. The error of a failed start is the operating-system error text
 // ("No such file or directory (os error 2)" for a missing program).
 Result<Child> spawn_process(const Command& cmd);

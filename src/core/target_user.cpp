@@ -221,6 +221,10 @@ Result<std::optional<TargetUser>, std::string> drop_privileges(std::optional<std
   if (::setresuid(user.uid, user.uid, user.uid) != 0) {
     return refuse(fmt::format("setresuid failed: {}", os_error_name_text(errno)));
   }
+  // The process keeps root's environment for its own settings, but all it
+  // starts from here on is the user's: a login's environment, nothing of root's.
+  set_other_ids_environment(login_environment(user, environ));
+  set_every_child_users(true);
   return *resolved;
 }
 

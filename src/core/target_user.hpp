@@ -122,7 +122,9 @@ std::vector<std::pair<std::string, std::string>> login_environment(const TargetU
                                                                    const char* const* caller);
 
 // Resolves the target user against the system database and, when there is one,
-// applies its environment, then its supplementary groups, group ids and user ids.
+// applies its environment, then its supplementary groups, group ids and user ids;
+// every child the process starts after that is set up as the user's (a session
+// of its own, no terminal of the caller's) and starts from `login_environment`.
 // The error is the message to print.
 Result<std::optional<TargetUser>, std::string> drop_privileges(std::optional<std::string> as_user);
 

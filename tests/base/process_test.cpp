@@ -177,7 +177,8 @@ TEST(Process, NewSessionLeadsItsSessionAndGroup) {
 
 // A child that takes other ids starts from the environment set for them, not
 // the program's, and `env` still applies over it; one of the program's own ids
-// keeps the program's.
+// keeps the program's, unless the program gave up root for the user: then
+// every child is the user's, and in a session of its own.
 TEST(Process, OtherIdsStartFromTheirOwnEnvironment) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   TempDir dir;
@@ -191,15 +192,21 @@ TEST(Process, OtherIdsStartFromTheirOwnEnvironment) {
     const char* name;
     bool as_user;
     bool in_pre_exec;
+    bool every_child;
     std::string expected;
   } cases[] = {
-      {"user", true, false, "ADDED=1\nONLY=this\nPATH=/usr/bin:/bin\n"},
-      {"user taken in pre_exec", false, true, "ADDED=1\nONLY=this\nPATH=/usr/bin:/bin\n"},
-      {"the program's own ids", false, false, "root's\n"},
+      {"user", true, false, false, "ADDED=1\nONLY=this\nPATH=/usr/bin:/bin\n"},
+      {"user taken in pre_exec", false, true, false, "ADDED=1\nONLY=this\nPATH=/usr/bin:/bin\n"},
+      {"the program's own ids", false, false, false, "root's\n"},
+      {"every child of a program that gave up root", false, false, true,
+       "ADDED=1\nONLY=this\nPATH=/usr/bin:/bin\nsession leader\n"},
   };
   const UserIds ids{user.uid(), user.gid(), {user.gid()}};
   for (const auto& c : cases) {
-    Command cmd("/bin/sh", {"-c", c.as_user || c.in_pre_exec ? "env | sort | grep -v '^PWD='" : "echo \"$RETORT_ROOT_ONLY\""});
+    const bool others = c.as_user || c.in_pre_exec || c.every_child;
+    std::string script = others ? "env | sort | grep -v '^PWD='" : "echo \"$RETORT_ROOT_ONLY\"";
+    if (c.every_child) script += "; [ \"$(cut -d' ' -f6 /proc/$$/stat)\" = $$ ] && echo session leader";
+    Command cmd("/bin/sh", {"-c", script});
     cmd.set_env("ADDED", "1");
     cmd.cwd = "/";
     if (c.as_user) cmd.user = ids;
@@ -207,8 +214,10 @@ TEST(Process, OtherIdsStartFromTheirOwnEnvironment) {
       cmd.user_in_pre_exec = true;
       cmd.pre_exec = [ids] { return take_user_ids(ids); };
     }
+    set_every_child_users(c.every_child);
     EXPECT_EQ(run(cmd).out, c.expected) << c.name;
   }
+  set_every_child_users(false);
   set_other_ids_environment(std::nullopt);
   ::unsetenv("RETORT_ROOT_ONLY");
 }

@@ -2,6 +2,8 @@
 // repositories. As root every verb runs for a user the test creates (with
 // --as-user, or as under sudo), and every file made must belong to that user.
 #include <grp.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,7 +14,10 @@
 #include <algorithm>
 #include <csignal>
 #include <functional>
+#include <map>
 #include <regex>
+#include <set>
+#include <sstream>
 
 #include "base/json_out.hpp"
 #include "base/process.hpp"
@@ -648,21 +653,63 @@ class HeldClose : public SessionClose {
   std::string ahead_;
 };
 
+// The processes below `pid` now, each as a pidfd that tells when it has ended.
+std::vector<UniqueFd> descendants(pid_t pid) {
+  std::multimap<pid_t, pid_t> children;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().native();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat;
+    try {
+      stat = read_file(entry.path() / "stat");
+    } catch (...) {
+      continue;
+    }
+    // "pid (comm) state ppid ..."
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state;
+    pid_t ppid;
+    if (rest >> state >> ppid) children.emplace(ppid, std::stoi(name));
+  }
+  std::vector<UniqueFd> found;
+  std::vector<pid_t> todo = {pid};
+  while (!todo.empty()) {
+    pid_t parent = todo.back();
+    todo.pop_back();
+    for (auto [it, end] = children.equal_range(parent); it != end; ++it) {
+      UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_open, it->second, 0)));
+      if (fd) found.push_back(std::move(fd));
+      todo.push_back(it->second);
+    }
+  }
+  return found;
+}
+
+bool all_ended(const std::vector<UniqueFd>& pidfds) {
+  return std::all_of(pidfds.begin(), pidfds.end(), [](const UniqueFd& fd) {
+    struct pollfd p = {fd.get(), POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  });
+}
+
 // A close killed at any step leaves a session every verb can move: the next
 // close finishes what the dead one began (whether its push reached the host or
-// not), and discard ends it.
+// not), and discard ends it. A close killed during its push takes the push
+// with it (git, the host's receive-pack and its hook): nothing of the dead
+// close runs on to move the host behind the next verb's back.
 TEST_F(HeldClose, AKilledCloseIsTakenUpAgain) {
   struct Case {
     std::string name;
     std::string hook;        // where the close is killed; empty: its record alone says "closing"
-    int hook_exit;           // how the orphaned push ends
     bool host_moved;         // whether the dead close's push reached the host
     std::string then;        // the verb that follows
   } cases[] = {
-      {"before the push", "", 0, false, "close"},
-      {"during the push, which then fails", "pre-receive", 1, false, "close"},
-      {"after the push", "post-receive", 0, true, "close"},
-      {"during the push, then discarded", "pre-receive", 1, false, "discard"},
+      {"before the push", "", false, "close"},
+      {"during the push", "pre-receive", false, "close"},
+      {"after the push", "post-receive", true, "close"},
+      {"during the push, then discarded", "pre-receive", false, "discard"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -679,10 +726,15 @@ TEST_F(HeldClose, AKilledCloseIsTakenUpAgain) {
       record["state"] = "closing";
       write_file(sessions() / id_ / "meta.json", record.dump(2));
     } else {
-      hold_in(c.hook, c.hook_exit);
+      // A hook that is let go accepts: a push that outlived its close would move the host.
+      hold_in(c.hook, 0);
       Child child = start_close();
+      std::vector<UniqueFd> close_processes = descendants(child.pid());
+      EXPECT_FALSE(close_processes.empty());
       ASSERT_EQ(::kill(child.pid(), SIGKILL), 0);
       (void)collect_output_blocking(child);
+      EXPECT_TRUE(testing::wait_until([&] { return all_ended(close_processes); }, std::chrono::seconds(60)))
+          << "processes of the killed close are left running";
       let_go();
       fs::remove(host_ / ".git/hooks" / c.hook);
     }
@@ -858,6 +910,111 @@ TEST_F(SessionVerbs, ActsForTheSudoUser) {
   BinaryRun closed = testing::run_binary({"session", "close", id, "--pair", "feature:main:force"}, o);
   ASSERT_EQ(closed.code, 0) << closed.err;
   EXPECT_EQ(rev(host, "main"), rev(pool(id), "feature"));
+}
+
+// Under sudo the verbs give up root for good but keep root's environment for
+// their own settings: nothing of it reaches what they start for the user (git
+// and the hooks of the host repository it runs, the agent of a session run),
+// which starts from a login's environment of the user; the agent then gets the
+// run specification's "env" and "secrets".
+TEST_F(SessionVerbs, UnderSudoNothingOfRootsEnvironmentReachesTheirChildren) {
+  if (!user_) GTEST_SKIP() << "needs root";
+  fs::path host = make_host("host");
+  // Every git the verbs start, each hook of the host repository and the agent
+  // write their environment here, one file each.
+  fs::path seen = dir_ / "seen";
+  fs::create_directories(seen);
+  ASSERT_EQ(::chown(seen.c_str(), user_->uid(), user_->gid()), 0);
+  fs::path bin = dir_ / "root-only-bin";
+  std::string real_git = find_in_path("git", std::getenv("PATH")).value();
+  write_file(bin / "git", fmt::format("#!/bin/sh\nenv > '{}'/git.$$\nexec {} \"$@\"\n", seen.native(), real_git),
+             0755);
+  for (const char* hook : {"pre-receive", "post-receive"}) {
+    write_file(host / ".git/hooks" / hook, fmt::format("#!/bin/sh\nenv > '{}'/hook.$$\n", seen.native()), 0755);
+    give(host / ".git/hooks" / hook);
+  }
+  fs::path agent = dir_ / "agent.sh";
+  write_file(agent, fmt::format("#!/bin/sh\nenv > '{}'/agent.$$\n", seen.native()), 0755);
+  fs::path root_tmp = dir_ / "root-only-tmp";
+  fs::create_directories(root_tmp);
+
+  BinaryOptions o;
+  o.env = {{"SUDO_UID", std::to_string(user_->uid())},
+           {"SUDO_GID", std::to_string(user_->gid())},
+           {"SUDO_USER", user_->name()},
+           {"HOME", "/root"},
+           {"XDG_DATA_HOME", (dir_ / "root-data").native()},
+           {"ROOT_ONLY_TOKEN", "x"},
+           {"SSH_AUTH_SOCK", "/root/s"},
+           {"KRB5CCNAME", "/tmp/krb5cc_0"},
+           {"TMPDIR", root_tmp.native()},
+           {"GIT_CONFIG_GLOBAL", std::nullopt},
+           {"PATH", bin.native() + ":/root-only-sbin:" + std::getenv("PATH")},
+           {"LANG", "C.UTF-8"}};
+  const std::vector<std::string> root_only = {"ROOT_ONLY_TOKEN", "SSH_AUTH_SOCK", "KRB5CCNAME", "TMPDIR"};
+  const std::string login_path = "/usr/local/bin:/usr/bin:/bin:/usr/local/sbin:/usr/sbin:/sbin";
+
+  std::string id;
+  struct Case {
+    std::string name;
+    std::function<Args()> words;
+    std::vector<std::string> children;  // the kinds of children that must have been seen
+  } cases[] = {
+      {"open", [&] { return Args{"session", "open", host.native(), "--mirror", "main"}; }, {"git"}},
+      {"run",
+       [&] {
+         Json spec = {{"adapter", "plain"},
+                      {"cmd", {agent.native()}},
+                      {"env", {{"FROM_SPEC", "spec value"}}},
+                      {"secrets", {{"RETORT_TEST_SECRET", "s3cret-value-retort"}}},
+                      {"wall-clock-seconds", 60},
+                      {"branching-strategy",
+                       {{"kind", "pool-clone"}, {"base", "host/main"}, {"import", Json::array()}}}};
+         return Args{"run", "--session", id, "--spec", spec.dump()};
+       },
+       {"git", "agent"}},
+      {"close", [&] { return Args{"session", "close", id, "--pair", "feature:main"}; }, {"git", "hook"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(seen);
+    fs::create_directories(seen);
+    ASSERT_EQ(::chown(seen.c_str(), user_->uid(), user_->gid()), 0);
+    if (c.name == "close") commit_on(pool(id), "host/main", "feature");
+    BinaryRun run = testing::run_binary(c.words(), o);
+    ASSERT_EQ(run.code, 0) << run.err;
+    if (c.name == "open") id = Json::parse(run.out)["id"];
+
+    std::set<std::string> kinds;
+    for (const auto& entry : fs::directory_iterator(seen)) {
+      const std::string file = entry.path().filename().native();
+      const std::string kind = file.substr(0, file.find('.'));
+      kinds.insert(kind);
+      std::map<std::string, std::string> env;
+      std::istringstream lines(read_file(entry.path()));
+      for (std::string line; std::getline(lines, line);) {
+        auto eq = line.find('=');
+        if (eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
+      }
+      for (const auto& name : root_only) {
+        EXPECT_FALSE(env.contains(name)) << file << " has " << name;
+      }
+      EXPECT_EQ(env["PATH"].find("root-only"), std::string::npos) << file << ": " << env["PATH"];
+      EXPECT_EQ(env["HOME"], home().native()) << file;
+      EXPECT_EQ(env["USER"], user_->name()) << file;
+      EXPECT_EQ(env["LANG"], "C.UTF-8") << file;
+      if (kind != "hook") {
+        EXPECT_EQ(env["PATH"], login_path) << file;
+      }
+      if (kind == "agent") {
+        EXPECT_EQ(env["FROM_SPEC"], "spec value");
+        EXPECT_EQ(env["RETORT_TEST_SECRET"], "s3cret-value-retort");
+      }
+    }
+    for (const auto& kind : c.children) EXPECT_TRUE(kinds.contains(kind)) << kind << " was never started";
+  }
+  EXPECT_EQ(rev(host, "main"), rev(pool(id), "feature"));
+  EXPECT_FALSE(fs::exists(dir_ / "root-data"));
 }
 
 }  // namespace
