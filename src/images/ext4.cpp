@@ -46,6 +46,19 @@ std::optional<Ext4Counts> read_ext4_counts(int fd) {
   return counts;
 }
 
+std::optional<std::string> ext4_left_unclean(const Ext4Counts& counts) {
+  std::string what;
+  if (counts.needs_recovery)
+    what = "workspace disk was not unmounted: its journal holds writes not yet in place (the VM ended before the "
+           "guest's power-off)";
+  if (counts.has_errors) {
+    what += what.empty() ? "workspace disk's file system" : "; its file system";
+    what += " recorded errors (a write the disk refused, or a damaged file system)";
+  }
+  if (what.empty()) return std::nullopt;
+  return what;
+}
+
 namespace {
 
 fs::path made_record_path(const fs::path& image) { return image.native() + ".made"; }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 
 #include "base/error.hpp"
 #include "base/process.hpp"
@@ -36,6 +37,11 @@ struct Ext4Counts {
 // holds none this program reads (no magic, a block size beyond 64 KiB, more
 // free blocks than blocks).
 std::optional<Ext4Counts> read_ext4_counts(int fd);
+
+// What `counts` says of how the file system was left, when not whole: not
+// unmounted (its journal holds writes not yet in place), errors recorded, or
+// both, as one sentence naming the workspace disk; nullopt when neither.
+std::optional<std::string> ext4_left_unclean(const Ext4Counts& counts);
 
 // Keeps beside `image` ("<image>.made") the inode and block counts of the
 // file system this program has just made in it, before any guest has written

@@ -597,7 +597,8 @@ awaitable<Result<void>> run_sandboxed_agent(const SandboxRunInputs& in, const Ru
   LateControl late;
   std::optional<UncommittedReport> uncommitted;
   auto supervised =
-      co_await supervise_guest(*vm, spec, encoder, egress.queue, egress.tasks, &signals, &late, &uncommitted);
+      co_await supervise_guest(*vm, spec, encoder, egress.queue, egress.tasks, &signals, &late, &uncommitted,
+                               !in.harvest);
   auto harvested = co_await harvest(in.harvest, *vm, run_id, spec, encoder, late, base, uncommitted);
   late.close();
   if (!supervised) keep_monitor_log(*vm, in.run_dir);

@@ -28,6 +28,7 @@
 #include "base/std_streams.hpp"
 #include "base/task.hpp"
 #include "core/agent_event.hpp"
+#include "images/ext4.hpp"
 #include "vm/bounded_log.hpp"
 #include "vm/fc_api.hpp"
 
@@ -63,9 +64,11 @@ using GuestNote = std::variant<GuestReport, ReportsEnd>;
 struct OutputComplete {};
 // Time to look whether the output announced has come any closer.
 struct OutputCheck {};
+// The guest had its time to close its channels once told the host has its output.
+struct ChannelsDue {};
 
 using GuestMessage = std::variant<PumpMessage, EgressEvent, ControlOp, GraceExpired, MonitorExited, ChannelsOverdue,
-                                  GuestNote, OutputComplete, OutputCheck>;
+                                  GuestNote, OutputComplete, OutputCheck, ChannelsDue>;
 
 // How long a guest may take to power off once its output has ended.
 constexpr auto kPowerOffLimit = std::chrono::seconds(10);
@@ -160,7 +163,7 @@ constexpr auto kOutputStallLimit = std::chrono::seconds(10);
 class GuestSupervision {
  public:
   GuestSupervision(const Executor& ex, VmHandle& vm, const RunSpec& spec, Encoder& encoder,
-                   std::shared_ptr<EgressQueue> egress)
+                   std::shared_ptr<EgressQueue> egress, bool judge_disk)
       : ex_(ex),
         vm_(vm),
         encoder_(encoder),
@@ -176,7 +179,9 @@ class GuestSupervision {
         overdue_(std::make_shared<BellQueue<ChannelsOverdue>>(ex, 1, bell_)),
         reports_(std::make_shared<BellQueue<GuestNote>>(ex, 4, bell_)),
         output_check_(std::make_shared<BellQueue<OutputCheck>>(ex, 1, bell_)),
-        egress_(std::move(egress)) {
+        channels_due_(std::make_shared<BellQueue<ChannelsDue>>(ex, 1, bell_)),
+        egress_(std::move(egress)),
+        judge_disk_(judge_disk) {
     for (auto& progress : progress_) progress = std::make_shared<PumpProgress>(bell_);
   }
 
@@ -216,7 +221,8 @@ class GuestSupervision {
         if (co_await kill_unless_exited()) {
           if (auto r = co_await emit_queued_output(); !r) co_return r;
           // A time limit or a kill ended a guest whose announced output had not all come.
-          co_return warn_if_short("the microVM was killed");
+          if (auto r = warn_if_short("the microVM was killed"); !r) co_return r;
+          co_return warn_if_past_end();
         }
         continue;
       }
@@ -233,7 +239,13 @@ class GuestSupervision {
         continue;
       }
       if (std::holds_alternative<OutputComplete>(msg)) {
-        co_await acknowledge_output();
+        co_await acknowledge_output(false);
+        continue;
+      }
+      if (std::holds_alternative<ChannelsDue>(msg)) {
+        print_stderr_line(fmt::format("[fc] guest channels still open {}s after the host had its output; closing them",
+                                      kPowerOffLimit.count()));
+        end_channels();
         continue;
       }
       if (std::holds_alternative<OutputCheck>(msg)) {
@@ -259,7 +271,8 @@ class GuestSupervision {
     end_channels();
     // The channels ended before the bytes the guest announced had come: the
     // monitor dropped them, or the guest closed too soon.
-    co_return warn_if_short("its output channels ended");
+    if (auto r = warn_if_short("its output channels ended"); !r) co_return r;
+    co_return warn_if_past_end();
   }
 
   // The warning that output the guest announced never came, once.
@@ -268,13 +281,30 @@ class GuestSupervision {
     return warn("output_incomplete", shortfall(why));
   }
 
+  // The warning that output came past the end the guest announced, once: the
+  // record keeps it, but the guest's count of its output was not the truth.
+  Result<void> warn_if_past_end() {
+    if (!output_end_ || past_end_told_) return {};
+    const std::uint64_t out = progress_[0]->bytes, err = progress_[1]->bytes;
+    if (out <= output_end_->stdout_bytes && err <= output_end_->stderr_bytes) return {};
+    past_end_told_ = true;
+    return warn("output_past_end",
+                fmt::format("{} bytes of standard output and {} of standard error came after the {} and {} the guest "
+                            "announced as all of its output; the record has them",
+                            out - std::min(out, output_end_->stdout_bytes), err - std::min(err, output_end_->stderr_bytes),
+                            output_end_->stdout_bytes, output_end_->stderr_bytes));
+  }
+
   // The guest's output has ended: Firecracker gets its time to exit, which is
   // the guest's to sync and unmount its disk and power off, whatever grace the
-  // agent had. Killed sooner, it would leave the disk's last writes in a
-  // journal no reader of the disk replays.
+  // agent had, counted from when the guest heard the host had its output.
+  // Killed sooner, it would leave the disk's last writes in a journal no
+  // reader of the disk replays.
   awaitable<void> await_vm_exit() {
+    const auto now = std::chrono::steady_clock::now();
+    const auto deadline = output_read_at_.value_or(now) + kPowerOffLimit;
     auto wait = wait_vm(vm_);
-    auto waited = co_await within(kPowerOffLimit, std::move(wait));
+    auto waited = co_await within(std::max(deadline - now, std::chrono::steady_clock::duration::zero()), std::move(wait));
     if (!waited) co_await kill_vm(overdue("its output ended", kPowerOffLimit));
   }
 
@@ -311,6 +341,20 @@ class GuestSupervision {
   Result<void> emit_refusal(const EgressEvent& event) {
     auto payload = egress_denied_payload(event.destination, event.protocol, event.reason);
     return in_encoder(emit_event(encoder_, "egress_denied", std::move(payload)));
+  }
+
+  // A run whose disk no harvest reads still hears how its guest left it: a
+  // microVM killed before its guest unmounted the disk, or a file system that
+  // met errors (a host disk that filled under it), may have cost the agent's
+  // last writes, or made them fail under it.
+  Result<void> warn_if_disk_unclean() {
+    if (!judge_disk_) return {};
+    UniqueFd disk(::open((vm_.run_dir / "workspace.ext4").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!disk) return {};
+    const auto counts = read_ext4_counts(disk.get());
+    if (!counts) return {};
+    if (auto unclean = ext4_left_unclean(*counts)) return warn("workspace_disk_unclean", *unclean);
+    return {};
   }
 
   Result<void> finish_adapter() {
@@ -383,6 +427,7 @@ class GuestSupervision {
     overdue_->close();
     reports_->close();
     output_check_->close();
+    channels_due_->close();
     refusals_->close();
   }
 
@@ -399,6 +444,7 @@ class GuestSupervision {
       if (auto report = reports_->try_receive()) co_return std::move(*report);
       if (output_end_ && !output_read_ && !read_short()) co_return OutputComplete{};
       if (output_check_->try_receive()) co_return OutputCheck{};
+      if (channels_due_->try_receive()) co_return ChannelsDue{};
       if (auto msg = try_receive_fair<GuestMessage>(rng_, *output_, *refusals_, *control_)) co_return std::move(*msg);
       co_await bell_->wait();
     }
@@ -475,12 +521,20 @@ class GuestSupervision {
   }
 
   // The host has the whole output: the guest may close its channels and power
-  // off, and the pumps end once they have read what is left.
-  awaitable<void> acknowledge_output() {
+  // off. The pumps read on until the guest has closed them (the monitor passes
+  // a full close on), so that output a guest writes past the end it announced
+  // reaches the record rather than being lost unseen; a guest that keeps them
+  // open gets the time it has to power off. With `end_now` (the output came
+  // short and nothing more is awaited) they end at once.
+  awaitable<void> acknowledge_output(bool end_now) {
     output_read_ = true;
+    output_read_at_ = std::chrono::steady_clock::now();
     auto send = send_control_op(vm_, kOutputReadWord);
     (void)co_await within(kControlWriteLimit, std::move(send));
-    end_channels();
+    if (end_now)
+      end_channels();
+    else
+      spawn(ex_, signal_after(kPowerOffLimit, channels_due_), "channel end timer");
   }
 
   // The output announced has not come: while it still comes, a while more;
@@ -497,7 +551,7 @@ class GuestSupervision {
     output_short_ = true;
     auto warned = warn("output_incomplete",
                        shortfall(fmt::format("no output came for {}s", kOutputStallLimit.count())));
-    co_await acknowledge_output();
+    co_await acknowledge_output(true);
     co_return warned;
   }
 
@@ -548,6 +602,7 @@ class GuestSupervision {
   std::shared_ptr<BellQueue<ChannelsOverdue>> overdue_;
   std::shared_ptr<BellQueue<GuestNote>> reports_;
   std::shared_ptr<BellQueue<OutputCheck>> output_check_;
+  std::shared_ptr<BellQueue<ChannelsDue>> channels_due_;
   std::vector<UniqueFd> channels_;  // the output channels' sockets, to end them from here
   std::shared_ptr<PumpProgress> progress_[2];  // bytes read on stdout and stderr
   std::optional<OutputEnd> output_end_;        // the bytes the guest said it wrote
@@ -556,8 +611,11 @@ class GuestSupervision {
   std::uint64_t checked_batches_ = 0;          // and messages written out
   bool output_read_ = false;                   // the guest was told the host has its output
   bool output_short_ = false;                  // and that came short, already told
+  bool past_end_told_ = false;                 // output came past the end announced, already told
+  std::optional<std::chrono::steady_clock::time_point> output_read_at_;  // when the guest was told
   bool reports_ended_ = false;
   std::shared_ptr<EgressQueue> egress_;
+  bool judge_disk_;  // no harvest reads the workspace disk: its state is told here
   std::optional<TaskHandle> forwarder_;
   std::optional<std::string> reason_;
   std::optional<ExitStatus> agent_exit_;
@@ -582,6 +640,7 @@ awaitable<Result<void>> supervise_to_end(GuestSupervision& sup, EgressTasks& tas
   }
   co_await tasks.abort_all();
   if (auto r = sup.finish_adapter(); !r) co_return r;
+  if (auto r = sup.warn_if_disk_unclean(); !r) co_return r;
   auto monitor_end = sup.check_monitor_end();
   if (auto r = sup.emit_run_ended(); !r) co_return r;
   co_return monitor_end;
@@ -606,9 +665,9 @@ awaitable<Result<void>> send_control_op(VmHandle& vm, std::string_view word) {
 awaitable<Result<void>> supervise_guest(VmHandle& vm, const RunSpec& spec, Encoder& encoder,
                                         std::shared_ptr<EgressQueue> egress, EgressTasks& tasks,
                                         StopSignals* signals, LateControl* late,
-                                        std::optional<UncommittedReport>* uncommitted) {
+                                        std::optional<UncommittedReport>* uncommitted, bool judge_disk) {
   const Executor ex = co_await asio::this_coro::executor;
-  GuestSupervision sup(ex, vm, spec, encoder, std::move(egress));
+  GuestSupervision sup(ex, vm, spec, encoder, std::move(egress), judge_disk);
   sup.start(spec, signals);
   auto result = co_await supervise_to_end(sup, tasks);
   if (!result) {

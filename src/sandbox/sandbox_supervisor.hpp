@@ -64,10 +64,12 @@ awaitable<Result<void>> send_control_op(VmHandle& vm, std::string_view word);
 
 // Supervises `vm` until its output has ended and Firecracker has exited, then
 // writes the refusals still queued, stops `tasks` and writes "run_ended", with
-// the agent's "exit_code" when the guest reported one. The output ends once
-// the host has read as many bytes as the guest says it wrote (the monitor never
-// passes on a half-close); output that stops short of that for 10 s, or
-// channels that end before it, give a "run_warning" "output_incomplete", and a
+// the agent's "exit_code" when the guest reported one. The host tells the
+// guest it has its output once it has read as many bytes as the guest says it
+// wrote (the monitor never passes on a half-close), and reads on until the
+// guest closes its channels; output that stops short of that for 10 s, or
+// channels that end before it, give a "run_warning" "output_incomplete", output
+// that comes past it is kept and gives one "output_past_end", and a
 // guest that reported no exit status a "run_warning" "no_exit_status" before
 // "run_ended". A Firecracker that exits by itself before the guest's report
 // gives "run_ended" "supervisor_error" and an error with its exit status and
@@ -79,9 +81,13 @@ awaitable<Result<void>> send_control_op(VmHandle& vm, std::string_view word);
 // returned go there (the run's own timers no longer send anything). With
 // `uncommitted`, the guest's first report of the files its agent left
 // uncommitted goes there (the guest's word, checked only for its bounds).
+// With `judge_disk` (a run whose workspace disk no harvest reads), a disk the
+// guest left not unmounted, or whose file system recorded errors, gives a
+// "run_warning" "workspace_disk_unclean" before "run_ended".
 awaitable<Result<void>> supervise_guest(VmHandle& vm, const RunSpec& spec, Encoder& encoder,
                                         std::shared_ptr<EgressQueue> egress, EgressTasks& tasks,
                                         StopSignals* signals = nullptr, LateControl* late = nullptr,
-                                        std::optional<UncommittedReport>* uncommitted = nullptr);
+                                        std::optional<UncommittedReport>* uncommitted = nullptr,
+                                        bool judge_disk = false);
 
 }  // namespace retort

@@ -130,6 +130,8 @@ awaitable<Result<void, HarvestError>> fetch_run_result(const fs::path& image, co
                                                      std::optional<UserIds> fetch_user, HarvestContext ctx) {
   const Executor ex = co_await asio::this_coro::executor;
   WholeLimit limit(ex, ctx);
+  if (auto replayed = co_await replay_journal(image, copy_owner(fetch_user), ctx); !replayed)
+    co_return fail(std::move(replayed).error());
   auto budget = budget_of(image, ctx);
   if (!budget) co_return fail(std::move(budget).error());
   auto fetched = co_await fetch_repository_if_any(image, pool, run_id, output_branch, fetch_user, *budget, ctx);
@@ -147,6 +149,8 @@ awaitable<Result<void>> harvest_guest_results(const fs::path& image, const Branc
   WholeLimit limit(ex, ctx);
   // The repository and the history share the one disk's budget: a file linked
   // into both is counted in both.
+  if (auto replayed = co_await replay_journal(image, copy_owner(fetch_user), ctx); !replayed)
+    co_return fail(fmt::format("sandbox fetch into pool failed: {}", replayed.error()));
   auto budget = budget_of(image, ctx);
   if (!budget) co_return fail(fmt::format("sandbox fetch into pool failed: {}", budget.error()));
   // A guest that left no repository (it removed it, or had none) simply

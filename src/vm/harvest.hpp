@@ -2,8 +2,10 @@
 // wrote and nobody vouches for, without mounting it.
 //
 // The steps, each in a module of its own:
-// - harvest_jail: `debugfs_rdump` copies one tree out of the image into a
-//   fresh private directory, with debugfs run in a jail as the user;
+// - harvest_jail: `replay_journal` puts the writes a killed VM left in the
+//   disk's journal in place, with e2fsck run in a jail as the user;
+//   `debugfs_rdump` copies one tree out of the image into a fresh private
+//   directory, with debugfs run in the same jail;
 //   `sanitize_extracted_tree` removes links and special files from the copy;
 // - harvest_budget: what a copy may cost the host (bytes, names, nesting),
 //   checked on a listing before anything is written;

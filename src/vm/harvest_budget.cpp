@@ -272,8 +272,9 @@ Result<ResultBudget, ImageRefusal> ResultBudget::of_image(const fs::path& image,
     if (!same) return fail(ImageRefusal{Error(std::string(kDiskRemade)), true});
     inodes = (*made)->inodes;
   }
-  // debugfs reads blocks as they are, without the journal's writes, and
-  // reads a damaged file system as if it were whole.
+  // debugfs reads blocks as they are, without the journal's writes (which
+  // `replay_journal` puts in place first), and reads a damaged file system as
+  // if it were whole.
   if (counts && counts->needs_recovery) return fail(ImageRefusal{Error(std::string(kJournalNotReplayed)), true});
   if (counts && counts->has_errors) return fail(ImageRefusal{Error(std::string(kDiskErrors)), true});
   std::uint64_t used_blocks = counts ? counts->blocks - counts->free_blocks : 0;

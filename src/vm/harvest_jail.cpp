@@ -9,7 +9,9 @@
 #include <system_error>
 
 #include "base/dirs.hpp"
+#include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
+#include "images/ext4.hpp"
 #include "vm/harvest_budget.hpp"
 #include "vm/harvest_child.hpp"
 
@@ -17,14 +19,26 @@ namespace retort {
 namespace fs = std::filesystem;
 
 Result<DebugfsJail> DebugfsJail::prepare(const fs::path& image, const fs::path& dest, std::optional<UserIds> reader) {
+  return prepare_for("debugfs", image, dest, std::move(reader));
+}
+
+Result<DebugfsJail> DebugfsJail::prepare_replay(const fs::path& image, std::optional<UserIds> reader) {
+  auto jail = prepare_for("e2fsck", image, fs::path(), std::move(reader));
+  if (jail) jail->image_writable_ = true;
+  return jail;
+}
+
+Result<DebugfsJail> DebugfsJail::prepare_for(const char* name, const fs::path& image, const fs::path& dest,
+                                             std::optional<UserIds> reader) {
   DebugfsJail jail;
+  jail.name_ = name;
   struct stat st;
   if (::stat(image.c_str(), &st) != 0) return fail(last_os_error());
   jail.file_size_cap_ = static_cast<rlim_t>(st.st_size);
   jail.confined_ = ::geteuid() == 0;
   jail.reader_ = std::move(reader);
   auto path = env_text("PATH");
-  auto program = find_in_path("debugfs", path ? *path : "/usr/local/bin:/usr/bin:/bin");
+  auto program = find_in_path(name, path ? *path : "/usr/local/bin:/usr/bin:/bin");
   if (!program) return fail(os_error(ENOENT));
   jail.program_ = *program;
   jail.image_text_ = operand_text(image);
@@ -53,15 +67,15 @@ Result<DebugfsJail> DebugfsJail::prepare(const fs::path& image, const fs::path& 
 Command DebugfsJail::command(std::vector<std::string> args, int script_fd, int out_fd,
                            std::optional<rlim_t> size_cap) const {
   args.push_back(confined_ ? kImage : image_text_);
-  Command cmd("debugfs", std::move(args));
+  Command cmd(name_, std::move(args));
   cmd.program = confined_ ? kProgram : program_;
   rlim_t cap = size_cap.value_or(file_size_cap_);
   // It becomes the reader itself, after its jail is made.
   cmd.user_in_pre_exec = reader_.has_value();
   cmd.pre_exec = [cap, script_fd, out_fd, confined = confined_, reader = reader_, steps = steps_, binds = binds_,
-                  links = links_]() {
+                  links = links_, writable = image_writable_]() {
     if (confined) {
-      if (int err = enter(steps, binds, links); err != 0) return err;
+      if (int err = enter(steps, binds, links, writable); err != 0) return err;
     }
     struct rlimit limit = {cap, cap};
     if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return errno;
@@ -75,7 +89,7 @@ Command DebugfsJail::command(std::vector<std::string> args, int script_fd, int o
 }
 
 
-int DebugfsJail::enter(const Steps& s, const std::vector<Bind>& binds, const std::vector<Link>& links) {
+int DebugfsJail::enter(const Steps& s, const std::vector<Bind>& binds, const std::vector<Link>& links, bool writable) {
   constexpr unsigned long kLocked = MS_NOSUID | MS_NODEV;
   auto bind = [](const std::string& from, const std::string& at, unsigned long flags) {
     if (::mount(from.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) != 0) return errno;
@@ -102,16 +116,18 @@ int DebugfsJail::enter(const Steps& s, const std::vector<Bind>& binds, const std
   if (int err = make_file(s.program_at); err != 0) return err;
   if (int err = bind(s.program, s.program_at, MS_RDONLY | kLocked); err != 0) return err;
   if (int err = make_file(s.image_at); err != 0) return err;
-  if (int err = bind(s.image, s.image_at, MS_RDONLY | MS_NOEXEC | kLocked); err != 0) return err;
-  if (::mkdir(s.out_at.c_str(), 0700) != 0) return errno;
-  if (int err = bind(s.dest, s.out_at, MS_NOEXEC | kLocked); err != 0) return err;
+  if (int err = bind(s.image, s.image_at, (writable ? 0 : MS_RDONLY) | MS_NOEXEC | kLocked); err != 0) return err;
+  if (!s.dest.empty()) {
+    if (::mkdir(s.out_at.c_str(), 0700) != 0) return errno;
+    if (int err = bind(s.dest, s.out_at, MS_NOEXEC | kLocked); err != 0) return err;
+  }
   if (::mount(nullptr, s.root.c_str(), nullptr, MS_REMOUNT | MS_RDONLY | kLocked, nullptr) != 0) return errno;
   if (::chroot(s.root.c_str()) != 0 || ::chdir("/") != 0) return errno;
   return 0;
 }
 
 
-Result<ImageLoan> ImageLoan::lend(const fs::path& image, const std::optional<UserIds>& reader) {
+Result<ImageLoan> ImageLoan::lend(const fs::path& image, const std::optional<UserIds>& reader, bool writable) {
   ImageLoan loan;
   if (!reader || ::geteuid() != 0) return loan;
   UniqueFd fd(::open(image.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
@@ -122,7 +138,7 @@ Result<ImageLoan> ImageLoan::lend(const fs::path& image, const std::optional<Use
   if (::fchown(fd.get(), reader->uid, reader->gid) != 0) return fail(last_os_error());
   loan.fd_ = std::move(fd);
   loan.owner_ = st;
-  if (::fchmod(loan.fd_.get(), 0400) != 0) return fail(last_os_error());
+  if (::fchmod(loan.fd_.get(), writable ? 0600 : 0400) != 0) return fail(last_os_error());
   return loan;
 }
 
@@ -219,6 +235,38 @@ awaitable<Result<bool, HarvestError>> debugfs_rdump(const fs::path& image, std::
     return ::stat(path.c_str(), &st) == 0;
   };
   co_return present();
+}
+
+awaitable<Result<void, HarvestError>> replay_journal(const fs::path& image, std::optional<UserIds> reader,
+                                                     const HarvestContext& ctx) {
+  {
+    UniqueFd fd(::open(image.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    // A missing image, or one without a file system, is the reads' to report.
+    const auto counts = fd ? read_ext4_counts(fd.get()) : std::nullopt;
+    if (!counts || !counts->needs_recovery) co_return Result<void, HarvestError>();
+  }
+  const std::string what = fmt::format("journal replay of {}", operand_text(image));
+  if (root_without_user(reader)) {
+    co_return fail(debugfs_error(what, "running as root without a user to replay it as"));
+  }
+  if (::geteuid() != 0) reader.reset();
+  auto jail = DebugfsJail::prepare_replay(image, reader);
+  if (!jail) co_return fail(io_error(jail.error()));
+  auto loan = ImageLoan::lend(image, reader, true);
+  if (!loan) co_return fail(io_error(loan.error()));
+  // The journal alone, and no question asked: whatever else e2fsck would
+  // change (a journal it finds invalid, which it clears) makes it end with
+  // another status than 0, and the disk is refused.
+  Command replay = jail->command({"-E", "journal_only", "-p"});
+  auto out = co_await run_harvest_child(std::move(replay), ctx);
+  if (!out) co_return fail(io_error(out.error()));
+  if (auto stopped = stopped_error(*out, ctx)) co_return fail(std::move(*stopped));
+  if (out->timed_out) co_return fail(debugfs_error(what, overtime_text("e2fsck", ctx)));
+  if (!out->success()) {
+    co_return fail(debugfs_error(what, fmt::format("{}; e2fsck {}{}: {}", kJournalNotReplayed, out->status.to_string(),
+                                                   out->bound_text(), utf8_lossy(out->out + out->err))));
+  }
+  co_return Result<void, HarvestError>();
 }
 
 Result<void> sanitize_extracted_tree(const fs::path& root) {

@@ -49,8 +49,11 @@ class DebugfsJail {
 
   static Result<DebugfsJail> prepare(const std::filesystem::path& image, const std::filesystem::path& dest,
                                      std::optional<UserIds> reader);
+  // The same jail for e2fsck replaying the image's journal: the image, the
+  // one place it may write, writable; no destination.
+  static Result<DebugfsJail> prepare_replay(const std::filesystem::path& image, std::optional<UserIds> reader);
 
-  // A debugfs run inside the jail with `args`, the image last. With
+  // The jail's program run inside it with `args`, the image last. With
   // `script_fd`, its standard input is that file ("-f -"); with `out_fd`, its
   // standard output. `size_cap` bounds every file it writes, those included.
   Command command(std::vector<std::string> args, int script_fd = -1, int out_fd = -1,
@@ -72,9 +75,13 @@ class DebugfsJail {
   };
 
   // In the child, between fork and exec: only system calls on prepared texts.
-  static int enter(const Steps& s, const std::vector<Bind>& binds, const std::vector<Link>& links);
+  static int enter(const Steps& s, const std::vector<Bind>& binds, const std::vector<Link>& links, bool writable);
+  static Result<DebugfsJail> prepare_for(const char* program, const std::filesystem::path& image,
+                                         const std::filesystem::path& dest, std::optional<UserIds> reader);
 
   bool confined_ = false;
+  bool image_writable_ = false;
+  std::string name_;
   rlim_t file_size_cap_ = 0;
   std::optional<UserIds> reader_;
   std::string program_;
@@ -86,11 +93,12 @@ class DebugfsJail {
 };
 
 // Lends the image to the user debugfs runs as, as the workspace seed is lent
-// to mkfs: read-only, in a directory the user cannot reach, and taken back
-// (owner and mode) when it goes.
+// to mkfs: read-only (writable for a journal's replay), in a directory the
+// user cannot reach, and taken back (owner and mode) when it goes.
 class ImageLoan {
  public:
-  static Result<ImageLoan> lend(const std::filesystem::path& image, const std::optional<UserIds>& reader);
+  static Result<ImageLoan> lend(const std::filesystem::path& image, const std::optional<UserIds>& reader,
+                                bool writable = false);
   ImageLoan() = default;
   ImageLoan(ImageLoan&&) noexcept = default;
   ImageLoan& operator=(ImageLoan&&) = delete;
@@ -123,6 +131,15 @@ awaitable<Result<bool, HarvestError>> debugfs_rdump(const std::filesystem::path&
 // and holds one descriptor per level; a tree nested deeper than a little over
 // kMaxResultDepth is refused. The first failure ends the walk. Blocking.
 Result<void> sanitize_extracted_tree(const std::filesystem::path& root);
+
+// A disk the guest left not unmounted has writes in its journal that debugfs,
+// which reads blocks as they are, would not see: the journal is replayed into
+// the image (the host's own, the VM having ended) by e2fsck in the jail, as
+// `reader`, bounded as every harvest child is. A disk that needs no replay is
+// left as it is; one whose replay fails stays as it was, for the budget to
+// refuse.
+awaitable<Result<void, HarvestError>> replay_journal(const std::filesystem::path& image, std::optional<UserIds> reader,
+                                                     const HarvestContext& ctx);
 
 // The last component of an image path: "sessions" of "/.pi/agent/sessions";
 // none for "/" or a path ending in "..".

@@ -1158,6 +1158,26 @@ TEST_F(SessionRun, TheGuestPowersOffBeforeItsDiskIsRead) {
   env_.clear();
 }
 
+// A guest that ignores the run's end is killed with its disk still mounted,
+// its journal not replayed: the harvest replays it and the commit the agent
+// made (and synced: what a guest never wrote out is lost with a killed VM)
+// comes back.
+TEST_F(SessionRun, AKilledGuestsJournalIsReplayedBeforeItsDiskIsRead) {
+  if (auto why = testing::guest_boot_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  env_ = {{"RETORT_STANDIN_UNCLEAN_KILL", "1"}, {"RETORT_STANDIN_DEAF_CONTROL", "1"}};
+  sandboxed(kGuestGit + "echo a > a.txt; g add a.txt; g commit -q -m a; sync; sleep 300",
+            {{"output-branch", "feature"}, {"wall-clock-seconds", 10}}, [&](const BinaryRun& r) {
+              EXPECT_NE(r.err.find("killing Firecracker"), std::string::npos) << r.err;
+              EXPECT_EQ(r.err.find("not unmounted"), std::string::npos) << r.err;
+              const std::string run_id = run_id_of(r);
+              ASSERT_NE(r.out.find(R"("pool_sha":")"), std::string::npos) << r.out << r.err;
+              EXPECT_EQ(git(pool(), {"log", "-1", "--format=%s", "refs/heads/runs/" + run_id}), "a");
+              EXPECT_EQ(git(pool(), {"rev-parse", "refs/heads/runs/" + run_id}),
+                        git(pool(), {"rev-parse", "refs/heads/feature"}));
+            });
+  env_.clear();
+}
+
 // A disk whose backing file the host cannot grow (TMPDIR on a small file
 // system, which the guest fills) fails the guest's writes while its agent
 // goes on and ends well: the run says the disk is not whole instead of

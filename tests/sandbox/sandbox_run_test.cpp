@@ -241,13 +241,18 @@ TEST(SandboxRun, OutputAndControlEndToEnd) {
         // The guest never hears "stop": its grace period sends "kill", and the
         // host ends the microVM itself one grace period later.
         // A microVM killed says nothing of its agent: the record tells it apart
-        // from an agent that ended.
-        {"stop ignored", "echo ready; sleep 300", Json::object(), {{"RETORT_STANDIN_DEAF_CONTROL", "1"}},
+        // from an agent that ended. It leaves its disk as its guest had it,
+        // not unmounted, what the agent wrote last perhaps not yet on it: the
+        // record says that too.
+        {"stop ignored", "echo work > f; echo ready; sleep 300", Json::object(),
+         {{"RETORT_STANDIN_DEAF_CONTROL", "1"}, {"RETORT_STANDIN_UNCLEAN_KILL", "1"}},
          {{"ready", "{\"op\":\"stop\"}\n"}}, R"({"reason":"killed"})", "killing Firecracker", "",
-         {"no_exit_status", "run_ended"}},
-        {"kill ignored", "echo ready; sleep 300", Json::object(), {{"RETORT_STANDIN_DEAF_CONTROL", "1"}},
+         {"workspace_disk_unclean", "no_exit_status", "run_ended"}},
+        {"kill ignored", "echo ready; sleep 300", Json::object(),
+         {{"RETORT_STANDIN_DEAF_CONTROL", "1"}, {"RETORT_STANDIN_UNCLEAN_KILL", "1"}},
          {{"ready", "{\"op\":\"kill\"}\n"}}, R"({"reason":"killed"})",
-         "[fc] WARNING: the guest reported no exit status", "", {"no_exit_status", "run_ended"}},
+         "[fc] WARNING: workspace disk was not unmounted: its journal holds writes not yet in place", "",
+         {"workspace_disk_unclean", "no_exit_status", "run_ended"}},
         {"microVM left running", "echo ready", Json::object(), {{"RETORT_STANDIN_LINGER", "1"}}, {},
          R"({"exit_code":0,"reason":"agent_exit"})", "after its output ended; killing Firecracker"},
         // Output the guest announced never comes: the host goes on without it
@@ -256,9 +261,22 @@ TEST(SandboxRun, OutputAndControlEndToEnd) {
          R"({"exit_code":0,"reason":"agent_exit"})",
          "[fc] WARNING: no output came for 10s after 0 of the 6 bytes of standard output", "",
          {"output_incomplete", "run_ended"}},
+        // The guest announces output it never writes and outlives the wall
+        // clock: the kill that ends it says the output came short.
+        {"output announced, never written, past the time limit", "echo hello",
+         {{"wall-clock-seconds", 3}, {"stop-grace-seconds", 4}}, {{"RETORT_STANDIN_OVERSTATE_OUTPUT", "100"}}, {},
+         R"({"exit_code":0,"reason":"timeout"})",
+         "[fc] WARNING: the microVM was killed after 6 of the 106 bytes of standard output", "",
+         {"output_incomplete", "run_ended"}},
+        // Output the guest writes after the end it announced is kept, and
+        // the record says the guest's count was short of it.
+        {"output past the announced end", "echo hello", Json::object(), {{"RETORT_STANDIN_LATE_OUTPUT", "late\n"}}, {},
+         R"({"exit_code":0,"reason":"agent_exit"})",
+         "[fc] WARNING: 5 bytes of standard output and 0 of standard error came after the 6 and 0", "late\n",
+         {"output_past_end", "run_ended"}},
         // Something of the monitor holds the guest's channels and never passes
-        // their end on: the host ends them itself once it has the bytes the
-        // guest announced.
+        // their end on: the host ends them itself a little after the monitor
+        // has exited.
         {"channels held after the monitor exits", "echo ready", Json::object(),
          {{"RETORT_STANDIN_ORPHAN_CHANNELS", "1"}}, {}, R"({"exit_code":0,"reason":"agent_exit"})", ""},
         // Signals to the program stop the run, and the teardown still runs.
@@ -307,8 +325,8 @@ TEST(SandboxRun, OutputAndControlEndToEnd) {
   });
 }
 
-// Once the host has the agent's whole output it ends its side of the channels,
-// which the guest waits for before it powers off: a grace period shorter than
+// Once the host has the agent's whole output it tells the guest so, which the
+// guest waits for before it closes its channels and powers off: a grace period shorter than
 // the guest's own wait for that never runs out on an agent that simply exits.
 // Whether process `pid` has ended (a zombie has).
 bool process_gone(pid_t pid) {
@@ -574,6 +592,31 @@ TEST(SandboxRun, NoOutputLostBehindAStalledReader) {
     EXPECT_EQ(run.run_ended(), R"({"exit_code":0,"reason":"agent_exit"})");
     EXPECT_EQ(warnings_and_end(run), std::vector<std::string>{"run_ended"}) << run.bin.err;
     EXPECT_EQ(bench.leftovers(), "");
+  });
+}
+
+// A workspace disk whose backing file the host cannot grow (TMPDIR on a small
+// file system, which the guest fills) fails the guest's writes while its agent
+// goes on and ends well: a run no harvest reads the disk of says so.
+TEST(SandboxRun, ADiskWhoseWritesFailedIsWarnedOf) {
+  skip_unless_bootable();
+  testing::run_in_private_netns([] {
+    SandboxBench bench;
+    TempDir tmp;
+    ASSERT_EQ(::unshare(CLONE_NEWNS), 0);
+    ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+    ASSERT_EQ(::mount("tmpfs", tmp.path().c_str(), "tmpfs", 0, "size=12m"), 0);
+    BinaryOptions opts;
+    opts.env = {{"TMPDIR", tmp.path().string()}};
+    HostRun run = bench.run("dd if=/dev/urandom of=big bs=1M count=40 2>/dev/null; sync; echo done", Json::object(),
+                            opts);
+    EXPECT_EQ(run.bin.code, 0) << run.bin.err;
+    EXPECT_EQ(run.run_ended(), R"({"exit_code":0,"reason":"agent_exit"})") << run.bin.err;
+    EXPECT_EQ(warnings_and_end(run), (std::vector<std::string>{"workspace_disk_unclean", "run_ended"})) << run.bin.out;
+    EXPECT_NE(run.bin.err.find("[fc] WARNING: workspace disk"), std::string::npos) << run.bin.err;
+    EXPECT_EQ(bench.leftovers(), "");
+    EXPECT_TRUE(fs::is_empty(tmp.path()));
+    ::umount2(tmp.path().c_str(), MNT_DETACH);
   });
 }
 

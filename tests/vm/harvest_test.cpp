@@ -610,9 +610,11 @@ TEST_F(HarvestFixture, CraftedImagesCostTheHostNoMoreThanTheirDisk) {
          }
        }, "", nullptr, "sandbox fetch into pool failed: hardened git fetch failed: ..."},
       // A VM killed before the guest unmounted its disk: the journal holds
-      // writes debugfs would not see.
-      {"a journal not replayed", nullptr, "feature needs_recovery\n", nullptr,
-       "sandbox fetch into pool failed: debugfs error in rdump /.git from ...: " + std::string(kJournalNotReplayed)},
+      // writes debugfs would not see, and is replayed first; a journal that
+      // cannot be replayed as it stands leaves the disk refused.
+      {"a journal to replay", nullptr, "feature needs_recovery\n", nullptr, "ok"},
+      {"a journal that cannot be replayed", nullptr, "feature needs_recovery\nfeature -has_journal\n", nullptr,
+       "sandbox fetch into pool failed: debugfs error in journal replay of ..."},
       // A disk whose backing file refused a write, or that the guest damaged.
       {"an error state", nullptr, "ssv state 2\n", nullptr,
        "sandbox fetch into pool failed: debugfs error in rdump /.git from ...: " + std::string(kDiskErrors)},

@@ -40,6 +40,12 @@
 //                                   witness process keeps the guest's mounts (and so the disk's
 //                                   journal unreplayed, its last writes unwritten) until the disk
 //                                   file is removed, at most 120 s; an orderly exit ends it first
+//   RETORT_STANDIN_OVERSTATE_OUTPUT=N  pass the guest's end of output on the control channel on
+//                                   with N bytes more of standard output than it wrote (a
+//                                   guest that announces output it never writes)
+//   RETORT_STANDIN_LATE_OUTPUT=TEXT write TEXT on the guest's standard output channel once its
+//                                   end of output has been passed on (a guest that writes past
+//                                   the end it announced)
 //
 // "--log-path PATH" is honoured as Firecracker does: its own log lines go there.
 #include <fcntl.h>
@@ -140,6 +146,51 @@ int connect_unix(const std::string& path) {
   return fd;
 }
 
+// The host's end of the guest's standard output channel, once connected.
+std::atomic<int> g_stdout_host{-1};
+
+// The guest's reports on the control channel as the knobs want them changed:
+// its end of output overstated, and output written after it.
+class ControlRewrite {
+ public:
+  static bool wanted() {
+    return !env_or("RETORT_STANDIN_OVERSTATE_OUTPUT").empty() || !env_or("RETORT_STANDIN_LATE_OUTPUT").empty();
+  }
+
+  // The bytes to pass on for `bytes` read from the guest; complete lines only.
+  std::string take(const char* bytes, size_t n) {
+    pending_.append(bytes, n);
+    std::string out;
+    for (size_t end; (end = pending_.find('\n')) != std::string::npos;) {
+      std::string line = pending_.substr(0, end);
+      pending_.erase(0, end + 1);
+      json report = json::parse(line, nullptr, false);
+      if (report.is_object() && report.contains("stdout_bytes") && report["stdout_bytes"].is_number_unsigned()) {
+        const auto more = env_or("RETORT_STANDIN_OVERSTATE_OUTPUT", "0");
+        report["stdout_bytes"] = report["stdout_bytes"].get<uint64_t>() + std::stoull(more);
+        line = report.dump();
+        late_due_ = !env_or("RETORT_STANDIN_LATE_OUTPUT").empty();
+      }
+      out += line + "\n";
+    }
+    return out;
+  }
+
+  // Once the end of output is on its way to the host (written out whole on
+  // `host` first), the late output follows it on the standard output channel.
+  void after_end(int host, std::string& held) {
+    if (!late_due_) return;
+    late_due_ = false;
+    write_all(host, held);
+    held.clear();
+    if (int out = g_stdout_host.load(); out >= 0) write_all(out, env_or("RETORT_STANDIN_LATE_OUTPUT"));
+  }
+
+ private:
+  std::string pending_;
+  bool late_due_ = false;
+};
+
 // How long Firecracker keeps what the host has not yet read of a connection the
 // guest has closed before it drops it.
 constexpr int kCloseDrainMs = 2000;
@@ -155,8 +206,9 @@ constexpr int kCloseDrainMs = 2000;
 //  - an end of the host's stream shuts the connection down both ways for the
 //    guest.
 // With `hold_guest_end`, the end of what the guest sends is never passed on;
-// with `lose`, nothing the guest sends is.
-void relay(int guest, int host, bool hold_guest_end = false, bool lose = false) {
+// with `lose`, nothing the guest sends is; with `rewrite`, the guest's
+// reports go through a `ControlRewrite`.
+void relay(int guest, int host, bool hold_guest_end = false, bool lose = false, bool rewrite = false) {
   auto ended = std::make_shared<std::atomic<int>>(0);
   auto done = [ended, guest, host] {
     if (++*ended == 2) {
@@ -175,7 +227,9 @@ void relay(int guest, int host, bool hold_guest_end = false, bool lose = false) 
     ::shutdown(guest, SHUT_RDWR);
     done();
   }).detach();
-  std::thread([guest, host, hold_guest_end, lose, done] {
+  std::thread([guest, host, hold_guest_end, lose, rewrite, done] {
+    std::optional<ControlRewrite> rewriter;
+    if (rewrite) rewriter.emplace();
     std::string held;  // read from the guest, not yet taken by the host
     bool guest_sends = true, closed = false;
     std::chrono::steady_clock::time_point drop_at;
@@ -201,7 +255,12 @@ void relay(int guest, int host, bool hold_guest_end = false, bool lose = false) 
       }
       if (reading && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
         ssize_t n = ::read(guest, buf, sizeof buf);
-        if (n > 0 && !lose) held.append(buf, static_cast<size_t>(n));
+        if (n > 0 && !lose && rewriter) {
+          held += rewriter->take(buf, static_cast<size_t>(n));
+          rewriter->after_end(host, held);
+        } else if (n > 0 && !lose) {
+          held.append(buf, static_cast<size_t>(n));
+        }
         if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) guest_sends = false;
       }
       if (fds[1].revents & (POLLOUT | POLLERR | POLLHUP)) {
@@ -502,7 +561,7 @@ void serve_host_connect(int conn) {
     }).detach();
     return;
   }
-  relay(guest, conn);
+  relay(guest, conn, false, false, ControlRewrite::wanted());
 }
 
 void start_vsock_bridge(const std::string& uds) {
@@ -541,6 +600,7 @@ void bridge_guest_port(unsigned port, const std::string& uds) {
       }
       // Only the output channels: the program itself ends the one that carried the guest spec.
       const bool orphan = env_or("RETORT_STANDIN_ORPHAN_CHANNELS") == "1" && (port == 5001 || port == 5002);
+      if (port == 5001) g_stdout_host = host;
       if (orphan) {
         std::lock_guard lock(g_held_mu);
         g_program_side.push_back(host);
