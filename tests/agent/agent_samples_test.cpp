@@ -292,7 +292,7 @@ TEST_P(AgentSample, TranscriptHoldsTheEventsOfEveryLine) {
     written.push_back(type + " " + dump_compact(payload));
   }
   EXPECT_EQ(written, expected);
-  EXPECT_EQ(run.transcript, run.bin.out);
+  EXPECT_TRUE(run.stdout_matches_transcript());
 }
 
 INSTANTIATE_TEST_SUITE_P(Samples, AgentSample, ::testing::ValuesIn(kSamples),

@@ -405,7 +405,7 @@ TEST(BoundedRun, StopFloodEndsWithOneGraceAndTheRecordWhole) {
   ASSERT_FALSE(run.events.empty());
   EXPECT_EQ(run.events.back().value("type", ""), "run_ended");
   EXPECT_EQ(run.events.back().contains("exit_code"), false);
-  EXPECT_EQ(run.transcript, run.bin.out);
+  EXPECT_TRUE(run.stdout_matches_transcript());
 }
 
 }  // namespace

@@ -33,14 +33,9 @@ void expect_sound(const HostRun& run, const std::string& name) {
   EXPECT_EQ(run.events.front().value("type", ""), "run_started") << name;
   EXPECT_EQ(run.events.back().value("type", ""), "run_ended") << name;
   // Compared whole, not as a diff: a flood's record is tens of megabytes.
-  if (run.stdout_cut) {
-    EXPECT_TRUE(run.transcript.starts_with(run.bin.out) && run.bin.out.ends_with('\n'))
-        << name << ": standard output's cut copy is not a whole-line prefix of the file";
-  } else {
-    EXPECT_TRUE(run.transcript == run.bin.out)
-        << name << ": the file (" << run.transcript.size() << " bytes) and standard output (" << run.bin.out.size()
-        << " bytes) differ";
-  }
+  EXPECT_TRUE(run.stdout_matches_transcript())
+      << name << ": the file (" << run.transcript.size() << " bytes) and standard output (" << run.bin.out.size()
+      << " bytes" << (run.stdout_cut ? ", cut" : "") << ") differ";
   for (size_t i = 0; i < run.events.size(); ++i) EXPECT_EQ(run.events[i].value("seq", -1), static_cast<int>(i)) << name;
   EXPECT_NE(testing::read_file(run.run_dir / "meta.json").find("\"exit_reason\": \"agent_exit\""), std::string::npos)
       << name;
@@ -298,7 +293,7 @@ TEST(HostAgentRun, AStartThatFailsEndsTheRecord) {
   Json ended = Json::parse(run.run_ended());
   EXPECT_EQ(ended.value("reason", ""), "supervisor_error");
   EXPECT_NE(ended.value("detail", "").find("no-such-agent"), std::string::npos) << run.run_ended();
-  EXPECT_EQ(run.transcript, run.bin.out);
+  EXPECT_TRUE(run.stdout_matches_transcript());
 }
 
 // The thread sanitizer's build takes some 75 CPU-seconds over the full flood,

@@ -161,7 +161,7 @@ TEST_P(SecretForms, NeverReachTheTranscript) {
       }
     }
   }
-  EXPECT_EQ(run.transcript, run.bin.out);
+  EXPECT_TRUE(run.stdout_matches_transcript());
   for (const auto& text : c.kept) EXPECT_NE(all_strings.find(text), std::string::npos) << text;
   EXPECT_NE(all_strings.find("<redacted:"), std::string::npos);
 }
@@ -197,7 +197,7 @@ TEST(SecretForms, NeverSurviveTheCutOfALongLine) {
   for (const std::string* source : {&run.transcript, &run.bin.out}) {
     for (const auto& secret : {key, escaped_password}) EXPECT_EQ(source->find(secret), std::string::npos) << secret;
   }
-  EXPECT_EQ(run.transcript, run.bin.out);
+  EXPECT_TRUE(run.stdout_matches_transcript());
   auto redactor = new_redactor({{"API_KEY", key}, {"DB_PASSWORD", password}});
   ASSERT_TRUE(redactor);
   std::vector<std::string> joined(1);

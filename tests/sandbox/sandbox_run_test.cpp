@@ -310,7 +310,7 @@ TEST(SandboxRun, OutputAndControlEndToEnd) {
       // sleeping agents would hold it for 300.
       EXPECT_LT(took, 45s) << "the agent outlived its end";
       EXPECT_EQ(bench.leftovers(), "");
-      EXPECT_EQ(run.transcript, run.bin.out);
+      EXPECT_TRUE(run.stdout_matches_transcript());
       // No false alarms: the end of the egress tasks and the removal of a
       // leftover TAP that is not there are no failures.
       EXPECT_EQ(run.bin.err.find("failed"), std::string::npos) << run.bin.err;
@@ -806,7 +806,7 @@ TEST(SandboxRun, RefusalStormWithOutputStalledStaysBoundedAndCounted) {
 #endif
     // The record is whole: every line is an event, and the file says what standard output said.
     for (const auto& ev : run.events) ASSERT_TRUE(ev.is_object()) << run.bin.out;
-    EXPECT_EQ(run.transcript, run.bin.out);
+    EXPECT_TRUE(run.stdout_matches_transcript());
 
     std::uint64_t dns_sent = 0, dns_refused = 0, connect_refused = 0;
     for (const auto& line : run.output("stdout")) {

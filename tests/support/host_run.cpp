@@ -20,6 +20,11 @@ std::string HostRun::run_ended() const {
   return "none";
 }
 
+bool HostRun::stdout_matches_transcript() const {
+  if (!stdout_cut) return bin.out == transcript;
+  return transcript.starts_with(bin.out) && bin.out.ends_with('\n');
+}
+
 std::vector<std::string> HostRun::output(const std::string& stream) const {
   std::vector<std::string> texts;
   for (const auto& ev : events) {

@@ -29,6 +29,9 @@ struct HostRun {
   // The "text" of every "output" event of `stream`, in order.
   std::vector<std::string> output(const std::string& stream) const;
   std::string workspace() const { return (run_dir / "workspace").string(); }
+  // Standard output holds what the file holds: the same bytes, or, when the
+  // program cut its copy for a reader that fell behind, the file's first lines.
+  bool stdout_matches_transcript() const;
 };
 
 class HostRunFixture {
