@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "base/dirs.hpp"
 #include "base/text.hpp"
 
 namespace retort {
@@ -48,13 +49,8 @@ void StopSignals::stop_catching() {
 }
 
 std::chrono::milliseconds StopSignals::own_work_grace() {
-  static const std::chrono::milliseconds grace = [] {
-    const std::chrono::milliseconds fallback = kOwnWorkGrace;
-    const char* value = std::getenv("RETORT_OWN_WORK_GRACE_MS");
-    auto parsed = value ? parse_decimal<std::uint64_t>(value) : std::nullopt;
-    if (!parsed || *parsed == 0 || *parsed >= static_cast<std::uint64_t>(fallback.count())) return fallback;
-    return std::chrono::milliseconds(*parsed);
-  }();
+  static const std::chrono::milliseconds grace(env_lowered(
+      "RETORT_OWN_WORK_GRACE_MS", static_cast<std::uint64_t>(std::chrono::milliseconds(kOwnWorkGrace).count())));
   return grace;
 }
 

@@ -10,6 +10,7 @@
 
 #include "agent/agent_history.hpp"
 #include "base/json_out.hpp"
+#include "base/dirs.hpp"
 #include "base/process.hpp"
 #include "base/process_tree.hpp"
 #include "base/std_streams.hpp"
@@ -145,9 +146,15 @@ class Supervision {
 };
 
 // How long what the agent wrote before it exited may still take to come out of
-// its pipes, when something it left running holds them open.
-constexpr auto kOutputDrain = std::chrono::seconds(2);
-// How long the output may keep coming once every process of the run is gone.
+// its pipes, when something it left running holds them open; lowered (never
+// raised) by RETORT_OUTPUT_DRAIN_MS, for tests of a record that falls behind.
+std::chrono::milliseconds output_drain() {
+  static const std::chrono::milliseconds drain(env_lowered("RETORT_OUTPUT_DRAIN_MS", 2000));
+  return drain;
+}
+// Once every process of the run is gone: how long the output may be silent
+// before it is taken to be over, and how long it may keep coming in all.
+constexpr auto kOutputSilence = std::chrono::seconds(2);
 constexpr auto kOutputDrainCap = std::chrono::seconds(30);
 // How often the processes being ended are looked for.
 constexpr auto kLeftoverPoll = std::chrono::milliseconds(50);
@@ -168,7 +175,7 @@ awaitable<void> watch_exit(Child& child, std::shared_ptr<BellQueue<Result<void>>
 // The supervising loop over the agent's output, the control operations and
 // the agent's exit. The agent's exit ends the run: whatever the agent left
 // running may hold its pipes open for ever, so once the agent itself has
-// exited its output gets `kOutputDrain` to end, and then those processes are
+// exited its output gets `output_drain()` to end, and then those processes are
 // ended, with the stop grace.
 class OutputLoop {
  public:
@@ -197,7 +204,7 @@ class OutputLoop {
         if (auto r = exited_->try_receive()) {
           if (!*r) co_return std::move(*r);
           exited = true;
-          spawn(ex_, time_up_after(kOutputDrain, time_up_), "output drain timer");
+          spawn(ex_, time_up_after(output_drain(), time_up_), "output drain timer");
           continue;
         }
       }
@@ -239,7 +246,7 @@ class OutputLoop {
   // What the agent and the processes just ended had still written. With every
   // process of the tree gone the streams end once their buffers are read, so
   // nothing already written is dropped for a slow record: the read ends at
-  // both streams' end, after `kOutputDrain` without any output (a process
+  // both streams' end, after `kOutputSilence` without any output (a process
   // that left the tree may hold them open), or at `kOutputDrainCap` whatever
   // such a process keeps writing.
   awaitable<Result<void>> rest_of_output() {
@@ -247,12 +254,12 @@ class OutputLoop {
     }
     const auto cap = std::chrono::steady_clock::now() + kOutputDrainCap;
     auto last_output = std::chrono::steady_clock::now();
-    spawn(ex_, time_up_after(kOutputDrain, time_up_), "output drain timer");
+    spawn(ex_, time_up_after(kOutputSilence, time_up_), "output drain timer");
     while (end_markers_ < 2) {
       if (time_up_->try_receive()) {
         const auto now = std::chrono::steady_clock::now();
-        if (now >= cap || now - last_output >= kOutputDrain) break;
-        spawn(ex_, time_up_after(std::min(kOutputDrain - (now - last_output), cap - now), time_up_),
+        if (now >= cap || now - last_output >= kOutputSilence) break;
+        spawn(ex_, time_up_after(std::min(kOutputSilence - (now - last_output), cap - now), time_up_),
               "output drain timer");
         continue;
       }

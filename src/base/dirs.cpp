@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdlib>
 
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 
 namespace retort {
@@ -25,6 +26,12 @@ std::optional<std::string> env_text(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr || !is_valid_utf8(value)) return std::nullopt;
   return std::string(value);
+}
+
+std::uint64_t env_lowered(const char* name, std::uint64_t fallback) {
+  const char* value = std::getenv(name);
+  auto parsed = value ? parse_decimal<std::uint64_t>(value) : std::nullopt;
+  return parsed && *parsed > 0 && *parsed < fallback ? *parsed : fallback;
 }
 
 fs::path data_dir() { return xdg_dir("XDG_DATA_HOME", fs::path(".local") / "share"); }

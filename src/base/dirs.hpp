@@ -4,6 +4,7 @@
 // nothing. Environment values that are not valid UTF-8 count as unset.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -15,6 +16,10 @@ namespace retort {
 // The value of environment variable `name` when it is set and valid UTF-8,
 // even when empty.
 std::optional<std::string> env_text(const char* name);
+
+// `fallback`, lowered (never raised) by a positive decimal in environment
+// variable `name`: how tests make a bound or a wait small enough to reach.
+std::uint64_t env_lowered(const char* name, std::uint64_t fallback);
 
 // XDG_DATA_HOME, else HOME (or "/tmp" without one) joined with ".local/share".
 std::filesystem::path data_dir();

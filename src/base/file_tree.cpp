@@ -73,16 +73,6 @@ constexpr size_t kCheckpointStride = 64;
 // Paths in errors are cut to this many bytes.
 constexpr size_t kMaxShownPath = 240;
 
-// A bound from the environment: a positive number below `fallback` lowers it.
-template <typename T>
-T lowered_by(const char* name, T fallback) {
-  const char* value = std::getenv(name);
-  if (!value) return fallback;
-  auto parsed = parse_decimal<std::uint64_t>(value);
-  if (!parsed || *parsed == 0 || *parsed >= static_cast<std::uint64_t>(fallback)) return fallback;
-  return static_cast<T>(*parsed);
-}
-
 class TreeWalk {
  public:
   TreeWalk(int root_fd, const TreeBounds& bounds, const TreeVisit& visit, const TreeLeave& leave,
@@ -244,8 +234,8 @@ class TreeWalk {
 }  // namespace
 
 TreeBounds TreeBounds::standard(std::shared_ptr<CutOff> cut_off) {
-  static const int depth = lowered_by("RETORT_TREE_MAX_DEPTH", kMaxTreeDepth);
-  static const std::uint64_t entries = lowered_by("RETORT_TREE_MAX_ENTRIES", kMaxTreeEntries);
+  static const int depth = static_cast<int>(env_lowered("RETORT_TREE_MAX_DEPTH", kMaxTreeDepth));
+  static const std::uint64_t entries = env_lowered("RETORT_TREE_MAX_ENTRIES", kMaxTreeEntries);
   return TreeBounds{depth, entries, std::move(cut_off)};
 }
 

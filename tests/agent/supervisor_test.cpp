@@ -282,6 +282,27 @@ TEST(HostAgentRun, TheAgentsExitEndsTheRun) {
   }
 }
 
+// What the agent wrote before it exited is all in the record, however far
+// behind the record is when the agent exits: here the agent leaves two pipes
+// of a megabyte each full and exits at once, and the while its output gets
+// after the exit is made as short as can be.
+TEST(HostAgentRun, OutputWrittenBeforeTheExitIsAllKeptBehindASlowRecord) {
+  HostRunFixture fx;
+  const std::string agent = fx.agent(
+      "exec python3 -c '\n"
+      "import fcntl, os\n"
+      "for fd in (1, 2): fcntl.fcntl(fd, 1031, 1 << 20)\n"
+      "for fd in (1, 2):\n"
+      "    for i in range(100): os.write(fd, (b\"x\" * 99 + b\"\\n\") * 100)\n"
+      "'");
+  BinaryOptions opts = fx.options();
+  opts.env.emplace_back("RETORT_OUTPUT_DRAIN_MS", "1");
+  Json spec = {{"adapter", "plain"}, {"cmd", Json::array({agent})}, {"wall-clock-seconds", 120}};
+  HostRun run = fx.run_spec(spec, opts);
+  expect_sound(run, "pipes full at the exit");
+  for (const char* stream : {"stdout", "stderr"}) EXPECT_EQ(run.output(stream).size(), 100u * 100u) << stream;
+}
+
 // An agent that cannot be started still leaves a record that ends.
 TEST(HostAgentRun, AStartThatFailsEndsTheRecord) {
   HostRunFixture fx;

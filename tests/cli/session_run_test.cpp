@@ -590,7 +590,8 @@ TEST_F(SessionRun, StopSignalsBeforeTheAgentEndAHangingGit) {
   // The step comes in a file: git as the user gets a login's environment.
   const fs::path step = dir_ / "marks/step";
   testing::write_file(wrap / "git",
-                      fmt::format("#!/bin/sh\ncase \" $* \" in *\" $(cat {}) \"*) echo $PPID > {} ; exec sleep 600;; esac\n"
+                      fmt::format("#!/bin/sh\ncase \" $* \" in *\" $(cat {0}) \"*) echo $PPID > {1}.new; mv {1}.new {1}; "
+                                  "exec sleep 600;; esac\n"
                                   "exec /usr/bin/git \"$@\"\n",
                                   step.native(), marker.native()),
                       0755);
