@@ -80,8 +80,9 @@ awaitable<Result<BoundedOutput>> run_bounded(Command cmd, std::string tree_name,
   // the program die: the command leads a group of its own, so that what it
   // starts (a push's receive-pack and its hooks) dies with the program.
   cmd.new_process_group = true;
+  const bool memory_in_cgroup = bounds.max_memory && tree.bound_memory(*bounds.max_memory);
   tree.place(cmd);
-  if (bounds.max_memory) {
+  if (bounds.max_memory && !memory_in_cgroup) {
     const rlim_t bytes = *bounds.max_memory;
     cmd.pre_exec = [bytes, then = std::move(cmd.pre_exec)]() {
       const struct rlimit limit = {bytes, bytes};
@@ -128,6 +129,7 @@ awaitable<Result<BoundedOutput>> run_bounded(Command cmd, std::string tree_name,
   timer->cancel();
   result.timed_out = watchdog->fired;
   result.stopped = watchdog->stopped;
+  result.out_of_memory = memory_in_cgroup && tree.out_of_memory();
   if (!status) co_return fail(std::move(status).error());
   if (!out) co_return fail(std::move(out).error());
   if (!err) co_return fail(std::move(err).error());

@@ -26,9 +26,11 @@ struct OutputBounds {
   size_t max_output = size_t{64} << 20;
   // Ends the command when cut; a command is not started once it is.
   std::shared_ptr<CutOff> cut_off = {};
-  // Address space each process of the command may map (RLIMIT_AS, which its
-  // children inherit); none when unset. A process that needs more fails its
-  // allocation and, as a rule, exits.
+  // Memory the command's processes may hold together, in a cgroup's memory
+  // controller where the host has one (the kernel kills the command when it
+  // would pass it); elsewhere the address space each of them may map
+  // (RLIMIT_AS, which its children inherit: a process that needs more fails
+  // its allocation and, as a rule, exits). None when unset.
   std::optional<size_t> max_memory = {};
 };
 
@@ -42,11 +44,16 @@ struct BoundedOutput {
   bool timed_out = false;
   bool cut = false;      // the output outgrew its bound
   bool stopped = false;  // the cut-off ended it, or came before it started
+  bool out_of_memory = false;  // the kernel killed a process of it at its memory bound
 
-  bool success() const { return status.success() && !timed_out && !cut && !stopped; }
+  bool success() const { return status.success() && !timed_out && !cut && !stopped && !out_of_memory; }
   // Why it failed, beside its status: "" when none of the bounds ended it.
   std::string_view bound_text() const {
-    return stopped ? " (stopped)" : timed_out ? " (timed out)" : cut ? " (output too large)" : "";
+    return stopped              ? " (stopped)"
+           : timed_out          ? " (timed out)"
+           : cut                ? " (output too large)"
+           : out_of_memory      ? " (out of memory)"
+                                : "";
   }
 };
 

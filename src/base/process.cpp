@@ -205,7 +205,7 @@ struct ChildPlan {
   int pass_fd;
   bool new_process_group;
   bool new_session;
-  int cgroup_fd;
+  int cgroup_fds[2];  // v2, then v1 memory; -1 for none
   const UserIds* user;
   const char* cwd;
   const std::function<int()>* pre_exec;
@@ -252,8 +252,9 @@ struct ChildPlan {
     child_fail(report_w, errno);
   }
   // Joined while the child still has the program's rights to write there.
-  if (plan.cgroup_fd >= 0) {
-    int procs = ::openat(plan.cgroup_fd, "cgroup.procs", O_WRONLY | O_CLOEXEC);
+  for (int cgroup_fd : plan.cgroup_fds) {
+    if (cgroup_fd < 0) continue;
+    int procs = ::openat(cgroup_fd, "cgroup.procs", O_WRONLY | O_CLOEXEC);
     if (procs < 0 || ::write(procs, "0", 1) != 1) child_fail(report_w, errno);
     ::close(procs);
   }
@@ -445,7 +446,7 @@ Result<Child> spawn_process(const Command& cmd) {
   // the program's children takes it for an orphan.
   std::unique_lock spawned_lock(spawned_mutex());
   pid_t pid;
-  if (!cmd.pre_exec && !cmd.user && cmd.cgroup_fd < 0) {
+  if (!cmd.pre_exec && !cmd.user && cmd.cgroup_fd < 0 && cmd.memory_cgroup_fd < 0) {
     int fds[3] = {fd_in, fd_out, fd_err};
     auto spawned = spawn_sharing_memory(exe.c_str(), argv.data(), envp.data(), fds, cmd.pass_fd,
                                         cmd.new_process_group, new_session, cwd);
@@ -458,7 +459,7 @@ Result<Child> spawn_process(const Command& cmd) {
                          .pass_fd = cmd.pass_fd,
                          .new_process_group = cmd.new_process_group,
                          .new_session = new_session,
-                         .cgroup_fd = cmd.cgroup_fd,
+                         .cgroup_fds = {cmd.cgroup_fd, cmd.memory_cgroup_fd},
                          .user = cmd.user ? &*cmd.user : nullptr,
                          .cwd = cwd,
                          .pre_exec = cmd.pre_exec ? &cmd.pre_exec : nullptr,

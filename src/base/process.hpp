@@ -72,6 +72,9 @@ struct Command {
   // A cgroup v2 directory the child joins before anything else, so that all it
   // starts is born there; -1 for none.
   int cgroup_fd = -1;
+  // A cgroup v1 memory directory the child joins too, beside `cgroup_fd`: a
+  // process is in one cgroup of each hierarchy; -1 for none.
+  int memory_cgroup_fd = -1;
   // Runs in the child between fork and exec, after the streams are set up. It may
   // only make async-signal-safe calls. Returns 0, or an errno that fails the spawn.
   // Without it (and without `user`) the child is started without fork's copy of

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -135,25 +136,31 @@ std::string unescape_mount_field(std::string_view field) {
   return out;
 }
 
-struct Cgroup2Mount {
-  std::string root;         // the cgroup mounted, "/" for the hierarchy's root
+struct CgroupMount {
+  std::string root;  // the cgroup mounted, "/" for the hierarchy's root
   std::string mount_point;
+  std::string options;  // the super options: a v1 hierarchy's controllers among them
 };
 
-std::vector<Cgroup2Mount> cgroup2_mounts() {
-  std::vector<Cgroup2Mount> found;
+// The mounts of file system type `type` ("cgroup2", or "cgroup" for v1).
+std::vector<CgroupMount> cgroup_mounts(std::string_view type) {
+  std::vector<CgroupMount> found;
   auto mounts = read_small_file(AT_FDCWD, "/proc/self/mountinfo");
   if (!mounts) return found;
   // "id parent dev root mount-point options [optional...] - type source super-options"
   for (auto line : split_on(*mounts, '\n')) {
     size_t dash = line.find(" - ");
-    if (dash == std::string_view::npos || !line.substr(dash + 3).starts_with("cgroup2 ")) continue;
+    if (dash == std::string_view::npos) continue;
+    auto after = split_on(line.substr(dash + 3), ' ');
+    if (after.size() < 3 || after[0] != type) continue;
     auto fields = split_on(line.substr(0, dash), ' ');
     if (fields.size() < 5) continue;
-    found.push_back({unescape_mount_field(fields[3]), unescape_mount_field(fields[4])});
+    found.push_back({unescape_mount_field(fields[3]), unescape_mount_field(fields[4]), std::string(after[2])});
   }
   return found;
 }
+
+std::vector<CgroupMount> cgroup2_mounts() { return cgroup_mounts("cgroup2"); }
 
 // Whether `name` in `dir_fd` (itself for ".") belongs to root and only root may write it.
 bool root_alone_writes(int dir_fd, const char* name) {
@@ -164,25 +171,48 @@ bool root_alone_writes(int dir_fd, const char* name) {
 
 }  // namespace
 
-std::optional<std::string> own_cgroup_dir() {
-  auto membership = read_small_file(AT_FDCWD, "/proc/self/cgroup");
-  if (!membership) return std::nullopt;
-  std::optional<std::string> own;
-  for (auto line : split_on(*membership, '\n')) {
-    if (line.starts_with("0::")) own = std::string(line.substr(3));
-  }
-  if (!own) return std::nullopt;
-  for (const auto& mount : cgroup2_mounts()) {
+namespace {
+
+// Where cgroup `own` of a hierarchy is seen, among that hierarchy's `mounts`.
+std::optional<std::string> mounted_dir(const std::vector<CgroupMount>& mounts, std::string_view own) {
+  for (const auto& mount : mounts) {
     std::string_view root = mount.root;
     if (root == "/") root = "";
-    if (!std::string_view(*own).starts_with(root)) continue;
-    std::string_view below = std::string_view(*own).substr(root.size());
+    if (!own.starts_with(root)) continue;
+    std::string_view below = own.substr(root.size());
     if (!below.empty() && below.front() != '/') continue;
     std::string dir = mount.mount_point;
     if (below != "/") dir += below;
     return dir;
   }
   return std::nullopt;
+}
+
+// The program's own cgroup in the hierarchy whose line in /proc/self/cgroup
+// names `controllers` ("" for v2's): "N:controller,...:/path".
+std::optional<std::string> own_cgroup_path(std::string_view controller) {
+  auto membership = read_small_file(AT_FDCWD, "/proc/self/cgroup");
+  if (!membership) return std::nullopt;
+  for (auto line : split_on(*membership, '\n')) {
+    size_t first = line.find(':');
+    size_t second = first == std::string_view::npos ? first : line.find(':', first + 1);
+    if (second == std::string_view::npos) continue;
+    auto names = line.substr(first + 1, second - first - 1);
+    bool named = controller.empty() ? names.empty() : false;
+    if (!controller.empty()) {
+      for (auto name : split_on(names, ',')) named = named || name == controller;
+    }
+    if (named) return std::string(line.substr(second + 1));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> own_cgroup_dir() {
+  auto own = own_cgroup_path("");
+  if (!own) return std::nullopt;
+  return mounted_dir(cgroup2_mounts(), *own);
 }
 
 std::optional<std::string> cgroup2_root_dir() {
@@ -268,6 +298,126 @@ std::vector<pid_t> Cgroup::pids() const {
 }
 
 namespace {
+
+bool has_word(std::string_view list, std::string_view word) {
+  for (auto line : split_on(list, '\n')) {
+    for (auto item : split_on(line, ' ')) {
+      if (item == word) return true;
+    }
+  }
+  return false;
+}
+
+// The count of OOM kills in a memory controller's "memory.events" (v2) or
+// "memory.oom_control" (v1): a line "oom_kill N" in both.
+std::uint64_t oom_kills(int dir_fd, const char* name) {
+  auto text = read_small_file(dir_fd, name);
+  if (!text) return 0;
+  for (auto line : split_on(*text, '\n')) {
+    if (line.starts_with("oom_kill ")) return parse_decimal<std::uint64_t>(line.substr(9)).value_or(0);
+  }
+  return 0;
+}
+
+// Bounds v2 cgroup `cg` to `bytes`, asking its parent to hand the memory
+// controller down when it has it and has not yet.
+bool bound_v2_memory(const Cgroup& cg, size_t bytes) {
+  auto controllers = read_small_file(cg.dir_fd(), "cgroup.controllers");
+  if (!controllers) return false;
+  if (!has_word(*controllers, "memory")) {
+    const std::string parent = cg.path().substr(0, cg.path().rfind('/'));
+    UniqueFd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    auto offered = parent_fd ? read_small_file(parent_fd.get(), "cgroup.controllers") : std::nullopt;
+    if (!offered || !has_word(*offered, "memory")) return false;
+    if (!write_small_file(parent_fd.get(), "cgroup.subtree_control", "+memory")) return false;
+  }
+  if (!write_small_file(cg.dir_fd(), "memory.max", std::to_string(bytes))) return false;
+  // Swapped out, the tree's memory would still cost the host; absent without swap.
+  (void)write_small_file(cg.dir_fd(), "memory.swap.max", "0");
+  // One process killed would leave the rest of the command half done.
+  (void)write_small_file(cg.dir_fd(), "memory.oom.group", "1");
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> own_v1_memory_dir() {
+  if (::geteuid() != 0) return std::nullopt;
+  auto own = own_cgroup_path("memory");
+  if (!own) return std::nullopt;
+  std::vector<CgroupMount> mounts;
+  for (auto& mount : cgroup_mounts("cgroup")) {
+    bool memory = false;
+    for (auto option : split_on(mount.options, ',')) memory = memory || option == "memory";
+    if (memory && mount.root == "/") mounts.push_back(std::move(mount));
+  }
+  auto dir = mounted_dir(mounts, *own);
+  if (!dir) return std::nullopt;
+  const std::string& top = mounts.front().mount_point;
+  std::string path = *dir;
+  for (;;) {
+    struct statfs fs;
+    if (::statfs(path.c_str(), &fs) != 0 || fs.f_type != CGROUP_SUPER_MAGIC) return std::nullopt;
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd || !root_alone_writes(fd.get(), ".") || !root_alone_writes(fd.get(), "cgroup.procs") ||
+        !root_alone_writes(fd.get(), "tasks"))
+      return std::nullopt;
+    if (path == top) return dir;
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos || slash < top.size()) return std::nullopt;
+    path.resize(slash);
+  }
+}
+
+namespace {
+
+constexpr std::string_view kV1MemoryPrefix = "retort-memory-";
+
+// Removes the v1 memory cgroups in `parent` whose programs have died: those
+// are left when a program is killed (its death watch ends their processes,
+// but only the program removes them). A program's are named for its pid and
+// start time, so a live one's, still empty before its child joins, stays.
+void remove_dead_v1_memory_cgroups(const std::string& parent) {
+  DIR* dir = ::opendir(parent.c_str());
+  if (!dir) return;
+  while (dirent* entry = ::readdir(dir)) {
+    std::string_view name = entry->d_name;
+    if (!name.starts_with(kV1MemoryPrefix)) continue;
+    auto parts = split_on(name.substr(kV1MemoryPrefix.size()), '-');
+    if (parts.size() != 3) continue;
+    auto pid = parse_pid(parts[0]);
+    auto ticks = parse_decimal<std::uint64_t>(parts[1]);
+    if (!pid || !ticks || process_start_ticks(*pid) == ticks) continue;
+    // Fails, and leaves it, while a process is still in it.
+    ::unlinkat(::dirfd(dir), entry->d_name, AT_REMOVEDIR);
+  }
+  ::closedir(dir);
+}
+
+// A new v1 memory cgroup in `parent` bounded to `bytes`, its path set in
+// `path`; an invalid descriptor when it cannot be made.
+UniqueFd make_v1_memory_cgroup(const std::string& parent, size_t bytes, std::string& path) {
+  static std::atomic<std::uint64_t> made{0};
+  remove_dead_v1_memory_cgroups(parent);
+  const pid_t self = ::getpid();
+  path = fmt::format("{}/{}{}-{}-{}", parent, kV1MemoryPrefix, self, process_start_ticks(self).value_or(0), made++);
+  if (::mkdir(path.c_str(), 0755) != 0) {
+    path.clear();
+    return {};
+  }
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // With swap accounting, the bound of memory and swap together; it may not be
+  // below the memory's, so it is set after.
+  const bool bounded = fd && write_small_file(fd.get(), "memory.limit_in_bytes", std::to_string(bytes)) &&
+                       (::faccessat(fd.get(), "memory.memsw.limit_in_bytes", F_OK, 0) != 0 ||
+                        write_small_file(fd.get(), "memory.memsw.limit_in_bytes", std::to_string(bytes)));
+  if (!bounded) {
+    ::rmdir(path.c_str());
+    path.clear();
+    return {};
+  }
+  return fd;
+}
 
 // The helpers of the program's death watches not yet reaped.
 std::mutex& watch_mutex() {
@@ -539,10 +689,30 @@ ProcessTree::~ProcessTree() {
   watch_.reset();
   // Orphans that come after the tree's end go to init again.
   if (subreaper_) ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  // Left, while processes are still in it, for the next program to remove.
+  if (!memory_path_.empty()) ::rmdir(memory_path_.c_str());
 }
 
 void ProcessTree::place(Command& cmd) const {
   if (cgroup_) cmd.cgroup_fd = cgroup_->dir_fd();
+  if (!memory_path_.empty()) cmd.memory_cgroup_fd = memory_dir_.get();
+}
+
+bool ProcessTree::bound_memory(size_t bytes) {
+  if (memory_dir_) return false;
+  if (cgroup_ && bound_v2_memory(*cgroup_, bytes)) {
+    memory_dir_ = UniqueFd(::fcntl(cgroup_->dir_fd(), F_DUPFD_CLOEXEC, 0));
+    return static_cast<bool>(memory_dir_);
+  }
+  auto parent = own_v1_memory_dir();
+  if (!parent) return false;
+  memory_dir_ = make_v1_memory_cgroup(*parent, bytes, memory_path_);
+  return static_cast<bool>(memory_dir_);
+}
+
+bool ProcessTree::out_of_memory() const {
+  if (!memory_dir_) return false;
+  return oom_kills(memory_dir_.get(), memory_path_.empty() ? "memory.events" : "memory.oom_control") > 0;
 }
 
 bool ProcessTree::none_outside() const {

@@ -89,6 +89,12 @@ std::optional<std::string> cgroup2_root_dir();
 // "cgroup.procs" files do too.
 bool held_by_root(const std::string& dir);
 
+// The program's own cgroup in a cgroup v1 memory hierarchy, for a root program
+// where only root can move a process out of it: it and every cgroup above it,
+// up to the hierarchy's root (which must be the one mounted), belong to root
+// and are writable by root alone, as are their "cgroup.procs" and "tasks".
+std::optional<std::string> own_v1_memory_dir();
+
 // The cgroup below which a root program makes the cgroup of each tree: "retort"
 // directly under the hierarchy's root, made once and left in place; nullopt
 // where there is none, the program is not root, or it does not belong to root.
@@ -146,6 +152,8 @@ class ProcessTree {
   ProcessTree(ProcessTree&& o) noexcept
       : cgroup_(std::move(o.cgroup_)),
         watch_(std::move(o.watch_)),
+        memory_dir_(std::move(o.memory_dir_)),
+        memory_path_(std::exchange(o.memory_path_, {})),
         root_(o.root_),
         subreaper_(std::exchange(o.subreaper_, false)) {
     o.cgroup_.reset();
@@ -157,6 +165,17 @@ class ProcessTree {
   bool in_cgroup() const { return cgroup_.has_value(); }
   // Makes `cmd`'s child start inside the tree; call before spawning it.
   void place(Command& cmd) const;
+  // Bounds the memory of the tree's processes together to `bytes` (page cache
+  // included, no swap) in a cgroup's memory controller: the tree's own cgroup
+  // where its hierarchy has the controller, else a cgroup of the tree's own
+  // below the program's in a cgroup v1 memory hierarchy, where only root can
+  // move a process out. A process that would pass it is killed by the
+  // kernel, with the rest of the tree where the hierarchy can. Call before
+  // `place`, once. False where neither can be had: the caller must bound
+  // each process instead.
+  bool bound_memory(size_t bytes);
+  // Whether the kernel has killed a process of the tree for passing that bound.
+  bool out_of_memory() const;
   // The child the tree grows from, once spawned.
   void set_root(pid_t root);
 
@@ -183,6 +202,10 @@ class ProcessTree {
   std::optional<Cgroup> cgroup_;
   // Ends the tree should the program die; dismissed once `end` has ended it.
   std::optional<DeathWatch> watch_;
+  // The cgroup whose memory controller bounds the tree, when one does; with
+  // `memory_path_` a v1 cgroup of the tree's own, removed with the tree.
+  UniqueFd memory_dir_;
+  std::string memory_path_;
   pid_t root_ = -1;
   bool subreaper_ = false;
 };

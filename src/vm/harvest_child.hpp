@@ -29,8 +29,8 @@
 
 namespace retort {
 
-// How long a harvest may take, how much memory each process of its children
-// may map, and how many names it may write.
+// How long a harvest may take, how much memory each of its children may hold,
+// and how many names it may write.
 struct HarvestLimits {
   std::chrono::milliseconds whole{std::chrono::minutes(10)};
   std::chrono::milliseconds each_child{std::chrono::minutes(5)};

@@ -222,20 +222,22 @@ std::vector<std::string> object_sizes_args(const fs::path& git_dir) {
           "--batch-check=%(objectsize)"};
 }
 
-// The largest of the sizes git lists one a line, read piece by piece.
+// The largest of the sizes git lists one a line, read piece by piece. An
+// object git cannot read (an object file a killed VM never wrote out) is
+// listed as "<id> missing".
 struct LargestSize {
   std::uint64_t largest = 0;
-  std::string line;  // a line not yet ended
-  bool unreadable = false;
+  std::string line;  // a line not yet ended, its start
+  std::optional<std::string> unreadable;  // the first line that is not a size
 
   void take(std::string_view piece) {
     for (char c : piece) {
       if (c != '\n') {
-        if (line.size() < 32) line.push_back(c);
+        if (line.size() < 100) line.push_back(c);
         continue;
       }
       auto size = parse_decimal<std::uint64_t>(line);
-      if (!size) unreadable = true;
+      if (!size && !unreadable) unreadable = utf8_lossy(line);
       largest = std::max(largest, size.value_or(0));
       line.clear();
     }
@@ -259,7 +261,11 @@ awaitable<Result<void, HarvestError>> objects_within(const fs::path& git_dir, st
   if (auto stopped = stopped_error(*out, ctx)) co_return fail(std::move(*stopped));
   if (out->timed_out) co_return fail(git_fetch_error(overtime_text("git cat-file", ctx)));
   if (!out->status.success()) co_return fail(git_fetch_error(utf8_lossy(out->err)));
-  if (sizes->unreadable || !sizes->line.empty()) co_return fail(git_fetch_error("unreadable list of object sizes"));
+  if (sizes->unreadable || !sizes->line.empty()) {
+    co_return fail(git_fetch_error(fmt::format(
+        "the repository on the workspace disk is damaged: git cannot read all of its objects ({})",
+        sizes->unreadable ? fmt::format("it lists \"{}\"", *sizes->unreadable) : "its list of them ends mid-line")));
+  }
   if (sizes->largest > max_bytes) {
     co_return fail(git_fetch_error(fmt::format(
         "the repository holds an object of {} bytes, more than the {} bytes of data on the workspace disk",

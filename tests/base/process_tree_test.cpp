@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/bounded_run.hpp"
 #include "test_paths.hpp"
 #include "wait_until.hpp"
 
@@ -299,6 +301,108 @@ TEST(ProcessTree, NoCgroupWhereNoneCanBeMade) {
   ProcessTree tree = ProcessTree::hold_in(tmp.path().string(), "x");
   EXPECT_FALSE(tree.in_cgroup());
   EXPECT_FALSE(fs::exists(tmp / "x"));
+}
+
+// Where the host has a cgroup memory controller, a command's memory bound
+// holds its processes together, page for page: two processes that each stay
+// well within the bound but pass it together are killed, and the result says
+// so. Elsewhere each process is bounded alone (its address space). A bound
+// cgroup of the v1 hierarchy goes with its tree, and one a killed program
+// left goes with the next bound.
+TEST(ProcessTree, MemoryBoundHoldsTheCommandTogether) {
+  constexpr size_t kBound = size_t{256} << 20;
+  // A process holds `mib` MiB; with "twice", a child of it holds as much at
+  // the same time.
+  const auto hold = [](int mib, bool twice) {
+    return fmt::format(R"(
+import os, sys
+held = []
+if {twice}:
+    r1, w1 = os.pipe(); r2, w2 = os.pipe()
+    if os.fork() == 0:
+        os.close(r1); os.close(w2)
+        held.append(b"a" * ({mib} << 20))
+        os.write(w1, b"1"); os.read(r2, 1); os._exit(0)
+    os.close(w1); os.close(r2)
+    if os.read(r1, 1) != b"1": sys.exit(3)
+held.append(b"a" * ({mib} << 20))
+print("held")
+)",
+                       fmt::arg("mib", mib), fmt::arg("twice", twice ? "True" : "False"));
+  };
+  // Whether the bound is a cgroup's here, and a v1 one of the tree's own.
+  bool in_cgroup = false;
+  bool v1 = false;
+  const auto v1_parent = own_v1_memory_dir();
+  const auto v1_dirs_of = [&](pid_t pid) {
+    std::vector<std::string> found;
+    if (!v1_parent) return found;
+    const std::string prefix = fmt::format("retort-memory-{}-", pid);
+    for (const auto& entry : fs::directory_iterator(*v1_parent)) {
+      if (entry.path().filename().string().starts_with(prefix)) found.push_back(entry.path());
+    }
+    return found;
+  };
+  {
+    ProcessTree probe = ProcessTree::hold("retort-test-memory-probe");
+    in_cgroup = probe.bound_memory(kBound);
+    v1 = !v1_dirs_of(::getpid()).empty();
+  }
+  EXPECT_TRUE(v1_dirs_of(::getpid()).empty()) << "the probe's cgroup outlived it";
+
+  struct Case {
+    std::string name;
+    std::string script;
+    bool ends_in_cgroup;  // succeeds with a cgroup's bound
+    bool ends_per_process;  // succeeds with each process bounded alone
+  } cases[] = {
+      {"one process well within", hold(64, false), true, true},
+      {"two within, together past it", hold(160, true), false, true},
+      {"one process past it", hold(320, false), false, false},
+  };
+  Runtime rt(2);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OutputBounds bounds;
+    bounds.max_memory = kBound;
+    auto ran = rt.block_on(run_bounded(Command("python3", {"-c", c.script}), "retort-test-memory", bounds));
+    ASSERT_TRUE(ran.ok()) << ran.error().message();
+    const bool expected = in_cgroup ? c.ends_in_cgroup : c.ends_per_process;
+    EXPECT_EQ(ran->success(), expected) << ran->status.to_string() << ran->bound_text() << " " << ran->err;
+    if (in_cgroup) {
+      EXPECT_EQ(ran->out_of_memory, !expected);
+      EXPECT_EQ(ran->bound_text(), expected ? "" : " (out of memory)");
+    }
+    EXPECT_TRUE(v1_dirs_of(::getpid()).empty()) << "the command's cgroup outlived it";
+  }
+  if (!in_cgroup) GTEST_SKIP() << "no cgroup memory controller here: each process was bounded alone";
+  if (!v1) return;
+
+  // A program killed while it holds a bound tree leaves its cgroup behind...
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    ProcessTree tree = ProcessTree::hold("retort-test-memory-killed");
+    if (!tree.bound_memory(kBound)) ::_exit(1);
+    (void)!::write(ready[1], "1", 1);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char word = 0;
+  ASSERT_EQ(::read(ready[0], &word, 1), 1);
+  ::close(ready[0]);
+  ::kill(holder, SIGKILL);
+  ASSERT_EQ(::waitpid(holder, nullptr, 0), holder);
+  ASSERT_EQ(v1_dirs_of(holder).size(), 1u);
+  // ...which the next program's bound removes.
+  {
+    ProcessTree tree = ProcessTree::hold("retort-test-memory-next");
+    EXPECT_TRUE(tree.bound_memory(kBound));
+    EXPECT_TRUE(v1_dirs_of(holder).empty());
+  }
 }
 
 }  // namespace

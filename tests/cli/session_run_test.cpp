@@ -1159,16 +1159,18 @@ TEST_F(SessionRun, TheGuestPowersOffBeforeItsDiskIsRead) {
   env_.clear();
 }
 
-// A guest that ignores the run's end is killed with its disk still mounted,
-// its journal not replayed: the harvest replays it and the commit the agent
-// made (and synced: what a guest never wrote out is lost with a killed VM)
-// comes back.
+// A VM killed once its agent's output has ended (before its guest synced)
+// leaves its disk not unmounted, the guest's last writes in its journal alone:
+// its kernel writes them in place some 30 s later. The harvest replays the
+// journal, and the commit the agent made (and had written out, its objects
+// and the directory that names its ref: what a guest's kernel never wrote is
+// lost with a killed VM) comes back.
 TEST_F(SessionRun, AKilledGuestsJournalIsReplayedBeforeItsDiskIsRead) {
   if (auto why = testing::guest_boot_unavailable(); !why.empty()) GTEST_SKIP() << why;
-  env_ = {{"RETORT_STANDIN_UNCLEAN_KILL", "1"}, {"RETORT_STANDIN_DEAF_CONTROL", "1"}};
-  sandboxed(kGuestGit + "echo a > a.txt; g add a.txt; g commit -q -m a; sync; sleep 300",
-            {{"output-branch", "feature"}, {"wall-clock-seconds", 10}}, [&](const BinaryRun& r) {
-              EXPECT_NE(r.err.find("killing Firecracker"), std::string::npos) << r.err;
+  env_ = {{"RETORT_STANDIN_DISK_AT_OUTPUT_END", "1"}};
+  sandboxed(kGuestGit + "g config core.fsync all; g config core.fsyncMethod fsync\n"
+                        "echo a > a.txt; g add a.txt; g commit -q -m a; sync .git/refs/heads",
+            {{"output-branch", "feature"}}, [&](const BinaryRun& r) {
               EXPECT_EQ(r.err.find("not unmounted"), std::string::npos) << r.err;
               const std::string run_id = run_id_of(r);
               ASSERT_NE(r.out.find(R"("pool_sha":")"), std::string::npos) << r.out << r.err;
@@ -1922,7 +1924,7 @@ TEST_F(SessionRun, WorkspaceNamesNoHostPath) {
             git(pool(), {"rev-parse", "refs/heads/runs/" + run_id_of(r)}));
   if (auto why = testing::guest_boot_unavailable(); !why.empty()) GTEST_SKIP() << why;
   sandboxed(kGuestGit + fmt::format("test -z \"$(g remote)\"\n! grep -rqF '{}' .git\n! grep -rqF '{}' .git\n"
-                                    "echo a > a.txt; g add a.txt; g commit -q -m a",
+                                    "echo a > a.txt; g add a.txt; g commit -q -m a; sync .git/refs/heads",
                                     pool().native(), id_),
             Json::object(), [&](const BinaryRun& sr) {
               ASSERT_EQ(sr.code, 0) << sr.err << sr.out;

@@ -396,6 +396,11 @@ TEST_F(HarvestFixture, HostileImagesGiveClearErrors) {
   guest_repo(dir_ / "dangling-ref");
   write_file(dir_ / "dangling-ref/.git/refs/heads/main", std::string(40, 'a') + "\n");
 
+  // An object file never written out, as a VM killed before it synced leaves one.
+  guest_repo(dir_ / "empty-object");
+  fs::create_directories(dir_ / "empty-object/.git/objects/ab");
+  write_file(dir_ / "empty-object/.git/objects/ab" / std::string(38, 'c'), "");
+
   auto not_found = [&](const std::string& ws) {
     return fmt::format("debugfs error in rdump /.git from {}.ext4: .git not found in workspace ext4",
                        (dir_ / ws).native());
@@ -413,6 +418,9 @@ TEST_F(HarvestFixture, HostileImagesGiveClearErrors) {
       {"git-link", not_dir("git-link")},
       {"borrower", "hardened git fetch failed: "},
       {"dangling-ref", "hardened git fetch failed: "},
+      {"empty-object",
+       "hardened git fetch failed: the repository on the workspace disk is damaged: git cannot read all of its "
+       "objects (it lists \"ab" + std::string(38, 'c') + " missing\")"},
   };
   for (const auto& c : cases) {
     auto r = fetch(image_of(dir_ / c.ws), "01J" + c.ws);

@@ -46,6 +46,13 @@
 //   RETORT_STANDIN_LATE_OUTPUT=TEXT write TEXT on the guest's standard output channel once its
 //                                   end of output has been passed on (a guest that writes past
 //                                   the end it announced)
+//   RETORT_STANDIN_DISK_AT_OUTPUT_END=1  before the guest's end of output is passed on, make the
+//                                   workspace disk's file a copy of what the guest's disk device
+//                                   holds then, as a VM killed at that moment leaves it: its
+//                                   file system not unmounted, what the guest's kernel has
+//                                   committed to its journal but not yet written in place found
+//                                   only there, and nothing the guest writes later (its sync)
+//                                   reaching it
 //
 // "--log-path PATH" is honoured as Firecracker does: its own log lines go there.
 #include <fcntl.h>
@@ -149,12 +156,38 @@ int connect_unix(const std::string& path) {
 // The host's end of the guest's standard output channel, once connected.
 std::atomic<int> g_stdout_host{-1};
 
+// The workspace disk's file, once the guest has booted.
+std::string g_workspace_image;
+
+// RETORT_STANDIN_DISK_AT_OUTPUT_END: the disk's file becomes a copy of itself,
+// while the guest's kernel still has it mounted and writes to the file it
+// replaces. The loop device writes through the file's page cache, which the
+// copy reads: it holds what the device has been sent, and nothing the guest's
+// kernel still keeps to write later.
+void freeze_workspace_disk() {
+  const std::string copy = g_workspace_image + ".at-output-end";
+  pid_t cp = ::fork();
+  if (cp == 0) {
+    ::execlp("cp", "cp", "--sparse=always", "--preserve=mode,ownership", "--", g_workspace_image.c_str(),
+             copy.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  while (cp > 0 && ::waitpid(cp, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (cp < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || ::rename(copy.c_str(), g_workspace_image.c_str()) != 0)
+    die("copy the workspace disk as it stands");
+  note("the workspace disk is what it held at the guest's end of output");
+}
+
 // The guest's reports on the control channel as the knobs want them changed:
-// its end of output overstated, and output written after it.
+// its end of output overstated, output written after it, and its disk frozen
+// as it stood at that end.
 class ControlRewrite {
  public:
   static bool wanted() {
-    return !env_or("RETORT_STANDIN_OVERSTATE_OUTPUT").empty() || !env_or("RETORT_STANDIN_LATE_OUTPUT").empty();
+    return !env_or("RETORT_STANDIN_OVERSTATE_OUTPUT").empty() || !env_or("RETORT_STANDIN_LATE_OUTPUT").empty() ||
+           env_or("RETORT_STANDIN_DISK_AT_OUTPUT_END") == "1";
   }
 
   // The bytes to pass on for `bytes` read from the guest; complete lines only.
@@ -170,6 +203,7 @@ class ControlRewrite {
         report["stdout_bytes"] = report["stdout_bytes"].get<uint64_t>() + std::stoull(more);
         line = report.dump();
         late_due_ = !env_or("RETORT_STANDIN_LATE_OUTPUT").empty();
+        if (env_or("RETORT_STANDIN_DISK_AT_OUTPUT_END") == "1") freeze_workspace_disk();
       }
       out += line + "\n";
     }
@@ -817,6 +851,7 @@ void boot_guest() {
     else if (workspace_image.empty()) workspace_image = d.path;
   }
   if (workspace_image.empty()) throw Fault{"the stand-in needs a second drive for the workspace"};
+  g_workspace_image = workspace_image;
   if (!g_machine.vsock_uds) throw Fault{"the stand-in needs a vsock device"};
   const std::string uds = *g_machine.vsock_uds;
 
