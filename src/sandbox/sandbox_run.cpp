@@ -365,7 +365,7 @@ awaitable<Result<void>> harvest(const std::optional<HarvestTarget>& target, cons
     auto watch = stop_harvest_on_control(late, ctx.stop);
     spawn(ex, std::move(watch), "harvest stop");
   }
-  const fs::path image = vm.run_dir / kWorkspaceImageName;
+  const fs::path image = workspace_image_in(vm.run_dir);
   // The history copy goes through the run's redactor, as the transcript does.
   std::shared_ptr<const Redactor> redactor = encoder.redactor();
   // The output branch is made only once the guest's HEAD proves to be new.
@@ -607,7 +607,7 @@ awaitable<Result<void>> run_sandboxed_agent(const SandboxRunInputs& in, const Ru
   // session's, for the session's next run.
   std::string kept;
   if (in.harvest && !harvested) {
-    const fs::path image = vm->run_dir / kWorkspaceImageName;
+    const fs::path image = workspace_image_in(vm->run_dir);
     auto judging = disk_holds_unharvested_work(*in.harvest, image, run_id);
     const bool work_left = co_await std::move(judging);
     if (work_left) {

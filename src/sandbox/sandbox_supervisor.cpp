@@ -31,6 +31,7 @@
 #include "images/ext4.hpp"
 #include "vm/bounded_log.hpp"
 #include "vm/fc_api.hpp"
+#include "vm/harvest_kept.hpp"
 
 namespace retort {
 
@@ -349,7 +350,7 @@ class GuestSupervision {
   // last writes, or made them fail under it.
   Result<void> warn_if_disk_unclean() {
     if (!judge_disk_) return {};
-    UniqueFd disk(::open((vm_.run_dir / "workspace.ext4").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd disk(::open(workspace_image_in(vm_.run_dir).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!disk) return {};
     const auto counts = read_ext4_counts(disk.get());
     if (!counts) return {};

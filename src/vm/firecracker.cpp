@@ -31,6 +31,7 @@
 #include "vm/bounded_log.hpp"
 #include "vm/fc_api.hpp"
 #include "vm/fc_config.hpp"
+#include "vm/harvest_kept.hpp"
 
 namespace retort {
 
@@ -476,10 +477,10 @@ awaitable<Result<VmDisk>> prepare_vm_disk(const VmConfig& config) {
   fs::path run_dir = vm_dir_path(config.vm_id);
   if (auto made = make_fresh_vm_dir(run_dir); !made) co_return fail(std::move(made).error());
   VmDisk disk(std::move(run_dir));
-  if (auto image = co_await create_workspace_image(config, disk.run_dir() / "workspace.ext4"); !image)
+  if (auto image = co_await create_workspace_image(config, workspace_image_in(disk.run_dir())); !image)
     co_return fail(std::move(image).error().context("create workspace ext4"));
   // What the harvest later holds the guest's superblock to.
-  if (auto made = record_made_ext4(disk.run_dir() / "workspace.ext4"); !made) co_return fail(std::move(made).error());
+  if (auto made = record_made_ext4(workspace_image_in(disk.run_dir())); !made) co_return fail(std::move(made).error());
   co_return std::move(disk);
 }
 
@@ -494,7 +495,7 @@ namespace {
 awaitable<Result<VmHandle>> boot_vm(VmDisk disk, const VmConfig& config, const fs::path& firecracker,
                                     const LaunchLimits& limits, LaunchLogs& logs) {
   const fs::path run_dir = disk.run_dir();
-  const fs::path image = run_dir / "workspace.ext4";
+  const fs::path image = workspace_image_in(run_dir);
   // A UNIX socket's path holds at most 107 bytes, and TMPDIR may be longer:
   // Firecracker works in the VM directory and names its sockets there
   // relatively, and this program reaches them through its descriptor of it.

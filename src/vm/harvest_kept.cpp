@@ -50,7 +50,7 @@ std::optional<KeptDisk> kept_disk_for(const fs::path& vm_dir, const std::string&
   if (::fstatat(dir.get(), kWorkspaceImageName, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
     return std::nullopt;
   }
-  return KeptDisk{vm_dir / kWorkspaceImageName, std::move(base)};
+  return KeptDisk{workspace_image_in(vm_dir), std::move(base)};
 }
 
 }  // namespace retort

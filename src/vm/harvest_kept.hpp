@@ -20,6 +20,11 @@ namespace retort {
 // The workspace disk's name in a VM directory.
 inline constexpr const char* kWorkspaceImageName = "workspace.ext4";
 
+// The workspace disk of the VM whose directory is `vm_dir`.
+inline std::filesystem::path workspace_image_in(const std::filesystem::path& vm_dir) {
+  return vm_dir / kWorkspaceImageName;
+}
+
 // Marks `vm_dir` as holding the work of a run whose commits go into the pool
 // at `pool`, and that started from commit `base` (when its workspace had one).
 Result<void> mark_vm_dir_for_pool(const std::filesystem::path& vm_dir, const std::filesystem::path& pool,
