@@ -110,13 +110,13 @@ class SessionRun : public ::testing::Test {
 
   // `run --session` with `script` as the agent and `members` over the defaults
   // (a clone of host/main).
-  BinaryRun run(const std::string& script, Json members = Json::object()) {
+  BinaryRun run(const std::string& script, Json members = Json::object(), int timeout_seconds = 60) {
     fs::path agent = dir_ / fmt::format("agent{}.sh", count_++);
     testing::write_file(agent, "#!/bin/sh\nset -e\n" + script + "\n", 0755);
-    return run_spec({agent.native()}, std::move(members), {});
+    return run_spec({agent.native()}, std::move(members), {}, timeout_seconds);
   }
 
-  BinaryRun run_spec(const Args& cmd, Json members, const Args& extra) {
+  BinaryRun run_spec(const Args& cmd, Json members, const Args& extra, int timeout_seconds = 60) {
     Json spec = {{"adapter", "plain"},
                  {"cmd", cmd},
                  {"wall-clock-seconds", 30},
@@ -124,7 +124,7 @@ class SessionRun : public ::testing::Test {
     spec.update(members);
     Args args = {"run", "--as-user", user_->name(), "--session", id_, "--spec", spec.dump()};
     args.insert(args.end(), extra.begin(), extra.end());
-    return program(args);
+    return program(args, {}, timeout_seconds);
   }
 
   // `run --session` in a microVM of the stand-in monitor whose guest, a busybox
@@ -826,8 +826,14 @@ TEST_F(SessionRun, StopDuringALongStepAfterTheAgent) {
       EXPECT_FALSE(fs::is_empty(workspaces));
     }
     const std::string run_id = r.err.substr(0, r.err.find('\n'));
-    BinaryRun next = run("true");
-    ASSERT_EQ(next.code, 0) << next.err;
+    // A run spends at most a minute on what earlier runs left, and leaves a
+    // larger rest to the runs after it: on a busy machine, that may be more
+    // than one.
+    BinaryRun next;
+    for (int i = 0; i < 5 && (i == 0 || !fs::is_empty(workspaces)); ++i) {
+      next = run("true", Json::object(), 180);
+      ASSERT_EQ(next.code, 0) << next.err;
+    }
     EXPECT_TRUE(fs::is_empty(workspaces));
     const std::string brought = git(pool(), {"for-each-ref", "--format=%(refname)", "refs/heads/runs/" + run_id});
     EXPECT_EQ(brought.empty(), c.step == Step::Removal) << next.err;
