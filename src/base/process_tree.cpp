@@ -319,6 +319,14 @@ std::uint64_t oom_kills(int dir_fd, const char* name) {
   return 0;
 }
 
+// Whether the host has swap in use: a cgroup that cannot also bound its swap
+// would then only move what passes its bound out to it.
+bool host_has_swap() {
+  auto swaps = read_small_file(AT_FDCWD, "/proc/swaps");
+  // A line of headings, then one a swap area.
+  return swaps && swaps->find('\n') != std::string::npos && swaps->find('\n') + 1 < swaps->size();
+}
+
 // Bounds v2 cgroup `cg` to `bytes`, asking its parent to hand the memory
 // controller down when it has it and has not yet.
 bool bound_v2_memory(const Cgroup& cg, size_t bytes) {
@@ -331,9 +339,8 @@ bool bound_v2_memory(const Cgroup& cg, size_t bytes) {
     if (!offered || !has_word(*offered, "memory")) return false;
     if (!write_small_file(parent_fd.get(), "cgroup.subtree_control", "+memory")) return false;
   }
+  if (!write_small_file(cg.dir_fd(), "memory.swap.max", "0") && host_has_swap()) return false;
   if (!write_small_file(cg.dir_fd(), "memory.max", std::to_string(bytes))) return false;
-  // Swapped out, the tree's memory would still cost the host; absent without swap.
-  (void)write_small_file(cg.dir_fd(), "memory.swap.max", "0");
   // One process killed would leave the rest of the command half done.
   (void)write_small_file(cg.dir_fd(), "memory.oom.group", "1");
   return true;
@@ -409,8 +416,8 @@ UniqueFd make_v1_memory_cgroup(const std::string& parent, size_t bytes, std::str
   // With swap accounting, the bound of memory and swap together; it may not be
   // below the memory's, so it is set after.
   const bool bounded = fd && write_small_file(fd.get(), "memory.limit_in_bytes", std::to_string(bytes)) &&
-                       (::faccessat(fd.get(), "memory.memsw.limit_in_bytes", F_OK, 0) != 0 ||
-                        write_small_file(fd.get(), "memory.memsw.limit_in_bytes", std::to_string(bytes)));
+                       (write_small_file(fd.get(), "memory.memsw.limit_in_bytes", std::to_string(bytes)) ||
+                        !host_has_swap());
   if (!bounded) {
     ::rmdir(path.c_str());
     path.clear();
