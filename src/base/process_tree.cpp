@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -116,6 +117,26 @@ std::optional<std::uint64_t> process_start_ticks(pid_t pid) {
   return parse_decimal<std::uint64_t>(fields[20]);
 }
 
+std::string own_process_mark() {
+  const pid_t self = ::getpid();
+  return fmt::format("{}-{}-", self, process_start_ticks(self).value_or(0));
+}
+
+std::optional<bool> marked_process_ended(std::string_view name) {
+  const size_t dash = name.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  const size_t end = name.find('-', dash + 1);
+  if (end == std::string_view::npos) return std::nullopt;
+  auto pid = parse_pid(name.substr(0, dash));
+  auto ticks = parse_decimal<std::uint64_t>(name.substr(dash + 1, end - dash - 1));
+  if (!pid || !ticks) return std::nullopt;
+  // A process of that pid that started at another time took the pid after the
+  // named program ended.
+  auto started = process_start_ticks(*pid);
+  if (!started || *ticks == 0) return !process_exists(*pid);
+  return *started != *ticks;
+}
+
 namespace {
 
 // A field of /proc/self/mountinfo, whose space, tab, newline and backslash are
@@ -189,7 +210,7 @@ std::optional<std::string> mounted_dir(const std::vector<CgroupMount>& mounts, s
 }
 
 // The program's own cgroup in the hierarchy whose line in /proc/self/cgroup
-// names `controllers` ("" for v2's): "N:controller,...:/path".
+// ("N:controller,...:/path") names `controller`; "" for v2's, which names none.
 std::optional<std::string> own_cgroup_path(std::string_view controller) {
   auto membership = read_small_file(AT_FDCWD, "/proc/self/cgroup");
   if (!membership) return std::nullopt;
@@ -197,12 +218,8 @@ std::optional<std::string> own_cgroup_path(std::string_view controller) {
     size_t first = line.find(':');
     size_t second = first == std::string_view::npos ? first : line.find(':', first + 1);
     if (second == std::string_view::npos) continue;
-    auto names = line.substr(first + 1, second - first - 1);
-    bool named = controller.empty() ? names.empty() : false;
-    if (!controller.empty()) {
-      for (auto name : split_on(names, ',')) named = named || name == controller;
-    }
-    if (named) return std::string(line.substr(second + 1));
+    auto names = split_on(line.substr(first + 1, second - first - 1), ',');
+    if (std::find(names.begin(), names.end(), controller) != names.end()) return std::string(line.substr(second + 1));
   }
   return std::nullopt;
 }
@@ -222,22 +239,38 @@ std::optional<std::string> cgroup2_root_dir() {
   return std::nullopt;
 }
 
-bool held_by_root(const std::string& dir) {
-  std::string path = dir;
+namespace {
+
+// Whether cgroup directory `path` of a file system of type `magic`, and every
+// cgroup above it up to the one `at_top` says is the hierarchy's root, belong
+// to root and are writable by root alone, as are their `files`. Above a
+// mounted cgroup that is not the root lies some other file system: unseen
+// ancestors count as foreign.
+bool held_by_root_up_to(std::string path, long magic, std::initializer_list<const char*> files,
+                        const std::function<bool(int dir_fd, const std::string& path)>& at_top) {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   for (;;) {
     struct statfs fs;
-    if (::statfs(path.c_str(), &fs) != 0 || fs.f_type != CGROUP2_SUPER_MAGIC) return false;
+    if (::statfs(path.c_str(), &fs) != 0 || fs.f_type != magic) return false;
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd || !root_alone_writes(fd.get(), ".") || !root_alone_writes(fd.get(), "cgroup.procs")) return false;
-    // The hierarchy's root is the one cgroup without a type. Above a mounted
-    // cgroup that is not the root lies some other file system: unseen
-    // ancestors count as foreign.
-    if (::faccessat(fd.get(), "cgroup.type", F_OK, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) return true;
+    if (!fd || !root_alone_writes(fd.get(), ".")) return false;
+    for (const char* file : files) {
+      if (!root_alone_writes(fd.get(), file)) return false;
+    }
+    if (at_top(fd.get(), path)) return true;
     size_t slash = path.rfind('/');
     if (slash == std::string::npos || path == "/") return false;
     path = slash == 0 ? "/" : path.substr(0, slash);
   }
+}
+
+}  // namespace
+
+bool held_by_root(const std::string& dir) {
+  // The hierarchy's root is the one cgroup without a type.
+  return held_by_root_up_to(dir, CGROUP2_SUPER_MAGIC, {"cgroup.procs"}, [](int fd, const std::string&) {
+    return ::faccessat(fd, "cgroup.type", F_OK, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+  });
 }
 
 std::optional<std::string> run_cgroup_parent() {
@@ -352,28 +385,18 @@ std::optional<std::string> own_v1_memory_dir() {
   if (::geteuid() != 0) return std::nullopt;
   auto own = own_cgroup_path("memory");
   if (!own) return std::nullopt;
-  std::vector<CgroupMount> mounts;
   for (auto& mount : cgroup_mounts("cgroup")) {
     bool memory = false;
     for (auto option : split_on(mount.options, ',')) memory = memory || option == "memory";
-    if (memory && mount.root == "/") mounts.push_back(std::move(mount));
-  }
-  auto dir = mounted_dir(mounts, *own);
-  if (!dir) return std::nullopt;
-  const std::string& top = mounts.front().mount_point;
-  std::string path = *dir;
-  for (;;) {
-    struct statfs fs;
-    if (::statfs(path.c_str(), &fs) != 0 || fs.f_type != CGROUP_SUPER_MAGIC) return std::nullopt;
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd || !root_alone_writes(fd.get(), ".") || !root_alone_writes(fd.get(), "cgroup.procs") ||
-        !root_alone_writes(fd.get(), "tasks"))
+    if (!memory || mount.root != "/") continue;
+    auto dir = mounted_dir({mount}, *own);
+    const std::string& top = mount.mount_point;
+    if (!dir || !held_by_root_up_to(*dir, CGROUP_SUPER_MAGIC, {"cgroup.procs", "tasks"},
+                                    [&](int, const std::string& path) { return path == top; }))
       return std::nullopt;
-    if (path == top) return dir;
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos || slash < top.size()) return std::nullopt;
-    path.resize(slash);
+    return dir;
   }
+  return std::nullopt;
 }
 
 namespace {
@@ -389,12 +412,8 @@ void remove_dead_v1_memory_cgroups(const std::string& parent) {
   if (!dir) return;
   while (dirent* entry = ::readdir(dir)) {
     std::string_view name = entry->d_name;
-    if (!name.starts_with(kV1MemoryPrefix)) continue;
-    auto parts = split_on(name.substr(kV1MemoryPrefix.size()), '-');
-    if (parts.size() != 3) continue;
-    auto pid = parse_pid(parts[0]);
-    auto ticks = parse_decimal<std::uint64_t>(parts[1]);
-    if (!pid || !ticks || process_start_ticks(*pid) == ticks) continue;
+    if (!name.starts_with(kV1MemoryPrefix) || marked_process_ended(name.substr(kV1MemoryPrefix.size())) != true)
+      continue;
     // Fails, and leaves it, while a process is still in it.
     ::unlinkat(::dirfd(dir), entry->d_name, AT_REMOVEDIR);
   }
@@ -406,8 +425,7 @@ void remove_dead_v1_memory_cgroups(const std::string& parent) {
 UniqueFd make_v1_memory_cgroup(const std::string& parent, size_t bytes, std::string& path) {
   static std::atomic<std::uint64_t> made{0};
   remove_dead_v1_memory_cgroups(parent);
-  const pid_t self = ::getpid();
-  path = fmt::format("{}/{}{}-{}-{}", parent, kV1MemoryPrefix, self, process_start_ticks(self).value_or(0), made++);
+  path = fmt::format("{}/{}{}{}", parent, kV1MemoryPrefix, own_process_mark(), made++);
   if (::mkdir(path.c_str(), 0755) != 0) {
     path.clear();
     return {};

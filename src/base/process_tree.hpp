@@ -49,6 +49,16 @@ bool process_exists(pid_t pid);
 // given the same pid started later.
 std::optional<std::uint64_t> process_start_ticks(pid_t pid);
 
+// "<pid>-<start>-": how the program starts the names of what it leaves behind
+// should it die (scratch directories, cgroups): its pid and start time
+// (`process_start_ticks`), which name it for good.
+std::string own_process_mark();
+
+// For a name that starts with such a mark (whatever follows it): whether the
+// program it names has ended; nullopt for a name without one. Where the start
+// is not known (0: its program could not read its own), the pid alone tells.
+std::optional<bool> marked_process_ended(std::string_view name);
+
 // A cgroup directory of the cgroup v2 hierarchy that the program made and removes.
 class Cgroup {
  public:

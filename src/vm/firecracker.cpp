@@ -477,10 +477,11 @@ awaitable<Result<VmDisk>> prepare_vm_disk(const VmConfig& config) {
   fs::path run_dir = vm_dir_path(config.vm_id);
   if (auto made = make_fresh_vm_dir(run_dir); !made) co_return fail(std::move(made).error());
   VmDisk disk(std::move(run_dir));
-  if (auto image = co_await create_workspace_image(config, workspace_image_in(disk.run_dir())); !image)
-    co_return fail(std::move(image).error().context("create workspace ext4"));
+  const fs::path image = workspace_image_in(disk.run_dir());
+  if (auto made = co_await create_workspace_image(config, image); !made)
+    co_return fail(std::move(made).error().context("create workspace ext4"));
   // What the harvest later holds the guest's superblock to.
-  if (auto made = record_made_ext4(workspace_image_in(disk.run_dir())); !made) co_return fail(std::move(made).error());
+  if (auto made = record_made_ext4(image); !made) co_return fail(std::move(made).error());
   co_return std::move(disk);
 }
 

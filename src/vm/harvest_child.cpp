@@ -65,31 +65,16 @@ std::optional<UserIds> copy_owner(const std::optional<UserIds>& fetch_user) {
 
 bool root_without_user(const std::optional<UserIds>& user) { return ::geteuid() == 0 && (!user || user->uid == 0); }
 
-std::string harvest_scratch_prefix() {
-  const pid_t self = ::getpid();
-  return fmt::format("retort-harvest-{}-{}-", self, process_start_ticks(self).value_or(0));
-}
+constexpr std::string_view kHarvestScratchStart = "retort-harvest-";
+
+std::string harvest_scratch_prefix() { return std::string(kHarvestScratchStart) + own_process_mark(); }
 
 namespace {
 
 // Whether `name` is a harvest directory of a program that has ended.
 bool dead_harvest_name(std::string_view name) {
-  constexpr std::string_view kPrefix = "retort-harvest-";
-  if (!name.starts_with(kPrefix)) return false;
-  name.remove_prefix(kPrefix.size());
-  const size_t dash = name.find('-');
-  if (dash == std::string_view::npos) return false;
-  const size_t end = name.find('-', dash + 1);
-  if (end == std::string_view::npos) return false;
-  auto pid = parse_pid(name.substr(0, dash));
-  auto ticks = parse_decimal<std::uint64_t>(name.substr(dash + 1, end - dash - 1));
-  if (!pid || !ticks) return false;
-  // A process of that pid that started at another time took the pid after the
-  // harvest's program ended. Where a start time is not known (0 in the name:
-  // its program could not read its own), the pid alone tells.
-  auto started = process_start_ticks(*pid);
-  if (!started || *ticks == 0) return !process_exists(*pid);
-  return *started != *ticks;
+  return name.starts_with(kHarvestScratchStart) &&
+         marked_process_ended(name.substr(kHarvestScratchStart.size())).value_or(false);
 }
 
 }  // namespace
