@@ -321,8 +321,10 @@ TEST(SpecArgument, IsHiddenBeforeTheProgramStartsAnything) {
     other.emplace("po", fx.dir() / "poller");
     ASSERT_TRUE(other->ok()) << other->error();
   }
-  int seen_at_exec = 0;
-  for (int start = 0; start < 20; ++start) {
+  // A start the poller was not scheduled for before the program ended shows
+  // nothing; on a busy machine some are, so starts go on until 20 were seen.
+  int seen_at_exec = 0, observed = 0;
+  for (int start = 0; observed < 20 && start < 200; ++start) {
     std::atomic<pid_t> target{0};
     std::atomic<int> reads{0}, seen_alone{0}, seen_with_threads{0};
     std::thread poller([&] {
@@ -353,12 +355,13 @@ TEST(SpecArgument, IsHiddenBeforeTheProgramStartsAnything) {
     poller.join();
     ASSERT_TRUE(output);
     EXPECT_EQ(output->status.code, 0) << output->err;
-    EXPECT_GT(reads.load(), 0) << "start " << start;
+    observed += reads.load() > 0;
     EXPECT_EQ(seen_with_threads.load(), 0) << "start " << start << ": the secret stood in the arguments of a running program";
     seen_at_exec += seen_alone.load() > 0;
   }
+  EXPECT_EQ(observed, 20) << "starts the poller read while the program ran";
   std::cout << "starts whose arguments a poller read before the program overwrote them: " << seen_at_exec
-            << " of 20\n";
+            << " of " << observed << "\n";
 }
 
 // A usage error repeats the words it did not expect, but never a run specification.
