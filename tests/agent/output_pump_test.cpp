@@ -1,4 +1,5 @@
 #include "agent/output_pump.hpp"
+#include "wait_until.hpp"
 
 #include <signal.h>
 #include <unistd.h>
@@ -296,12 +297,7 @@ TEST(OutputPump, ClosedQueueEndsThePumpAndTheWriterSeesIt) {
   }(std::move(pipe->first)));
   // The pump reads the first line, fails to queue it and closes its end.
   ASSERT_TRUE(write_all(pipe->second.get(), "line\n").ok());
-  bool failed = false;
-  for (int i = 0; i < 500 && !failed; ++i) {
-    failed = !write_all(pipe->second.get(), "more\n").ok();
-    if (!failed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(failed);
+  EXPECT_TRUE(testing::wait_until([&] { return !write_all(pipe->second.get(), "more\n").ok(); }));
 }
 
 }  // namespace

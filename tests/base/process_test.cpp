@@ -20,6 +20,7 @@
 #include "base/task.hpp"
 #include "scratch_user.hpp"
 #include "test_paths.hpp"
+#include "wait_until.hpp"
 
 namespace retort {
 namespace {
@@ -241,15 +242,14 @@ TEST(Process, ProcessGroupSignalReachesGrandchildren) {
   cmd.out = Stdio::Null;
   auto child = spawn_process(cmd);
   ASSERT_TRUE(child.ok());
-  for (int i = 0; i < 200 && testing::read_file(marker).empty(); ++i) ::usleep(10000);
+  ASSERT_TRUE(testing::wait_until([&] { return !testing::read_file(marker).empty(); }));
   pid_t grandchild = std::stoi(testing::read_file(marker));
   EXPECT_EQ(::getpgid(grandchild), child->pid());
   ASSERT_TRUE(child->kill_group(SIGKILL).ok());
   auto st = child->wait_blocking();
   ASSERT_TRUE(st.ok());
   EXPECT_EQ(st->signal, SIGKILL);
-  for (int i = 0; i < 200 && ::kill(grandchild, 0) == 0; ++i) ::usleep(10000);
-  EXPECT_NE(::kill(grandchild, 0), 0);
+  EXPECT_TRUE(testing::wait_until([&] { return ::kill(grandchild, 0) != 0; }));
 }
 
 TEST(Process, PreExecAndStdoutToStderr) {

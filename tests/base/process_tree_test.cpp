@@ -72,7 +72,7 @@ std::optional<Child> start_in(ProcessTree& tree, const std::string& script, cons
     return std::nullopt;
   }
   tree.set_root(child->pid());
-  for (int i = 0; i < 200 && read_pids(pids).size() < count; ++i) std::this_thread::sleep_for(20ms);
+  testing::wait_until([&] { return read_pids(pids).size() >= count; });
   return std::move(*child);
 }
 
@@ -99,8 +99,7 @@ void hold_and_end(ProcessTree tree) {
   // A stop reaches each of them, wherever it went.
   tree.signal(SIGSTOP);
   for (pid_t pid : daemons) {
-    for (int i = 0; i < 100 && state_of(pid) != 'T'; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(state_of(pid), 'T') << pid;
+    EXPECT_TRUE(testing::wait_until([&] { return state_of(pid) == 'T'; })) << pid;
   }
   tree.signal(SIGCONT);
 

@@ -10,6 +10,7 @@
 #include "run_binary.hpp"
 #include "stand_ins.hpp"
 #include "test_paths.hpp"
+#include "wait_until.hpp"
 
 namespace retort {
 namespace {
@@ -142,13 +143,10 @@ TEST(SmokeTestCommand, PassesEndToEndAndLeavesNothing) {
     planted_untouched();
     // Nothing of the test's own is left: only what was planted.
     EXPECT_EQ(entries_named(dir / "tmp", "retort-").size(), 2u);
-    bool loop_left = true;
-    for (int i = 0; i < 100 && loop_left; ++i) {
+    EXPECT_TRUE(testing::wait_until([&] {
       auto out = run_output_blocking(Command("losetup", {"-j", rootfs.string()}));
-      loop_left = !(out && out->out.empty());
-      if (loop_left) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    EXPECT_FALSE(loop_left);
+      return out && out->out.empty();
+    })) << "a loop device still holds the root file system";
 
     // A control channel that Firecracker refuses: the failure line comes after the release.
     auto refused = testing::run_binary({"sandbox-smoke-test", "--kernel", (dir / "vmlinux").string(), "--rootfs",

@@ -29,6 +29,7 @@
 #include "test_paths.hpp"
 #include "test_runtime.hpp"
 #include "base/task.hpp"
+#include "wait_until.hpp"
 
 namespace retort {
 namespace {
@@ -372,10 +373,7 @@ TEST(LaunchVm, AFloodedConsoleStaysBounded) {
     auto waited = rt.block_on(within(std::chrono::seconds(10), wait_vm(*vm)));
     ASSERT_TRUE(waited && *waited);
     std::string kept;
-    for (int i = 0; i < 100 && !kept.ends_with("flood end\n"); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      kept = testing::read_file(console);
-    }
+    testing::wait_until([&] { return (kept = testing::read_file(console)).ends_with("flood end\n"); });
     EXPECT_TRUE(kept.ends_with("flood 299999\nflood end\n"));
     EXPECT_LT(kept.size(), 2u * limits.log_bytes_kept);
     (void)rt.block_on(delete_tap_device("tap-vmtest"));
