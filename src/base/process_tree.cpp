@@ -412,8 +412,8 @@ void remove_dead_v1_memory_cgroups(const std::string& parent) {
   if (!dir) return;
   while (dirent* entry = ::readdir(dir)) {
     std::string_view name = entry->d_name;
-    if (!name.starts_with(kV1MemoryPrefix) || marked_process_ended(name.substr(kV1MemoryPrefix.size())) != true)
-      continue;
+    if (!name.starts_with(kV1MemoryPrefix)) continue;
+    if (!marked_process_ended(name.substr(kV1MemoryPrefix.size())).value_or(false)) continue;
     // Fails, and leaves it, while a process is still in it.
     ::unlinkat(::dirfd(dir), entry->d_name, AT_REMOVEDIR);
   }

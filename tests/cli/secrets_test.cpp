@@ -20,6 +20,7 @@
 #include "base/user_ids.hpp"
 #include "core/redactor.hpp"
 #include "host_run.hpp"
+#include "process_threads.hpp"
 #include "run_binary.hpp"
 #include "scratch_user.hpp"
 #include "test_paths.hpp"
@@ -291,19 +292,6 @@ TEST(SpecArgument, IsHiddenFromOtherUsersWhileTheRunGoesOn) {
   EXPECT_EQ(status->code, 0);
 }
 
-// The threads of process `pid` (/proc/<pid>/stat), -1 when it cannot be read.
-int thread_count(pid_t pid) {
-  std::string stat = testing::read_file("/proc/" + std::to_string(pid) + "/stat");
-  size_t at = stat.rfind(')');
-  if (at == std::string::npos) return -1;
-  std::istringstream fields(stat.substr(at + 2));
-  std::string field;
-  // From the state (field 3) to the number of threads (field 20).
-  for (int i = 3; i <= 20 && fields >> field; ++i) {
-  }
-  return fields ? std::atoi(field.c_str()) : -1;
-}
-
 // A poller of /proc/<pid>/cmdline, another user's when the test runs as root,
 // reading from the moment the program has been executed until it has ended,
 // across 20 starts. The arguments stand in the process from exec on, which no
@@ -333,7 +321,7 @@ TEST(SpecArgument, IsHiddenBeforeTheProgramStartsAnything) {
       }
       std::string path = "/proc/" + std::to_string(target.load()) + "/cmdline";
       for (;;) {
-        int threads = thread_count(target.load());
+        int threads = testing::thread_count(target.load());
         UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
         if (!fd) return;
         char buf[8192];

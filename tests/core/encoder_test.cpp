@@ -9,8 +9,6 @@
 #include <fmt/format.h>
 
 #include <cctype>
-#include <filesystem>
-#include <iterator>
 #include <csignal>
 #include <functional>
 #include <random>
@@ -18,6 +16,7 @@
 #include <thread>
 
 #include "base/unique_fd.hpp"
+#include "process_threads.hpp"
 #include "stream_redirect.hpp"
 #include "test_paths.hpp"
 #include "wait_until.hpp"
@@ -28,14 +27,6 @@ namespace {
 using testing::read_file;
 using testing::StreamRedirect;
 using testing::TempDir;
-
-#if defined(__SANITIZE_THREAD__)
-// The threads of this process now.
-size_t process_thread_count() {
-  std::error_code ec;
-  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task", ec), {}));
-}
-#endif
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
@@ -415,7 +406,7 @@ TEST(Encoder, AStalledReaderHoldsNothing) {
   // ThreadSanitizer ends a fork of a process that has threads as soon as the
   // fork starts one (the encoder's writer), with its status 66. Alone in its
   // process, as ctest runs it, the test has none to fork with.
-  if (process_thread_count() > 1) GTEST_SKIP() << "under ThreadSanitizer, runs only alone in its process";
+  if (testing::thread_count(::getpid()) > 1) GTEST_SKIP() << "under ThreadSanitizer, runs only alone in its process";
 #endif
   TempDir dir;
   auto pipe = make_pipe();
