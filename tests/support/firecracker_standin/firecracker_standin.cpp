@@ -210,6 +210,15 @@ class ControlRewrite {
     return out;
   }
 
+  // Held while the guest's reports are taken and passed on, and by the other
+  // direction while it passes the host's words to the guest: the host's
+  // answer to the end of output ("output-read", after which the guest closes
+  // its channels) reaches the guest only once the late output is written.
+  static std::mutex& passing() {
+    static std::mutex mu;
+    return mu;
+  }
+
   // Once the end of output is on its way to the host (written out whole on
   // `host` first), the late output follows it on the standard output channel.
   void after_end(int host, std::string& held) {
@@ -250,12 +259,14 @@ void relay(int guest, int host, bool hold_guest_end = false, bool lose = false, 
       ::close(host);
     }
   };
-  std::thread([guest, host, done] {
+  std::thread([guest, host, rewrite, done] {
     char buf[16384];
     for (;;) {
       ssize_t n = ::read(host, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
+      std::unique_lock passing(ControlRewrite::passing(), std::defer_lock);
+      if (rewrite) passing.lock();
       write_all(guest, std::string(buf, static_cast<size_t>(n)));
     }
     ::shutdown(guest, SHUT_RDWR);
@@ -290,6 +301,7 @@ void relay(int guest, int host, bool hold_guest_end = false, bool lose = false, 
       if (reading && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
         ssize_t n = ::read(guest, buf, sizeof buf);
         if (n > 0 && !lose && rewriter) {
+          std::lock_guard passing(ControlRewrite::passing());
           held += rewriter->take(buf, static_cast<size_t>(n));
           rewriter->after_end(host, held);
         } else if (n > 0 && !lose) {
